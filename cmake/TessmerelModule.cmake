@@ -1,0 +1,36 @@
+# tessmerel_module(<name> DIRS <dirs...> DEPS <targets...>)
+# A static library tm_<name> from every .cpp in the given folders (globbed, so adding a
+# file needs no CMake edit). Headers are included from src/ ("runtime/runtime.h").
+function(tessmerel_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS M_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(NOT srcs)
+    add_library(tm_${name} INTERFACE)
+    target_include_directories(tm_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tm_${name} INTERFACE ${M_DEPS})
+    return()
+  endif()
+  add_library(tm_${name} STATIC ${srcs})
+  target_include_directories(tm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tm_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# tessmerel_tests(<name> DEPS <targets...>): one GoogleTest program <name>_tests from every
+# .cpp in tests/<name>/, registered with CTest test by test.
+function(tessmerel_tests name)
+  cmake_parse_arguments(T "" "" "DEPS;PROPERTIES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${name}_tests PRIVATE
+    TESSMEREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESSMEREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# One-time (and repeatable) set-up of a Debian 12 machine for building, running and
+# testing Tessmerel Desktop. Safe to run again: apt and npm skip what is already there.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-all-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth webkit2gtk-driver xdotool imagemagick dbus dbus-x11
+  openssh-server openssh-client minisign
+  python3 nodejs procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Page toolchain (Vite, TypeScript, Vitest) from the npm registry, pinned by the lock file.
+if [ -f "$here/pages/package.json" ]; then
+  (cd "$here/pages" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+fi

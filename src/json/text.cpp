@@ -1,0 +1,68 @@
+#include "json/text.h"
+
+#include <cstdint>
+
+namespace tessmerel::json {
+namespace {
+
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_unicode_space(char32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Length of the white-space character at the start of `s`, 0 when there is none.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (is_ascii_space(b0)) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    auto b1 = static_cast<unsigned char>(s[1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (s.size() >= 3 && (b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3)) {
+    auto b1 = static_cast<unsigned char>(s[1]);
+    auto b2 = static_cast<unsigned char>(s[2]);
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | char32_t(b2 & 0x3F);
+    return is_unicode_space(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+  if (s.empty()) return 0;
+  if (is_ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}}) {
+    if (s.size() >= n && space_at_front(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
+  while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::vector<std::string_view> lines_backwards(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t end = text.size();
+  while (true) {
+    std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return lines;
+}
+
+}  // namespace tessmerel::json

@@ -1,0 +1,16 @@
+#pragma once
+// Small text helpers shared by the answer readers.
+#include <string_view>
+#include <vector>
+
+namespace tessmerel::json {
+
+// Removes Unicode white space (ASCII white space, U+0085, U+00A0, U+1680, U+2000–U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) at both ends of a UTF-8 text.
+std::string_view trim_space(std::string_view text);
+
+// The lines of a text from the last to the first; a line ends at "\n" and a "\r" before it
+// is removed. The text after the last "\n" is a line of its own (possibly empty).
+std::vector<std::string_view> lines_backwards(std::string_view text);
+
+}  // namespace tessmerel::json

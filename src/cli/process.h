@@ -1,0 +1,135 @@
+#pragma once
+// Child processes of the tool runner: started with posix_spawn, watched through a pidfd on an
+// Asio descriptor and reaped with waitpid (no SIGCHLD handler anywhere), and killed and reaped
+// when their handle is dropped before they were waited for. Every pipe is close-on-exec and the
+// child closes every descriptor above 2, so no child inherits a pipe end, a socket or a port.
+//
+// Also the drain buffers of the runner: a task reads a pipe to its end into a capped
+// byte buffer that its owner copies when it wants the text.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "json/result.h"
+
+namespace tessmerel::cli {
+
+// Ignore SIGPIPE in this process (a write to a child that already exited must give EPIPE, not
+// end the application). Call from main before any thread starts. Children get the default
+// disposition back.
+void ignore_sigpipe();
+
+using Pipe = boost::asio::posix::stream_descriptor;
+
+struct SpawnRequest {
+  std::filesystem::path program;  // a bare name is looked up on the child's PATH
+  std::vector<std::string> args;  // without argv[0]
+  std::optional<std::filesystem::path> cwd;
+  // Variables set (or replaced) in the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool pipe_stdin = false;  // else standard input is /dev/null
+  bool pipe_stdout = true;  // else /dev/null
+  bool pipe_stderr = true;  // else /dev/null
+};
+
+// Looks a bare program name up on a PATH value (":"-separated; an empty entry is the current
+// folder, as for execvp). A name holding "/" is returned unchanged. Not found gives ENOENT.
+Result<std::filesystem::path, std::error_code> find_program(const std::filesystem::path& program,
+                                                            std::string_view path_value);
+
+class ChildProcess {
+ public:
+  // Starts the child; the error is the operating system's (ENOENT for a missing program).
+  static Result<ChildProcess, std::error_code> spawn(const boost::asio::any_io_executor& ex,
+                                                     const SpawnRequest& request);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills (SIGKILL) and reaps the child unless it was already reaped.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return exit_code_.has_value(); }
+  std::optional<std::int32_t> exit_code() const { return exit_code_; }
+
+  // The pipes, each handed out once (empty when not piped or already taken).
+  std::optional<Pipe> take_stdin();
+  std::optional<Pipe> take_stdout();
+  std::optional<Pipe> take_stderr();
+
+  // Waits for the exit and reaps the child. The code is the exit status, or 128 + the signal
+  // for a child ended by a signal. Cancellable; a cancelled wait leaves the child running.
+  boost::asio::awaitable<Result<std::int32_t, std::error_code>> wait();
+  // Asks once, without waiting: the code when the child has exited (and reaps it), none while
+  // it runs, or the error of the question.
+  Result<std::optional<std::int32_t>, std::error_code> try_wait();
+  // SIGKILL, then wait for the end (blocking; a killed child ends at once). Errors ignored.
+  void kill_and_reap() noexcept;
+
+ private:
+  ChildProcess() = default;
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  std::optional<std::int32_t> exit_code_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;
+  std::optional<Pipe> stdin_, stdout_, stderr_;
+};
+
+// A byte buffer shared by a drain task and its owner; it always holds the newest bytes read,
+// at most `cap` (0 = unlimited).
+struct DrainBuffer {
+  explicit DrainBuffer(std::size_t cap) : cap(cap) {}
+  void append(const char* data, std::size_t n);
+  std::string copy() const;
+  const std::size_t cap;
+
+ private:
+  mutable std::mutex mutex_;  // "drain buffer": held for one append or one copy only
+  std::string bytes_;
+};
+
+// A running (or finished) drain task.
+class Drain {
+ public:
+  Drain() = default;
+  std::shared_ptr<DrainBuffer> buffer() const { return buffer_; }
+  // Waits at most `grace` for the drain to reach the end of its pipe, then copies the buffer
+  // and decodes it as lossy UTF-8. A drain still running is left running.
+  boost::asio::awaitable<std::string> finish(std::chrono::milliseconds grace);
+  // Copies the buffer now and decodes it.
+  std::string take_text() const;
+
+ private:
+  friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,
+                                std::size_t);
+  struct Done;
+  std::shared_ptr<DrainBuffer> buffer_;
+  std::shared_ptr<Done> done_;
+};
+
+// A new empty buffer with the cap and, when the pipe exists, a task draining it into the
+// buffer in reads of 8192 bytes until end of stream or a read error.
+Drain spawn_pipe_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe,
+                       std::size_t cap);
+
+// Lossy UTF-8: every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace tessmerel::cli

@@ -1,0 +1,311 @@
+#pragma once
+// The desktop-shell layer: the one interface the application uses for windows, web views,
+// the command bridge from our own pages, events pushed to pages, the event loop and the
+// shell services. Two backends implement it: GTK 3 + WebKitGTK 4.1 (platform/gtk/gtk_app.h)
+// and an in-memory one for tests (platform/headless/headless_app.h).
+//
+// Threading: every member of App is called on the main thread (the thread that runs the
+// event loop), except run_on_main() and Responder, which are safe from any thread. A task on
+// a worker thread hops with run_on_main() (or the runtime's awaitable main-thread hop) and
+// never blocks waiting for the main thread.
+//
+// Coordinates: queries answer in physical pixels (logical x scale factor), setters take
+// logical pixels, like the Windows layer the application was first written against; GTK 3
+// itself works in logical pixels, so the GTK backend multiplies queries by the scale.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace tessmerel::config {
+struct AppContext;
+}
+
+namespace tessmerel::platform {
+
+using Json = nlohmann::json;
+
+// Our own pages are served on this scheme; "tessmerel-app://shell" is the shell origin.
+inline constexpr std::string_view kShellScheme = "tessmerel-app";
+inline constexpr std::string_view kShellOrigin = "tessmerel-app://shell";
+inline constexpr std::string_view kShellIndexUrl = "tessmerel-app://shell/index.html";
+
+// Log targets of the window layer and of the web-view layer (at warn by default).
+inline constexpr std::string_view kWindowLogTarget = "tessmerel_desktop::window";
+inline constexpr std::string_view kWebViewLogTarget = "tessmerel_desktop::webview";
+
+class App;
+
+// ---- geometry -------------------------------------------------------------------------
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+enum class Theme { Light, Dark };
+
+// ---- web-view hooks -------------------------------------------------------------------
+
+// A navigation the page (or the user) asks for. Sub-frame navigations are reported too,
+// with main_frame false; when the backend cannot tell, main_frame is false (the safe side).
+struct NavigationRequest {
+  std::string url;
+  bool main_frame = false;
+  bool user_initiated = false;
+};
+// true lets the navigation happen, false refuses it. Without a hook every navigation of
+// the window is allowed.
+using NavigationHook = std::function<bool(App&, std::string_view window_label, const NavigationRequest&)>;
+
+// A page asks for a new window (window.open, target=_blank). The layer never opens one,
+// whatever the hook does; the hook may load the address elsewhere.
+struct NewWindowRequest {
+  std::string url;
+  bool user_initiated = false;
+};
+using NewWindowHook = std::function<void(App&, std::string_view window_label, const NewWindowRequest&)>;
+
+// Started may still carry the address before redirects; Committed carries the address
+// actually being loaded; Finished the one that finished.
+enum class PageLoadEvent { Started, Committed, Finished };
+using PageLoadHook =
+    std::function<void(App&, std::string_view window_label, PageLoadEvent, const std::string& url)>;
+
+// ---- windows --------------------------------------------------------------------------
+
+struct WindowOptions {
+  std::string label;                 // unique among open windows
+  std::string url;                   // first address of its web view
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalPosition> position;  // outer position; none lets the system place it
+  std::optional<std::string> owner;         // label of the owner window (kept above it)
+  bool decorations = true;
+  bool skip_taskbar = false;
+  bool focus_on_open = true;         // false: neither the window nor its page takes focus
+  bool visible = true;
+  bool resizable = true;
+  bool with_default_icon = true;     // the application's window icon
+  std::optional<std::string> user_agent;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  PageLoadHook on_page_load;
+};
+
+enum class WindowEventKind {
+  Resized,             // size: new inner size (physical)
+  Moved,               // position: new outer position (physical)
+  CloseRequested,      // the user asked to close; the window closes after the hook
+  Destroyed,
+  Focused,             // focused: gained (true) or lost (false)
+  ScaleFactorChanged,  // scale_factor, size
+  ThemeChanged,        // theme
+};
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  bool focused = false;
+  PhysicalSize size;
+  PhysicalPosition position;
+  double scale_factor = 1.0;
+  Theme theme = Theme::Light;
+};
+using WindowEventHook = std::function<void(App&, std::string_view window_label, const WindowEvent&)>;
+
+// ---- run events -----------------------------------------------------------------------
+
+enum class RunEventKind {
+  Ready,          // the loop is about to start (after setup)
+  ExitRequested,  // exit() was called, or the last window closed; code is the asked code
+  Exit,           // the loop ended; the process ends with code after the hook
+};
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  int code = 0;
+};
+using RunEventHook = std::function<void(App&, const RunEvent&)>;
+
+// ---- the command bridge ---------------------------------------------------------------
+
+// One call of a page, after the permission check passed.
+struct InvokeContext {
+  std::string window_label;   // bound natively to the calling web view, never from the page
+  std::string webview_label;  // equal to the window label (one web view per window)
+  std::string command;
+  Json args = Json::object();
+};
+
+// Answers one page call exactly once: resolve() with a JSON value or reject() with the
+// failure text. Safe to call from any thread (the answer hops to the main thread). Copies
+// share one answer; a second answer is ignored; when the last copy goes away unanswered the
+// call is rejected with "Command {} was not answered" so the page never waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, Json value_or_error)>;
+  Responder() = default;
+  Responder(std::string command, Sink sink, std::function<void(std::function<void()>)> to_main);
+  void resolve(Json value) const;
+  void reject(std::string message) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The application's dispatcher; receives only calls that passed the permission check.
+using CommandHandler = std::function<void(App&, InvokeContext, Responder)>;
+
+// ---- the application ------------------------------------------------------------------
+
+using SetupHook = std::function<Status(App&)>;
+
+// What the application attaches before the loop starts (the services configure
+// themselves through their own settings, see AppServices).
+struct AppHooks {
+  CommandHandler invoke_handler;
+  SetupHook setup;
+  WindowEventHook on_window_event;
+  RunEventHook on_run_event;
+};
+
+// Services provided by the services module (platform/services/*.h). Declared here so
+// the application handle can hand out references to them.
+class Menus;
+class Dialogs;
+class Opener;
+class Notifications;
+class SingleInstance;
+class WindowState;
+class Process;
+class DeepLinks;
+
+// The registered services; run() registers them in its fixed order. Asking for one that
+// is not registered is a programming error (std::logic_error naming the service).
+struct Services {
+  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<DeepLinks> deep_links;
+  std::shared_ptr<WindowState> window_state;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Process> process;
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<Menus> menus;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path = "/";
+  bool secure = false;
+  bool http_only = false;
+  std::optional<std::int64_t> expires;  // seconds since the epoch; none = session cookie
+};
+using CookiesCallback = std::function<void(Result<std::vector<Cookie>>)>;
+using StatusCallback = std::function<void(Status)>;
+using ScriptCallback = std::function<void(Result<Json>)>;
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // ---- windows (errors: "no window labelled {}") ----
+  virtual Status create_window(WindowOptions options) = 0;  // fails when the label is taken
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status restore(std::string_view label) = 0;   // un-minimise
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status close(std::string_view label) = 0;     // closes without CloseRequested
+  virtual Status set_title(std::string_view label, std::string_view title) = 0;
+  virtual Status set_zoom(std::string_view label, double factor) = 0;
+  virtual Status set_size(std::string_view label, LogicalSize inner) = 0;
+  virtual Status set_position(std::string_view label, LogicalPosition outer) = 0;
+  virtual Status maximize(std::string_view label) = 0;
+  virtual Status unmaximize(std::string_view label) = 0;
+
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+  virtual Result<bool> is_minimized(std::string_view label) const = 0;
+  virtual Result<bool> is_maximized(std::string_view label) const = 0;
+  virtual Result<bool> is_fullscreen(std::string_view label) const = 0;
+  virtual Result<bool> is_focused(std::string_view label) const = 0;
+  virtual Result<double> scale_factor(std::string_view label) const = 0;
+  virtual Result<PhysicalPosition> outer_position(std::string_view label) const = 0;
+  virtual Result<PhysicalSize> outer_size(std::string_view label) const = 0;
+  virtual Result<PhysicalSize> inner_size(std::string_view label) const = 0;
+
+  // ---- web views (one per window, same label) ----
+  virtual Status navigate(std::string_view label, std::string_view url) = 0;
+  virtual Status reload(std::string_view label) = 0;
+  // The committed address of the page on show.
+  virtual Result<std::string> current_url(std::string_view label) const = 0;
+  // Runs a script in the page's main frame; the callback (optional) gets its JSON value.
+  virtual Status evaluate_script(std::string_view label, std::string_view script,
+                                 ScriptCallback done = {}) = 0;
+  // Cookies of the shared web data, for one address; callbacks run on the main thread.
+  virtual void cookies_for_url(std::string_view url, CookiesCallback done) = 0;
+  virtual void delete_cookie(const Cookie& cookie, StatusCallback done) = 0;
+
+  // Pushes an event to the page of one window: delivered only when that window shows one
+  // of our own pages and the page listens to the event. Not delivered is not an error.
+  virtual Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  // ---- loop ----
+  // Runs fn on the main thread, soon; safe from any thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // Ends the loop with this exit code (the run hook sees ExitRequested, then Exit).
+  virtual void exit(int code) = 0;
+
+  // ---- configuration and services ----
+  virtual const config::AppContext& context() const = 0;
+  Services& services() { return services_; }
+  Menus& menus() { return need(services_.menus, "menus"); }
+  Dialogs& dialogs() { return need(services_.dialogs, "dialogs"); }
+  Opener& opener() { return need(services_.opener, "opener"); }
+  Notifications& notifications() { return need(services_.notifications, "notifications"); }
+  SingleInstance& single_instance() { return need(services_.single_instance, "single-instance"); }
+  WindowState& window_state() { return need(services_.window_state, "window-state"); }
+  Process& process() { return need(services_.process, "process"); }
+  DeepLinks& deep_links() { return need(services_.deep_links, "deep-link"); }
+
+ protected:
+  Services services_;
+
+ private:
+  template <class S>
+  static S& need(const std::shared_ptr<S>& s, const char* name) {
+    if (!s) throw std::logic_error(std::string("the ") + name + " service is not registered");
+    return *s;
+  }
+};
+
+}  // namespace tessmerel::platform

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Stand-in for the local service that `tessmerel daemon start` runs.
+
+Listens on a loopback port and answers:
+  GET /health        200 {"ok": true, "pid": ..., "port": ..., "version": ...}
+  GET /api/instance  200 with the instance facts (or the status given by --instance-status)
+  anything else      a small workbench page (HTML)
+Every request is logged as one JSON line (time, method, path, User-Agent) to the file named
+by TESSMEREL_STANDIN_SERVICE_LOG, else to <home>/logs/service-requests.jsonl.
+"""
+
+import argparse
+import datetime
+import html
+import json
+import os
+import signal
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tessmerel Workbench</title>
+<style>
+  body {{ font-family: system-ui, sans-serif; margin: 0; background: #f6f7f9; color: #1d232b; }}
+  header {{ background: #1d232b; color: #fff; padding: 12px 20px; font-weight: 600; }}
+  main {{ padding: 24px 20px; }}
+  code {{ background: #e8ebef; padding: 1px 4px; border-radius: 3px; }}
+</style>
+</head>
+<body>
+<header>Tessmerel Workbench</header>
+<main>
+  <h1 id="title">Workbench</h1>
+  <p>This is the stand-in workbench served by the local service, version <code>{version}</code>, pid <code>{pid}</code>.</p>
+  <p>Path: <code id="path">{path}</code></p>
+</main>
+</body>
+</html>
+"""
+
+
+def now_iso():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+class Service:
+    def __init__(self, opts):
+        self.opts = opts
+        self.log_path = os.environ.get("TESSMEREL_STANDIN_SERVICE_LOG") or os.path.join(
+            opts.home, "logs", "service-requests.jsonl")
+        os.makedirs(os.path.dirname(self.log_path) or ".", exist_ok=True)
+        self.lock = threading.Lock()
+        self.port = 0
+        self.started_at = now_iso()
+
+    def log(self, handler):
+        entry = {"at": now_iso(), "method": handler.command, "path": handler.path,
+                 "userAgent": handler.headers.get("User-Agent")}
+        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+def make_handler(service):
+    class Handler(BaseHTTPRequestHandler):
+        server_version = "TessmerelService/" + service.opts.version
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def send(self, status, ctype, body):
+            data = body.encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+
+        def do_GET(self):
+            service.log(self)
+            path = self.path.split("?", 1)[0]
+            ident = {"pid": os.getpid(), "port": service.port, "version": service.opts.version}
+            if path == "/health":
+                self.send(200, "application/json", json.dumps(dict(ok=True, **ident)))
+            elif path == "/api/instance":
+                status = service.opts.instance_status
+                body = dict(ident, home=service.opts.home, startedAt=service.started_at,
+                            startedBy="tessmerel " + service.opts.version)
+                if status != 200:
+                    body = {"error": {"code": "INSTANCE_FORBIDDEN", "message": "forbidden"}}
+                self.send(status, "application/json", json.dumps(body))
+            elif path == "/favicon.ico":
+                self.send(404, "text/plain", "not found")
+            else:
+                self.send(200, "text/html; charset=utf-8",
+                          PAGE.format(version=html.escape(service.opts.version), pid=os.getpid(),
+                                      path=html.escape(self.path)))
+
+        do_HEAD = do_GET
+
+    return Handler
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--home", required=True)
+    p.add_argument("--version", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--ready-file")
+    p.add_argument("--instance-status", type=int,
+                   default=int(os.environ.get("TESSMEREL_STANDIN_INSTANCE_STATUS", "200")))
+    opts = p.parse_args()
+
+    service = Service(opts)
+    server = ThreadingHTTPServer(("127.0.0.1", opts.port), make_handler(service))
+    server.daemon_threads = True
+    service.port = server.server_address[1]
+
+    state = {"pid": os.getpid(), "port": service.port, "url": "http://127.0.0.1:%d/" % service.port,
+             "version": opts.version, "startedAt": service.started_at}
+    if opts.ready_file:
+        tmp = opts.ready_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        os.replace(tmp, opts.ready_file)
+
+    def stop(signum, frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print("local service listening on %s (pid %d)" % (state["url"], state["pid"]), flush=True)
+    server.serve_forever()
+    server.server_close()
+    # Forget the state only when it is still ours (a newer service may have replaced it).
+    state_path = os.path.join(opts.home, "daemon.json")
+    try:
+        with open(state_path, encoding="utf-8") as f:
+            if json.load(f).get("pid") == os.getpid():
+                os.unlink(state_path)
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

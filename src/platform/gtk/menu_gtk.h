@@ -1,0 +1,26 @@
+#pragma once
+// GTK 3 menus: each attached window gets its own GtkMenuBar built from the shared model
+// (a widget has one parent), packed at the top of the window's content box, with a
+// GtkAccelGroup for the accelerators. Changes to the model are applied to every bar.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/services/menus.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkBox GtkBox;
+
+namespace tessmerel::platform {
+
+struct GtkMenuHost {
+  // The window of a label (null when there is none).
+  std::function<GtkWindow*(std::string_view label)> window_of;
+  // The vertical box slot at the top of the window where the bar goes (null: none).
+  std::function<GtkBox*(std::string_view label)> menu_slot_of;
+};
+
+// Create on the main thread (the thread that runs GTK); calls from other threads are refused.
+std::unique_ptr<Menus> make_gtk_menus(GtkMenuHost host);
+
+}  // namespace tessmerel::platform

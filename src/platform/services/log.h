@@ -1,0 +1,51 @@
+#pragma once
+// The application's log: one spdlog logger per target (the source module path, such as
+// "tessmerel_desktop_lib::settings"), all sharing the same outputs.
+//
+// Line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, LEVEL one of "ERROR",
+// "WARN", "INFO", "DEBUG", "TRACE" (critical is written as "ERROR").
+// Outputs: standard output, and after init() one file (dir/"Tessmerel.log") of at most
+// max_bytes: when the file already holds max_bytes or more as it is opened, or when a line
+// would take it past max_bytes, it is emptied and begun anew before the line is written;
+// no older file is kept. A single line longer than max_bytes is cut to fit.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+
+namespace tessmerel::log {
+
+struct LogConfig {
+  std::filesystem::path dir;  // config::log_dir(); empty = no file
+  std::string file_name = "Tessmerel.log";
+  std::size_t max_bytes = 40000;
+  spdlog::level::level_enum level = spdlog::level::info;
+  // Levels of particular targets; a target also matches every target below it
+  // ("a::b" covers "a::b::c"); the longest match wins.
+  std::map<std::string, spdlog::level::level_enum, std::less<>> target_levels;
+  bool to_stdout = true;
+};
+
+// The configuration the application runs with: info, warn for the window and web-view
+// layers, standard output and config::log_dir()/"Tessmerel.log" of 40000 bytes.
+LogConfig default_config(std::filesystem::path dir);
+
+// Sets the outputs and levels; loggers made before keep working and take the new settings.
+// Also makes target("tessmerel_desktop_lib") spdlog's default logger. Safe to call again
+// (tests); a file that cannot be opened is reported on stderr and only stdout is kept.
+void init(const LogConfig& config);
+
+// The logger of a target, created on first use (thread-safe). Before init() it writes to
+// standard output at level info.
+spdlog::logger& target(std::string_view name);
+
+// The line formatter (UTC), usable on its own.
+std::unique_ptr<spdlog::formatter> make_formatter();
+
+}  // namespace tessmerel::log

@@ -1,0 +1,13 @@
+#pragma once
+// Small bridge from worker threads to the GLib default main context, used by the services'
+// awaitable wrappers. The runtime's own main-thread hop is the general tool; this one
+// exists so the services do not need a runtime instance.
+#include <functional>
+
+namespace tessmerel::platform {
+
+// Runs fn on the thread that iterates g_main_context_default(), soon (at once when the
+// caller already owns that context). Never blocks.
+void invoke_on_main_context(std::function<void()> fn);
+
+}  // namespace tessmerel::platform

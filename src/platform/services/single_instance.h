@@ -1,0 +1,73 @@
+#pragma once
+// Single instance: the first launch claims the application's identifier; a later launch
+// finds the claim, hands its argument list and working folder to the running instance and
+// ends (exit code 0, done by the caller when claim() answers Forwarded).
+//
+// Linux form: a unix-domain stream socket "<identifier>.sock" in $XDG_RUNTIME_DIR (else a
+// private 0700 folder "/tmp/<identifier>-<uid>"), guarded by an flock'ed lock file
+// "<identifier>.lock" beside it. The holder of the lock owns the socket; a socket left by
+// a crashed instance is replaced by the next instance that gets the lock. Folders, lock
+// file and socket must belong to the current user and not be reachable by others; symlinks
+// are never followed. Messages are a 4-byte big-endian length and a JSON object
+// {"args": [..], "cwd": ".."}; the running instance answers {"ok": true} once its callback
+// has run, so the second launch only exits after the hand-over really happened.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+typedef struct _GMainContext GMainContext;
+
+namespace tessmerel::platform {
+
+// A second launch's argument list (without the program path) and working folder.
+using SecondInstanceCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+struct SingleInstanceOptions {
+  std::string identifier = "io.tessmerel.workbench";
+  // Folder of the lock file and the socket; empty = $XDG_RUNTIME_DIR, else /tmp/<id>-<uid>.
+  std::filesystem::path runtime_dir;
+  // Called on the thread that iterates `context` (the main thread), for each second launch.
+  SecondInstanceCallback on_second_instance;
+  // The main context the socket is watched on; null = g_main_context_default().
+  GMainContext* context = nullptr;
+  // How long a second launch waits for the running instance to accept and answer.
+  int forward_timeout_ms = 5000;
+};
+
+enum class ClaimOutcome {
+  Primary,    // this process is the running instance now
+  Forwarded,  // another instance runs and has received our arguments: exit with code 0
+};
+
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  // True while this process holds the claim.
+  virtual bool is_primary() const = 0;
+  // Where the socket lives (for diagnostics and tests).
+  virtual std::filesystem::path socket_path() const = 0;
+  // Replaces the callback (e.g. once the application handle exists). Main thread.
+  virtual void set_callback(SecondInstanceCallback callback) = 0;
+};
+
+// Claims the identifier or forwards `args` (argv without argv[0]) and `cwd` to the
+// running instance. On Primary, `instance` holds the claim until destroyed; on Forwarded
+// it is a non-primary placeholder. An error means neither worked (bad folder permissions,
+// a running instance that does not answer in time, …) and carries a full sentence.
+struct ClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::Primary;
+  std::unique_ptr<SingleInstance> instance;
+};
+Result<ClaimResult> claim_single_instance(SingleInstanceOptions options,
+                                          const std::vector<std::string>& args,
+                                          const std::string& cwd);
+
+// The folder used when options.runtime_dir is empty (created when missing, checked).
+Result<std::filesystem::path> default_runtime_dir(const std::string& identifier);
+
+}  // namespace tessmerel::platform

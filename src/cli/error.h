@@ -54,7 +54,7 @@ struct CliError {
   };
   struct Timeout {  // the run's time limit passed; the child was killed
     std::string label;
-    std::chrono::milliseconds timeout{};
+    std::chrono::nanoseconds timeout{};
     bool operator==(const Timeout&) const = default;
   };
   struct Cancelled {  // the caller stopped an event stream
@@ -80,7 +80,7 @@ struct CliError {
   }
   static CliError io(std::string error) { return {Io{std::move(error)}}; }
   static CliError io(std::error_code error) { return {Io{error.message()}}; }
-  static CliError timeout(std::string label, std::chrono::milliseconds limit) {
+  static CliError timeout(std::string label, std::chrono::nanoseconds limit) {
     return {Timeout{std::move(label), limit}};
   }
   static CliError cancelled() { return {Cancelled{}}; }

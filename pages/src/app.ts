@@ -1,0 +1,82 @@
+// Starts the page: the loader between fetches and pushes, the frame, and the
+// listeners of the document.
+
+import { PAGE_STATE_EVENT, commands as bridgeCommands, listen as bridgeListen, type Commands, type Unlisten } from "./bridge";
+import { Frame } from "./frame";
+import { createLoader, type Loader } from "./loader";
+import { LIGHT_QUERY } from "./theme";
+import { readPageState } from "./state";
+import type { PageState } from "./types";
+
+export interface StartOptions {
+  root: HTMLElement;
+  win: Window;
+  commands?: Commands;
+  listen?: (event: string, handler: (payload: unknown) => void) => Promise<Unlisten>;
+  now?: () => number;
+}
+
+export interface Page {
+  frame: Frame;
+  loader: Loader<PageState>;
+  /** Resolves once the push listener is registered (or failed to be). */
+  listening: Promise<void>;
+}
+
+export function startPage(options: StartOptions): Page {
+  const { root, win } = options;
+  const commands = options.commands ?? bridgeCommands;
+  const listen = options.listen ?? bridgeListen;
+  const media = typeof win.matchMedia === "function" ? win.matchMedia(LIGHT_QUERY) : null;
+  const storage = () => {
+    try {
+      return win.localStorage;
+    } catch {
+      return null;
+    }
+  };
+
+  const frame = new Frame({
+    root,
+    commands,
+    prefersLight: () => media?.matches ?? false,
+    storage,
+    now: options.now,
+    ResizeObserver: (win as Window & { ResizeObserver?: typeof ResizeObserver }).ResizeObserver,
+  });
+  const loader = createLoader<PageState>({
+    fetch: async () => readPageState(await commands.pageState()),
+    draw: (state) => frame.redraw(state),
+    waiting: () => frame.showWaiting(),
+    failure: (error) => {
+      console.error("could not fetch the page state:", error);
+      frame.showFailure(() => void loader.refresh());
+    },
+  });
+  frame.retry = () => void loader.refresh();
+
+  win.document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && frame.current?.view.page === "agents") {
+      commands.closeAgents().catch(() => undefined);
+    }
+  });
+  media?.addEventListener?.("change", () => frame.refreshTheme());
+  win.addEventListener("hashchange", () => void loader.refresh());
+
+  const listening = listen(PAGE_STATE_EVENT, (payload) => {
+    let state: PageState;
+    try {
+      state = readPageState(payload);
+    } catch (error) {
+      console.error("ignored a page state push:", error);
+      return;
+    }
+    loader.receive(state);
+  }).then(
+    () => undefined,
+    (error: unknown) => console.error("could not listen for page states:", error),
+  );
+
+  void loader.refresh();
+  return { frame, loader, listening };
+}

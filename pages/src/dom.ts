@@ -1,0 +1,265 @@
+// Building blocks shared by every screen: elements, code splitting, the card,
+// buttons, status and error lines, the error detail block.
+
+import { t } from "./catalog";
+
+export type Child = Node | string | null | undefined | false;
+export type AttrValue = string | number | boolean | null | undefined | ((event: Event) => void);
+export type Attrs = Record<string, AttrValue>;
+
+/** The attribute that marks the control a new screen focuses first. */
+export const FOCUS_MARK = "data-focus-first";
+/** The attribute the window layer reads to move the window by its title bar. */
+export const DRAG_REGION = "data-tessmerel-drag-region";
+/** Marks an error line left by a failed button action. */
+const ACTION_ERROR = "data-action-error";
+/** Containers that show the error of a failed button action. */
+const ERROR_HOST = "[data-card], [data-settings]";
+
+/**
+ * Creates an element. An attribute whose value is absent or false is left
+ * out, true gives an empty attribute, a function becomes the handler of the
+ * event named after "on"; strings become text nodes.
+ */
+export function h(tag: string, attrs?: Attrs | null, ...children: (Child | Child[])[]): HTMLElement {
+  const element = document.createElement(tag);
+  setAttrs(element, attrs);
+  append(element, children);
+  return element;
+}
+
+function setAttrs(element: Element, attrs?: Attrs | null): void {
+  if (!attrs) return;
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (typeof value === "function") {
+      element.addEventListener(name.replace(/^on/, "").toLowerCase(), value);
+    } else {
+      element.setAttribute(name, value === true ? "" : String(value));
+    }
+  }
+}
+
+export function append(parent: Node, children: (Child | Child[])[]): void {
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    parent.appendChild(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+}
+
+/** Splits a text at "<code>" / "</code>": the marked words become code elements. */
+export function splitCode(text: string): Node[] {
+  const nodes: Node[] = [];
+  const pattern = /<code>([\s\S]*?)<\/code>/g;
+  let last = 0;
+  for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
+    if (match.index > last) nodes.push(document.createTextNode(text.slice(last, match.index)));
+    nodes.push(h("code", null, match[1]));
+    last = match.index + match[0].length;
+  }
+  if (last < text.length) nodes.push(document.createTextNode(text.slice(last)));
+  return nodes;
+}
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+const MARK_PATHS = [
+  "M16 20h96v22H16z",
+  "M53 42h22v70H53z",
+  "M24 56l20 12-20 12z",
+  "M104 56L84 68l20 12z",
+];
+
+/** The product mark: four paths in a 128 by 128 view box. */
+export function productMark(busy: boolean, entering = false): SVGSVGElement {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 128 128");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("focusable", "false");
+  svg.setAttribute("class", ["ds-mark", busy && "is-busy", entering && "is-entering"].filter(Boolean).join(" "));
+  MARK_PATHS.forEach((d, index) => {
+    const path = document.createElementNS(SVG_NS, "path");
+    path.setAttribute("d", d);
+    path.setAttribute("class", `ds-mark__part ds-mark__part--${index + 1}`);
+    svg.appendChild(path);
+  });
+  return svg;
+}
+
+export function titleBar(): HTMLElement {
+  return h("div", { class: "ds-titlebar", [DRAG_REGION]: true });
+}
+
+export function statusLine(text: string, extra?: Attrs): HTMLElement {
+  return h("p", { class: "ds-status", role: "status", ...extra }, text);
+}
+
+export function errorLine(text: string, extra?: Attrs): HTMLElement {
+  return h("p", { class: "ds-error", role: "alert", ...extra }, text);
+}
+
+export function note(...children: Child[]): HTMLElement {
+  return h("p", { class: "ds-note" }, ...children);
+}
+
+export interface ButtonOptions {
+  text: string;
+  action?: () => unknown;
+  /** "primary" draws the main button, "link" a text link. */
+  variant?: "plain" | "primary" | "link";
+  /** Carries the mark the focus rule looks for. */
+  focus?: boolean;
+  disabled?: boolean;
+  id?: string;
+  label?: string;
+  title?: string;
+  className?: string;
+}
+
+/**
+ * A button that disables itself while its action runs. A failed action shows
+ * its text as an error line in the nearest card or settings screen,
+ * replacing the one an earlier failure left there.
+ */
+export function button(options: ButtonOptions): HTMLButtonElement {
+  const variant = options.variant ?? "plain";
+  const element = h(
+    "button",
+    {
+      type: "button",
+      class: ["ds-button", `ds-button--${variant}`, options.className].filter(Boolean).join(" "),
+      id: options.id,
+      "aria-label": options.label,
+      title: options.title,
+      disabled: options.disabled,
+      [FOCUS_MARK]: options.focus,
+    },
+    options.text,
+  ) as HTMLButtonElement;
+  const action = options.action;
+  if (action) {
+    element.addEventListener("click", () => {
+      if (element.disabled) return;
+      element.disabled = true;
+      Promise.resolve()
+        .then(action)
+        .then(
+          () => undefined,
+          (reason: unknown) => showActionError(element, reason),
+        )
+        .finally(() => {
+          if (element.isConnected) element.disabled = false;
+        });
+    });
+  }
+  return element;
+}
+
+function messageOf(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "string") return reason;
+  return "";
+}
+
+function showActionError(origin: Element, reason: unknown): void {
+  const host = origin.closest(ERROR_HOST);
+  if (!host) return;
+  host.querySelectorAll(`[${ACTION_ERROR}]`).forEach((old) => old.remove());
+  const text = messageOf(reason) || t("common.somethingWentWrong");
+  const line = errorLine(text, { [ACTION_ERROR]: true });
+  const body = host.querySelector("[data-card-body]");
+  (body ?? host).appendChild(line);
+}
+
+export interface CardOptions {
+  title: string;
+  lede?: (string | Node | Node[])[];
+  body?: Child[];
+  actions?: HTMLElement[];
+  busy?: boolean;
+  footer?: Child;
+  entering?: boolean;
+}
+
+/** A screen with the title-bar strip and one centred card. */
+export function card(options: CardOptions): HTMLElement {
+  const busy = options.busy ?? false;
+  const lede = (options.lede ?? []).map((part) =>
+    h("p", { class: "ds-lede" }, ...(Array.isArray(part) ? part : [part])),
+  );
+  const body = h("div", { class: "ds-card__body", "data-card-body": true }, ...(options.body ?? []));
+  const actions = options.actions?.length
+    ? h("div", { class: "ds-actions", "data-actions": true }, ...options.actions)
+    : null;
+  return h(
+    "div",
+    { class: "ds-screen ds-screen--card" },
+    titleBar(),
+    h(
+      "main",
+      { class: "ds-main", "aria-busy": busy ? "true" : "false" },
+      h(
+        "section",
+        { class: "ds-card", "data-card": true },
+        productMark(busy, options.entering),
+        h("h1", { class: "ds-title" }, options.title),
+        lede,
+        body,
+        actions,
+      ),
+      options.footer ? h("footer", { class: "ds-footer" }, options.footer) : null,
+    ),
+  );
+}
+
+/** The wordmark, drawn by the stylesheet. */
+export function wordmark(): HTMLElement {
+  return h("span", { class: "ds-wordmark", role: "img", "aria-label": "Tessmerel" });
+}
+
+let detailCounter = 0;
+
+/**
+ * The error detail block: a hidden region with the text and a note line for
+ * the card body, and the toggle and copy buttons for the card's actions.
+ */
+export function errorDetail(
+  text: string,
+  copyText: (text: string) => Promise<boolean>,
+): { body: HTMLElement[]; actions: HTMLElement[] } {
+  const regionId = `error-detail-${++detailCounter}`;
+  const region = h(
+    "pre",
+    { class: "ds-error-detail", id: regionId, role: "region", "aria-label": t("errorDetail.region"), hidden: true },
+    text,
+  );
+  const noteLine = h("p", { class: "ds-note", "aria-live": "polite" });
+  let toggle: HTMLButtonElement | null = null;
+  const setOpen = (open: boolean) => {
+    region.hidden = !open;
+    if (toggle) {
+      toggle.setAttribute("aria-expanded", String(open));
+      toggle.textContent = t(open ? "errorDetail.hide" : "errorDetail.see");
+    }
+  };
+  toggle = button({ text: t("errorDetail.see"), action: () => setOpen(region.hidden) });
+  toggle.setAttribute("aria-expanded", "false");
+  toggle.setAttribute("aria-controls", regionId);
+  const copy = button({
+    text: t("errorDetail.copy"),
+    action: async () => {
+      if (await copyText(text)) {
+        noteLine.textContent = t("errorDetail.copied");
+      } else {
+        noteLine.textContent = t("errorDetail.copyFailed");
+        setOpen(true);
+      }
+    },
+  });
+  return { body: [region, noteLine], actions: [toggle, copy] };
+}
+
+/** The first element with the status role, the element itself included. */
+export function firstStatus(screen: Element): Element | null {
+  if (screen.getAttribute("role") === "status") return screen;
+  return screen.querySelector('[role="status"]');
+}

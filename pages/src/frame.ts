@@ -1,0 +1,171 @@
+// The frame every window shares: draws a page state with the theme, the
+// focus and announcement rules, the waiting and failure cards, and reports
+// the notice's height to the application.
+
+import type { Commands } from "./bridge";
+import { PRODUCT, t } from "./catalog";
+import { FOCUS_MARK, button, card, errorLine, firstStatus, statusLine } from "./dom";
+import { applyTheme, resolveTheme } from "./theme";
+import type { PageState } from "./types";
+import { drawView, pageKey } from "./views";
+import { agentsFocus } from "./views/agents";
+
+type ResizeObserverCtor = new (callback: ResizeObserverCallback) => ResizeObserver;
+
+export interface FrameOptions {
+  root: HTMLElement;
+  commands: Commands;
+  /** True when the system asks for a light colour scheme. */
+  prefersLight: () => boolean;
+  storage: () => Storage | null;
+  now?: () => number;
+  ResizeObserver?: ResizeObserverCtor;
+}
+
+export function isEnabled(element: Element | null | undefined): element is HTMLElement {
+  return element instanceof HTMLElement && !(element as HTMLButtonElement).disabled && !element.hidden;
+}
+
+export class Frame {
+  /** The state on show. */
+  current: PageState | null = null;
+  private lastPageKey: string | null = null;
+  private lastStatusKey: string | null = null;
+  private disconnectNotice: (() => void) | null = null;
+  private lastNoticeHeight = 0;
+  private waitingShown = false;
+  /** What the failure card's "Try again" runs (the loader's refresh). */
+  retry: () => void = () => undefined;
+
+  constructor(private readonly options: FrameOptions) {}
+
+  private get doc(): Document {
+    return this.options.root.ownerDocument;
+  }
+
+  redraw(state: PageState): void {
+    const { root } = this.options;
+    const previous = this.current;
+    this.current = state;
+
+    applyTheme(this.doc, resolveTheme(state.theme, this.options.prefersLight()), this.options.storage);
+    root.dataset.platform = String(state.platform);
+    root.dataset.page = state.view.page;
+
+    const active = this.doc.activeElement;
+    let focusedId: string | null = null;
+    let focusedText: string | null = null;
+    if (active && active !== root && root.contains(active)) {
+      focusedId = active.id || null;
+      if (active instanceof HTMLButtonElement) focusedText = active.textContent;
+    }
+
+    const key = pageKey(state.view);
+    let screen: HTMLElement;
+    try {
+      screen = drawView({ state, previous, commands: this.options.commands, now: this.options.now ?? Date.now });
+    } catch (error) {
+      console.error("could not draw the page:", error);
+      this.showFailure(this.retry);
+      return;
+    }
+
+    const status = firstStatus(screen);
+    const statusKey = `${key}:${status?.textContent ?? ""}`;
+    if (status && statusKey === this.lastStatusKey) status.removeAttribute("role");
+    this.lastStatusKey = statusKey;
+
+    root.replaceChildren(screen);
+
+    this.stopNoticeObserver();
+    if (state.view.page === "notice") this.observeNotice(screen);
+
+    const page = state.view.page;
+    if (page !== "notice") {
+      if (key === this.lastPageKey) {
+        if (focusedId !== null || focusedText !== null) {
+          const restored = this.restoreFocus(focusedId, focusedText);
+          if (!restored && page === "agents") agentsFocus(root, focusedId)?.focus();
+        }
+      } else {
+        this.focusNewScreen(screen);
+      }
+    }
+    this.lastPageKey = key;
+  }
+
+  private restoreFocus(id: string | null, text: string | null): boolean {
+    const { root } = this.options;
+    const byId = id !== null ? this.doc.getElementById(id) : null;
+    if (isEnabled(byId) && root.contains(byId)) {
+      byId.focus();
+      return true;
+    }
+    if (text !== null) {
+      const byText = Array.from(root.querySelectorAll("button")).find((b) => b.textContent === text);
+      if (isEnabled(byText)) {
+        byText.focus();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  private focusNewScreen(screen: HTMLElement): void {
+    const marked = Array.from(screen.querySelectorAll(`[${FOCUS_MARK}]`)).find(isEnabled);
+    if (marked) {
+      marked.focus();
+      return;
+    }
+    const first = Array.from(screen.querySelectorAll("[data-actions] button")).find(isEnabled);
+    first?.focus();
+  }
+
+  /** The card shown while the state is fetched. */
+  showWaiting(): void {
+    this.stopNoticeObserver();
+    const entering = !this.waitingShown;
+    this.waitingShown = true;
+    this.options.root.replaceChildren(
+      card({ title: PRODUCT, busy: true, body: [statusLine(t("common.starting"))], entering }),
+    );
+  }
+
+  /** The card shown when the state could not be fetched; "Try again" fetches again. */
+  showFailure(retry: () => void): void {
+    this.stopNoticeObserver();
+    const screen = card({
+      title: t("boot.couldNotStart"),
+      body: [errorLine(t("boot.pageNotLoaded"))],
+      actions: [button({ text: t("common.tryAgain"), variant: "primary", focus: true, action: retry })],
+    });
+    this.options.root.replaceChildren(screen);
+    this.focusNewScreen(screen);
+  }
+
+  private stopNoticeObserver(): void {
+    this.disconnectNotice?.();
+    this.disconnectNotice = null;
+  }
+
+  private observeNotice(screen: HTMLElement): void {
+    const Observer = this.options.ResizeObserver;
+    if (!Observer) return;
+    const body = this.doc.body;
+    const observer = new Observer(() => {
+      const measured = Math.max(screen.getBoundingClientRect().height, body.getBoundingClientRect().height);
+      const height = Math.ceil(measured);
+      if (!(height > 0) || height === this.lastNoticeHeight) return;
+      this.lastNoticeHeight = height;
+      this.options.commands.fitNotice(height).catch(() => undefined);
+    });
+    observer.observe(screen);
+    observer.observe(body);
+    this.disconnectNotice = () => observer.disconnect();
+  }
+
+  /** Draws the state on show again (the system appearance changed). */
+  refreshTheme(): void {
+    if (this.current) this.redraw(this.current);
+  }
+}

@@ -1,0 +1,5 @@
+import "./style.css";
+import { startPage } from "./app";
+
+const root = document.getElementById("root");
+if (root) startPage({ root, win: window });

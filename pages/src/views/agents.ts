@@ -1,0 +1,171 @@
+// The agents window: the agents that hold back an update.
+
+import { t } from "../catalog";
+import { FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
+import type { AgentRow, AgentsView, PageState } from "../types";
+import type { ViewContext } from "./context";
+
+/** The agent's name for people: its label, with its "about" text after a comma. */
+export function agentDisplayName(row: AgentRow): string {
+  return row.about ? `${row.label}, ${row.about}` : row.label;
+}
+
+/** How long an agent has run, from its start time at the moment of drawing. */
+export function runningTime(startedAt: string, now: number): string {
+  const started = Date.parse(startedAt);
+  if (!Number.isFinite(started)) return t("agents.running");
+  const minutes = Math.floor((now - started) / 60000);
+  if (minutes < 1) return t("agents.runningMoment");
+  if (minutes < 60) return t("agents.runningMinutes", { minutes });
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) {
+    const rest = minutes % 60;
+    return rest === 0
+      ? t("agents.runningHours", { hours })
+      : t("agents.runningHoursMinutes", { hours, minutes: rest });
+  }
+  return t("agents.runningDays", { days: Math.floor(hours / 24) });
+}
+
+function allRows(view: AgentsView): AgentRow[] {
+  return view.spaces.flatMap((space) => space.agents);
+}
+
+/** "{{agent}} stopped." for each agent of the previous state that left the list. */
+function stoppedAnnouncement(view: AgentsView, previous: PageState | null): string {
+  if (previous?.view.page !== "agents") return "";
+  const current = new Set(allRows(view).map((row) => row.id));
+  return allRows(previous.view)
+    .filter((row) => !current.has(row.id))
+    .map((row) => t("agents.stopped", { agent: agentDisplayName(row) }))
+    .join(" ");
+}
+
+function agentRow(row: AgentRow, view: AgentsView, ctx: ViewContext): HTMLElement {
+  const { commands } = ctx;
+  const name = agentDisplayName(row);
+  const detail = [row.about, runningTime(row.startedAt, ctx.now())].filter((part) => part).join(" · ");
+  const tag =
+    row.state === "stopping" ? t("agents.stopping") : row.state === "failed" ? t("agents.failed") : null;
+  return h(
+    "li",
+    { class: `ds-agent ds-agent--${row.state}`, "data-agent-id": row.id },
+    h(
+      "div",
+      { class: "ds-agent__text" },
+      h("span", { class: "ds-agent__label" }, row.label),
+      h("span", { class: "ds-agent__detail" }, detail),
+    ),
+    tag !== null ? h("span", { class: "ds-agent__tag" }, tag) : null,
+    h(
+      "div",
+      { class: "ds-agent__actions" },
+      button({
+        text: t("agents.show"),
+        label: t("agents.showNamed", { agent: name }),
+        id: `show-${row.id}`,
+        disabled: view.working,
+        action: () => commands.showAgent(row.id),
+      }),
+      row.state === "stopping"
+        ? null
+        : button({
+            text: t("agents.stop"),
+            label: t("agents.stopNamed", { agent: name }),
+            id: `stop-${row.id}`,
+            disabled: view.working,
+            action: () => commands.stopAgent(row.id),
+          }),
+    ),
+  );
+}
+
+function stopAllControl(view: AgentsView, count: number, ctx: ViewContext): HTMLElement | null {
+  const { commands } = ctx;
+  if (count === 0) {
+    return view.hold === "restart"
+      ? button({ text: t("agents.restart.go"), action: commands.restartToUpdate, variant: "primary" })
+      : null;
+  }
+  const text = view.working
+    ? t("agents.stopping")
+    : view.confirmingAll
+      ? t(`agents.${view.hold}.confirmAll`, { count })
+      : t(`agents.${view.hold}.stopAll`);
+  return button({
+    text,
+    id: "agents-stop-all",
+    variant: "primary",
+    disabled: view.working,
+    action: () => commands.stopAllAgents().catch(() => undefined),
+  });
+}
+
+export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
+  const rows = allRows(view);
+  const restart = view.hold === "restart";
+  const lead = restart
+    ? t("agents.restart.lead", { version: view.version })
+    : view.runningVersion !== undefined
+      ? t("agents.finish.lead", { version: view.version, running: view.runningVersion })
+      : t("agents.finish.leadUnknown", { version: view.version });
+
+  const listed: Child[] =
+    rows.length > 0
+      ? [
+          h("p", { class: "ds-warning" }, t("agents.warning")),
+          h(
+            "div",
+            { class: "ds-agent-list", role: "group", tabindex: 0, "aria-label": t("agents.list") },
+            view.spaces
+              .filter((space) => space.agents.length > 0)
+              .map((space) =>
+                h(
+                  "section",
+                  { class: "ds-space" },
+                  h("h2", { class: "ds-space__name" }, space.name),
+                  h("ul", { class: "ds-space__agents" }, space.agents.map((row) => agentRow(row, view, ctx))),
+                ),
+              ),
+          ),
+        ]
+      : [h("p", { class: "ds-note" }, t(restart ? "agents.restart.none" : "agents.finish.none"))];
+
+  return h(
+    "div",
+    { class: "ds-screen ds-screen--agents" },
+    titleBar(),
+    h(
+      "main",
+      { class: "ds-main ds-agents", "aria-busy": view.working ? "true" : "false" },
+      h("h1", { class: "ds-title" }, t(restart ? "agents.restart.title" : "agents.finish.title")),
+      h("p", { class: "ds-lede" }, lead),
+      listed,
+      view.terminals > 0 ? h("p", { class: "ds-note" }, t("agents.terminals", { count: view.terminals })) : null,
+      view.error !== undefined ? errorLine(view.error) : null,
+      h("p", { class: "ds-sr-only", role: "status" }, stoppedAnnouncement(view, ctx.previous)),
+      h(
+        "div",
+        { class: "ds-actions", "data-actions": true },
+        button({ text: t("agents.close"), action: ctx.commands.closeAgents, focus: true }),
+        stopAllControl(view, rows.length, ctx),
+      ),
+    ),
+  );
+}
+
+function enabled(element: Element | null | undefined): element is HTMLElement {
+  return element instanceof HTMLElement && !(element as HTMLButtonElement).disabled && !element.hidden;
+}
+
+/**
+ * Where the focus goes on the agents screen when the focused control is
+ * gone: from an agent's "Stop" to its "Show", else the marked control.
+ */
+export function agentsFocus(root: HTMLElement, lostId: string | null): HTMLElement | null {
+  if (lostId?.startsWith("stop-")) {
+    const show = root.ownerDocument.getElementById(`show-${lostId.slice("stop-".length)}`);
+    if (enabled(show) && root.contains(show)) return show;
+  }
+  return Array.from(root.querySelectorAll(`[${FOCUS_MARK}]`)).find(enabled) ?? null;
+}

@@ -108,6 +108,7 @@ struct DrainBuffer {
 // A running (or finished) drain task.
 class Drain {
  public:
+  struct Done;  // the end-of-stream signal of the drain task
   Drain() = default;
   std::shared_ptr<DrainBuffer> buffer() const { return buffer_; }
   // Waits at most `grace` for the drain to reach the end of its pipe, then copies the buffer
@@ -119,7 +120,6 @@ class Drain {
  private:
   friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,
                                 std::size_t);
-  struct Done;
   std::shared_ptr<DrainBuffer> buffer_;
   std::shared_ptr<Done> done_;
 };

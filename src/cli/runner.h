@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <variant>
 #include <optional>
 #include <span>
@@ -25,7 +26,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/logger.h>
+
 #include "cli/error.h"
+#include "cli/process.h"
 #include "json/result.h"
 
 namespace tessmerel::cli {
@@ -117,5 +126,43 @@ struct CliCommand {
 Result<CliCommand, CliError> build_cli_command(const CliHandle& handle,
                                                std::span<const std::string> words,
                                                const std::optional<std::filesystem::path>& cwd);
+
+// The variables every tool process gets over the inherited environment: PATH (only when the
+// handle carries one), NO_COLOR=1 and TESSMEREL_CALLER=desktop.
+std::vector<std::pair<std::string, std::string>> cli_environment(const CliHandle& handle);
+
+// Builds the command line and starts the process with the tool environment, standard output
+// and standard error piped, standard input piped when asked for (else /dev/null). A refused
+// remote word gives Io; a start failure gives Spawn {program, error}.
+Result<ChildProcess, CliError> spawn_cli_process(const boost::asio::any_io_executor& ex,
+                                                 const CliHandle& handle,
+                                                 std::span<const std::string> words,
+                                                 const std::optional<std::filesystem::path>& cwd,
+                                                 bool with_stdin);
+// The same for a command line built already.
+Result<ChildProcess, CliError> spawn_cli_command(const boost::asio::any_io_executor& ex,
+                                                 const CliHandle& handle, const CliCommand& cmd,
+                                                 bool with_stdin);
+
+// The logger of the runner, streams and remote runs ("tessmerel_desktop_lib::cli::runner"),
+// sharing the sinks of the default logger.
+std::shared_ptr<spdlog::logger> runner_logger();
+
+// Runs `work` to its end on a new strand of the caller's executor and gives its result.
+// Cancelling the caller reaches the work (co_spawn forwards the cancellation onto the strand).
+// The runs race branches with Asio's parallel groups, which must not run on two threads.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> work) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto wrapped = [](boost::asio::awaitable<T> w) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(w);
+  };
+  auto result = co_await boost::asio::co_spawn(strand, wrapped(std::move(work)),
+                                               boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+// A run's limit as CliError keeps it.
+std::chrono::milliseconds limit_ms(std::chrono::nanoseconds limit);
 
 }  // namespace tessmerel::cli

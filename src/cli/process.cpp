@@ -1,0 +1,434 @@
+#include "cli/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+extern char** environ;
+
+namespace tessmerel::cli {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::int32_t decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Owns a raw descriptor until it is handed to Asio or closed.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct PipePair {
+  Fd read, write;
+};
+
+Result<PipePair, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err{last_error()};
+  return PipePair{Fd(fds[0]), Fd(fds[1])};
+}
+
+// RAII wrappers around the posix_spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+Result<std::filesystem::path, std::error_code> find_program(const std::filesystem::path& program,
+                                                            std::string_view path_value) {
+  const std::string name = program.string();
+  if (name.empty()) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (name.find('/') != std::string::npos) return program;
+  bool denied = false;
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string_view::npos) end = path_value.size();
+    std::string dir(path_value.substr(start, end - start));
+    std::string candidate = dir.empty() ? name : dir + "/" + name;
+    if (is_executable_file(candidate)) return std::filesystem::path(candidate);
+    if (::access(candidate.c_str(), F_OK) == 0) denied = true;
+    start = end + 1;
+  }
+  return Err{std::make_error_code(denied ? std::errc::permission_denied
+                                         : std::errc::no_such_file_or_directory)};
+}
+
+Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& ex,
+                                                          const SpawnRequest& request) {
+  // The environment: the application's own, with the request's variables set over it.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : request.env) replaced = replaced || k == key;
+    if (!replaced) env_storage.emplace_back(entry);
+  }
+  std::string path_value;
+  bool path_set = false;
+  for (const auto& [k, v] : request.env) {
+    env_storage.push_back(k + "=" + v);
+    if (k == "PATH") path_value = v, path_set = true;
+  }
+  if (!path_set) {
+    const char* p = std::getenv("PATH");
+    path_value = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  }
+
+  auto resolved = find_program(request.program, path_value);
+  if (!resolved) return Err{resolved.error()};
+  const std::string exe = resolved->string();
+
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(request.program.string());
+  for (const auto& a : request.args) argv_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::optional<PipePair> in, out, err;
+  if (request.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return Err{p.error()};
+    in = std::move(*p);
+  }
+  if (request.pipe_stdout) {
+    auto p = make_pipe();
+    if (!p) return Err{p.error()};
+    out = std::move(*p);
+  }
+  if (request.pipe_stderr) {
+    auto p = make_pipe();
+    if (!p) return Err{p.error()};
+    err = std::move(*p);
+  }
+
+  FileActions fa;
+  if (in) {
+    posix_spawn_file_actions_adddup2(&fa.fa, in->read.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out) {
+    posix_spawn_file_actions_adddup2(&fa.fa, out->write.fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err) {
+    posix_spawn_file_actions_adddup2(&fa.fa, err->write.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing above standard error reaches the child, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  if (request.cwd) {
+    posix_spawn_file_actions_addchdir_np(&fa.fa, request.cwd->c_str());
+  }
+
+  SpawnAttr attr;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGCHLD);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  posix_spawnattr_setsigmask(&attr.attr, &empty);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return Err{std::error_code(rc, std::system_category())};
+
+  ChildProcess child;
+  child.pid_ = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    auto ec = last_error();
+    child.kill_and_reap();
+    return Err{ec};
+  }
+  child.pidfd_ = std::make_unique<asio::posix::stream_descriptor>(ex, pidfd);
+  if (in) {
+    in->read.reset();
+    child.stdin_.emplace(ex, in->write.release());
+  }
+  if (out) {
+    out->write.reset();
+    child.stdout_.emplace(ex, out->read.release());
+  }
+  if (err) {
+    err->write.reset();
+    child.stderr_.emplace(ex, err->read.release());
+  }
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      exit_code_(std::exchange(o.exit_code_, std::nullopt)),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::exchange(o.stdin_, std::nullopt)),
+      stdout_(std::exchange(o.stdout_, std::nullopt)),
+      stderr_(std::exchange(o.stderr_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    exit_code_ = std::exchange(o.exit_code_, std::nullopt);
+    pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::exchange(o.stdin_, std::nullopt);
+    stdout_ = std::exchange(o.stdout_, std::nullopt);
+    stderr_ = std::exchange(o.stderr_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+  if (pid_ > 0 && !exit_code_) kill_and_reap();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+std::optional<Pipe> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<Pipe> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<Pipe> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+Result<std::optional<std::int32_t>, std::error_code> ChildProcess::try_wait() {
+  if (exit_code_) return std::optional<std::int32_t>(*exit_code_);
+  if (pid_ <= 0) return Err{std::make_error_code(std::errc::no_child_process)};
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Err{last_error()};
+  if (r == 0) return std::optional<std::int32_t>();
+  exit_code_ = decode_status(status);
+  return std::optional<std::int32_t>(*exit_code_);
+}
+
+asio::awaitable<Result<std::int32_t, std::error_code>> ChildProcess::wait() {
+  for (;;) {
+    auto polled = try_wait();
+    if (!polled) co_return Err{polled.error()};
+    if (*polled) co_return **polled;
+    if (!pidfd_) co_return Err{std::make_error_code(std::errc::no_child_process)};
+    auto [ec] = co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err{std::error_code(ec)};
+  }
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (pid_ <= 0 || exit_code_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  exit_code_ = r == pid_ ? decode_status(status) : 128 + SIGKILL;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void DrainBuffer::append(const char* data, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  bytes_.append(data, n);
+  if (cap != 0 && bytes_.size() > cap) bytes_.erase(0, bytes_.size() - cap);
+}
+
+std::string DrainBuffer::copy() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+struct Drain::Done {
+  explicit Done(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  std::atomic<bool> finished{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+namespace {
+
+asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
+                                 std::shared_ptr<Drain::Done> done);
+
+}  // namespace
+
+Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap) {
+  Drain d;
+  d.buffer_ = std::make_shared<DrainBuffer>(cap);
+  if (pipe) {
+    d.done_ = std::make_shared<Drain::Done>(ex);
+    asio::co_spawn(ex, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
+  }
+  return d;
+}
+
+namespace {
+
+asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
+                                 std::shared_ptr<Drain::Done> done) {
+  std::array<char, 8192> block;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) buffer->append(block.data(), n);
+    if (ec) break;  // end of stream or a read error: either ends the drain
+  }
+  pipe.close();
+  done->finished = true;
+  done->channel.try_send(boost::system::error_code{});
+}
+
+}  // namespace
+
+asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
+  if (done_ && !done_->finished) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    co_await (done_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return take_text();
+}
+
+std::string Drain::take_text() const { return buffer_ ? lossy_utf8(buffer_->copy()) : std::string(); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; a broken sequence is one replacement character.
+    std::size_t j = 1;
+    bool ok = true;
+    for (; j < len; ++j) {
+      if (i + j >= n) {
+        ok = false;
+        break;
+      }
+      unsigned char b = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessmerel::cli

@@ -1,0 +1,203 @@
+#include "cli/runner.h"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cli/process.h"
+
+namespace tessmerel::cli {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+CliHandle remote_cli_handle(std::string ssh_program, std::string target) {
+  return CliHandle{std::move(ssh_program), {}, std::nullopt, std::move(target)};
+}
+
+std::vector<std::string> ssh_base_args(std::string_view target) {
+  return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", std::string(target)};
+}
+
+bool is_safe_remote_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '=' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string, CliError> join_remote_words(std::span<const std::string> words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!is_safe_remote_word(words[i])) {
+      return Err{CliError::io(fmt::format(
+          "word {} of the command cannot be sent safely to another machine (only letters, "
+          "digits, “-”, “.”, “=” and “_” can be)",
+          i + 1))};
+    }
+    if (!joined.empty()) joined.push_back(' ');
+    joined += words[i];
+  }
+  return joined;
+}
+
+Result<CliCommand, CliError> build_cli_command(const CliHandle& handle,
+                                               std::span<const std::string> words,
+                                               const std::optional<std::filesystem::path>& cwd) {
+  CliCommand cmd;
+  cmd.program = handle.program;
+  if (!handle.remote) {
+    cmd.args = handle.args;
+    cmd.args.insert(cmd.args.end(), words.begin(), words.end());
+    cmd.cwd = cwd;
+    return cmd;
+  }
+  auto joined = join_remote_words(words);
+  if (!joined) return Err{joined.error()};
+  cmd.args = ssh_base_args(*handle.remote);
+  cmd.args.push_back(fmt::format(R"(sh -c 'exec "${{SHELL:-sh}}" -lc "tessmerel {}"')", *joined));
+  return cmd;
+}
+
+std::vector<std::pair<std::string, std::string>> cli_environment(const CliHandle& handle) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (handle.path_env) env.emplace_back("PATH", *handle.path_env);
+  env.emplace_back("NO_COLOR", "1");
+  env.emplace_back("TESSMEREL_CALLER", "desktop");
+  return env;
+}
+
+Result<ChildProcess, CliError> spawn_cli_command(const asio::any_io_executor& ex,
+                                                 const CliHandle& handle, const CliCommand& cmd,
+                                                 bool with_stdin) {
+  SpawnRequest req;
+  req.program = cmd.program;
+  req.args = cmd.args;
+  req.cwd = cmd.cwd;
+  req.env = cli_environment(handle);
+  req.pipe_stdin = with_stdin;
+  auto child = ChildProcess::spawn(ex, req);
+  if (!child) return Err{CliError::spawn(handle.program.string(), child.error())};
+  return std::move(*child);
+}
+
+Result<ChildProcess, CliError> spawn_cli_process(const asio::any_io_executor& ex,
+                                                 const CliHandle& handle,
+                                                 std::span<const std::string> words,
+                                                 const std::optional<std::filesystem::path>& cwd,
+                                                 bool with_stdin) {
+  auto cmd = build_cli_command(handle, words, cwd);
+  if (!cmd) return Err{cmd.error()};
+  return spawn_cli_command(ex, handle, *cmd, with_stdin);
+}
+
+std::chrono::milliseconds limit_ms(std::chrono::nanoseconds limit) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+}
+
+namespace {
+
+// Writes the whole body, ignores errors, and closes the pipe by letting it go.
+asio::awaitable<void> write_stdin_body(Pipe pipe, std::string body) {
+  co_await asio::async_write(pipe, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+}
+
+// The standard-input writer runs on a strand of its own so that it can be aborted from the
+// run's coroutine, whichever thread that runs on.
+class StdinWriter {
+ public:
+  StdinWriter(const asio::any_io_executor& ex, Pipe pipe, std::string body)
+      : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {
+    // The pipe is moved onto the strand's executor so that its operations run there.
+    Pipe on_strand(strand_, pipe.release());
+    asio::co_spawn(strand_, write_stdin_body(std::move(on_strand), std::move(body)),
+                   asio::bind_cancellation_slot(signal_->slot(), asio::detached));
+  }
+  void abort() {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<CliResult> run_on_strand(CliRun run) {
+  auto ex = co_await asio::this_coro::executor;
+  auto child = spawn_cli_process(ex, run.cli, run.words, run.cwd, run.stdin.has_value());
+  if (!child) co_return Err{child.error()};
+
+  Drain out = spawn_pipe_drain(ex, child->take_stdout(), run.cli.remote ? kRemoteStdoutCap : 0);
+  Drain err = spawn_pipe_drain(ex, child->take_stderr(), kStderrCap);
+  std::optional<StdinWriter> writer;
+  if (run.stdin) {
+    if (auto pipe = child->take_stdin()) writer.emplace(ex, std::move(*pipe), *run.stdin);
+  }
+
+  asio::steady_timer timer(ex, run.timeout);
+  auto waited = co_await (child->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (waited.index() == 1) {
+    child->kill_and_reap();
+    if (writer) writer->abort();
+    co_return Err{CliError::timeout(cli_verb_label(run.words), limit_ms(run.timeout))};
+  }
+  auto& exit = std::get<0>(waited);
+  if (writer) writer->abort();
+  if (!exit) co_return Err{CliError::io(exit.error())};
+
+  CliOutput output;
+  output.stdout = co_await out.finish(kDrainGrace);
+  output.stderr = co_await err.finish(kDrainGrace);
+  output.code = *exit;
+  co_return output;
+}
+
+}  // namespace
+
+asio::awaitable<CliResult> run_cli(CliRun run) {
+  // The wait races two branches; a strand of its own keeps them off each other's threads
+  // whatever executor the caller runs on. Cancelling the caller reaches the run through co_spawn.
+  co_return co_await on_own_strand(run_on_strand(std::move(run)));
+}
+
+std::shared_ptr<spdlog::logger> runner_logger() {
+  static constexpr const char* kName = "tessmerel_desktop_lib::cli::runner";
+  if (auto l = spdlog::get(kName)) return l;
+  auto l = spdlog::default_logger()->clone(kName);
+  try {
+    spdlog::register_logger(l);
+  } catch (const spdlog::spdlog_ex&) {
+    if (auto existing = spdlog::get(kName)) return existing;
+  }
+  return l;
+}
+
+asio::awaitable<Result<std::monostate, CliError>> run_cli_checked(CliRun run) {
+  std::vector<std::string> words = run.words;
+  auto out = co_await run_cli(std::move(run));
+  if (!out) co_return Err{std::move(out).error()};
+  if (out->code != 0) co_return Err{build_cli_failure(words, out->stdout, out->stderr, out->code)};
+  co_return std::monostate{};
+}
+
+}  // namespace tessmerel::cli

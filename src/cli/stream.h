@@ -1,0 +1,69 @@
+#pragma once
+// Event streams: verbs of the tool that report progress as one JSON record per line of
+// standard output ("login", "update", "desktop notifications"). Each record is handed to the
+// caller as soon as its line is complete, while the stream also watches the process exit, an
+// optional cancel signal and an optional overall deadline.
+//
+//   auto out = co_await stream_cli_events<LoginEvent>(
+//       handle, {"login", "--json"}, std::chrono::seconds(900), cancel_wait,
+//       [](std::string_view line) { return read_login_event(line); },
+//       [&](LoginEvent ev) { ...; return StreamStep::Continue; });
+//
+// The result is CliOutput with an empty stdout (it was consumed as records), the standard-error
+// tail and the exit code; or Spawn, Io, Timeout or Cancelled.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cli/runner.h"
+
+namespace tessmerel::cli {
+
+enum class StreamStep { Continue, Stop };
+
+// The cancel input of a stream: an awaitable that completes with true when the caller wants the
+// stream to stop, or with false when the sender was dropped without sending (the stream then
+// never cancels). It must be cancellable (the stream cancels it when another branch wins).
+// An empty function means there is no cancel receiver.
+using CancelWait = std::function<boost::asio::awaitable<bool>()>;
+
+// Called with every non-empty line, trimmed.
+using LineHandler = std::function<StreamStep(std::string_view line)>;
+
+// The line-level stream: every branch of the wait (line, exit, cancel, deadline) is polled in a
+// random first order on each turn. Lines that are not valid UTF-8 end the stream with Io.
+boost::asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
+                                                   std::optional<std::chrono::nanoseconds> limit,
+                                                   CancelWait cancel, LineHandler on_line);
+
+// Logs the warning for a line that is not an event of the stream's record type.
+void log_skipped_line(std::string_view label, std::string_view error);
+
+// One stream of records of type T. `read` turns one line into a result with operator bool,
+// operator* giving a T and error() that fmt can format; a line it rejects is logged and
+// skipped. `handler` takes a T and answers StreamStep.
+template <class T, class Reader, class Handler>
+boost::asio::awaitable<CliResult> stream_cli_events(CliHandle handle, std::vector<std::string> words,
+                                                    std::optional<std::chrono::nanoseconds> limit,
+                                                    CancelWait cancel, Reader read, Handler handler) {
+  std::string label = cli_verb_label(words);
+  LineHandler on_line = [&label, &read, &handler](std::string_view line) -> StreamStep {
+    auto record = read(line);
+    if (!record) {
+      log_skipped_line(label, fmt::format("{}", record.error()));
+      return StreamStep::Continue;
+    }
+    return handler(T(std::move(*record)));
+  };
+  co_return co_await stream_cli_lines(std::move(handle), std::move(words), limit, std::move(cancel),
+                                      std::move(on_line));
+}
+
+}  // namespace tessmerel::cli

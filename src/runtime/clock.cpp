@@ -1,0 +1,97 @@
+#include "runtime/clock.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/detail/waiters.h"
+
+namespace tessmerel::runtime {
+
+Task<void> RealClock::sleep_until(SteadyTime when) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Clock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
+struct ManualClock::Core {
+  mutable std::mutex mutex;
+  mutable std::condition_variable parked_changed;
+  SteadyTime steady;
+  SystemTime system;
+  detail::Waiters waiters;
+  std::multimap<SteadyTime, std::uint64_t> deadlines;  // may hold ids already cancelled
+};
+
+ManualClock::ManualClock(SystemTime system_start, SteadyTime steady_start)
+    : core_(std::make_shared<Core>()) {
+  core_->steady = steady_start;
+  core_->system = system_start;
+}
+
+ManualClock::~ManualClock() {
+  std::vector<detail::Parked> left;
+  {
+    std::lock_guard lock(core_->mutex);
+    left = core_->waiters.take_all();
+    core_->deadlines.clear();
+  }
+  detail::resume_all(std::move(left), boost::asio::error::operation_aborted);
+}
+
+Clock::SteadyTime ManualClock::now() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->steady;
+}
+
+Clock::SystemTime ManualClock::system_now() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->system;
+}
+
+Task<void> ManualClock::sleep_until(SteadyTime when) {
+  auto core = core_;
+  auto [ec] = co_await detail::park(core, &Core::waiters, [&](std::uint64_t id) -> std::optional<detail::error_code> {
+    if (when <= core->steady) return detail::error_code{};
+    core->deadlines.emplace(when, id);
+    core->parked_changed.notify_all();
+    return std::nullopt;
+  });
+  co_await detail::settle(ec, [] {});
+}
+
+void ManualClock::advance(Duration d) {
+  std::vector<detail::Parked> due;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->steady += d;
+    core_->system += std::chrono::duration_cast<SystemTime::duration>(d);
+    while (!core_->deadlines.empty() && core_->deadlines.begin()->first <= core_->steady) {
+      const auto id = core_->deadlines.begin()->second;
+      core_->deadlines.erase(core_->deadlines.begin());
+      if (auto p = core_->waiters.take(id)) due.push_back(std::move(*p));
+    }
+  }
+  detail::resume_all(std::move(due), {});
+}
+
+void ManualClock::set_system_now(SystemTime t) {
+  std::lock_guard lock(core_->mutex);
+  core_->system = t;
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->waiters.size();
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(core_->mutex);
+  return core_->parked_changed.wait_for(lock, real_limit, [&] { return core_->waiters.size() >= count; });
+}
+
+}  // namespace tessmerel::runtime

@@ -1,0 +1,123 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tessmerel::runtime {
+
+namespace detail {
+
+namespace {
+std::shared_ptr<spdlog::logger> task_logger() {
+  if (auto logger = spdlog::get("tessmerel_desktop_lib")) return logger;
+  return spdlog::default_logger();
+}
+}  // namespace
+
+void log_task_failure(std::exception_ptr error, const char* what) noexcept {
+  if (!error) return;
+  try {
+    auto logger = task_logger();
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted)
+        logger->debug("{} was cancelled", what);
+      else
+        logger->error("{} failed: {}", what, e.what());
+    } catch (const std::exception& e) {
+      logger->error("{} failed: {}", what, e.what());
+    } catch (...) {
+      logger->error("{} failed with an unknown exception", what);
+    }
+  } catch (...) {
+    // Logging itself failed; nothing sensible is left to do.
+  }
+}
+
+}  // namespace detail
+
+namespace {
+std::size_t default_threads() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+thread_local const Runtime* current_runtime = nullptr;
+}  // namespace
+
+Runtime::Runtime(std::size_t threads)
+    : context_(static_cast<int>(threads == 0 ? default_threads() : threads)),
+      work_(boost::asio::make_work_guard(context_)) {
+  const std::size_t n = threads == 0 ? default_threads() : threads;
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      current_runtime = this;
+      for (;;) {
+        try {
+          context_.run();
+          break;
+        } catch (...) {
+          // A plain handler (not a task) threw; keep the worker alive.
+          detail::log_task_failure(std::current_exception(), "a runtime handler");
+        }
+      }
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::running_in_this_thread() const noexcept { return current_runtime == this; }
+
+void Runtime::spawn(Task<void> task) {
+  boost::asio::co_spawn(context_, std::move(task), [](std::exception_ptr error) {
+    detail::log_task_failure(error, "a background task");
+  });
+}
+
+void Runtime::shutdown() {
+  if (running_in_this_thread())
+    throw std::logic_error("Runtime::shutdown called from one of its own worker threads");
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  context_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+namespace {
+std::mutex global_mutex;
+std::unique_ptr<Runtime> global_runtime;
+std::atomic<Runtime*> global_pointer{nullptr};
+}  // namespace
+
+Runtime& init(std::size_t threads) {
+  std::lock_guard lock(global_mutex);
+  if (!global_runtime) {
+    global_runtime = std::make_unique<Runtime>(threads);
+    global_pointer.store(global_runtime.get(), std::memory_order_release);
+  }
+  return *global_runtime;
+}
+
+Runtime& global() {
+  Runtime* rt = global_pointer.load(std::memory_order_acquire);
+  if (!rt) throw std::logic_error("the runtime is not started (runtime::init was not called)");
+  return *rt;
+}
+
+void shutdown_global() {
+  std::lock_guard lock(global_mutex);
+  if (global_runtime) global_runtime->shutdown();
+}
+
+}  // namespace tessmerel::runtime

@@ -1,0 +1,63 @@
+#pragma once
+// The asynchronous runtime: a pool of worker threads running coroutine tasks.
+//
+// Rules for every task: no std::mutex (or other blocking lock) is held across a co_await;
+// GTK and WebKit are only touched through on_main_thread()/post_to_main() (main_thread.h).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "runtime/task.h"
+
+namespace tessmerel::runtime {
+
+class Runtime {
+ public:
+  // threads == 0 picks max(2, hardware concurrency).
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();  // shutdown()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() noexcept { return context_.get_executor(); }
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+  // True on one of this runtime's worker threads.
+  bool running_in_this_thread() const noexcept;
+
+  // Fire and forget. An exception escaping the task is logged at error level (logger
+  // "tessmerel_desktop_lib", else spdlog's default logger) and goes no further; a task
+  // ended by cancellation (operation_aborted) is logged at debug only.
+  void spawn(Task<void> task);
+
+  // Stops the workers and joins them; tasks still suspended are destroyed without
+  // resuming. Idempotent. Must not be called from a worker thread.
+  void shutdown();
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopped_{false};
+};
+
+// The process-wide runtime. init() builds it once (a second call returns the existing one);
+// global() throws std::logic_error before init(); shutdown_global() stops it (the object
+// stays, stopped, so that late callers of global() do not crash).
+Runtime& init(std::size_t threads = 0);
+Runtime& global();
+void shutdown_global();
+
+// Spawns on the global runtime.
+inline void spawn(Task<void> task) { global().spawn(std::move(task)); }
+
+namespace detail {
+// Logs an exception that escaped a task; `what` names the task kind in the message.
+void log_task_failure(std::exception_ptr error, const char* what) noexcept;
+}  // namespace detail
+
+}  // namespace tessmerel::runtime

@@ -1,0 +1,96 @@
+#include "platform/services/deep_links.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+namespace tessmerel::platform {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+class DeepLinkService final : public DeepLinks {
+ public:
+  DeepLinkService(std::vector<std::string> schemes, const std::vector<std::string>& start_args)
+      : schemes_(std::move(schemes)), launch_(extract_links(start_args, schemes_)) {}
+
+  std::vector<std::string> launch_links() const override { return launch_; }
+
+  ListenerId listen(Listener listener) override {
+    const ListenerId id = ++next_id_;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+  }
+
+  void unlisten(ListenerId id) override { listeners_.erase(id); }
+
+  std::vector<std::string> handle_arguments(const std::vector<std::string>& args) override {
+    auto links = extract_links(args, schemes_);
+    if (links.empty()) return links;
+    const nlohmann::json payload = links;
+    // A listener may unlisten (itself or another) while the event is delivered.
+    std::vector<ListenerId> ids;
+    for (const auto& [id, fn] : listeners_) ids.push_back(id);
+    for (ListenerId id : ids) {
+      auto it = listeners_.find(id);
+      if (it == listeners_.end()) continue;
+      auto fn = it->second;
+      fn(payload);
+    }
+    return links;
+  }
+
+ private:
+  std::vector<std::string> schemes_;
+  std::vector<std::string> launch_;
+  std::map<ListenerId, Listener> listeners_;
+  ListenerId next_id_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> extract_links(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& schemes) {
+  std::vector<std::string> wanted;
+  for (const auto& s : schemes) wanted.push_back(lower(s));
+  std::vector<std::string> links;
+  for (const auto& arg : args) {
+    auto parsed = boost::urls::parse_uri(arg);
+    if (!parsed) continue;
+    const std::string scheme = lower(parsed->scheme());
+    if (std::find(wanted.begin(), wanted.end(), scheme) == wanted.end()) continue;
+    // The scheme in lower case, the rest exactly as given.
+    links.push_back(scheme + arg.substr(parsed->scheme().size()));
+  }
+  return links;
+}
+
+std::vector<std::string> schemes_from_settings(const nlohmann::json& block) {
+  std::vector<std::string> out;
+  if (block.is_object()) {
+    auto d = block.find("desktop");
+    if (d != block.end() && d->is_object()) {
+      auto s = d->find("schemes");
+      if (s != d->end() && s->is_array()) {
+        for (const auto& v : *s)
+          if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+      }
+    }
+  }
+  if (out.empty()) out.push_back("tessmerel");
+  return out;
+}
+
+std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> schemes,
+                                           const std::vector<std::string>& start_args) {
+  return std::make_unique<DeepLinkService>(std::move(schemes), start_args);
+}
+
+}  // namespace tessmerel::platform

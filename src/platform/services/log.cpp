@@ -1,0 +1,196 @@
+#include "platform/services/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/platform.h"
+
+namespace tessmerel::log {
+namespace {
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err:
+    case spdlog::level::critical: return "ERROR";
+    default: return "OFF";
+  }
+}
+
+class UtcFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    dest.append(stamp, stamp + n);
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(']');
+    dest.push_back('[');
+    const auto lvl = level_name(msg.level);
+    dest.append(lvl.data(), lvl.data() + lvl.size());
+    dest.push_back(']');
+    dest.push_back(' ');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<UtcFormatter>(); }
+};
+
+// One file of at most `max_bytes`: emptied when it already holds the limit when opened,
+// or when the next line would take it past the limit; no older copy is kept.
+class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  CappedFileSink(std::filesystem::path path, std::size_t max_bytes) : path_(std::move(path)), max_(max_bytes) {
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+    std::fseek(file_, 0, SEEK_END);
+    const long at = std::ftell(file_);
+    size_ = at > 0 ? static_cast<std::size_t>(at) : 0;
+    if (size_ >= max_) begin_anew();
+  }
+  ~CappedFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::size_t len = buf.size();
+    if (len > max_) {
+      // A single line longer than the whole file: keep its start, still ending the line.
+      len = max_;
+      if (len > 0) buf[len - 1] = '\n';
+    }
+    if (size_ + len > max_) begin_anew();
+    if (!file_) return;
+    const std::size_t written = std::fwrite(buf.data(), 1, len, file_);
+    size_ += written;
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  void begin_anew() {
+    if (file_) std::fclose(file_);
+    file_ = std::fopen(path_.c_str(), "wb");
+    size_ = 0;
+  }
+
+  std::filesystem::path path_;
+  std::size_t max_;
+  std::FILE* file_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  LogConfig config;
+
+  Registry() {
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_formatter(make_formatter());
+    outputs->add_sink(out);
+  }
+
+  spdlog::level::level_enum level_of(std::string_view name) const {
+    spdlog::level::level_enum level = config.level;
+    std::size_t best = 0;
+    bool found = false;
+    for (const auto& [prefix, lvl] : config.target_levels) {
+      const bool match = name == prefix ||
+                         (name.size() > prefix.size() + 1 && name.substr(0, prefix.size()) == prefix &&
+                          name.substr(prefix.size(), 2) == "::");
+      if (match && (!found || prefix.size() > best)) {
+        best = prefix.size();
+        level = lvl;
+        found = true;
+      }
+    }
+    return level;
+  }
+};
+
+// Never destroyed: loggers stay usable from other static destructors at exit.
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::shared_ptr<spdlog::logger> target_ptr(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(std::string(name));
+  if (it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(name), r.outputs);
+  logger->set_level(r.level_of(name));
+  logger->flush_on(spdlog::level::trace);
+  r.loggers.emplace(std::string(name), logger);
+  return logger;
+}
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_formatter() { return std::make_unique<UtcFormatter>(); }
+
+LogConfig default_config(std::filesystem::path dir) {
+  LogConfig c;
+  c.dir = std::move(dir);
+  c.target_levels.emplace(std::string(platform::kWindowLogTarget), spdlog::level::warn);
+  c.target_levels.emplace(std::string(platform::kWebViewLogTarget), spdlog::level::warn);
+  return c;
+}
+
+void init(const LogConfig& config) {
+  Registry& r = registry();
+  std::vector<spdlog::sink_ptr> sinks;
+  if (config.to_stdout) {
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_formatter(make_formatter());
+    sinks.push_back(out);
+  }
+  if (!config.dir.empty()) {
+    try {
+      std::error_code ec;
+      std::filesystem::create_directories(config.dir, ec);
+      auto file = std::make_shared<CappedFileSink>(config.dir / config.file_name, config.max_bytes);
+      file->set_formatter(make_formatter());
+      sinks.push_back(file);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "could not open the log file in %s: %s\n", config.dir.c_str(), e.what());
+    }
+  }
+  {
+    std::lock_guard lock(r.mutex);
+    r.config = config;
+    r.outputs->set_sinks(std::move(sinks));
+    for (auto& [name, logger] : r.loggers) logger->set_level(r.level_of(name));
+  }
+  spdlog::set_default_logger(target_ptr("tessmerel_desktop_lib"));
+}
+
+spdlog::logger& target(std::string_view name) { return *target_ptr(name); }
+
+}  // namespace tessmerel::log

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/services/deep_links.h"
+#include "platform/services/opener.h"
+
+namespace fs = std::filesystem;
+using namespace tessmerel::platform;
+using Strings = std::vector<std::string>;
+
+TEST(ServicesDeepLinks, ExtractsOnlyUrlsOfTheApplicationScheme) {
+  struct Case {
+    const char* name;
+    Strings args;
+    Strings links;
+  } cases[] = {
+      {"plain link", {"tessmerel://local"}, {"tessmerel://local"}},
+      {"scheme case-insensitive, rest kept", {"TessMerel://open?path=/o/Team1"}, {"tessmerel://open?path=/o/Team1"}},
+      {"other schemes ignored", {"https://example.com", "mailto:a@b.c", "tessmerelx://local"}, {}},
+      {"plain words and options ignored", {"--flag", "local", "tessmerel", "/tmp/x"}, {}},
+      {"not a URL", {"tessmerel://lo cal", " tessmerel://local", "tessmerel://local\n"}, {}},
+      {"order kept among others", {"a", "tessmerel://team", "b", "tessmerel://auth/login"},
+       {"tessmerel://team", "tessmerel://auth/login"}},
+      {"opaque form still the scheme", {"tessmerel:local"}, {"tessmerel:local"}},
+      {"empty", {""}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_links(c.args, {"tessmerel"}), c.links) << c.name;
+}
+
+TEST(ServicesDeepLinks, SchemesComeFromTheSettingsBlockWithAFallback) {
+  EXPECT_EQ(schemes_from_settings(nlohmann::json::parse(R"({"desktop":{"schemes":["tessmerel"]}})")), Strings{"tessmerel"});
+  EXPECT_EQ(schemes_from_settings(nlohmann::json::parse(R"({"desktop":{"schemes":["a","b"]}})")), (Strings{"a", "b"}));
+  EXPECT_EQ(schemes_from_settings(nlohmann::json::parse(R"({"desktop":5})")), Strings{"tessmerel"});
+  EXPECT_EQ(schemes_from_settings(nullptr), Strings{"tessmerel"});
+}
+
+TEST(ServicesDeepLinks, LaunchLinksAreKeptAndSecondLaunchLinksAreAnnouncedAsOneArray) {
+  auto links = make_deep_links({"tessmerel"}, {"tessmerel://local", "--verbose"});
+  EXPECT_EQ(links->launch_links(), Strings{"tessmerel://local"});
+
+  std::vector<nlohmann::json> heard_a, heard_b;
+  auto a = links->listen([&](const nlohmann::json& p) { heard_a.push_back(p); });
+  links->listen([&](const nlohmann::json& p) { heard_b.push_back(p); });
+
+  EXPECT_EQ(links->handle_arguments({"tessmerel://local", "x", "tessmerel://open?path=/o/t"}),
+            (Strings{"tessmerel://local", "tessmerel://open?path=/o/t"}));
+  ASSERT_EQ(heard_a.size(), 1u);
+  EXPECT_EQ(heard_a[0], nlohmann::json::parse(R"(["tessmerel://local","tessmerel://open?path=/o/t"])"));
+  EXPECT_EQ(heard_b, heard_a);
+
+  // Nothing to announce without a link; an unlistened listener hears nothing more.
+  EXPECT_TRUE(links->handle_arguments({"https://x.test", "--flag"}).empty());
+  links->unlisten(a);
+  links->handle_arguments({"tessmerel://team"});
+  EXPECT_EQ(heard_a.size(), 1u);
+  EXPECT_EQ(heard_b.size(), 2u);
+}
+
+TEST(ServicesDeepLinks, AListenerMayUnlistenWhileHearing) {
+  auto links = make_deep_links({"tessmerel"}, {});
+  int heard = 0;
+  DeepLinks::ListenerId self = 0;
+  self = links->listen([&](const nlohmann::json&) {
+    ++heard;
+    links->unlisten(self);
+  });
+  links->handle_arguments({"tessmerel://local"});
+  links->handle_arguments({"tessmerel://local"});
+  EXPECT_EQ(heard, 1);
+}
+
+TEST(ServicesOpener, OpensOnlyWebAndMailAddresses) {
+  struct Case {
+    const char* url;
+    const char* opened;  // null: refused
+  } cases[] = {
+      {"https://example.com/docs", "https://example.com/docs"},
+      {"HTTP://example.com", "http://example.com"},
+      {"mailto:team@example.com", "mailto:team@example.com"},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"tessmerel://local", nullptr},
+      {"ftp://example.com", nullptr},
+      {"https://", nullptr},
+      {"http:/relative", nullptr},
+      {"https://example.com/a b", nullptr},
+      {"https://example.com/\n", nullptr},
+      {"-e https://example.com", nullptr},
+      {"", nullptr},
+      {"example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    RecordingOpener opener;
+    auto st = opener.open_url(c.url);
+    if (c.opened) {
+      ASSERT_TRUE(st) << c.url << ": " << st.error();
+      EXPECT_EQ(opener.opened(), Strings{c.opened});
+    } else {
+      EXPECT_FALSE(st) << c.url;
+      EXPECT_FALSE(st.error().empty());
+      EXPECT_TRUE(opener.opened().empty()) << c.url;
+    }
+  }
+}
+
+TEST(ServicesOpener, OpensOnlyExistingAbsoluteFolders) {
+  std::string tmpl = (fs::temp_directory_path() / "tm-open-XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+  fs::create_directory(dir / "with space");
+  { std::ofstream(dir / "file.txt") << "x"; }
+
+  RecordingOpener opener;
+  ASSERT_TRUE(opener.open_folder(dir / "with space"));
+  EXPECT_EQ(opener.opened().back(), "file://" + (fs::canonical(dir) / "with%20space").string());
+
+  EXPECT_FALSE(opener.open_folder(dir / "file.txt"));
+  EXPECT_FALSE(opener.open_folder(dir / "missing"));
+  EXPECT_FALSE(opener.open_folder("relative/folder"));
+  EXPECT_FALSE(opener.open_folder(""));
+  EXPECT_EQ(opener.opened().size(), 1u);
+  fs::remove_all(dir);
+}

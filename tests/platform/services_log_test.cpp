@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/platform.h"
+#include "platform/services/log.h"
+
+namespace fs = std::filesystem;
+using namespace tessmerel;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string format_at(std::time_t when, std::string_view target, spdlog::level::level_enum level,
+                      std::string_view text) {
+  spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), level,
+                               spdlog::string_view_t(text.data(), text.size()));
+  msg.time = std::chrono::system_clock::from_time_t(when);
+  spdlog::memory_buf_t buf;
+  log::make_formatter()->format(msg, buf);
+  return std::string(buf.data(), buf.size());
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tm-log-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+log::LogConfig file_only(const fs::path& dir, std::size_t max = 40000) {
+  auto c = log::default_config(dir);
+  c.to_stdout = false;
+  c.max_bytes = max;
+  return c;
+}
+
+}  // namespace
+
+TEST(ServicesLog, LineFormatNamesTargetAndUpperCaseLevelInUtc) {
+  // 2026-12-13 07:54:13 UTC, formatted while the local zone is far from UTC.
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Asia/Kathmandu", 1);
+  tzset();
+  const std::time_t when = 1797148453;
+  struct Case {
+    spdlog::level::level_enum level;
+    const char* name;
+  } cases[] = {{spdlog::level::err, "ERROR"},     {spdlog::level::critical, "ERROR"},
+               {spdlog::level::warn, "WARN"},     {spdlog::level::info, "INFO"},
+               {spdlog::level::debug, "DEBUG"},   {spdlog::level::trace, "TRACE"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_at(when, "tessmerel_desktop_lib::settings", c.level, "could not read settings.json"),
+              std::string("[2026-12-13][07:54:13][tessmerel_desktop_lib::settings][") + c.name +
+                  "] could not read settings.json\n");
+  }
+  if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(ServicesLog, FileIsBegunAnewWhenALineWouldPassTheLimit) {
+  TempDir dir;
+  log::init(file_only(dir.path()));
+  auto& lg = log::target("tessmerel_desktop_lib::test::cap");
+  const fs::path file = dir.path() / "Tessmerel.log";
+  const std::string chunk(900, 'x');
+  std::size_t last_size = 0;
+  bool restarted = false;
+  for (int i = 0; i < 200 && !restarted; ++i) {
+    lg.info("{} {}", i, chunk);
+    const auto size = fs::file_size(file);
+    EXPECT_LE(size, 40000u);
+    if (size < last_size) {
+      restarted = true;
+      // The new file holds exactly the line that did not fit; the old content is gone.
+      const std::string text = read_file(file);
+      EXPECT_EQ(text.find('\n'), text.size() - 1) << "only one line expected";
+      EXPECT_NE(text.find("[INFO] " + std::to_string(i) + " "), std::string::npos);
+    }
+    last_size = size;
+  }
+  EXPECT_TRUE(restarted);
+  // No older file kept beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+}
+
+TEST(ServicesLog, OpeningAFileAtOrOverTheLimitEmptiesItButKeepsASmallerOne) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Tessmerel.log";
+  struct Case {
+    std::size_t existing;
+    bool kept;
+  } cases[] = {{39999, true}, {40000, false}, {50000, false}};
+  for (const auto& c : cases) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(c.existing, 'o'); }
+    log::init(file_only(dir.path()));
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.size(), c.kept ? c.existing : 0u) << c.existing;
+  }
+  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+}
+
+TEST(ServicesLog, ALineThatExactlyFillsTheFileIsKeptAndAnOverlongLineIsCut) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Tessmerel.log";
+  log::init(file_only(dir.path(), 200));
+  auto& lg = log::target("t");
+  // "[YYYY-MM-DD][HH:MM:SS][t][INFO] " is 32 bytes, plus the newline.
+  lg.info("{}", std::string(200 - 33, 'a'));
+  EXPECT_EQ(fs::file_size(file), 200u);
+  lg.info("{}", std::string(1000, 'b'));
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.size(), 200u);
+  EXPECT_EQ(text.find('a'), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+}
+
+TEST(ServicesLog, LevelsPerTargetAndLoggersMadeBeforeInitFollowIt) {
+  TempDir dir;
+  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+  auto& early = log::target("tessmerel_desktop_lib::test::early");
+  log::init(file_only(dir.path()));
+  early.info("early logger reaches the file");
+  log::target(platform::kWindowLogTarget).info("window info dropped");
+  log::target(platform::kWindowLogTarget).warn("window warn kept");
+  log::target(std::string(platform::kWebViewLogTarget) + "::inner").info("web view child info dropped");
+  log::target("tessmerel_desktop::windowish").info("a different target is not covered");
+  log::target("tessmerel_desktop_lib::x").debug("debug dropped at info");
+  spdlog::warn("default logger");
+  const std::string text = read_file(dir.path() / "Tessmerel.log");
+  EXPECT_NE(text.find("[tessmerel_desktop_lib::test::early][INFO] early logger reaches the file"), std::string::npos);
+  EXPECT_EQ(text.find("window info dropped"), std::string::npos);
+  EXPECT_NE(text.find("[tessmerel_desktop::window][WARN] window warn kept"), std::string::npos);
+  EXPECT_EQ(text.find("web view child info dropped"), std::string::npos);
+  EXPECT_NE(text.find("a different target is not covered"), std::string::npos);
+  EXPECT_EQ(text.find("debug dropped"), std::string::npos);
+  EXPECT_NE(text.find("[tessmerel_desktop_lib][WARN] default logger"), std::string::npos);
+  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+}

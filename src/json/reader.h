@@ -1,0 +1,296 @@
+#pragma once
+// The strict record reader used for every answer of the tessmerel command and for
+// settings.json. A record declares its fields once, in a `describe` function found by
+// argument-dependent lookup:
+//
+//   struct Named { std::string name; };
+//   inline void describe(json::Record& r, Named& v) {
+//     r.name("Named");
+//     r.required("name", v.name);
+//   }
+//
+// and is read with read_json_record<Named>(text). The rules:
+// - keys are matched exactly; keys the record does not declare are skipped with their value;
+// - a declared key given twice fails with "duplicate field `key`";
+// - a required key that is missing fails with "missing field `key`" (the first in declaration
+//   order);
+// - optional(key, std::optional<T>&) accepts absence and null alike;
+// - defaulted(key, T&) keeps the field's initial value when the key is absent, but refuses
+//   null (unless T is itself a std::optional);
+// - a wrong JSON type fails with "invalid type: …, expected …" naming a record as
+//   "struct Name";
+// - unsigned integers are range-checked ("invalid value: integer `70000`, expected u16");
+//   fractions, exponents and negative numbers are refused;
+// - value sets: an enum with a `json_value_set(E*)` function (see ValueSet) reads a JSON
+//   text; unmatched texts give the set's fallback (`Unknown`) or, for a closed set, fail;
+// - the first fault in document order wins, and messages end with "at line L column C".
+//
+// Records that are tagged unions write `void read_json(const json::Value&, T&)` instead of
+// describe; read_tag() finds the tag wherever it stands in the object.
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/result.h"
+#include "json/value.h"
+
+namespace tessmerel::json {
+
+// Thrown inside the reader and turned into a message by read_json_record; never escapes it.
+struct ReadError {
+  ParseFailure failure;
+};
+
+[[noreturn]] void fail_at(std::string message, std::size_t offset);
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", "map": how a value is named in error messages.
+std::string unexpected_text(const Value& v);
+[[noreturn]] void fail_type(const Value& v, std::string_view expected);
+[[noreturn]] void fail_value(const Value& v, std::string_view expected);
+
+// A value set: the JSON texts of an enum and, for an open set, the value for any other text.
+template <class E, std::size_t N>
+struct ValueSet {
+  std::array<std::pair<std::string_view, E>, N> entries;
+  std::optional<E> fallback;  // none: a text outside the set is an error
+};
+
+template <class E>
+concept HasValueSet = std::is_enum_v<E> && requires(E* e) { json_value_set(e); };
+
+template <class E>
+  requires HasValueSet<E>
+std::string_view value_text(E value) {
+  for (const auto& [text, v] : json_value_set(static_cast<E*>(nullptr)).entries)
+    if (v == value) return text;
+  return "unknown";
+}
+
+class Record;
+
+template <class T>
+concept Described = requires(Record& r, T& v) { describe(r, v); };
+template <class T>
+concept CustomRead = requires(const Value& j, T& v) { read_json(j, v); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+void read_value(const Value& v, T& out);
+
+// Generic JSON kept as nlohmann::json (a repeated key keeps its last value).
+nlohmann::json to_nlohmann(const Value& v);
+
+// A field that must hold a JSON object of any content, kept as nlohmann::json (a repeated key
+// keeps its last value); null, arrays and other values are refused.
+struct JsonObject {
+  nlohmann::json value = nlohmann::json::object();
+  bool operator==(const JsonObject&) const = default;
+};
+void read_json(const Value& v, JsonObject& out);
+
+template <class U>
+std::string_view unsigned_name() {
+  if constexpr (std::numeric_limits<U>::digits == 8) return "u8";
+  else if constexpr (std::numeric_limits<U>::digits == 16) return "u16";
+  else if constexpr (std::numeric_limits<U>::digits == 32) return "u32";
+  else return "u64";
+}
+template <class S>
+std::string_view signed_name() {
+  if constexpr (std::numeric_limits<S>::digits == 7) return "i8";
+  else if constexpr (std::numeric_limits<S>::digits == 15) return "i16";
+  else if constexpr (std::numeric_limits<S>::digits == 31) return "i32";
+  else return "i64";
+}
+
+// The field list of one record, filled by its describe function, then read in one pass.
+class Record {
+ public:
+  Record() { fields_.reserve(12); }
+
+  Record& name(std::string_view record_name) {
+    name_ = record_name;
+    return *this;
+  }
+  // Also accept the record written as a JSON array of its values in declaration order;
+  // defaulted fields may be left off the end.
+  Record& array_form(bool on = true) {
+    array_form_ = on;
+    return *this;
+  }
+  template <class T>
+  Record& required(std::string_view key, T& field) {
+    return add(key, Presence::Required, field);
+  }
+  template <class T>
+  Record& optional(std::string_view key, std::optional<T>& field) {
+    return add(key, Presence::Optional, field);
+  }
+  template <class T>
+  Record& defaulted(std::string_view key, T& field) {
+    return add(key, Presence::Defaulted, field);
+  }
+
+  std::string expected() const { return "struct " + std::string(name_); }
+
+  // Reads an object (or, with array_form, an array) into the declared fields.
+  void read(const Value& v);
+  // Reads the declared fields from the values of an array form (a tagged union's array form
+  // hands over the values after its tag); `whole` is the array for positions.
+  void read_items(std::span<const Value> items, const Value& whole);
+
+ private:
+  enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+  struct Field {
+    std::string_view key;
+    Presence presence;
+    void* out;
+    void (*read)(const Value&, void*);
+    bool seen;
+  };
+  template <class T>
+  Record& add(std::string_view key, Presence presence, T& field) {
+    fields_.push_back(Field{key, presence, &field,
+                            [](const Value& v, void* out) { read_value(v, *static_cast<T*>(out)); },
+                            false});
+    return *this;
+  }
+
+  std::string_view name_;
+  bool array_form_ = false;
+  std::vector<Field> fields_;
+};
+
+template <class T>
+void read_value(const Value& v, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind != Kind::Bool) fail_type(v, "a boolean");
+    out = v.boolean;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind != Kind::String) fail_type(v, "a string");
+    out = v.text;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    if (v.kind == Kind::Unsigned) {
+      if (v.unsigned_number > std::numeric_limits<T>::max()) fail_value(v, unsigned_name<T>());
+      out = static_cast<T>(v.unsigned_number);
+    } else if (v.kind == Kind::Signed) {
+      fail_value(v, unsigned_name<T>());
+    } else {
+      fail_type(v, unsigned_name<T>());
+    }
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if (v.kind == Kind::Unsigned) {
+      if (v.unsigned_number > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        fail_value(v, signed_name<T>());
+      out = static_cast<T>(v.unsigned_number);
+    } else if (v.kind == Kind::Signed) {
+      if (v.signed_number < std::numeric_limits<T>::min()) fail_value(v, signed_name<T>());
+      out = static_cast<T>(v.signed_number);
+    } else {
+      fail_type(v, signed_name<T>());
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.kind == Kind::Float) out = static_cast<T>(v.float_number);
+    else if (v.kind == Kind::Unsigned) out = static_cast<T>(v.unsigned_number);
+    else if (v.kind == Kind::Signed) out = static_cast<T>(v.signed_number);
+    else fail_type(v, "f64");
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+    } else {
+      typename T::value_type inner{};
+      read_value(v, inner);
+      out = std::move(inner);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (v.kind != Kind::Array) fail_type(v, "a sequence");
+    T list;
+    list.reserve(v.items.size());
+    for (const Value& item : v.items) read_value(item, list.emplace_back());
+    out = std::move(list);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = to_nlohmann(v);
+  } else if constexpr (HasValueSet<T>) {
+    if (v.kind != Kind::String) fail_type(v, "a string");
+    const auto set = json_value_set(static_cast<T*>(nullptr));
+    for (const auto& [text, value] : set.entries) {
+      if (v.text == text) {
+        out = value;
+        return;
+      }
+    }
+    if (set.fallback) {
+      out = *set.fallback;
+      return;
+    }
+    std::string expected = "one of ";
+    bool first = true;
+    for (const auto& entry : set.entries) {
+      if (!first) expected += ", ";
+      expected += "`" + std::string(entry.first) + "`";
+      first = false;
+    }
+    fail_at("unknown variant `" + v.text + "`, expected " + expected, v.end);
+  } else if constexpr (CustomRead<T>) {
+    read_json(v, out);
+  } else if constexpr (Described<T>) {
+    Record record;
+    describe(record, out);
+    record.read(v);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reader for this type");
+  }
+}
+
+// The tag of a tagged record: the string member `tag_key` wherever it stands in the object
+// (given once), or the first value of the array form when `allow_array` is set.
+const std::string& read_tag(const Value& v, std::string_view expected, std::string_view tag_key,
+                            bool allow_array = false);
+
+// Reads one whole text as T: one JSON value, nothing after it but white space.
+template <class T>
+Result<T, std::string> read_json_record(std::string_view text) {
+  auto tree = parse_value(text);
+  if (!tree) return Err{with_position(text, tree.error())};
+  try {
+    T out{};
+    read_value(*tree, out);
+    return out;
+  } catch (const ReadError& e) {
+    return Err{with_position(text, e.failure)};
+  }
+}
+
+// Reads an already parsed value as T; errors carry positions in `source`.
+template <class T>
+Result<T, std::string> read_json_value(const Value& v, std::string_view source) {
+  try {
+    T out{};
+    read_value(v, out);
+    return out;
+  } catch (const ReadError& e) {
+    return Err{with_position(source, e.failure)};
+  }
+}
+
+}  // namespace tessmerel::json

@@ -9,6 +9,11 @@
 
 namespace tessmerel::config {
 
+#ifdef TESSMEREL_PROJECT_VERSION
+static_assert(std::string_view(TESSMEREL_PROJECT_VERSION) == kVersion,
+              "kVersion must match the project version in CMakeLists.txt");
+#endif
+
 // Development signing key of the release feed (minisign public key file, base64). Its
 // secret half is not kept in this repository; tests make their own key pairs and replace
 // this one through TESSMEREL_UPDATER_PUBKEY.

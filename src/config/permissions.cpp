@@ -114,6 +114,15 @@ std::optional<std::string> check_command(const RuntimeAuthority& authority, std:
 
 std::string plugin_not_found_message(std::string_view plugin) { return "plugin " + std::string(plugin) + " not found"; }
 
+std::optional<std::string_view> plugin_of_command(std::string_view command) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!command.starts_with(prefix)) return std::nullopt;
+  command.remove_prefix(prefix.size());
+  auto bar = command.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return command.substr(0, bar);
+}
+
 std::string command_not_found_message(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }

@@ -72,6 +72,9 @@ std::optional<std::string> check_command(const RuntimeAuthority& authority, std:
 
 // "plugin {name} not found": a "plugin:" command whose service the window layer lacks.
 std::string plugin_not_found_message(std::string_view plugin);
+// The service of a window-layer command: "plugin:event|listen" → "event"; nothing for a
+// name without the "plugin:" prefix or without "|".
+std::optional<std::string_view> plugin_of_command(std::string_view command);
 // "Command {name} not found": an application command the dispatcher does not know.
 std::string command_not_found_message(std::string_view command);
 

@@ -131,6 +131,12 @@ TEST(PagePermissions, AppManifestHoldsAnAllowAndADenyPermissionPerCommand) {
 TEST(PagePermissions, RefusalTextsAndKnownCommands) {
   EXPECT_EQ(plugin_not_found_message("clipboard"), "plugin clipboard not found");
   EXPECT_EQ(command_not_found_message("format_disk"), "Command format_disk not found");
+  EXPECT_EQ(plugin_of_command("plugin:clipboard-manager|read_text"), "clipboard-manager");
+  EXPECT_EQ(plugin_of_command("plugin:event|listen"), "event");
+  EXPECT_EQ(plugin_of_command("plugin:|x"), "");
+  EXPECT_FALSE(plugin_of_command("plugin:event").has_value());
+  EXPECT_FALSE(plugin_of_command("page_state").has_value());
+  EXPECT_FALSE(plugin_of_command("Plugin:event|listen").has_value());
   EXPECT_EQ(std::set<std::string_view>(kAppCommands.begin(), kAppCommands.end()).size(), 29u);
   for (std::string_view c : kAppCommands) EXPECT_TRUE(is_known_app_command(c)) << c;
   for (std::string_view c : {"", "plugin:event|listen", "Page_state", "page_state ", "emit"}) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +56,8 @@ class DistFolder : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     root = fs::path(::testing::TempDir()) /
-           ("dist-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("tessmerel-dist-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     fs::create_directories(root / "assets");
     write("assets/index-AbCd1234.js", "console.log('page')");

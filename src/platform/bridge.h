@@ -1,0 +1,103 @@
+#pragma once
+// The command bridge between our own pages and the application, shared by both backends:
+// the message format, the permission check every call goes through before any handler runs,
+// the layer's own commands (event listen/unlisten, window dragging), the per-window listener
+// registry for pushed events, and the page-side script that defines window.__TESSMEREL__.
+//
+// What a call must satisfy to be treated as coming from our own page (the "local" origin of
+// the permission check): the calling web view's committed address, read natively, is on the
+// shell origin, and the message carries the web view's secret token, which only the bridge
+// script injected into our pages' main frame knows. Anything else is checked as a foreign
+// page, which is granted nothing.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tessmerel::config {
+struct RuntimeAuthority;
+}
+
+namespace tessmerel::platform {
+
+// Name of the script-message handler the page posts to.
+inline constexpr std::string_view kBridgeHandlerName = "tessmerel";
+// DOM event on window through which pushed events reach the page's listener registry.
+inline constexpr std::string_view kBridgeEventName = "tessmerel-bridge:event";
+// Isolated script world in which pushed events are handed to the page.
+inline constexpr std::string_view kBridgeWorldName = "tessmerel-bridge";
+
+// True when the address is on the shell origin (scheme "tessmerel-app", host "shell",
+// no port, no user info; scheme and host compared without regard to case).
+bool is_shell_page_url(std::string_view url);
+
+// A call as the page sends it: {"cmd": text, "args": object (optional), "token": text}.
+struct BridgeMessage {
+  std::string command;
+  Json args = Json::object();
+  std::string token;
+};
+// The text the page posted; errors name what is wrong ("malformed bridge message: …").
+Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// An event name the layer accepts for listening/emitting: 1 to 128 characters of letters,
+// digits, "-", "/", ":" and "_".
+bool is_valid_event_name(std::string_view event);
+
+// Window actions the layer's own window commands perform.
+struct BridgeWindowActions {
+  std::function<Status(std::string_view label)> start_dragging;
+  std::function<Status(std::string_view label)> toggle_maximize;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(const config::RuntimeAuthority& authority, BridgeWindowActions actions = {});
+
+  void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+  // A web view with this label exists; returns its secret token (32 hex digits).
+  std::string add_view(std::string_view label);
+  void remove_view(std::string_view label);
+  std::optional<std::string> token_of(std::string_view label) const;
+
+  // The view committed a new page: its listeners are forgotten.
+  void page_committed(std::string_view label);
+
+  // Handles one posted message of the view `label` whose committed address is
+  // `committed_url` (read natively by the caller). Answers through `responder` exactly once:
+  // refusals and malformed messages are rejected with their text; allowed application
+  // commands go to the command handler.
+  void handle(App& app, std::string_view label, std::string_view committed_url, std::string_view message,
+              Responder responder);
+
+  // Listener ids of `event` in that view, or none when the page on show is not ours.
+  std::vector<std::uint64_t> listeners_for(std::string_view label, std::string_view committed_url,
+                                           std::string_view event) const;
+
+  // The script (for the isolated world) that hands one pushed event to the page.
+  static std::string delivery_script(std::string_view event, const Json& payload,
+                                     const std::vector<std::uint64_t>& ids);
+  // The page-side script defining window.__TESSMEREL__ with this view's token.
+  static std::string page_script(std::string_view token);
+
+ private:
+  struct View {
+    std::string token;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  };
+  void handle_layer_command(std::string_view label, const BridgeMessage& msg, const Responder& responder);
+
+  const config::RuntimeAuthority& authority_;
+  BridgeWindowActions actions_;
+  CommandHandler handler_;
+  std::map<std::string, View, std::less<>> views_;
+};
+
+}  // namespace tessmerel::platform

@@ -1,0 +1,145 @@
+#pragma once
+// The in-memory backend: windows and web views whose state tests can read, and whose
+// events, navigations, page loads and page calls tests can fire. Page calls go through the
+// same Bridge (permission check, layer commands, listener registry) as the GTK backend.
+//
+// The thread that makes the app is its main thread; run_on_main() from any thread queues
+// work that run_pending() runs (page_call() runs it itself).
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bridge.h"
+#include "platform/platform.h"
+
+namespace tessmerel::platform::headless {
+
+struct EmittedEvent {
+  std::string event;
+  Json payload;
+  bool operator==(const EmittedEvent&) const = default;
+};
+
+struct HeadlessWindow {
+  WindowOptions options;
+  std::string url;  // committed address
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  double scale = 1.0;
+  double zoom = 1.0;
+  LogicalPosition position;
+  LogicalSize inner;
+  std::string title;
+  std::vector<std::string> scripts;      // evaluate_script, in order
+  std::vector<EmittedEvent> delivered;   // events that reached the page's listeners
+  int reloads = 0;
+  int drags = 0;
+};
+
+// The outcome of a page call.
+struct CallOutcome {
+  bool answered = false;
+  bool ok = false;
+  Json value;         // the answer when ok
+  std::string error;  // the rejection text when not ok
+};
+
+class HeadlessApp : public App {
+ public:
+  explicit HeadlessApp(std::shared_ptr<const config::AppContext> context);
+  ~HeadlessApp() override;
+
+  // Attaches the hooks as the GTK backend does; build() registers nothing itself, calls
+  // the setup hook and returns its status.
+  Status build(AppHooks hooks);
+  void set_command_handler(CommandHandler handler);
+
+  // ---- App ----
+  Status create_window(WindowOptions options) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status restore(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status close(std::string_view label) override;
+  Status set_title(std::string_view label, std::string_view title) override;
+  Status set_zoom(std::string_view label, double factor) override;
+  Status set_size(std::string_view label, LogicalSize inner) override;
+  Status set_position(std::string_view label, LogicalPosition outer) override;
+  Status maximize(std::string_view label) override;
+  Status unmaximize(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  Result<bool> is_minimized(std::string_view label) const override;
+  Result<bool> is_maximized(std::string_view label) const override;
+  Result<bool> is_fullscreen(std::string_view label) const override;
+  Result<bool> is_focused(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<PhysicalPosition> outer_position(std::string_view label) const override;
+  Result<PhysicalSize> outer_size(std::string_view label) const override;
+  Result<PhysicalSize> inner_size(std::string_view label) const override;
+  Status navigate(std::string_view label, std::string_view url) override;
+  Status reload(std::string_view label) override;
+  Result<std::string> current_url(std::string_view label) const override;
+  Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
+  void cookies_for_url(std::string_view url, CookiesCallback done) override;
+  void delete_cookie(const Cookie& cookie, StatusCallback done) override;
+  Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
+  void run_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+  const config::AppContext& context() const override { return *context_; }
+
+  // ---- for tests ----
+  const HeadlessWindow* window(std::string_view label) const;
+  HeadlessWindow* window(std::string_view label);
+  // Runs the queued main-thread work; returns how many functions ran.
+  std::size_t run_pending();
+
+  // A call from the page on show in that window, as the bridge script makes it (with the
+  // view's token). `with_token` false sends none (as a foreign page or a sub-frame would).
+  CallOutcome page_call(std::string_view label, std::string_view command, Json args = Json::object(),
+                        bool with_token = true);
+  // Posts a raw message text, as any script in the page could.
+  CallOutcome post_message(std::string_view label, std::string_view message);
+  // The page listens to an event through the bridge (as listen() in the page does).
+  CallOutcome page_listen(std::string_view label, std::string_view event, std::uint64_t handler_id);
+
+  // The page (or user) asks to navigate: runs the navigation hook and, when allowed and
+  // in the main frame, loads the address. Returns the hook's verdict.
+  bool request_navigation(std::string_view label, NavigationRequest request);
+  // Loads the address as the web engine would: Started, Committed (listeners reset),
+  // Finished, with the page-load hook called for each.
+  void load(std::string_view label, std::string_view url);
+  void request_new_window(std::string_view label, NewWindowRequest request);
+  void fire_window_event(std::string_view label, const WindowEvent& event);
+  // The user clicks the close button: CloseRequested then the window closes.
+  void user_close(std::string_view label);
+
+  void add_cookie(Cookie cookie);
+  const std::vector<Cookie>& cookies() const { return cookies_; }
+
+  std::optional<int> exit_code() const { return exit_code_; }
+  Bridge& bridge() { return bridge_; }
+
+ private:
+  Status missing(std::string_view label) const;
+  CallOutcome call(std::string_view label, std::string_view message, std::string command);
+
+  std::shared_ptr<const config::AppContext> context_;
+  AppHooks hooks_;
+  Bridge bridge_;
+  std::map<std::string, HeadlessWindow, std::less<>> windows_;
+  std::vector<Cookie> cookies_;
+  std::optional<int> exit_code_;
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace tessmerel::platform::headless

@@ -1,0 +1,283 @@
+// The command bridge as both backends run it, driven through the headless backend: the
+// permission check before any handler, the layer's own commands, and pushed events.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/context.h"
+#include "platform/bridge.h"
+#include "platform/headless/headless_app.h"
+
+namespace tessmerel::platform {
+namespace {
+
+using headless::CallOutcome;
+using headless::HeadlessApp;
+
+constexpr const char* kOwnPage = "tessmerel-app://shell/index.html#/blank";
+constexpr const char* kWorkbench = "http://127.0.0.1:4321/o/team1";
+
+std::shared_ptr<const config::AppContext> test_context() {
+  auto ctx = std::make_shared<config::AppContext>();
+  ctx->runtime_authority = config::build_runtime_authority();
+  return ctx;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.set_command_handler([this](App&, InvokeContext ctx, Responder r) {
+      calls.push_back(ctx);
+      r.resolve(Json{{"page", "blank"}, {"window", ctx.window_label}});
+    });
+  }
+  void open(const std::string& label, const std::string& url) {
+    WindowOptions o;
+    o.label = label;
+    o.url = url;
+    ASSERT_TRUE(app.create_window(o));
+  }
+  HeadlessApp app{test_context()};
+  std::vector<InvokeContext> calls;
+};
+
+TEST_F(BridgeTest, PermissionCheckRunsBeforeAnyHandler) {
+  open("main", kOwnPage);
+  open("settings", kOwnPage);
+  open("extra", kOwnPage);
+  open("bench", kWorkbench);
+  app.close("bench");
+  open("bench", kOwnPage);
+
+  struct Case {
+    const char* name;
+    std::string window;
+    std::string page;  // loaded before the call; empty keeps the page
+    std::string command;
+    bool with_token;
+    std::string error;  // empty: answered by the dispatcher
+  };
+  const std::vector<Case> cases = {
+      {"own page in settings", "settings", "", "page_state", true, ""},
+      {"own page in main", "main", "", "page_state", true, ""},
+      {"workbench page in main", "main", kWorkbench, "page_state", true, "Command page_state not allowed by ACL"},
+      {"hosted page in main", "main", "https://app.tessmerel.dev/workspace", "update_settings", false,
+       "Command update_settings not allowed by ACL"},
+      {"other host on our scheme", "main", "tessmerel-app://evil/index.html", "page_state", true,
+       "Command page_state not allowed by ACL"},
+      {"our origin with a port", "main", "tessmerel-app://shell:81/index.html", "page_state", true,
+       "Command page_state not allowed by ACL"},
+      {"fifth window", "extra", "", "page_state", true, "Command page_state not allowed by ACL"},
+      {"no token (sub-frame)", "settings", "", "page_state", false, "Command page_state not allowed by ACL"},
+      {"event emit", "main", kOwnPage, "plugin:event|emit", true, "Command plugin:event|emit not allowed by ACL"},
+      {"service command", "main", "", "plugin:opener|open_url", true, "Command plugin:opener|open_url not allowed by ACL"},
+      {"unknown command", "main", "", "delete_everything", true, "Command delete_everything not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.page.empty()) app.load(c.window, c.page);
+    calls.clear();
+    CallOutcome out = app.page_call(c.window, c.command, Json::object(), c.with_token);
+    ASSERT_TRUE(out.answered);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok) << out.error;
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].window_label, c.window);
+      EXPECT_EQ(out.value["window"], c.window);
+    } else {
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.error, c.error);
+      EXPECT_TRUE(calls.empty()) << "a refused call reached the dispatcher";
+    }
+  }
+}
+
+TEST_F(BridgeTest, WrongTokenIsTreatedAsForeign) {
+  open("main", kOwnPage);
+  Json msg = {{"cmd", "page_state"}, {"args", Json::object()}, {"token", std::string(32, 'a')}};
+  CallOutcome out = app.post_message("main", msg.dump());
+  EXPECT_EQ(out.error, "Command page_state not allowed by ACL");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreRejectedClearly) {
+  open("main", kOwnPage);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{", "malformed bridge message: not JSON"},
+      {"[1,2]", "malformed bridge message: not an object"},
+      {R"({"args":{}})", "malformed bridge message: \"cmd\" must be a non-empty text"},
+      {R"({"cmd":7})", "malformed bridge message: \"cmd\" must be a non-empty text"},
+      {R"({"cmd":"page_state","args":[1]})", "malformed bridge message: \"args\" must be an object"},
+      {R"({"cmd":"page_state","token":5})", "malformed bridge message: \"token\" must be a text"},
+      {"", "malformed bridge message: not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CallOutcome out = app.post_message("main", c.text);
+    EXPECT_TRUE(out.answered);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, c.error);
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeTest, WindowLabelComesFromTheViewNotTheArguments) {
+  open("notice", kOwnPage);
+  CallOutcome out = app.page_call("notice", "fit_notice", Json{{"height", 120}, {"window", "agents"}});
+  ASSERT_TRUE(out.ok);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].window_label, "notice");
+  EXPECT_EQ(calls[0].webview_label, "notice");
+  EXPECT_EQ(calls[0].command, "fit_notice");
+  EXPECT_EQ(calls[0].args["height"], 120);
+}
+
+TEST_F(BridgeTest, GrantedCommandWithoutDispatcherIsNotFound) {
+  HeadlessApp bare{test_context()};
+  WindowOptions o;
+  o.label = "main";
+  o.url = kOwnPage;
+  ASSERT_TRUE(bare.create_window(o));
+  EXPECT_EQ(bare.page_call("main", "page_state").error, "Command page_state not found");
+}
+
+TEST_F(BridgeTest, WindowCommandsOfTheLayer) {
+  open("main", kOwnPage);
+  EXPECT_TRUE(app.page_call("main", "plugin:window|start_dragging").ok);
+  EXPECT_EQ(app.window("main")->drags, 1);
+  EXPECT_TRUE(app.page_call("main", "plugin:window|internal_toggle_maximize").ok);
+  EXPECT_TRUE(app.window("main")->maximized);
+  EXPECT_TRUE(app.page_call("main", "plugin:window|internal_toggle_maximize").ok);
+  EXPECT_FALSE(app.window("main")->maximized);
+  app.load("main", kWorkbench);
+  EXPECT_EQ(app.page_call("main", "plugin:window|start_dragging").error,
+            "Command plugin:window|start_dragging not allowed by ACL");
+  EXPECT_EQ(app.window("main")->drags, 1);
+}
+
+TEST_F(BridgeTest, EventsReachOnlyListeningOwnPages) {
+  open("main", kOwnPage);
+  open("settings", kOwnPage);
+  const Json payload = {{"theme", nullptr}, {"view", {{"page", "starting"}}}};
+
+  // Nobody listens yet: nothing is delivered, and that is not an error.
+  ASSERT_TRUE(app.emit_to_window("main", "shell://page-state", payload));
+  EXPECT_TRUE(app.window("main")->delivered.empty());
+
+  ASSERT_TRUE(app.page_listen("main", "shell://page-state", 1).ok);
+  ASSERT_TRUE(app.emit_to_window("main", "shell://page-state", payload));
+  ASSERT_EQ(app.window("main")->delivered.size(), 1u);
+  EXPECT_EQ(app.window("main")->delivered[0].payload, payload);
+  // Only the window named, and only the event listened to.
+  EXPECT_TRUE(app.window("settings")->delivered.empty());
+  ASSERT_TRUE(app.emit_to_window("main", "shell://other", payload));
+  EXPECT_EQ(app.window("main")->delivered.size(), 1u);
+  // A window that does not exist: nothing, no error.
+  EXPECT_TRUE(app.emit_to_window("agents", "shell://page-state", payload));
+
+  // A new page forgets the old page's listeners.
+  app.load("main", kWorkbench);
+  ASSERT_TRUE(app.emit_to_window("main", "shell://page-state", payload));
+  EXPECT_EQ(app.window("main")->delivered.size(), 1u);
+  // And a foreign page cannot listen.
+  EXPECT_EQ(app.page_listen("main", "shell://page-state", 2).error,
+            "Command plugin:event|listen not allowed by ACL");
+  app.load("main", kOwnPage);
+  ASSERT_TRUE(app.emit_to_window("main", "shell://page-state", payload));
+  EXPECT_EQ(app.window("main")->delivered.size(), 1u);
+}
+
+TEST_F(BridgeTest, UnlistenStopsDeliveryAndBadListenArgumentsFail) {
+  open("main", kOwnPage);
+  ASSERT_TRUE(app.page_listen("main", "shell://page-state", 4).ok);
+  ASSERT_TRUE(app.page_listen("main", "shell://page-state", 5).ok);
+  ASSERT_TRUE(app.page_call("main", "plugin:event|unlisten", Json{{"event", "shell://page-state"}, {"eventId", 4}}).ok);
+  EXPECT_EQ(app.bridge().listeners_for("main", kOwnPage, "shell://page-state"), std::vector<std::uint64_t>{5});
+  ASSERT_TRUE(app.page_call("main", "plugin:event|unlisten", Json{{"event", "shell://page-state"}, {"eventId", 5}}).ok);
+  ASSERT_TRUE(app.emit_to_window("main", "shell://page-state", Json::object()));
+  EXPECT_TRUE(app.window("main")->delivered.empty());
+
+  EXPECT_EQ(app.page_call("main", "plugin:event|listen", Json{{"event", "bad event"}, {"handler", 1}}).error,
+            "invalid event name");
+  EXPECT_EQ(app.page_call("main", "plugin:event|listen", Json{{"event", "x"}, {"handler", -1}}).error,
+            "\"handler\" must be a whole number");
+}
+
+TEST(BridgeScript, DeliveryScriptCarriesThePayloadIntact) {
+  const Json payload = {{"text", "</script>\"'\\ \u2028 ünï"}, {"n", 3}};
+  const std::string script = Bridge::delivery_script("shell://page-state", payload, {7, 9});
+  // The script checks the page's own address before it hands anything over.
+  EXPECT_NE(script.find("location.protocol!=='tessmerel-app:'"), std::string::npos);
+  EXPECT_NE(script.find("location.host!=='shell'"), std::string::npos);
+  // The detail literal is JSON text of JSON text: decode it twice.
+  const auto start = script.find("detail:") + 7;
+  const auto end = script.rfind("}));return true;");
+  ASSERT_NE(end, std::string::npos);
+  const Json outer = Json::parse(script.substr(start, end - start));
+  const Json detail = Json::parse(outer.get<std::string>());
+  EXPECT_EQ(detail["event"], "shell://page-state");
+  EXPECT_EQ(detail["payload"], payload);
+  EXPECT_EQ(detail["ids"], (Json{7, 9}));
+}
+
+TEST(BridgeScript, PageScriptEmbedsOnlyHexToken) {
+  const std::string s = Bridge::page_script("0123abcd'+alert(1)+'");
+  EXPECT_NE(s.find("'0123abcdae1'"), std::string::npos);  // only hex digits survive
+  EXPECT_EQ(s.find("alert"), std::string::npos);
+  EXPECT_NE(s.find("messageHandlers"), std::string::npos);
+}
+
+TEST(ShellPageUrl, OnlyOurOrigin) {
+  struct Case {
+    const char* url;
+    bool own;
+  };
+  const Case cases[] = {
+      {"tessmerel-app://shell/index.html", true},
+      {"tessmerel-app://shell/index.html#/settings", true},
+      {"TESSMEREL-APP://Shell/", true},
+      {"tessmerel-app://shell", true},
+      {"tessmerel-app://shell?x=1", true},
+      {"tessmerel-app://shellx/index.html", false},
+      {"tessmerel-app://user@shell/index.html", false},
+      {"tessmerel-app://shell:80/index.html", false},
+      {"tessmerel-app:shell/index.html", false},
+      {"http://shell/index.html", false},
+      {"http://127.0.0.1:4321/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_shell_page_url(c.url), c.own) << c.url;
+}
+
+TEST(ResponderTest, AnswersOnceOnTheMainThreadAndNeverLeavesThePageWaiting) {
+  std::vector<std::function<void()>> main_queue;
+  std::vector<std::pair<bool, Json>> answers;
+  auto to_main = [&](std::function<void()> fn) { main_queue.push_back(std::move(fn)); };
+  auto sink = [&](bool ok, Json v) { answers.emplace_back(ok, std::move(v)); };
+  {
+    Responder r("page_state", sink, to_main);
+    Responder copy = r;
+    std::thread worker([copy] { copy.resolve(Json{{"a", 1}}); });
+    worker.join();
+    EXPECT_TRUE(answers.empty()) << "answered off the main thread";
+    r.reject("too late");
+    EXPECT_TRUE(r.answered());
+  }
+  {
+    Responder dropped("set_telemetry", sink, to_main);
+  }
+  for (auto& fn : main_queue) fn();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(answers[0].second, (Json{{"a", 1}}));
+  EXPECT_FALSE(answers[1].first);
+  EXPECT_EQ(answers[1].second, "Command set_telemetry was not answered");
+}
+
+}  // namespace
+}  // namespace tessmerel::platform

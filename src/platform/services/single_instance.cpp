@@ -1,0 +1,412 @@
+#include "platform/services/single_instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/services/log.h"
+
+namespace tessmerel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "tessmerel_desktop::single_instance";
+constexpr std::uint32_t kLargestMessage = 1u << 20;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A folder only this user can reach, never through a symlink.
+Status check_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("The folder " + dir.string() + " cannot be used: " + errno_text(errno) + ".");
+  if (S_ISLNK(st.st_mode)) return fail("The folder " + dir.string() + " is a symbolic link; refusing to use it.");
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder.");
+  if (st.st_uid != ::geteuid()) return fail("The folder " + dir.string() + " belongs to another user.");
+  if ((st.st_mode & 077) != 0) return fail("The folder " + dir.string() + " is open to other users (mode must be 0700).");
+  return ok();
+}
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+std::string frame(const nlohmann::json& body) {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string out;
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  return out + text;
+}
+
+// A complete frame's body at the start of `buf`, or none yet; an error for a bad length.
+Result<std::optional<std::string>> take_frame(std::string& buf) {
+  if (buf.size() < 4) return std::optional<std::string>{};
+  const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+  const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+  if (n > kLargestMessage) return fail("message too large");
+  if (buf.size() < 4 + std::size_t(n)) return std::optional<std::string>{};
+  std::string body = buf.substr(4, n);
+  buf.erase(0, 4 + std::size_t(n));
+  return std::optional<std::string>{std::move(body)};
+}
+
+bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, int(left));
+  }
+  return true;
+}
+
+class Placeholder final : public SingleInstance {
+ public:
+  explicit Placeholder(fs::path socket) : socket_(std::move(socket)) {}
+  bool is_primary() const override { return false; }
+  fs::path socket_path() const override { return socket_; }
+  void set_callback(SecondInstanceCallback) override {}
+
+ private:
+  fs::path socket_;
+};
+
+class Primary final : public SingleInstance {
+ public:
+  Primary(int lock_fd, int listen_fd, fs::path socket, SecondInstanceCallback cb, GMainContext* ctx)
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), callback_(std::move(cb)) {
+    context_ = g_main_context_ref(ctx ? ctx : g_main_context_default());
+    struct stat st {};
+    if (::stat(socket_.c_str(), &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    listen_source_ = g_unix_fd_source_new(listen_fd_, G_IO_IN);
+    g_source_set_callback(listen_source_, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer self) -> gboolean {
+                            static_cast<Primary*>(self)->accept_clients();
+                            return G_SOURCE_CONTINUE;
+                          }),
+                          this, nullptr);
+    g_source_attach(listen_source_, context_);
+  }
+
+  ~Primary() override {
+    for (auto& [fd, client] : clients_) drop_source(client.source), ::close(fd);
+    clients_.clear();
+    drop_source(listen_source_);
+    ::close(listen_fd_);
+    // Remove the socket only when it is still the one we made, then give up the claim.
+    struct stat st {};
+    if (::lstat(socket_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(socket_.c_str());
+    ::close(lock_fd_);
+    g_main_context_unref(context_);
+  }
+
+  bool is_primary() const override { return true; }
+  fs::path socket_path() const override { return socket_; }
+  void set_callback(SecondInstanceCallback cb) override { callback_ = std::move(cb); }
+
+ private:
+  struct Client {
+    GSource* source = nullptr;
+    std::string buffer;
+  };
+  struct Watch {
+    Primary* self;
+    int fd;
+  };
+
+  static void drop_source(GSource*& s) {
+    if (!s) return;
+    g_source_destroy(s);
+    g_source_unref(s);
+    s = nullptr;
+  }
+
+  void accept_clients() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      if (!peer_is_us(fd)) {
+        log::target(kLogTarget).warn("refused a hand-over from another user");
+        ::close(fd);
+        continue;
+      }
+      Client c;
+      c.source = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+      auto* w = new Watch{this, fd};
+      g_source_set_callback(c.source, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                              auto* w = static_cast<Watch*>(data);
+                              return w->self->on_client(w->fd) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                            }),
+                            w, [](gpointer data) { delete static_cast<Watch*>(data); });
+      g_source_attach(c.source, context_);
+      clients_.emplace(fd, std::move(c));
+    }
+  }
+
+  // false: the client is done (its source is removed by returning false).
+  bool on_client(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return false;
+    char chunk[4096];
+    bool ended = false;
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        it->second.buffer.append(chunk, std::size_t(n));
+        if (it->second.buffer.size() > kLargestMessage + 4) return close_client(it, "message too large");
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+    auto body = take_frame(it->second.buffer);
+    if (!body) return close_client(it, body.error());
+    if (!*body) {
+      if (ended) return close_client(it, "connection closed before the message was complete");
+      return true;  // wait for the rest
+    }
+    auto msg = nlohmann::json::parse(**body, nullptr, false);
+    std::vector<std::string> args;
+    std::string cwd;
+    bool well_formed = msg.is_object() && msg.contains("args") && msg["args"].is_array();
+    if (well_formed) {
+      for (const auto& a : msg["args"]) {
+        if (!a.is_string()) well_formed = false;
+        else args.push_back(a.get<std::string>());
+      }
+      if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
+    }
+    if (!well_formed) {
+      send_all(fd, frame({{"ok", false}, {"error", "malformed hand-over"}}), Clock::now() + std::chrono::milliseconds(200));
+      return close_client(it, "malformed hand-over");
+    }
+    if (callback_) {
+      try {
+        callback_(std::move(args), std::move(cwd));
+      } catch (const std::exception& e) {
+        log::target(kLogTarget).error("the second-launch callback failed: {}", e.what());
+      }
+    }
+    send_all(fd, frame({{"ok", true}}), Clock::now() + std::chrono::milliseconds(500));
+    return close_client(it, {});
+  }
+
+  bool close_client(std::map<int, Client>::iterator it, const std::string& why) {
+    if (!why.empty()) log::target(kLogTarget).warn("ignored a hand-over from a second launch: {}", why);
+    const int fd = it->first;
+    // Returning false from the source's callback removes it; only drop our reference.
+    g_source_unref(it->second.source);
+    clients_.erase(it);
+    ::close(fd);
+    return false;
+  }
+
+  int lock_fd_;
+  int listen_fd_;
+  fs::path socket_;
+  SecondInstanceCallback callback_;
+  GMainContext* context_ = nullptr;
+  GSource* listen_source_ = nullptr;
+  std::map<int, Client> clients_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+Result<int> open_lock_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Could not open the lock file " + path.string() + ": " + errno_text(errno) + ".");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return fail("The lock file " + path.string() + " is not a private file of this user; refusing to use it.");
+  }
+  return fd;
+}
+
+Result<int> listen_on(const fs::path& path) {
+  sockaddr_un addr{};
+  if (!fill_address(path, addr)) return fail("The socket path " + path.string() + " is too long.");
+  // The claim is ours: whatever is at the path is left over from an instance that ended.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail("Could not remove the stale socket " + path.string() + ": " + errno_text(errno) + ".");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("Could not create a socket: " + errno_text(errno) + ".");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 16) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("Could not listen on " + path.string() + ": " + errno_text(err) + ".");
+  }
+  return fd;
+}
+
+enum class Hand { Delivered, NotYet, Refused };
+
+// One attempt to hand the message to the instance listening at `path`.
+Hand try_forward(const fs::path& path, const std::string& message, Clock::time_point deadline, std::string& why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Hand::NotYet;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    why = "the socket " + path.string() + " is not a socket of this user";
+    return Hand::Refused;
+  }
+  sockaddr_un addr{};
+  fill_address(path, addr);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Hand::NotYet;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return Hand::NotYet;
+  }
+  if (!peer_is_us(fd)) {
+    ::close(fd);
+    why = "the running instance belongs to another user";
+    return Hand::Refused;
+  }
+  if (!send_all(fd, message, deadline)) {
+    ::close(fd);
+    return Hand::NotYet;
+  }
+  std::string reply;
+  char chunk[512];
+  for (;;) {
+    auto body = take_frame(reply);
+    if (body && *body) {
+      ::close(fd);
+      auto answer = nlohmann::json::parse(**body, nullptr, false);
+      if (answer.is_object() && answer.value("ok", false)) return Hand::Delivered;
+      why = "the running instance refused the hand-over";
+      return Hand::Refused;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    reply.append(chunk, std::size_t(n));
+  }
+  ::close(fd);
+  why = "the running instance did not confirm the hand-over";
+  return Hand::Refused;
+}
+
+}  // namespace
+
+Result<fs::path> default_runtime_dir(const std::string& identifier) {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+    auto st = check_private_dir(xdg);
+    if (st) return fs::path(xdg);
+    log::target(kLogTarget).warn("not using XDG_RUNTIME_DIR: {}", st.error());
+  }
+  const fs::path dir = fs::temp_directory_path() / (identifier + "-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("Could not create " + dir.string() + ": " + errno_text(errno) + ".");
+  auto st = check_private_dir(dir);
+  if (!st) return fail(st.error());
+  return dir;
+}
+
+Result<ClaimResult> claim_single_instance(SingleInstanceOptions options, const std::vector<std::string>& args,
+                                          const std::string& cwd) {
+  fs::path dir = options.runtime_dir;
+  if (dir.empty()) {
+    auto d = default_runtime_dir(options.identifier);
+    if (!d) return fail(d.error());
+    dir = *d;
+  } else if (auto st = check_private_dir(dir); !st) {
+    return fail(st.error());
+  }
+  const fs::path lock_path = dir / (options.identifier + ".lock");
+  const fs::path socket_path = dir / (options.identifier + ".sock");
+  sockaddr_un probe{};
+  if (!fill_address(socket_path, probe)) return fail("The socket path " + socket_path.string() + " is too long.");
+
+  auto lock = open_lock_file(lock_path);
+  if (!lock) return fail(lock.error());
+  const int lock_fd = *lock;
+
+  const std::string message = frame({{"args", args}, {"cwd", cwd}});
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.forward_timeout_ms);
+  std::string why;
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      auto fd = listen_on(socket_path);
+      if (!fd) {
+        ::close(lock_fd);
+        return fail(fd.error());
+      }
+      ClaimResult r;
+      r.outcome = ClaimOutcome::Primary;
+      r.instance = std::make_unique<Primary>(lock_fd, *fd, socket_path, std::move(options.on_second_instance),
+                                             options.context);
+      return r;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int err = errno;
+      ::close(lock_fd);
+      return fail("Could not lock " + lock_path.string() + ": " + errno_text(err) + ".");
+    }
+    // Another instance holds the claim: hand our arguments over. Its socket may not be
+    // listening yet when it has only just started, so try again until the deadline; if it
+    // ends meanwhile, the lock becomes free and this process takes over.
+    const Hand h = try_forward(socket_path, message, deadline, why);
+    if (h == Hand::Delivered) {
+      ::close(lock_fd);
+      ClaimResult r;
+      r.outcome = ClaimOutcome::Forwarded;
+      r.instance = std::make_unique<Placeholder>(socket_path);
+      return r;
+    }
+    if (h == Hand::Refused || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(lock_fd);
+  if (why.empty()) why = "it did not answer in time";
+  return fail("Another instance of Tessmerel is running, but the hand-over to it failed: " + why + ".");
+}
+
+}  // namespace tessmerel::platform

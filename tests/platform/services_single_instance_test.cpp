@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "platform/services/single_instance.h"
+
+namespace fs = std::filesystem;
+using namespace tessmerel::platform;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// A private folder and a GLib loop on its own thread standing in for the main thread of
+// the running instance.
+class ServicesSingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tm-single-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    ctx = g_main_context_new();
+    loop = g_main_loop_new(ctx, FALSE);
+    loop_thread = std::thread([this] {
+      g_main_context_push_thread_default(ctx);
+      loop_id = std::this_thread::get_id();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+    while (!g_main_loop_is_running(loop)) std::this_thread::yield();
+  }
+  void TearDown() override {
+    g_main_loop_quit(loop);
+    loop_thread.join();
+    primary.reset();
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+    fs::remove_all(dir);
+  }
+
+  SingleInstanceOptions options(int timeout_ms = 3000) {
+    SingleInstanceOptions o;
+    o.runtime_dir = dir;
+    o.context = ctx;
+    o.forward_timeout_ms = timeout_ms;
+    o.on_second_instance = [this](Strings args, std::string cwd) {
+      std::lock_guard lock(mutex);
+      received.push_back({std::move(args), std::move(cwd), std::this_thread::get_id() == loop_id});
+    };
+    return o;
+  }
+
+  void claim_primary() {
+    auto r = claim_single_instance(options(), {"first"}, "/");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->outcome, ClaimOutcome::Primary);
+    ASSERT_TRUE(r->instance->is_primary());
+    primary = std::move(r->instance);
+  }
+
+  struct Received {
+    Strings args;
+    std::string cwd;
+    bool on_loop_thread;
+  };
+  std::vector<Received> snapshot() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+
+  fs::path sock() const { return dir / "io.tessmerel.workbench.sock"; }
+  fs::path lockfile() const { return dir / "io.tessmerel.workbench.lock"; }
+
+  fs::path dir;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread loop_thread;
+  std::thread::id loop_id;
+  std::unique_ptr<SingleInstance> primary;
+  std::mutex mutex;
+  std::vector<Received> received;
+};
+
+int bind_unix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(ServicesSingleInstance, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
+  claim_primary();
+  auto second = claim_single_instance(options(), {"tessmerel://local", "--x"}, "/home/someone");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->outcome, ClaimOutcome::Forwarded);
+  EXPECT_FALSE(second->instance->is_primary());
+  // Only answered once the callback has run, so it is already recorded here.
+  auto got = snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, (Strings{"tessmerel://local", "--x"}));
+  EXPECT_EQ(got[0].cwd, "/home/someone");
+  EXPECT_TRUE(got[0].on_loop_thread);
+
+  // Later launches keep arriving; bytes that are not UTF-8 do not break the hand-over.
+  auto third = claim_single_instance(options(), {"a\xff" "b", ""}, "/");
+  ASSERT_TRUE(third) << third.error();
+  got = snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].args, (Strings{"a\xEF\xBF\xBD" "b", ""}));
+  EXPECT_TRUE(primary->is_primary());
+}
+
+TEST_F(ServicesSingleInstance, LeftoversOfACrashedInstanceAreReplaced) {
+  // A socket nobody listens on and a lock file nobody holds.
+  { std::ofstream(lockfile()) << ""; }
+  ::chmod(lockfile().c_str(), 0600);
+  ::close(bind_unix(sock()));
+  claim_primary();
+  auto second = claim_single_instance(options(), {"tessmerel://team"}, "/");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->outcome, ClaimOutcome::Forwarded);
+  EXPECT_EQ(snapshot().size(), 1u);
+}
+
+TEST_F(ServicesSingleInstance, TheClaimEndsWithTheInstanceAndTheNextLaunchTakesOver) {
+  claim_primary();
+  primary.reset();
+  EXPECT_FALSE(fs::exists(sock()));
+  auto next = claim_single_instance(options(), {}, "/");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->outcome, ClaimOutcome::Primary);
+}
+
+TEST_F(ServicesSingleInstance, UnsafeFoldersAndFilesAreRefused) {
+  // A folder open to others.
+  const fs::path open_dir = dir / "open";
+  fs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  // A symbolic link to a private folder.
+  const fs::path priv = dir / "priv";
+  fs::create_directory(priv);
+  ::chmod(priv.c_str(), 0700);
+  fs::create_directory_symlink(priv, dir / "link");
+  // A private folder whose lock file is a planted symbolic link.
+  const fs::path planted = dir / "planted";
+  fs::create_directory(planted);
+  ::chmod(planted.c_str(), 0700);
+  { std::ofstream(dir / "victim") << "keep"; }
+  fs::create_symlink(dir / "victim", planted / "io.tessmerel.workbench.lock");
+
+  for (const fs::path& d : {open_dir, dir / "link", planted, dir / "missing"}) {
+    auto o = options();
+    o.runtime_dir = d;
+    auto r = claim_single_instance(o, {}, "/");
+    EXPECT_FALSE(r) << d;
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  std::ifstream victim(dir / "victim");
+  std::string text;
+  victim >> text;
+  EXPECT_EQ(text, "keep");
+}
+
+TEST_F(ServicesSingleInstance, AHolderThatNeverAnswersGivesAnErrorNotAHang) {
+  int fd = ::open(lockfile().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto r = claim_single_instance(options(200), {"tessmerel://local"}, "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("hand-over"), std::string::npos) << r.error();
+  // Something that is not a socket at the socket's place is refused at once.
+  { std::ofstream(sock()) << "x"; }
+  auto r2 = claim_single_instance(options(200), {}, "/");
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().find("not a socket"), std::string::npos) << r2.error();
+  ::close(fd);
+}
+
+TEST_F(ServicesSingleInstance, MalformedMessagesAreIgnoredAndTheInstanceKeepsServing) {
+  claim_primary();
+  const std::string garbage[] = {
+      std::string("\x00\x00\x00\x05hello", 9),                 // not JSON
+      std::string("\x00\x00\x00\x0c{\"args\":[1]}", 16),       // wrong types
+      std::string("\x7f\xff\xff\xff", 4),                      // absurd length
+      std::string("\x00\x00\x01\x00{", 5),                     // cut short
+  };
+  for (const auto& g : garbage) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), ssize_t(g.size()));
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  auto r = claim_single_instance(options(), {"tessmerel://local"}, "/");
+  ASSERT_TRUE(r) << r.error();
+  auto got = snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+}

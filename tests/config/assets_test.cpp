@@ -205,7 +205,9 @@ TEST(Brotli, DamagedStreamsGiveNothing) {
   flipped[flipped.size() / 2] ^= 0x5a;
   // A flip inside literal data may still decode, but then it cannot give the original text.
   auto flipped_result = brotli_decode(flipped);
-  if (flipped_result) EXPECT_NE(text_of(*flipped_result), text);
+  if (flipped_result) {
+    EXPECT_NE(text_of(*flipped_result), text);
+  }
 
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(i);

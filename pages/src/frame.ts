@@ -84,7 +84,11 @@ export class Frame {
     if (page !== "notice") {
       if (key === this.lastPageKey) {
         if (focusedId !== null || focusedText !== null) {
-          const restored = this.restoreFocus(focusedId, focusedText);
+          // On the agents screen an agent's control that went away is never
+          // replaced by another agent's control of the same text: a repeated
+          // key press would stop the wrong agent.
+          const agentControl = page === "agents" && focusedId !== null && /^(show|stop)-/.test(focusedId);
+          const restored = this.restoreFocus(focusedId, agentControl ? null : focusedText);
           if (!restored && page === "agents") agentsFocus(root, focusedId)?.focus();
         }
       } else {

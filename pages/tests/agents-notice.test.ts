@@ -1,0 +1,267 @@
+import { describe, expect, it } from "vitest";
+import { startPage } from "../src/app";
+import { runningTime } from "../src/views/agents";
+import type { AgentsView } from "../src/types";
+import {
+  NOW,
+  actionTexts,
+  byText,
+  draw,
+  fixture,
+  hasFocusMark,
+  installBridge,
+  isPrimary,
+  mount,
+  press,
+  settle,
+  text,
+  withView,
+} from "./helpers";
+
+const MINUTE = 60_000;
+const ago = (minutes: number) => new Date(NOW - minutes * MINUTE).toISOString();
+
+describe("running time of an agent", () => {
+  it.each([
+    ["not a time", "running"],
+    [ago(0.5), "running for less than a minute"],
+    [ago(-5), "running for less than a minute"],
+    [ago(1), "running for 1 min"],
+    [ago(59.9), "running for 59 min"],
+    [ago(60), "running for 1 h"],
+    [ago(61), "running for 1 h 1 min"],
+    [ago(23 * 60 + 59), "running for 23 h 59 min"],
+    [ago(24 * 60), "running for 1 d"],
+    [ago(49 * 60 + 30), "running for 2 d"],
+  ])("%s → %s", (startedAt, expected) => {
+    expect(runningTime(startedAt, NOW)).toBe(expected);
+  });
+});
+
+function agents(changes: Partial<AgentsView>) {
+  return withView("agents", changes as Record<string, unknown>);
+}
+
+const rows = (root: HTMLElement) => Array.from(root.querySelectorAll("li.ds-agent"));
+
+describe("agents screen", () => {
+  it("lists spaces in order with each agent's details, state and buttons", () => {
+    const { root } = draw(fixture("agents"));
+    expect(root.querySelector("h1")?.textContent).toBe("Stop your agents to update");
+    expect(text(root)).toContain("Tessmerel 0.5.0 is ready. It cannot be installed while agents run on this machine.");
+    expect(text(root)).toContain("Stopping an agent ends its work at once. Anything it has not saved is lost.");
+    const list = root.querySelector('[role="group"]')!;
+    expect(list.getAttribute("aria-label")).toBe("Running agents");
+    expect(list.getAttribute("tabindex")).toBe("0");
+    expect(Array.from(list.querySelectorAll("h2")).map((h) => h.textContent)).toEqual(["B", "A", "This machine", "Other"]);
+    expect(rows(root).map((row) => row.querySelector(".ds-agent__detail")?.textContent)).toEqual([
+      "web-app · running for 30 min",
+      "running for 1 h 31 min",
+      "api · running for 1 d",
+      "running",
+      "feature/login · running for less than a minute",
+    ]);
+    expect(rows(root).map((row) => row.querySelector(".ds-agent__tag")?.textContent ?? null)).toEqual([
+      null,
+      "Stopping…",
+      "Could not stop. Try again.",
+      null,
+      null,
+    ]);
+    const show = root.querySelector("#show-a1")!;
+    expect([show.textContent, show.getAttribute("aria-label")]).toEqual(["Show", "Show Planner, web-app"]);
+    expect(root.querySelector("#stop-a1")?.getAttribute("aria-label")).toBe("Stop Planner, web-app");
+    expect(root.querySelector("#stop-a4")?.getAttribute("aria-label")).toBe("Stop Scout");
+    // A stopping agent has no Stop button.
+    expect(root.querySelector("#show-a2")).not.toBeNull();
+    expect(root.querySelector("#stop-a2")).toBeNull();
+    expect(text(root)).toContain("2 open terminals will be closed by the update.");
+  });
+
+  it("rows act on their agent; Close and stop-all call their commands", async () => {
+    const { root, bridge } = draw(fixture("agents"));
+    (root.querySelector("#show-a3") as HTMLButtonElement).click();
+    (root.querySelector("#stop-a5") as HTMLButtonElement).click();
+    await settle();
+    await press(root, "Stop all and update");
+    await press(root, "Close");
+    expect(bridge.actions()).toEqual([
+      { command: "show_agent", args: { id: "a3" } },
+      { command: "stop_agent", args: { id: "a5" } },
+      { command: "stop_all_agents" },
+      { command: "close_agents" },
+    ]);
+  });
+
+  it("failures of agent commands show nothing", async () => {
+    const { root, bridge } = draw(fixture("agents"));
+    bridge.fail("stop_agent", "gone");
+    bridge.fail("stop_all_agents", "busy");
+    (root.querySelector("#stop-a1") as HTMLButtonElement).click();
+    await press(root, "Stop all and update");
+    expect(root.querySelectorAll('[role="alert"]')).toHaveLength(0);
+  });
+
+  it("Close carries the focus mark without being primary; stop-all is primary", () => {
+    const { root } = draw(fixture("agents"));
+    const close = byText(root, "Close");
+    expect([hasFocusMark(close), isPrimary(close)]).toEqual([true, false]);
+    expect(document.activeElement).toBe(close);
+    const stopAll = root.querySelector("#agents-stop-all")!;
+    expect(isPrimary(stopAll)).toBe(true);
+    expect(actionTexts(root)).toEqual(["Close", "Stop all and update"]);
+  });
+
+  it.each([
+    ["restart", { confirmingAll: true }, 1, "Stop 1 agent and update?"],
+    ["restart", { confirmingAll: true }, 3, "Stop 3 agents and update?"],
+    ["finish", { confirmingAll: true }, 1, "Stop 1 agent and finish?"],
+    ["finish", { confirmingAll: true }, 2, "Stop 2 agents and finish?"],
+    ["finish", {}, 2, "Stop all and finish"],
+    ["restart", { working: true }, 2, "Stopping…"],
+  ] as const)("stop-all on a %s hold %o with %i agents reads %s", (hold, flags, count, label) => {
+    const all = fixture("agents").view.spaces.flatMap((s) => s.agents);
+    const spaces = [{ name: "B", agents: all.slice(0, count) }];
+    const { root } = draw(agents({ hold, spaces, confirmingAll: false, working: false, ...flags }));
+    const button = root.querySelector("#agents-stop-all") as HTMLButtonElement;
+    expect(button.textContent).toBe(label);
+    expect(button.disabled).toBe("working" in flags);
+  });
+
+  it("while working every agent button is disabled and the list is busy", () => {
+    const { root } = draw(agents({ working: true }));
+    expect(root.querySelector("main")?.getAttribute("aria-busy")).toBe("true");
+    const rowButtons = rows(root).flatMap((row) => Array.from(row.querySelectorAll("button")));
+    expect(rowButtons.length).toBeGreaterThan(0);
+    expect(rowButtons.every((b) => b.disabled)).toBe(true);
+  });
+
+  it("a restart hold without agents offers Restart now", async () => {
+    const { root, bridge } = draw(agents({ spaces: [], terminals: 0 }));
+    expect(text(root)).toContain("No agent is running any more.");
+    expect(text(root)).not.toContain("Stopping an agent");
+    expect(text(root)).not.toContain("terminal");
+    expect(actionTexts(root)).toEqual(["Close", "Restart now"]);
+    await press(root, "Restart now");
+    expect(bridge.actions()).toEqual([{ command: "restart_to_update" }]);
+  });
+
+  it("a finish hold without agents only closes", () => {
+    const { root } = draw(agents({ hold: "finish", spaces: [], terminals: 1 }));
+    expect(root.querySelector("h1")?.textContent).toBe("Finish updating");
+    expect(text(root)).toContain("Finishing the update…");
+    expect(text(root)).toContain("1 open terminal will be closed by the update.");
+    expect(actionTexts(root)).toEqual(["Close"]);
+  });
+
+  it.each([
+    [{ runningVersion: "0.4.0" }, "Tessmerel 0.5.0 is installed. The local service still runs 0.4.0 for your agents."],
+    [{}, "Tessmerel 0.5.0 is installed. The local service still runs an older version for your agents."],
+  ])("finish lead %o", (changes, lead) => {
+    const { root } = draw(agents({ hold: "finish", ...changes }));
+    expect(root.querySelector(".ds-lede")?.textContent).toBe(lead);
+  });
+
+  it("shows the error of the view", () => {
+    const { root } = draw(agents({ error: "Could not stop the agents." }));
+    expect(Array.from(root.querySelectorAll('[role="alert"]')).map((a) => a.textContent)).toEqual([
+      "Could not stop the agents.",
+    ]);
+  });
+
+  it("announces the agents that left the list since the previous state", () => {
+    const mounted = mount();
+    const first = fixture("agents");
+    mounted.frame.redraw(first);
+    const announcement = () => mounted.root.querySelector(".ds-sr-only[role='status'], p.ds-sr-only")?.textContent;
+    expect(announcement()).toBe("");
+    const next = structuredClone(first);
+    const view = next.view;
+    view.spaces[0].agents = view.spaces[0].agents.filter((a) => a.id !== "a1");
+    view.spaces[1].agents = [];
+    mounted.frame.redraw(next);
+    expect(announcement()).toBe("Planner, web-app stopped. Fixer, api stopped.");
+  });
+
+  it("Escape closes the agents window, and only there", async () => {
+    const bridge = installBridge();
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    bridge.answers.set("page_state", () => fixture("agents"));
+    startPage({ root, win: window });
+    await settle();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    bridge.emit("shell://page-state", fixture("notice"));
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await settle();
+    expect(bridge.actions()).toEqual([{ command: "close_agents" }]);
+  });
+});
+
+describe("notice screen", () => {
+  const notice = (changes: Record<string, unknown>) => withView("notice", changes);
+  const closeControl = (root: HTMLElement) => root.querySelector(".ds-notice__close") as HTMLButtonElement | null;
+
+  it("update notice in stage ready: Later, the primary action and a close control titled Later", async () => {
+    const { root, bridge } = draw(fixture("notice"));
+    const screen = root.firstElementChild!;
+    expect(screen.getAttribute("role")).toBe("status");
+    expect(screen.classList.contains("ds-notice--info")).toBe(true);
+    expect(text(root)).toContain("Tessmerel 0.5.0 is ready");
+    expect(text(root)).toContain("Restart to finish updating.");
+    const bar = root.querySelector("progress")!;
+    expect([bar.getAttribute("value"), bar.getAttribute("aria-label")]).toEqual(["100", "Downloading update"]);
+    expect(text(root)).toContain("100%");
+    const later = byText(root, "Later");
+    const action = byText(root, "Restart now");
+    expect(isPrimary(action)).toBe(true);
+    expect(isPrimary(later)).toBe(false);
+    const close = closeControl(root)!;
+    expect([close.textContent, close.getAttribute("aria-label"), close.getAttribute("title")]).toEqual(["×", "Later", "Later"]);
+    await press(root, "Restart now");
+    await press(root, "Later");
+    close.click();
+    await settle();
+    expect(bridge.actions()).toEqual([
+      { command: "notice_action" },
+      { command: "dismiss_notice" },
+      { command: "dismiss_notice" },
+    ]);
+  });
+
+  it("update notice in stage agents-running: no Later, no close control", () => {
+    const { root } = draw(notice({ stage: "agents-running", progress: undefined }));
+    expect(root.querySelector("progress")).toBeNull();
+    expect(Array.from(root.querySelectorAll("button")).map((b) => b.textContent)).toEqual(["Restart now"]);
+  });
+
+  it("a note in an agents stage is a strip with its title and action only", () => {
+    const { root } = draw(
+      notice({ kind: "note", stage: "finish-updating", body: "ignored", progress: undefined, linkLabel: "Review agents" }),
+    );
+    const screen = root.firstElementChild!;
+    expect(screen.classList.contains("ds-notice--strip")).toBe(true);
+    expect(text(root)).not.toContain("ignored");
+    expect(Array.from(root.querySelectorAll("button")).map((b) => b.textContent)).toEqual(["Review agents"]);
+  });
+
+  it("a plain note: title, body, action and a close control titled Dismiss", () => {
+    const { root } = draw(
+      notice({ kind: "note", stage: undefined, tone: "danger", progress: undefined, linkLabel: undefined, title: "Signed out", body: "Sign in again from the account menu." }),
+    );
+    expect(root.firstElementChild!.classList.contains("ds-notice--danger")).toBe(true);
+    expect(text(root)).toContain("Sign in again from the account menu.");
+    const close = closeControl(root)!;
+    expect([close.getAttribute("aria-label"), close.getAttribute("title")]).toEqual(["Dismiss", "Dismiss"]);
+    expect(root.querySelectorAll("button")).toHaveLength(1);
+  });
+
+  it("never takes the focus", () => {
+    const outside = document.createElement("button");
+    document.body.appendChild(outside);
+    outside.focus();
+    draw(fixture("notice"));
+    expect(document.activeElement).toBe(outside);
+  });
+});

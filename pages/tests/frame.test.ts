@@ -1,0 +1,324 @@
+import { describe, expect, it, vi } from "vitest";
+import { startPage } from "../src/app";
+import { createLoader } from "../src/loader";
+import type { PageState } from "../src/types";
+import { byText, draw, fixture, installBridge, mount, press, settle, text, withView } from "./helpers";
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+describe("loader", () => {
+  function setup() {
+    const fetches: ReturnType<typeof deferred<string>>[] = [];
+    const log: string[] = [];
+    const loader = createLoader<string>({
+      fetch: () => {
+        const next = deferred<string>();
+        fetches.push(next);
+        return next.promise;
+      },
+      draw: (state) => log.push(`draw ${state}`),
+      waiting: () => log.push("waiting"),
+      failure: () => log.push("failure"),
+    });
+    return { loader, fetches, log };
+  }
+
+  it("a push that arrives while the fetch is out wins over the fetch's later answer", async () => {
+    const { loader, fetches, log } = setup();
+    const done = loader.refresh();
+    loader.receive("pushed");
+    fetches[0].resolve("fetched");
+    await done;
+    expect(log).toEqual(["waiting", "draw pushed"]);
+  });
+
+  it("a fetch that fails after a push shows no failure", async () => {
+    const { loader, fetches, log } = setup();
+    const done = loader.refresh();
+    loader.receive("pushed");
+    fetches[0].reject(new Error("gone"));
+    await done;
+    expect(log).toEqual(["waiting", "draw pushed"]);
+  });
+
+  it("only the newest of two fetches is drawn, whatever order they answer in", async () => {
+    const { loader, fetches, log } = setup();
+    const first = loader.refresh();
+    const second = loader.refresh();
+    fetches[1].resolve("second");
+    fetches[0].resolve("first");
+    await Promise.all([first, second]);
+    expect(log).toEqual(["waiting", "waiting", "draw second"]);
+  });
+
+  it("a push after a fetch's answer is drawn; a failing fetch alone shows the failure", async () => {
+    const { loader, fetches, log } = setup();
+    const done = loader.refresh();
+    fetches[0].resolve("fetched");
+    await done;
+    loader.receive("pushed");
+    const failing = loader.refresh();
+    fetches[1].reject(new Error("x"));
+    await failing;
+    expect(log).toEqual(["waiting", "draw fetched", "draw pushed", "waiting", "failure"]);
+  });
+});
+
+describe("page start", () => {
+  function start() {
+    const bridge = installBridge();
+    const root = document.createElement("div");
+    root.id = "root";
+    document.body.appendChild(root);
+    return { bridge, root };
+  }
+
+  it("fetches on load, listens for pushes, and a push before the answer is not lost", async () => {
+    const { bridge, root } = start();
+    const answer = deferred<PageState>();
+    bridge.answers.set("page_state", () => answer.promise);
+    const page = startPage({ root, win: window });
+    await page.listening;
+    expect(bridge.calls).toEqual([{ command: "page_state" }]);
+    expect(text(root)).toContain("Starting…");
+    bridge.emit("shell://page-state", fixture("welcome"));
+    answer.resolve(fixture("connection-lost"));
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Welcome to Tessmerel");
+    expect(root.dataset.page).toBe("welcome");
+  });
+
+  it("shows the failure card when the fetch fails; Try again fetches again; a push replaces it", async () => {
+    const { bridge, root } = start();
+    bridge.fail("page_state", "not allowed");
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    startPage({ root, win: window });
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel couldn’t start");
+    expect(root.querySelector('[role="alert"]')?.textContent).toBe(
+      "The desktop page could not be loaded. Try again to reconnect.",
+    );
+    expect(document.activeElement).toBe(byText(root, "Try again"));
+    bridge.answers.set("page_state", () => fixture("repair"));
+    await press(root, "Try again");
+    expect(bridge.calls.filter((c) => c.command === "page_state")).toHaveLength(2);
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel needs repair");
+
+    bridge.fail("page_state", "not allowed");
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel couldn’t start");
+    bridge.emit("shell://page-state", fixture("blank"));
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel");
+    expect(errors).toHaveBeenCalled();
+  });
+
+  it("a fragment change fetches again", async () => {
+    const { bridge, root } = start();
+    bridge.answers.set("page_state", () => fixture("starting"));
+    startPage({ root, win: window });
+    await settle();
+    bridge.answers.set("page_state", () => fixture("open-folder"));
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    await settle();
+    expect(root.dataset.page).toBe("open-folder");
+  });
+
+  it("ignores a malformed push and shows the failure card for a malformed answer", async () => {
+    const { bridge, root } = start();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    bridge.answers.set("page_state", () => ({ theme: null, view: { page: "nonsense" } }));
+    startPage({ root, win: window });
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel couldn’t start");
+    bridge.emit("shell://page-state", fixture("welcome"));
+    bridge.emit("shell://page-state", { view: { page: "starting" } });
+    bridge.emit("shell://page-state", "{not json");
+    expect(root.querySelector("h1")?.textContent).toBe("Welcome to Tessmerel");
+    // The same state as JSON text is accepted.
+    bridge.emit("shell://page-state", JSON.stringify(fixture("blank")));
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel");
+    expect(errors).toHaveBeenCalledTimes(3);
+  });
+
+  it("a screen that cannot be drawn from its state shows the failure card instead of breaking the page", () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const broken = withView("settings", { settings: { updates: {} } });
+    const { root } = draw(broken);
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel couldn’t start");
+    expect(errors).toHaveBeenCalled();
+  });
+});
+
+describe("theme", () => {
+  it.each([
+    ["paper", false, "paper"],
+    ["dark-indigo", true, "dark-indigo"],
+    ["graphite", true, "graphite"],
+    ["indigo", true, "indigo"],
+    ["dark", true, "paper"],
+    ["dark", false, "indigo"],
+    [null, true, "paper"],
+    ["Paper", false, "indigo"],
+  ] as const)("state theme %s, system light %s → %s", (theme, light, expected) => {
+    const { frame } = mount({ prefersLight: light });
+    frame.redraw({ ...fixture("blank"), theme });
+    expect(document.documentElement.getAttribute("data-ds-theme")).toBe(expected);
+    expect(localStorage.getItem("tessmerel.desktop.theme")).toBe(expected);
+  });
+
+  it("sets the platform and page on the root and survives storage that throws", () => {
+    const mounted = mount();
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("denied", "SecurityError");
+    });
+    mounted.frame.redraw(fixture("welcome"));
+    expect(document.documentElement.getAttribute("data-ds-theme")).toBe("paper");
+    expect([mounted.root.dataset.platform, mounted.root.dataset.page]).toEqual(["linux", "welcome"]);
+  });
+});
+
+describe("focus and announcements", () => {
+  it("the same state twice: the status is announced once and the focus stays", () => {
+    const mounted = mount();
+    const state = withView("update-required", { working: false, progress: "Installing tessmerel 1.9.0…", error: "x" });
+    mounted.frame.redraw(state);
+    byText(mounted.root, "Try again").focus();
+    mounted.frame.redraw(state);
+    expect(mounted.root.querySelectorAll('[role="status"]')).toHaveLength(0);
+    expect(text(mounted.root)).toContain("Installing tessmerel 1.9.0…");
+    expect(document.activeElement).toBe(byText(mounted.root, "Try again"));
+    // A new status text is announced again.
+    mounted.frame.redraw(withView("update-required", { progress: "Checking tessmerel 1.9.0…" }, state));
+    expect(mounted.root.querySelectorAll('[role="status"]')).toHaveLength(1);
+  });
+
+  it("a new screen focuses its focus-marked control: starting to welcome focuses Get started", () => {
+    const mounted = mount();
+    mounted.frame.redraw(withView("starting", { error: undefined }));
+    mounted.frame.redraw(fixture("welcome"));
+    expect(document.activeElement).toBe(byText(mounted.root, "Get started"));
+  });
+
+  it("without a focus mark a new screen focuses the first enabled action", () => {
+    const mounted = mount();
+    mounted.frame.redraw(withView("service-stopped", { working: true }));
+    expect(document.activeElement).toBe(byText(mounted.root, "Show logs"));
+  });
+
+  it("within the same screen the focus returns by id, else by button text, else stays put", () => {
+    const mounted = mount();
+    mounted.frame.redraw(fixture("settings"));
+    (mounted.root.querySelector("#settings-stop-on-quit") as HTMLElement).focus();
+    mounted.frame.redraw(fixture("settings"));
+    expect(document.activeElement?.id).toBe("settings-stop-on-quit");
+
+    mounted.frame.redraw(fixture("connection-lost"));
+    byText(mounted.root, "Use This machine").focus();
+    mounted.frame.redraw(withView("connection-lost", { error: "other" }));
+    expect(document.activeElement).toBe(byText(mounted.root, "Use This machine"));
+  });
+
+  it("a screen with another page key moves the focus even when the page is the same", () => {
+    const mounted = mount();
+    mounted.frame.redraw(withView("open-folder", { state: "choose" }));
+    expect(document.activeElement?.textContent).toBe("Open folder…");
+    mounted.frame.redraw(withView("open-folder", { state: "error" }));
+    expect(document.activeElement?.textContent).toBe("Choose another folder");
+  });
+
+  it("agents: when a stopped agent's Stop button goes, its Show button takes the focus", () => {
+    const mounted = mount();
+    const first = fixture("agents");
+    mounted.frame.redraw(first);
+    (mounted.root.querySelector("#stop-a1") as HTMLElement).focus();
+    const next = structuredClone(first);
+    next.view.spaces[0].agents[0].state = "stopping";
+    mounted.frame.redraw(next);
+    expect(document.activeElement?.id).toBe("show-a1");
+  });
+
+  it("agents: when the focused agent left, the focus-marked control takes it", () => {
+    const mounted = mount();
+    const first = fixture("agents");
+    mounted.frame.redraw(first);
+    (mounted.root.querySelector("#show-a5") as HTMLElement).focus();
+    const next = structuredClone(first);
+    next.view.spaces = next.view.spaces.filter((space) => space.name !== "Other");
+    mounted.frame.redraw(next);
+    expect(document.activeElement?.textContent).toBe("Close");
+  });
+});
+
+describe("notice height report", () => {
+  class FakeObserver {
+    static last: FakeObserver | null = null;
+    observed: Element[] = [];
+    disconnected = false;
+    constructor(readonly callback: ResizeObserverCallback) {
+      FakeObserver.last = this;
+    }
+    observe(target: Element) {
+      this.observed.push(target);
+    }
+    unobserve() {}
+    disconnect() {
+      this.disconnected = true;
+    }
+    fire() {
+      this.callback([], this as unknown as ResizeObserver);
+    }
+  }
+
+  function heights(screen: number, body: number) {
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const height = this === document.body ? body : screen;
+      return { height, width: 400, top: 0, left: 0, right: 400, bottom: height, x: 0, y: 0, toJSON() {} } as DOMRect;
+    });
+  }
+
+  it("sends the whole height when it changes and is above zero", async () => {
+    const mounted = mount({ ResizeObserver: FakeObserver as unknown as typeof ResizeObserver });
+    mounted.frame.redraw(fixture("notice"));
+    const observer = FakeObserver.last!;
+    expect(observer.observed).toEqual([mounted.root.firstElementChild, document.body]);
+    heights(137.2, 90);
+    observer.fire();
+    heights(137.9, 120);
+    observer.fire();
+    heights(0, 0);
+    observer.fire();
+    heights(80, 150.5);
+    observer.fire();
+    await settle();
+    expect(mounted.bridge.calls.filter((c) => c.command === "fit_notice")).toEqual([
+      { command: "fit_notice", args: { height: 138 } },
+      { command: "fit_notice", args: { height: 151 } },
+    ]);
+  });
+
+  it("a redraw replaces the observer; other pages have none; a failed report is ignored", async () => {
+    const mounted = mount({ ResizeObserver: FakeObserver as unknown as typeof ResizeObserver });
+    mounted.bridge.fail("fit_notice", "wrong window");
+    mounted.frame.redraw(fixture("notice"));
+    const first = FakeObserver.last!;
+    heights(60, 60);
+    first.fire();
+    await settle();
+    mounted.frame.redraw(fixture("notice"));
+    expect(first.disconnected).toBe(true);
+    const second = FakeObserver.last!;
+    expect(second).not.toBe(first);
+    mounted.frame.redraw(fixture("welcome"));
+    expect(second.disconnected).toBe(true);
+    expect(FakeObserver.last).toBe(second);
+  });
+});

@@ -1,0 +1,256 @@
+#include "settings/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tessmerel {
+namespace {
+
+std::shared_ptr<spdlog::logger> named_logger(const char* name) {
+  if (auto l = spdlog::get(name)) return l;
+  auto l = spdlog::default_logger()->clone(name);
+  try {
+    spdlog::register_logger(l);
+  } catch (const spdlog::spdlog_ex&) {
+    if (auto existing = spdlog::get(name)) return existing;
+  }
+  return l;
+}
+
+std::shared_ptr<spdlog::logger> settings_log() {
+  return named_logger("tessmerel_desktop_lib::settings");
+}
+std::shared_ptr<spdlog::logger> shell_log() { return named_logger("tessmerel_desktop_lib::shell"); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Every save of the process passes here one at a time: the temporary file has one name, and
+// the record written is taken only once the previous save has finished.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the whole file; errno's error on failure.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Err{last_error()};
+  std::string bytes;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  Fd d;
+  d.fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+// Writes `bytes` to `temp`, flushes it to disk, renames it over `target` and flushes the
+// folder, so that `target` is either the old file or the complete new one, also after a
+// power cut. Callers hold save_mutex().
+std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                             std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return ec;
+  }
+  {
+    Fd f;
+    f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f.fd < 0) return last_error();
+    if (auto w = write_all(f.fd, bytes)) return w;
+    if (::fsync(f.fd) != 0) return last_error();
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return last_error();
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  sync_folder(folder);
+  return {};
+}
+
+// Keeps the file that could not be used beside it, so the defaults written over it next do
+// not lose what it held.
+void keep_unreadable(const std::filesystem::path& path, const std::string* bytes) {
+  std::filesystem::path bad = settings_bad_path(path);
+  std::error_code ec;
+  {
+    std::lock_guard lock(save_mutex());
+    if (bytes) {
+      std::filesystem::path temp = bad;
+      temp += ".tmp";
+      ec = replace_file(bad, temp, *bytes);
+    } else if (::rename(path.c_str(), bad.c_str()) != 0) {
+      ec = last_error();
+    }
+  }
+  if (ec) {
+    settings_log()->error("could not keep a copy of {} as {}: {}", path.string(), bad.string(),
+                          ec.message());
+  } else {
+    settings_log()->warn("kept the unreadable {} as {}", path.string(), bad.string());
+  }
+}
+
+}  // namespace
+
+std::string_view ui_open_text(UiOpen value) { return json::value_text(value); }
+std::string_view path_setup_choice_text(PathSetupChoice v) { return json::value_text(v); }
+
+std::optional<UiOpen> parse_ui_open(std::string_view text) {
+  for (const auto& [t, v] : json_value_set(static_cast<UiOpen*>(nullptr)).entries)
+    if (t == text) return v;
+  return std::nullopt;
+}
+std::optional<PathSetupChoice> parse_path_setup_choice(std::string_view text) {
+  for (const auto& [t, v] : json_value_set(static_cast<PathSetupChoice*>(nullptr)).entries)
+    if (t == text) return v;
+  return std::nullopt;
+}
+
+std::filesystem::path settings_path_in(const std::filesystem::path& config_dir) {
+  return config_dir / kSettingsFileName;
+}
+std::filesystem::path settings_temp_path(const std::filesystem::path& settings_path) {
+  std::filesystem::path p = settings_path;
+  return p.replace_extension("json.tmp");
+}
+std::filesystem::path settings_bad_path(const std::filesystem::path& settings_path) {
+  std::filesystem::path p = settings_path;
+  return p.replace_extension("json.bad");
+}
+
+std::string settings_json_text(const Settings& s) {
+  using nlohmann::ordered_json;
+  auto text_or_null = [](const std::optional<std::string>& t) -> ordered_json {
+    return t ? ordered_json(*t) : ordered_json(nullptr);
+  };
+  ordered_json j = ordered_json::object();
+  j["lastContext"] = text_or_null(s.last_context);
+  j["pathSetupChoice"] = s.path_setup_choice
+                             ? ordered_json(path_setup_choice_text(*s.path_setup_choice))
+                             : ordered_json(nullptr);
+  j["stopServiceOnQuit"] = s.stop_service_on_quit;
+  j["firstRunDone"] = s.first_run_done;
+  j["uiOpen"] = ui_open_text(s.ui_open);
+  j["lastAppVersion"] = text_or_null(s.last_app_version);
+  j["autoDownloadUpdates"] = s.auto_download_updates;
+  j["osNotifications"] = s.os_notifications;
+  ordered_json connections = ordered_json::array();
+  for (const Connection& c : s.connections) {
+    ordered_json o = ordered_json::object();
+    o["id"] = c.id;
+    o["label"] = c.label;
+    o["target"] = c.target;
+    if (c.local_port) o["localPort"] = *c.local_port;
+    if (c.tunnel_pid) o["tunnelPid"] = *c.tunnel_pid;
+    connections.push_back(std::move(o));
+  }
+  j["connections"] = std::move(connections);
+  j["lastConnection"] = text_or_null(s.last_connection);
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<Settings, std::string> read_settings_text(std::string_view text) {
+  return json::read_json_record<Settings>(text);
+}
+
+LoadedSettings load_settings(const std::filesystem::path& path) {
+  LoadedSettings out;
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  out.existed = !ec && status.type() != std::filesystem::file_type::not_found;
+
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      settings_log()->warn("cannot read {}: {}", path.string(), bytes.error().message());
+      if (out.existed) keep_unreadable(path, nullptr);
+    }
+    return out;
+  }
+  auto settings = read_settings_text(*bytes);
+  if (!settings) {
+    settings_log()->warn("ignoring unreadable {}: {}", path.string(), settings.error());
+    keep_unreadable(path, &*bytes);
+    return out;
+  }
+  out.settings = std::move(settings).value();
+  return out;
+}
+
+std::error_code save_settings(const Settings& settings, const std::filesystem::path& path) {
+  std::lock_guard lock(save_mutex());
+  return replace_file(path, settings_temp_path(path), settings_json_text(settings));
+}
+
+std::error_code save_settings_latest(const std::filesystem::path& path,
+                                     const std::function<Settings()>& take_copy) {
+  std::lock_guard lock(save_mutex());
+  Settings newest = take_copy();
+  return replace_file(path, settings_temp_path(path), settings_json_text(newest));
+}
+
+SettingsCell::SettingsCell(Settings initial, std::filesystem::path path)
+    : settings_(std::move(initial)), path_(std::move(path)) {}
+
+Settings SettingsCell::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+std::error_code SettingsCell::edit(const std::function<void(Settings&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(settings_);
+  }
+  std::error_code ec = save_settings_latest(path_, [this] { return snapshot(); });
+  if (ec) shell_log()->error("could not save {}: {}", path_.string(), ec.message());
+  return ec;
+}
+
+Settings snapshot_settings(const SettingsCell& cell) { return cell.snapshot(); }
+
+std::error_code edit_settings(SettingsCell& cell, const std::function<void(Settings&)>& change) {
+  return cell.edit(change);
+}
+
+}  // namespace tessmerel

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "settings/settings.h"
+
+namespace tessmerel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(TESSMEREL_BINARY_DIR) / "settings-tests" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "settings.json";
+    log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    spdlog::drop("tessmerel_desktop_lib::settings");
+    auto logger = std::make_shared<spdlog::logger>("tessmerel_desktop_lib::settings", log_);
+    logger->set_pattern("%l %v");
+    spdlog::register_logger(logger);
+  }
+  std::vector<std::string> log_lines() { return log_->last_formatted(); }
+
+  fs::path dir_;
+  fs::path path_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+};
+
+constexpr const char* kDefaultsText = R"({
+  "lastContext": null,
+  "pathSetupChoice": null,
+  "stopServiceOnQuit": false,
+  "firstRunDone": false,
+  "uiOpen": "auto",
+  "lastAppVersion": null,
+  "autoDownloadUpdates": true,
+  "osNotifications": true,
+  "connections": [],
+  "lastConnection": null
+})";
+
+TEST_F(SettingsFile, DefaultsAreWrittenInTheFixedForm) {
+  ASSERT_FALSE(save_settings(Settings{}, path_));
+  EXPECT_EQ(read_text(path_), kDefaultsText);
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+}
+
+TEST_F(SettingsFile, EveryFieldRoundTripsInExactForm) {
+  Settings s;
+  s.last_context = "acme";
+  s.path_setup_choice = PathSetupChoice::Skip;
+  s.stop_service_on_quit = true;
+  s.first_run_done = true;
+  s.ui_open = UiOpen::Browser;
+  s.last_app_version = "0.9.1";
+  s.auto_download_updates = false;
+  s.os_notifications = false;
+  s.connections = {Connection{"c1", "Build box", "me@build", 47001, 4242},
+                   Connection{"c2", "Ünïcode “box”", "host", std::nullopt, std::nullopt}};
+  s.last_connection = "c1";
+  ASSERT_FALSE(save_settings(s, dir_ / "nested" / "deeper" / "settings.json"));
+  fs::path saved = dir_ / "nested" / "deeper" / "settings.json";
+  auto loaded = load_settings(saved);
+  EXPECT_TRUE(loaded.existed);
+  EXPECT_EQ(loaded.settings, s);
+  std::string text = read_text(saved);
+  EXPECT_NE(text.find(R"(  "connections": [
+    {
+      "id": "c1",
+      "label": "Build box",
+      "target": "me@build",
+      "localPort": 47001,
+      "tunnelPid": 4242
+    },
+    {
+      "id": "c2",
+      "label": "Ünïcode “box”",
+      "target": "host"
+    }
+  ],)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("pathSetupChoice": "skip")"), std::string::npos);
+  EXPECT_NE(text.find(R"("uiOpen": "browser")"), std::string::npos);
+}
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsQuietly) {
+  auto loaded = load_settings(path_);
+  EXPECT_FALSE(loaded.existed);
+  EXPECT_EQ(loaded.settings, Settings{});
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_FALSE(fs::exists(settings_bad_path(path_)));
+}
+
+TEST_F(SettingsFile, PartialFileKeepsDefaultsAndDropsUnknownKeysOnSave) {
+  write_text(path_, R"({"uiOpen": "desktop", "theme": {"x": [1]},
+    "connections": [{"id": "c", "label": "L", "target": "t", "localPort": null}]})");
+  auto loaded = load_settings(path_);
+  EXPECT_TRUE(loaded.existed);
+  Settings expected;
+  expected.ui_open = UiOpen::Desktop;
+  expected.connections = {Connection{"c", "L", "t", std::nullopt, std::nullopt}};
+  EXPECT_EQ(loaded.settings, expected);
+  ASSERT_FALSE(save_settings(loaded.settings, path_));
+  std::string text = read_text(path_);
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_EQ(text.find("localPort"), std::string::npos);
+}
+
+TEST_F(SettingsFile, AnyFaultRejectsTheWholeFileAndKeepsACopy) {
+  const char* valid_connections = R"("connections": [{"id": "c", "label": "L", "target": "t"}])";
+  const std::string cases[] = {
+      std::string(R"({"uiOpen": "window", )") + valid_connections + "}",
+      std::string(R"({"firstRunDone": null, )") + valid_connections + "}",
+      std::string(R"({"lastContext": 5, )") + valid_connections + "}",
+      std::string(R"({"pathSetupChoice": "Auto", )") + valid_connections + "}",
+      std::string(R"({"osNotifications": true, "osNotifications": true, )") + valid_connections + "}",
+      std::string(R"({"connections": [{"id": "c", "label": "L"}]})"),
+      std::string(R"({"connections": [{"id": "c", "label": "L", "target": "t", "localPort": 70000}]})"),
+      std::string(R"({"connections": [{"id": "c", "label": "L", "target": "t", "tunnelPid": -1}]})"),
+      std::string(R"({"connections": null})"),
+      std::string("{") + valid_connections + "} x",
+      std::string("[]"),
+      std::string(""),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    fs::remove(settings_bad_path(path_));
+    write_text(path_, text);
+    auto loaded = load_settings(path_);
+    EXPECT_TRUE(loaded.existed);
+    EXPECT_EQ(loaded.settings, Settings{});
+    EXPECT_EQ(read_text(settings_bad_path(path_)), text);
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    bool named = false;
+    for (const auto& l : lines)
+      named = named || l.rfind("warning ignoring unreadable " + path_.string() + ": ", 0) == 0;
+    EXPECT_TRUE(named) << lines.front();
+  }
+}
+
+TEST_F(SettingsFile, FileThatCannotBeReadIsMovedAsideBeforeDefaultsReplaceIt) {
+  fs::create_directories(path_);  // a folder where the file should be: reading fails
+  write_text(path_ / "inside", "kept");
+  auto loaded = load_settings(path_);
+  EXPECT_TRUE(loaded.existed);
+  EXPECT_EQ(loaded.settings, Settings{});
+  EXPECT_EQ(read_text(settings_bad_path(path_) / "inside"), "kept");
+  EXPECT_FALSE(save_settings(loaded.settings, path_));
+  EXPECT_EQ(read_text(path_), kDefaultsText);
+}
+
+TEST_F(SettingsFile, FailedSavesReturnTheErrorAndLeaveTheFileAsItWas) {
+  ASSERT_FALSE(save_settings(Settings{}, path_));
+  fs::create_directories(settings_temp_path(path_));  // the temporary file cannot be created
+  Settings changed;
+  changed.first_run_done = true;
+  EXPECT_TRUE(save_settings(changed, path_));
+  EXPECT_EQ(read_text(path_), kDefaultsText);
+
+  write_text(dir_ / "plain-file", "x");  // a folder that cannot be created
+  EXPECT_TRUE(save_settings(changed, dir_ / "plain-file" / "settings.json"));
+}
+
+TEST_F(SettingsFile, ConcurrentEditsLandInOrderWithTheNewestRecord) {
+  SettingsCell cell(Settings{}, path_);
+  constexpr int kThreads = 4;
+  constexpr int kEdits = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&cell, t] {
+      for (int i = 0; i < kEdits; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_FALSE(cell.edit([&](Settings& s) {
+          s.connections.push_back(Connection{id, "label " + id, "host" + id, std::nullopt, std::nullopt});
+          s.last_connection = id;
+        }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Settings final_state = snapshot_settings(cell);
+  EXPECT_EQ(final_state.connections.size(), std::size_t{kThreads * kEdits});
+  auto loaded = load_settings(path_);
+  EXPECT_EQ(loaded.settings, final_state);  // the last save carried every edit
+  EXPECT_FALSE(fs::exists(settings_bad_path(path_)));
+}
+
+TEST_F(SettingsFile, EditKeepsTheChangeWhenTheSaveFails) {
+  write_text(dir_ / "plain-file", "x");
+  SettingsCell cell(Settings{}, dir_ / "plain-file" / "settings.json");
+  EXPECT_TRUE(edit_settings(cell, [](Settings& s) { s.os_notifications = false; }));
+  EXPECT_FALSE(snapshot_settings(cell).os_notifications);
+}
+
+TEST(SettingsTexts, ValueSetsAndPaths) {
+  EXPECT_EQ(parse_ui_open("desktop"), UiOpen::Desktop);
+  EXPECT_FALSE(parse_ui_open("Desktop"));
+  EXPECT_EQ(parse_path_setup_choice("skip"), PathSetupChoice::Skip);
+  EXPECT_FALSE(parse_path_setup_choice(""));
+  EXPECT_EQ(ui_open_text(UiOpen::Browser), "browser");
+  EXPECT_EQ(settings_temp_path("/c/settings.json"), fs::path("/c/settings.json.tmp"));
+  EXPECT_EQ(settings_bad_path("/c/settings.json"), fs::path("/c/settings.json.bad"));
+  EXPECT_EQ(settings_path_in("/c"), fs::path("/c/settings.json"));
+}
+
+}  // namespace
+}  // namespace tessmerel

@@ -1,6 +1,20 @@
-import { defineConfig } from "vitest/config";
+import { defineConfig, type Plugin } from "vitest/config";
+
+// The page and its files share one origin; the stylesheet needs no CORS
+// request (and a module script is fetched in CORS mode anyway).
+function sameOriginAssets(): Plugin {
+  return {
+    name: "same-origin-assets",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler: (html) => html.replace(/\s+crossorigin(?=[\s>])/g, ""),
+    },
+  };
+}
 
 export default defineConfig({
+  plugins: [sameOriginAssets()],
   base: "/",
   build: {
     outDir: "dist",

@@ -93,7 +93,9 @@ const SETS: Record<string, string[]> = {
 };
 
 function check(value: unknown, type: string, path: string, problems: string[]): void {
-  const fail = (why: string) => problems.push(`${path}: ${why}`);
+  const fail = (why: string): void => {
+    problems.push(`${path}: ${why}`);
+  };
   if (type.endsWith("[]")) {
     if (!Array.isArray(value)) return fail("not a list");
     value.forEach((item, i) => check(item, type.slice(0, -2), `${path}[${i}]`, problems));

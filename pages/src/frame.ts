@@ -57,7 +57,7 @@ export class Frame {
     let focusedText: string | null = null;
     if (active && active !== root && root.contains(active)) {
       focusedId = active.id || null;
-      if (active instanceof HTMLButtonElement) focusedText = active.textContent;
+      if (focusedId === null && active instanceof HTMLButtonElement) focusedText = active.textContent;
     }
 
     const key = pageKey(state.view);
@@ -84,11 +84,7 @@ export class Frame {
     if (page !== "notice") {
       if (key === this.lastPageKey) {
         if (focusedId !== null || focusedText !== null) {
-          // On the agents screen an agent's control that went away is never
-          // replaced by another agent's control of the same text: a repeated
-          // key press would stop the wrong agent.
-          const agentControl = page === "agents" && focusedId !== null && /^(show|stop)-/.test(focusedId);
-          const restored = this.restoreFocus(focusedId, agentControl ? null : focusedText);
+          const restored = this.restoreFocus(focusedId, focusedText);
           if (!restored && page === "agents") agentsFocus(root, focusedId)?.focus();
         }
       } else {

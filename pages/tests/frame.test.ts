@@ -121,6 +121,20 @@ describe("page start", () => {
     expect(errors).toHaveBeenCalled();
   });
 
+  it("redraws with the system appearance when it changes", async () => {
+    const { bridge, root } = start();
+    const listeners: (() => void)[] = [];
+    const media = { matches: false, addEventListener: (_: string, fn: () => void) => listeners.push(fn) };
+    vi.spyOn(window, "matchMedia").mockImplementation(() => media as unknown as MediaQueryList);
+    bridge.answers.set("page_state", () => ({ ...fixture("blank"), theme: "dark" }));
+    startPage({ root, win: window });
+    await settle();
+    expect(document.documentElement.getAttribute("data-ds-theme")).toBe("indigo");
+    media.matches = true;
+    listeners.forEach((fn) => fn());
+    expect(document.documentElement.getAttribute("data-ds-theme")).toBe("paper");
+  });
+
   it("a fragment change fetches again", async () => {
     const { bridge, root } = start();
     bridge.answers.set("page_state", () => fixture("starting"));

@@ -172,6 +172,20 @@ describe("page start", () => {
   });
 });
 
+describe("waiting card", () => {
+  it("is the busy product card; only the first one plays the entering animation", () => {
+    const { root, frame } = mount();
+    frame.showWaiting();
+    expect(root.querySelector("h1")?.textContent).toBe("Tessmerel");
+    expect(root.querySelector('[role="status"]')?.textContent).toBe("Starting…");
+    expect(root.querySelector("main")?.getAttribute("aria-busy")).toBe("true");
+    expect(root.querySelector(".ds-mark")?.getAttribute("class")).toBe("ds-mark is-busy is-entering");
+    frame.showWaiting();
+    expect(root.querySelector(".ds-mark")?.getAttribute("class")).toBe("ds-mark is-busy");
+    expect(root.querySelector("[data-tessmerel-drag-region]")?.childNodes).toHaveLength(0);
+  });
+});
+
 describe("theme", () => {
   it.each([
     ["paper", false, "paper"],

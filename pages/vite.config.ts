@@ -15,6 +15,8 @@ function sameOriginAssets(): Plugin {
 
 export default defineConfig({
   plugins: [sameOriginAssets()],
+  // The application's development mode loads the pages from here.
+  server: { port: 1420, strictPort: true },
   base: "/",
   build: {
     outDir: "dist",

@@ -53,8 +53,10 @@ class Dialogs {
 
 // ---- awaitable wrappers: callable from any thread; the dialog is shown on the main
 // thread and the completion runs on the token's associated executor. The Dialogs object
-// must outlive the wait. Example:
-//   bool yes = co_await async_confirm(app.dialogs(), {...}, boost::asio::use_awaitable);
+// must outlive the wait. GCC 12 destroys braced temporaries inside a co_await expression
+// twice: pass a named dialog record, not a braced one. Example:
+//   ConfirmDialog ask{...};
+//   bool yes = co_await async_confirm(app.dialogs(), ask, boost::asio::use_awaitable);
 
 namespace detail {
 template <class Sig, class Token, class Start>

@@ -52,18 +52,19 @@ class RecordingNotifications : public Notifications {
 };
 
 // Awaitable form: co_await async_notify(service, n, boost::asio::use_awaitable) → Status.
-// The completion runs on the token's associated executor.
+// The completion runs on the token's associated executor. GCC 12 destroys braced temporaries
+// inside a co_await expression twice: pass a named Notification, not {"title", body}.
 template <class Token>
 auto async_notify(Notifications& service, Notification notification, Token&& token) {
   return boost::asio::async_initiate<Token, void(Status)>(
-      [&service](auto handler, Notification n) {
+      [&service, n = std::make_shared<Notification>(std::move(notification))](auto handler) {
         auto ex = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        service.notify(std::move(n), [ex, shared](Status st) {
+        service.notify(*n, [ex, shared](Status st) {
           boost::asio::post(ex, [shared, st = std::move(st)]() mutable { (*shared)(std::move(st)); });
         });
       },
-      token, std::move(notification));
+      token);
 }
 
 }  // namespace tessmerel::platform

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/services/notifications.h"
+#include "platform/services/process.h"
+
+using namespace tessmerel::platform;
+
+TEST(ServicesProcess, ExitAndRestartEndTheLoopAndOnlyRestartReExecutes) {
+  std::vector<int> asked;
+  auto p = make_process([&](int code) { asked.push_back(code); }, {"tessmerel-desktop"});
+  p->exit(3);
+  EXPECT_FALSE(p->restart_requested());
+  EXPECT_EQ(p->finish(3), 3);
+  p->restart();
+  EXPECT_TRUE(p->restart_requested());
+  EXPECT_EQ(asked, (std::vector<int>{3, 0}));
+}
+
+TEST(ServicesProcess, ReExecutionRunsThisProgramAgainWithTheGivenArguments) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    // This test program, asked only to list one of its tests.
+    (void)reexec_self({"again", "--gtest_list_tests", "--gtest_filter=ServicesProcess.ReExecution*"});
+    ::_exit(97);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("ReExecutionRunsThisProgramAgainWithTheGivenArguments"), std::string::npos) << text;
+}
+
+namespace {
+
+// A private message bus, and a stand-in notification server on a thread of its own.
+class ServicesNotifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    GError* error = nullptr;
+    gint out_fd = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                                         nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error))
+        << (error ? error->message : "");
+    std::string line;
+    char c;
+    while (::read(out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out_fd);
+    address = line;
+    ASSERT_FALSE(address.empty());
+  }
+  void TearDown() override {
+    stop_server();
+    if (daemon_pid > 0) {
+      ::kill(daemon_pid, SIGTERM);
+      ::waitpid(daemon_pid, nullptr, 0);
+    }
+  }
+
+  void start_server() {
+    ctx = g_main_context_new();
+    loop = g_main_loop_new(ctx, FALSE);
+    std::atomic<bool> owned{false};
+    server = std::thread([this, &owned] {
+      g_main_context_push_thread_default(ctx);
+      GError* error = nullptr;
+      conn = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      static const char* xml =
+          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+          "</method></interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer self) {
+            auto* t = static_cast<ServicesNotifications*>(self);
+            const gchar *app, *icon, *summary, *body;
+            guint32 replaces;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+                          nullptr);
+            {
+              std::lock_guard lock(t->mutex);
+              t->calls.push_back({app, summary, body});
+            }
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_node_info_unref(info);
+      owned = true;
+      g_main_loop_run(loop);
+      g_object_unref(conn);
+      g_main_context_pop_thread_default(ctx);
+    });
+    while (!owned) std::this_thread::yield();
+  }
+  void stop_server() {
+    if (!server.joinable()) return;
+    g_main_loop_quit(loop);
+    server.join();
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+  }
+
+  // Posts and waits for the answer by iterating the default context (the callback's).
+  Status post(Notifications& n, Notification what) {
+    std::optional<Status> got;
+    n.notify(std::move(what), [&](Status st) { got = std::move(st); });
+    while (!got) g_main_context_iteration(nullptr, TRUE);
+    return *got;
+  }
+
+  struct Call {
+    std::string app, summary, body;
+  };
+  GPid daemon_pid = 0;
+  std::string address;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* conn = nullptr;
+  std::thread server;
+  std::mutex mutex;
+  std::vector<Call> calls;
+};
+
+}  // namespace
+
+TEST_F(ServicesNotifications, PostsTitleAndBodyToTheNotificationServer) {
+  start_server();
+  auto n = make_dbus_notifications({.bus_address = address});
+  ASSERT_TRUE(post(*n, {"Update ready", std::string("Restart to use Tessmerel 1.3.0.")}));
+  ASSERT_TRUE(post(*n, {"No body", std::nullopt}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].app, "Tessmerel");
+  EXPECT_EQ(calls[0].summary, "Update ready");
+  EXPECT_EQ(calls[0].body, "Restart to use Tessmerel 1.3.0.");
+  EXPECT_EQ(calls[1].body, "");
+}
+
+TEST_F(ServicesNotifications, ClearErrorsWithoutAServerOrWithoutABus) {
+  auto n = make_dbus_notifications({.bus_address = address});
+  auto st = post(*n, {"t", std::nullopt});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "No notification server is running on the session bus.");
+
+  auto nobus = make_dbus_notifications({.bus_address = "unix:path=/nonexistent/bus"});
+  auto st2 = post(*nobus, {"t", std::nullopt});
+  ASSERT_FALSE(st2);
+  EXPECT_NE(st2.error().find("No session bus"), std::string::npos) << st2.error();
+}
+
+TEST(ServicesNotificationsAwait, TheAwaitableFormCompletesOnTheCallersExecutor) {
+  RecordingNotifications rec;
+  rec.fail_with(std::string("nope"));
+  boost::asio::io_context io;
+  std::optional<Status> got;
+  // Named, so the coroutine's captures outlive co_spawn.
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    Notification what{"a", std::nullopt};
+    got = co_await async_notify(rec, what, boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(io, body, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), "nope");
+  EXPECT_TRUE(rec.posted().empty());
+}

@@ -52,6 +52,7 @@ class HeadlessDialogs : public Dialogs {
     std::variant<std::function<void()>, std::function<void(bool)>,
                  std::function<void(std::optional<std::filesystem::path>)>> done;
   };
+  std::optional<Open> take(Kind kind, std::string& why);
   std::deque<Open> open_;
   std::vector<Request> shown_;
   std::optional<bool> auto_confirm_;

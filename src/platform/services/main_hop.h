@@ -6,8 +6,8 @@
 
 namespace tessmerel::platform {
 
-// Runs fn on the thread that iterates g_main_context_default(), soon (at once when the
-// caller already owns that context). Never blocks.
+// Runs fn on the thread that iterates g_main_context_default(), soon (always from a new
+// source, also when called on that thread). Never blocks.
 void invoke_on_main_context(std::function<void()> fn);
 
 }  // namespace tessmerel::platform

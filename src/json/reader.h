@@ -33,6 +33,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -124,7 +125,7 @@ std::string_view signed_name() {
 // The field list of one record, filled by its describe function, then read in one pass.
 class Record {
  public:
-  Record() { fields_.reserve(12); }
+  Record() = default;
 
   Record& name(std::string_view record_name) {
     name_ = record_name;
@@ -153,9 +154,9 @@ class Record {
 
   // Reads an object (or, with array_form, an array) into the declared fields.
   void read(const Value& v);
-  // Reads the declared fields from the values of an array form (a tagged union's array form
-  // hands over the values after its tag); `whole` is the array for positions.
-  void read_items(std::span<const Value> items, const Value& whole);
+  // Reads the declared fields from the values of an array form, leaving out its first `skip`
+  // values (a tagged union's array form starts with its tag).
+  void read_items(const Value& array, std::size_t skip = 0);
 
  private:
   enum class Presence : std::uint8_t { Required, Optional, Defaulted };
@@ -168,49 +169,54 @@ class Record {
   };
   template <class T>
   Record& add(std::string_view key, Presence presence, T& field) {
-    fields_.push_back(Field{key, presence, &field,
-                            [](const Value& v, void* out) { read_value(v, *static_cast<T*>(out)); },
-                            false});
+    if (count_ == kMaxFields) throw std::logic_error("a JSON record declares too many fields");
+    fields_[count_++] = Field{key, presence, &field,
+                              [](const Value& v, void* out) { read_value(v, *static_cast<T*>(out)); },
+                              false};
     return *this;
   }
+  std::span<Field> fields() { return {fields_.data(), count_}; }
 
+  static constexpr std::size_t kMaxFields = 24;
   std::string_view name_;
   bool array_form_ = false;
-  std::vector<Field> fields_;
+  std::size_t count_ = 0;
+  std::array<Field, kMaxFields> fields_{};
 };
 
 template <class T>
 void read_value(const Value& v, T& out) {
+  const Kind kind = v.kind();
   if constexpr (std::is_same_v<T, bool>) {
-    if (v.kind != Kind::Bool) fail_type(v, "a boolean");
-    out = v.boolean;
+    if (kind != Kind::Bool) fail_type(v, "a boolean");
+    out = v.boolean();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.kind != Kind::String) fail_type(v, "a string");
-    out = v.text;
+    if (kind != Kind::String) fail_type(v, "a string");
+    out.assign(v.text());
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    if (v.kind == Kind::Unsigned) {
-      if (v.unsigned_number > std::numeric_limits<T>::max()) fail_value(v, unsigned_name<T>());
-      out = static_cast<T>(v.unsigned_number);
-    } else if (v.kind == Kind::Signed) {
+    if (kind == Kind::Unsigned) {
+      if (v.unsigned_number() > std::numeric_limits<T>::max()) fail_value(v, unsigned_name<T>());
+      out = static_cast<T>(v.unsigned_number());
+    } else if (kind == Kind::Signed) {
       fail_value(v, unsigned_name<T>());
     } else {
       fail_type(v, unsigned_name<T>());
     }
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    if (v.kind == Kind::Unsigned) {
-      if (v.unsigned_number > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+    if (kind == Kind::Unsigned) {
+      if (v.unsigned_number() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
         fail_value(v, signed_name<T>());
-      out = static_cast<T>(v.unsigned_number);
-    } else if (v.kind == Kind::Signed) {
-      if (v.signed_number < std::numeric_limits<T>::min()) fail_value(v, signed_name<T>());
-      out = static_cast<T>(v.signed_number);
+      out = static_cast<T>(v.unsigned_number());
+    } else if (kind == Kind::Signed) {
+      if (v.signed_number() < std::numeric_limits<T>::min()) fail_value(v, signed_name<T>());
+      out = static_cast<T>(v.signed_number());
     } else {
       fail_type(v, signed_name<T>());
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.kind == Kind::Float) out = static_cast<T>(v.float_number);
-    else if (v.kind == Kind::Unsigned) out = static_cast<T>(v.unsigned_number);
-    else if (v.kind == Kind::Signed) out = static_cast<T>(v.signed_number);
+    if (kind == Kind::Float) out = static_cast<T>(v.float_number());
+    else if (kind == Kind::Unsigned) out = static_cast<T>(v.unsigned_number());
+    else if (kind == Kind::Signed) out = static_cast<T>(v.signed_number());
     else fail_type(v, "f64");
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -221,20 +227,18 @@ void read_value(const Value& v, T& out) {
       out = std::move(inner);
     }
   } else if constexpr (IsVector<T>::value) {
-    if (v.kind != Kind::Array) fail_type(v, "a sequence");
+    if (kind != Kind::Array) fail_type(v, "a sequence");
     T list;
-    list.reserve(v.items.size());
-    for (const Value& item : v.items) read_value(item, list.emplace_back());
+    list.reserve(v.size());
+    for (Value item : v.items()) read_value(item, list.emplace_back());
     out = std::move(list);
-  } else if constexpr (std::is_same_v<T, Value>) {
-    out = v;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = to_nlohmann(v);
   } else if constexpr (HasValueSet<T>) {
-    if (v.kind != Kind::String) fail_type(v, "a string");
+    if (kind != Kind::String) fail_type(v, "a string");
     const auto set = json_value_set(static_cast<T*>(nullptr));
     for (const auto& [text, value] : set.entries) {
-      if (v.text == text) {
+      if (v.text() == text) {
         out = value;
         return;
       }
@@ -250,7 +254,7 @@ void read_value(const Value& v, T& out) {
       expected += "`" + std::string(entry.first) + "`";
       first = false;
     }
-    fail_at("unknown variant `" + v.text + "`, expected " + expected, v.end);
+    fail_at("unknown variant `" + std::string(v.text()) + "`, expected " + expected, v.end());
   } else if constexpr (CustomRead<T>) {
     read_json(v, out);
   } else if constexpr (Described<T>) {
@@ -264,7 +268,7 @@ void read_value(const Value& v, T& out) {
 
 // The tag of a tagged record: the string member `tag_key` wherever it stands in the object
 // (given once), or the first value of the array form when `allow_array` is set.
-const std::string& read_tag(const Value& v, std::string_view expected, std::string_view tag_key,
+std::string_view read_tag(const Value& v, std::string_view expected, std::string_view tag_key,
                             bool allow_array = false);
 
 // Reads one whole text as T: one JSON value, nothing after it but white space.
@@ -274,7 +278,7 @@ Result<T, std::string> read_json_record(std::string_view text) {
   if (!tree) return Err{with_position(text, tree.error())};
   try {
     T out{};
-    read_value(*tree, out);
+    read_value(tree->root(), out);
     return out;
   } catch (const ReadError& e) {
     return Err{with_position(text, e.failure)};

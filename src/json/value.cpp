@@ -46,61 +46,50 @@ class TreeBuilder {
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+  using Node = detail::Node;
+  using NodeKind = detail::NodeKind;
 
-  TreeBuilder(const char* begin, const char* const* mark) : begin_(begin), mark_(mark) {
+  TreeBuilder(const char* begin, const char* const* mark, detail::Tape& tape)
+      : begin_(begin), mark_(mark), tape_(tape) {
     stack_.reserve(16);
   }
 
-  bool null() { return leaf(Kind::Null); }
+  bool null() { return leaf(NodeKind::Null, offset()); }
   bool boolean(bool v) {
-    Value& slot = place();
-    slot.kind = Kind::Bool;
-    slot.boolean = v;
-    slot.end = offset();
+    Node& n = leaf_node(NodeKind::Bool, offset());
+    n.boolean = v;
     return true;
   }
   bool number_integer(number_integer_t v) {
-    Value& slot = place();
-    if (v >= 0) {
-      slot.kind = Kind::Unsigned;
-      slot.unsigned_number = static_cast<std::uint64_t>(v);
-    } else {
-      slot.kind = Kind::Signed;
-      slot.signed_number = v;
-    }
-    slot.end = number_end();
+    Node& n = leaf_node(v >= 0 ? NodeKind::Unsigned : NodeKind::Signed, number_end());
+    n.number.i = v;
     return true;
   }
   bool number_unsigned(number_unsigned_t v) {
-    Value& slot = place();
-    slot.kind = Kind::Unsigned;
-    slot.unsigned_number = v;
-    slot.end = number_end();
+    Node& n = leaf_node(NodeKind::Unsigned, number_end());
+    n.number.u = v;
     return true;
   }
   bool number_float(number_float_t v, const string_t&) {
-    Value& slot = place();
-    slot.kind = Kind::Float;
-    slot.float_number = v;
-    slot.end = number_end();
+    Node& n = leaf_node(NodeKind::Float, number_end());
+    n.number.f = v;
     return true;
   }
   bool string(string_t& v) {
-    Value& slot = place();
-    slot.kind = Kind::String;
-    slot.text = std::move(v);
-    slot.end = offset();
+    Node& n = leaf_node(NodeKind::String, offset());
+    store_text(n, v);
     return true;
   }
   bool binary(binary_t&) { return fail_here("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool start_object(std::size_t) { return open(NodeKind::Object); }
   bool key(string_t& k) {
-    pending_key_ = std::move(k);
-    pending_key_end_ = offset();
+    ++tape_.nodes[stack_.back()].count;
+    Node& n = push(NodeKind::Key, offset());
+    store_text(n, k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool start_array(std::size_t) { return open(NodeKind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1,
@@ -118,7 +107,6 @@ class TreeBuilder {
     return false;
   }
 
-  Value take_root() { return std::move(root_); }
   std::optional<ParseFailure>& failure() { return failure_; }
 
  private:
@@ -129,30 +117,40 @@ class TreeBuilder {
     return o > 0 ? o - 1 : 0;
   }
 
-  Value& place() {
-    if (stack_.empty()) return root_;
-    Value* top = stack_.back();
-    if (top->kind == Kind::Array) return top->items.emplace_back();
-    Member& m = top->members.emplace_back();
-    m.key = std::move(pending_key_);
-    m.key_end = pending_key_end_;
-    return m.value;
+  Node& push(NodeKind kind, std::size_t end) {
+    auto index = static_cast<std::uint32_t>(tape_.nodes.size());
+    Node& n = tape_.nodes.emplace_back();
+    n.kind = kind;
+    n.end = end;
+    n.next = index + 1;
+    return n;
   }
-  bool leaf(Kind kind) {
-    Value& slot = place();
-    slot.kind = kind;
-    slot.end = offset();
+  // A value in the current container (array items are counted here; members at their key).
+  Node& leaf_node(NodeKind kind, std::size_t end) {
+    if (!stack_.empty() && tape_.nodes[stack_.back()].kind == NodeKind::Array)
+      ++tape_.nodes[stack_.back()].count;
+    return push(kind, end);
+  }
+  bool leaf(NodeKind kind, std::size_t end) {
+    leaf_node(kind, end);
     return true;
   }
-  bool open(Kind kind) {
+  void store_text(Node& n, const std::string& text) {
+    n.text_offset = tape_.strings.size();
+    n.text_size = static_cast<std::uint32_t>(text.size());
+    tape_.strings.append(text);
+  }
+  bool open(NodeKind kind) {
     if (stack_.size() >= kMaxDepth) return fail_here("recursion limit exceeded");
-    Value& slot = place();
-    slot.kind = kind;
-    stack_.push_back(&slot);
+    auto index = static_cast<std::uint32_t>(tape_.nodes.size());
+    leaf_node(kind, 0);
+    stack_.push_back(index);
     return true;
   }
   bool close() {
-    stack_.back()->end = offset();
+    Node& n = tape_.nodes[stack_.back()];
+    n.end = offset();
+    n.next = static_cast<std::uint32_t>(tape_.nodes.size());
     stack_.pop_back();
     return true;
   }
@@ -163,19 +161,21 @@ class TreeBuilder {
 
   const char* begin_;
   const char* const* mark_;
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string pending_key_;
-  std::size_t pending_key_end_ = 0;
+  detail::Tape& tape_;
+  std::vector<std::uint32_t> stack_;
   std::optional<ParseFailure> failure_;
 };
 
 }  // namespace
 
-Result<Value, ParseFailure> parse_value(std::string_view text) {
+Result<Document, ParseFailure> parse_value(std::string_view text) {
   const char* begin = text.data();
   const char* mark = begin;
-  TreeBuilder builder(begin, &mark);
+  if (text.size() > UINT32_MAX / 2) return Err{ParseFailure{"the text is too large", 0}};
+  Document doc;
+  doc.tape().nodes.reserve(text.size() / 8 + 1);
+  doc.tape().strings.reserve(text.size() / 2 + 1);
+  TreeBuilder builder(begin, &mark, doc.tape());
   CountingIterator first(begin, &mark);
   CountingIterator last(begin + text.size(), &mark);
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
@@ -184,7 +184,7 @@ Result<Value, ParseFailure> parse_value(std::string_view text) {
     if (builder.failure()) return Err{std::move(*builder.failure())};
     return Err{ParseFailure{"invalid JSON", static_cast<std::size_t>(mark - begin)}};
   }
-  return builder.take_root();
+  return doc;
 }
 
 std::string with_position(std::string_view text, const ParseFailure& failure) {

@@ -71,17 +71,22 @@ void describe(Record& r, Row& v) {
 }
 
 TEST(JsonTree, KeepsEveryMemberInOrderWithDuplicatesAndNumberKinds) {
-  auto v = parse_value(R"({"b": 1, "a": -2, "b": 2.5, "c": [true, null, "x"], "d": 18446744073709551615})");
-  ASSERT_TRUE(v) << v.error().message;
-  ASSERT_EQ(v->members.size(), 5u);
-  EXPECT_EQ(v->members[0].key, "b");
-  EXPECT_EQ(v->members[0].value.kind, Kind::Unsigned);
-  EXPECT_EQ(v->members[1].value.kind, Kind::Signed);
-  EXPECT_EQ(v->members[1].value.signed_number, -2);
-  EXPECT_EQ(v->members[2].key, "b");
-  EXPECT_EQ(v->members[2].value.kind, Kind::Float);
-  EXPECT_EQ(v->members[3].value.items.size(), 3u);
-  EXPECT_EQ(v->members[4].value.unsigned_number, UINT64_MAX);
+  auto doc = parse_value(R"({"b": 1, "a": -2, "b": 2.5, "c": [true, null, "x"], "d": 18446744073709551615})");
+  ASSERT_TRUE(doc) << doc.error().message;
+  Value v = doc->root();
+  std::vector<Member> m(v.members().begin(), v.members().end());
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(v.size(), 5u);
+  EXPECT_EQ(m[0].key, "b");
+  EXPECT_EQ(m[0].value.kind(), Kind::Unsigned);
+  EXPECT_EQ(m[1].value.kind(), Kind::Signed);
+  EXPECT_EQ(m[1].value.signed_number(), -2);
+  EXPECT_EQ(m[2].key, "b");
+  EXPECT_EQ(m[2].value.kind(), Kind::Float);
+  std::vector<Value> items(m[3].value.items().begin(), m[3].value.items().end());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].text(), "x");
+  EXPECT_EQ(m[4].value.unsigned_number(), UINT64_MAX);
 }
 
 TEST(JsonTree, RefusesWhatIsNotExactlyOneValue) {
@@ -206,29 +211,29 @@ TEST(RecordReader, JsonObjectKeepsLastDuplicateAndRefusesNonObjects) {
   auto obj = parse_value(R"({"q":2,"q":5,"n":-1,"f":1.5})");
   ASSERT_TRUE(obj);
   JsonObject detail;
-  read_value(*obj, detail);
+  read_value(obj->root(), detail);
   EXPECT_EQ(detail.value["q"], 5);
   EXPECT_TRUE(detail.value["n"].is_number_integer());
   EXPECT_TRUE(detail.value["f"].is_number_float());
   for (const char* text : {"null", "[]", "1"}) {
     auto v = parse_value(text);
     ASSERT_TRUE(v);
-    EXPECT_THROW(read_value(*v, detail), ReadError) << text;
+    EXPECT_THROW(read_value(v->root(), detail), ReadError) << text;
   }
 }
 
 TEST(TagReader, FindsTheTagAnywhereOnce) {
   auto tagged = parse_value(R"({"a":1,"type":"x"})");
   ASSERT_TRUE(tagged);
-  EXPECT_EQ(read_tag(*tagged, "enum E", "type"), "x");
+  EXPECT_EQ(read_tag(tagged->root(), "enum E", "type"), "x");
   for (const char* text : {R"({"a":1})", R"({"type":1})", R"({"type":"x","type":"x"})", "[\"x\"]"}) {
     auto v = parse_value(text);
     ASSERT_TRUE(v);
-    EXPECT_THROW(read_tag(*v, "enum E", "type"), ReadError) << text;
+    EXPECT_THROW(read_tag(v->root(), "enum E", "type"), ReadError) << text;
   }
   auto arr = parse_value(R"(["x", 1])");
   ASSERT_TRUE(arr);
-  EXPECT_EQ(read_tag(*arr, "enum E", "type", true), "x");
+  EXPECT_EQ(read_tag(arr->root(), "enum E", "type", true), "x");
 }
 
 TEST(TextHelpers, TrimAndLinesBackwards) {

@@ -63,7 +63,7 @@ T read_variant(const json::Value& v) {
 }  // namespace
 
 void read_json(const json::Value& v, LoginEvent& out) {
-  const std::string& tag = json::read_tag(v, "internally tagged enum LoginEvent", "type");
+  std::string_view tag = json::read_tag(v, "internally tagged enum LoginEvent", "type");
   if (tag == "authorize-url") out.event = read_variant<LoginEvent::AuthorizeUrl>(v);
   else if (tag == "waiting") out.event = LoginEvent::Waiting{};
   else if (tag == "signed-in") out.event = read_variant<LoginEvent::SignedIn>(v);
@@ -72,7 +72,7 @@ void read_json(const json::Value& v, LoginEvent& out) {
 }
 
 void read_json(const json::Value& v, UpdateEvent& out) {
-  const std::string& tag = json::read_tag(v, "internally tagged enum UpdateEvent", "type");
+  std::string_view tag = json::read_tag(v, "internally tagged enum UpdateEvent", "type");
   if (tag == "checking") out.event = read_variant<UpdateEvent::Checking>(v);
   else if (tag == "up-to-date") out.event = read_variant<UpdateEvent::UpToDate>(v);
   else if (tag == "downloading") out.event = read_variant<UpdateEvent::Downloading>(v);
@@ -86,7 +86,7 @@ void read_json(const json::Value& v, UpdateEvent& out) {
 }
 
 void read_json(const json::Value& v, NotificationEvent& out) {
-  const std::string& tag =
+  std::string_view tag =
       json::read_tag(v, "internally tagged enum NotificationEvent", "type", /*allow_array=*/true);
   if (tag != "notification.created") {
     out.event = NotificationEvent::Unknown{};
@@ -96,7 +96,7 @@ void read_json(const json::Value& v, NotificationEvent& out) {
   if (v.is_array()) {
     json::Record record;
     describe(record, created);
-    record.read_items(std::span<const json::Value>(v.items).subspan(1), v);
+    record.read_items(v, /*skip=*/1);
   } else {
     json::read_value(v, created);
   }

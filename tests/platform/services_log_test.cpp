@@ -51,6 +51,13 @@ class TempDir {
   fs::path path_;
 };
 
+// Neither file nor standard output.
+log::LogConfig quiet() {
+  log::LogConfig c;
+  c.to_stdout = false;
+  return c;
+}
+
 log::LogConfig file_only(const fs::path& dir, std::size_t max = 40000) {
   auto c = log::default_config(dir);
   c.to_stdout = false;
@@ -106,7 +113,7 @@ TEST(ServicesLog, FileIsBegunAnewWhenALineWouldPassTheLimit) {
   EXPECT_TRUE(restarted);
   // No older file kept beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+  log::init(quiet());
 }
 
 TEST(ServicesLog, OpeningAFileAtOrOverTheLimitEmptiesItButKeepsASmallerOne) {
@@ -122,7 +129,7 @@ TEST(ServicesLog, OpeningAFileAtOrOverTheLimitEmptiesItButKeepsASmallerOne) {
     const std::string text = read_file(file);
     EXPECT_EQ(text.size(), c.kept ? c.existing : 0u) << c.existing;
   }
-  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+  log::init(quiet());
 }
 
 TEST(ServicesLog, ALineThatExactlyFillsTheFileIsKeptAndAnOverlongLineIsCut) {
@@ -138,12 +145,12 @@ TEST(ServicesLog, ALineThatExactlyFillsTheFileIsKeptAndAnOverlongLineIsCut) {
   EXPECT_EQ(text.size(), 200u);
   EXPECT_EQ(text.find('a'), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
-  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+  log::init(quiet());
 }
 
 TEST(ServicesLog, LevelsPerTargetAndLoggersMadeBeforeInitFollowIt) {
   TempDir dir;
-  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+  log::init(quiet());
   auto& early = log::target("tessmerel_desktop_lib::test::early");
   log::init(file_only(dir.path()));
   early.info("early logger reaches the file");
@@ -161,5 +168,5 @@ TEST(ServicesLog, LevelsPerTargetAndLoggersMadeBeforeInitFollowIt) {
   EXPECT_NE(text.find("a different target is not covered"), std::string::npos);
   EXPECT_EQ(text.find("debug dropped"), std::string::npos);
   EXPECT_NE(text.find("[tessmerel_desktop_lib][WARN] default logger"), std::string::npos);
-  log::init(log::LogConfig{.dir = {}, .to_stdout = false});
+  log::init(quiet());
 }

@@ -1,0 +1,351 @@
+#include "platform/gtk/menu_gtk.h"
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "platform/services/log.h"
+#include "platform/services/menu_model.h"
+
+namespace tessmerel::platform {
+namespace {
+
+constexpr std::string_view kLogTarget = "tessmerel_desktop::menu";
+
+struct Keys {
+  guint keyval = 0;
+  GdkModifierType mods = GdkModifierType(0);
+};
+
+std::optional<Keys> to_gtk(const std::string& text) {
+  auto a = parse_accelerator(text);
+  if (!a) return std::nullopt;
+  Keys k;
+  int mods = 0;
+  if (a->ctrl) mods |= GDK_CONTROL_MASK;
+  if (a->shift) mods |= GDK_SHIFT_MASK;
+  if (a->alt) mods |= GDK_MOD1_MASK;
+  if (a->super) mods |= GDK_SUPER_MASK;
+  k.mods = GdkModifierType(mods);
+  static const std::map<std::string, const char*> named = {
+      {"Enter", "Return"}, {"Tab", "Tab"},   {"Space", "space"}, {"Backspace", "BackSpace"}, {"Delete", "Delete"},
+      {"Escape", "Escape"}, {"Up", "Up"},    {"Down", "Down"},   {"Left", "Left"},           {"Right", "Right"},
+      {"Home", "Home"},     {"End", "End"},  {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}, {"Plus", "plus"},
+      {"Insert", "Insert"},
+  };
+  if (a->key.size() == 1) {
+    k.keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(a->key[0])));
+  } else if (auto it = named.find(a->key); it != named.end()) {
+    k.keyval = gdk_keyval_from_name(it->second);
+  } else {
+    k.keyval = gdk_keyval_from_name(a->key.c_str());  // F1..F24
+  }
+  if (k.keyval == 0 || k.keyval == GDK_KEY_VoidSymbol) return std::nullopt;
+  return k;
+}
+
+bool is_edit_item(const MenuItem& item) {
+  return item.kind == MenuItemKind::Predefined && item.predefined != PredefinedItem::About &&
+         item.predefined != PredefinedItem::Quit;
+}
+
+class GtkMenus final : public Menus {
+ public:
+  explicit GtkMenus(GtkMenuHost host) : host_(std::move(host)), owner_(std::this_thread::get_id()) {}
+
+  ~GtkMenus() override {
+    for (auto& [label, bar] : bars_) release(bar, /*window_alive=*/true);
+  }
+
+  Status set_menu_bar(std::vector<MenuItem> bar) override {
+    if (auto st = on_main(); !st) return st;
+    if (auto st = model_.set_bar(std::move(bar)); !st) return st;
+    rebuild_all();
+    return ok();
+  }
+
+  Status attach(std::string_view window_label) override {
+    if (auto st = on_main(); !st) return st;
+    GtkWindow* window = host_.window_of ? host_.window_of(window_label) : nullptr;
+    GtkBox* slot = host_.menu_slot_of ? host_.menu_slot_of(window_label) : nullptr;
+    if (!window || !slot) return fail("There is no window labelled \"" + std::string(window_label) + "\" to show the menu in.");
+    const std::string label(window_label);
+    if (auto it = bars_.find(label); it != bars_.end()) release(it->second, true);
+    Bar& bar = bars_[label];
+    bar.label = label;
+    bar.window = window;
+    bar.slot = slot;
+    auto* data = new Forget{this, label};
+    bar.destroy_handler = g_signal_connect_data(
+        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+          auto* f = static_cast<Forget*>(d);
+          f->self->forget(f->label);
+        }),
+        data, [](gpointer d, GClosure*) { delete static_cast<Forget*>(d); }, GConnectFlags(0));
+    build(bar);
+    return ok();
+  }
+
+  void detach(std::string_view window_label) override {
+    if (!on_main()) return;
+    auto it = bars_.find(std::string(window_label));
+    if (it == bars_.end()) return;
+    release(it->second, true);
+    bars_.erase(it);
+  }
+
+  void set_menu_hook(MenuHook hook) override { hook_ = std::move(hook); }
+  void set_standard_hook(StandardHook hook) override { standard_hook_ = std::move(hook); }
+  void set_quit_handler(std::function<void()> quit) override { quit_ = std::move(quit); }
+
+  Status insert(std::string_view submenu_id, std::size_t index, MenuItem item) override {
+    return structural(model_.insert(submenu_id, index, std::move(item)));
+  }
+  Status append(std::string_view submenu_id, MenuItem item) override {
+    return structural(model_.append(submenu_id, std::move(item)));
+  }
+  Status remove(std::string_view item_id) override { return structural(model_.remove(item_id)); }
+  Status remove_at(std::string_view submenu_id, std::size_t index) override {
+    return structural(model_.remove_at(submenu_id, index));
+  }
+
+  Result<std::vector<MenuItem>> items(std::string_view submenu_id) const override {
+    if (auto st = on_main(); !st) return fail(st.error());
+    return model_.items(submenu_id);
+  }
+  Result<MenuItem> item(std::string_view item_id) const override {
+    if (auto st = on_main(); !st) return fail(st.error());
+    auto p = model_.find(item_id);
+    if (!p) return fail("There is no menu item with the id \"" + std::string(item_id) + "\".");
+    return *model_.at(*p);
+  }
+
+  Status set_text(std::string_view item_id, std::string_view text) override {
+    if (auto st = on_main(); !st) return st;
+    auto p = model_.set_text(item_id, text);
+    if (!p) return fail(p.error());
+    for_each_widget(item_id, [&](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), std::string(text).c_str()); });
+    return ok();
+  }
+  Status set_enabled(std::string_view item_id, bool enabled) override {
+    if (auto st = on_main(); !st) return st;
+    auto p = model_.set_enabled(item_id, enabled);
+    if (!p) return fail(p.error());
+    for_each_widget(item_id, [&](GtkWidget* w) { gtk_widget_set_sensitive(w, enabled); });
+    return ok();
+  }
+  Status set_checked(std::string_view item_id, bool checked) override {
+    if (auto st = on_main(); !st) return st;
+    auto p = model_.set_checked(item_id, checked);
+    if (!p) return fail(p.error());
+    // Setting the mark emits "activate"; the guard keeps that from reaching the hook.
+    ++quiet_;
+    for_each_widget(item_id, [&](GtkWidget* w) { gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked); });
+    --quiet_;
+    return ok();
+  }
+
+ private:
+  struct Bar {
+    std::string label;
+    GtkWindow* window = nullptr;
+    GtkBox* slot = nullptr;
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    gulong destroy_handler = 0;
+    std::multimap<std::string, GtkWidget*> by_id;
+  };
+  struct Forget {
+    GtkMenus* self;
+    std::string label;
+  };
+
+  Status on_main() const {
+    if (std::this_thread::get_id() != owner_) return fail("Menu operations must run on the main thread.");
+    return ok();
+  }
+
+  template <class T>
+  Status structural(const Result<T>& r) {
+    if (auto st = on_main(); !st) return st;
+    if (!r) return fail(r.error());
+    rebuild_all();
+    return ok();
+  }
+
+  template <class Fn>
+  void for_each_widget(std::string_view id, Fn fn) {
+    for (auto& [label, bar] : bars_) {
+      auto range = bar.by_id.equal_range(std::string(id));
+      for (auto it = range.first; it != range.second; ++it) fn(it->second);
+    }
+  }
+
+  void forget(const std::string& label) {
+    auto it = bars_.find(label);
+    if (it == bars_.end()) return;
+    release(it->second, /*window_alive=*/false);
+    bars_.erase(it);
+  }
+
+  void release(Bar& bar, bool window_alive) {
+    if (window_alive) {
+      if (bar.destroy_handler) g_signal_handler_disconnect(bar.window, bar.destroy_handler);
+      if (bar.menubar) gtk_widget_destroy(bar.menubar);
+      if (bar.accel) gtk_window_remove_accel_group(bar.window, bar.accel);
+    }
+    if (bar.accel) g_object_unref(bar.accel);
+    bar.destroy_handler = 0;
+    bar.menubar = nullptr;
+    bar.accel = nullptr;
+    bar.by_id.clear();
+  }
+
+  void rebuild_all() {
+    for (auto& [label, bar] : bars_) build(bar);
+  }
+
+  void build(Bar& bar) {
+    if (bar.menubar) gtk_widget_destroy(bar.menubar);
+    if (bar.accel) {
+      gtk_window_remove_accel_group(bar.window, bar.accel);
+      g_object_unref(bar.accel);
+    }
+    bar.by_id.clear();
+    bar.accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(bar.window, bar.accel);
+    bar.menubar = gtk_menu_bar_new();
+    for (const auto& top : model_.bar()) gtk_menu_shell_append(GTK_MENU_SHELL(bar.menubar), widget_for(bar, top));
+    gtk_box_pack_start(bar.slot, bar.menubar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(bar.slot, bar.menubar, 0);
+    gtk_widget_show_all(bar.menubar);
+  }
+
+  GtkWidget* widget_for(Bar& bar, const MenuItem& item) {
+    GtkWidget* w = nullptr;
+    switch (item.kind) {
+      case MenuItemKind::Separator: return gtk_separator_menu_item_new();
+      case MenuItemKind::Submenu: {
+        w = gtk_menu_item_new_with_label(item.text.c_str());
+        GtkWidget* menu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu), bar.accel);
+        for (const auto& child : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget_for(bar, child));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), menu);
+        break;
+      }
+      case MenuItemKind::Check:
+        w = gtk_check_menu_item_new_with_label(item.text.c_str());
+        // The mark is set before any handler is connected.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+        break;
+      case MenuItemKind::Item:
+      case MenuItemKind::Predefined:
+        w = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(w, item.enabled);
+    if (!item.id.empty()) bar.by_id.emplace(item.id, w);
+    if (item.kind == MenuItemKind::Item || item.kind == MenuItemKind::Check) {
+      if (!item.id.empty()) connect_activate(bar, w, item.id, std::nullopt);
+    } else if (item.kind == MenuItemKind::Predefined) {
+      connect_activate(bar, w, {}, item);
+    }
+    if (!item.accelerator.empty()) {
+      if (auto keys = to_gtk(item.accelerator)) {
+        if (is_edit_item(item)) {
+          // Shown only: the web view handles its own editing keys (a window shortcut
+          // would take Ctrl+C/V before the page sees them).
+          GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+          if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), keys->keyval, keys->mods);
+        } else {
+          gtk_widget_add_accelerator(w, "activate", bar.accel, keys->keyval, keys->mods, GTK_ACCEL_VISIBLE);
+        }
+      } else {
+        log::target(kLogTarget).warn("the accelerator {} of the menu item {} has no key here", item.accelerator, item.text);
+      }
+    }
+    return w;
+  }
+
+  struct Handler {
+    GtkMenus* self;
+    std::string bar_label;
+    std::string id;
+    std::optional<MenuItem> standard;
+  };
+
+  void connect_activate(Bar& bar, GtkWidget* w, std::string id, std::optional<MenuItem> standard) {
+    auto* h = new Handler{this, bar.label, std::move(id), std::move(standard)};
+    g_signal_connect_data(
+        w, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer d) {
+          auto* h = static_cast<Handler*>(d);
+          h->self->activated(item, *h);
+        }),
+        h, [](gpointer d, GClosure*) { delete static_cast<Handler*>(d); }, GConnectFlags(0));
+  }
+
+  void activated(GtkMenuItem* widget, const Handler& h) {
+    if (quiet_ > 0) return;
+    if (h.standard) {
+      run_standard(*h.standard, h.bar_label);
+      return;
+    }
+    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+      // GTK has flipped the mark already: keep the model and the other windows' bars in step.
+      const bool now = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+      (void)model_.set_checked(h.id, now);
+      ++quiet_;
+      for_each_widget(h.id, [&](GtkWidget* w) {
+        if (w != GTK_WIDGET(widget)) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), now);
+      });
+      --quiet_;
+    }
+    // The hook may change the menu (and so destroy this widget): copy what it needs.
+    const std::string id = h.id;
+    if (hook_) hook_(id);
+  }
+
+  void run_standard(const MenuItem& item, const std::string& bar_label) {
+    switch (item.predefined) {
+      case PredefinedItem::Quit:
+        if (quit_) quit_();
+        return;
+      case PredefinedItem::About: show_about(item, bar_label); return;
+      default:
+        if (standard_hook_) standard_hook_(item.predefined, bar_label);
+        return;
+    }
+  }
+
+  void show_about(const MenuItem& item, const std::string& bar_label) {
+    GtkWidget* dialog = gtk_about_dialog_new();
+    auto* about = GTK_ABOUT_DIALOG(dialog);
+    const AboutInfo info = item.about.value_or(AboutInfo{});
+    if (!info.name.empty()) gtk_about_dialog_set_program_name(about, info.name.c_str());
+    if (!info.version.empty()) gtk_about_dialog_set_version(about, info.version.c_str());
+    if (!info.website.empty()) gtk_about_dialog_set_website(about, info.website.c_str());
+    if (!info.website_label.empty()) gtk_about_dialog_set_website_label(about, info.website_label.c_str());
+    if (auto it = bars_.find(bar_label); it != bars_.end())
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), it->second.window);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
+
+  GtkMenuHost host_;
+  std::thread::id owner_;
+  MenuModel model_;
+  std::map<std::string, Bar> bars_;
+  MenuHook hook_;
+  StandardHook standard_hook_;
+  std::function<void()> quit_;
+  int quiet_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Menus> make_gtk_menus(GtkMenuHost host) { return std::make_unique<GtkMenus>(std::move(host)); }
+
+}  // namespace tessmerel::platform

@@ -1,0 +1,262 @@
+// GTK menus and dialogs under a private Xvfb display. Built when the test program links the
+// GTK backend (TESSMEREL_SERVICES_GTK_TESTS); skipped when no display can be started.
+#ifdef TESSMEREL_SERVICES_GTK_TESTS
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/gtk/dialog_gtk.h"
+#include "platform/gtk/menu_gtk.h"
+
+using namespace tessmerel::platform;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// Starts Xvfb on a free display once per process (stopped at exit) and initialises GTK.
+bool gtk_ready() {
+  static const bool ready = [] {
+    static pid_t xvfb = -1;
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+      for (int n = 87; n < 120; ++n) {
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+          continue;
+        const std::string display = ":" + std::to_string(n);
+        xvfb = ::fork();
+        if (xvfb == 0) {
+          ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
+          ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+          ::kill(xvfb, SIGTERM);
+          ::waitpid(xvfb, nullptr, 0);
+          xvfb = -1;
+          continue;
+        }
+        ::setenv("DISPLAY", display.c_str(), 1);
+        std::atexit([] {
+          if (xvfb > 0) {
+            ::kill(xvfb, SIGTERM);
+            ::waitpid(xvfb, nullptr, 0);
+          }
+        });
+        break;
+      }
+    }
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+    return gtk_init_check(nullptr, nullptr) == TRUE;
+  }();
+  return ready;
+}
+
+void pump() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+std::vector<GtkWidget*> children(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+std::string label_of(GtkWidget* item) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "---";
+  const gchar* l = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  return l ? l : "";
+}
+
+// A window shaped like the layer's: a vertical box whose first child is the bar slot.
+struct Win {
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  Win() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), gtk_label_new("page"), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(window);
+  }
+  GtkWidget* bar() const { return children(box).front(); }
+  // The items of the top-level submenu at `index`.
+  std::vector<GtkWidget*> submenu(std::size_t index) const {
+    return children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(bar())[index])));
+  }
+};
+
+class ServicesGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_ready()) GTEST_SKIP() << "no display";
+  }
+};
+
+std::vector<MenuItem> small_bar() {
+  return {MenuItem::submenu("app", "Tessmerel",
+                            {MenuItem::item("check-updates", "Check for Updates…"), MenuItem::separator(),
+                             MenuItem::item("cli-command", "Install ‘tessmerel’ Command…", "", false),
+                             MenuItem::submenu("connection", "Connection",
+                                               {MenuItem::check("connect:local", "This machine", true)}),
+                             MenuItem::item("settings", "Settings…", "CmdOrCtrl+,"),
+                             MenuItem::standard(PredefinedItem::Quit, "Quit Tessmerel")}),
+          MenuItem::submenu("view", "View", {MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+="),
+                                             MenuItem::item("reload", "Reload", "CmdOrCtrl+R")})};
+}
+
+}  // namespace
+
+TEST_F(ServicesGtk, MenuBarFollowsTheModelInEveryWindow) {
+  Win main, agents;
+  auto menus = make_gtk_menus({[&](std::string_view l) -> GtkWindow* {
+                                 return l == "main" ? GTK_WINDOW(main.window) : l == "agents" ? GTK_WINDOW(agents.window) : nullptr;
+                               },
+                               [&](std::string_view l) -> GtkBox* {
+                                 return l == "main" ? GTK_BOX(main.box) : l == "agents" ? GTK_BOX(agents.box) : nullptr;
+                               }});
+  ASSERT_TRUE(menus->set_menu_bar(small_bar()));
+  ASSERT_TRUE(menus->attach("main"));
+  ASSERT_TRUE(menus->attach("agents"));
+  EXPECT_FALSE(menus->attach("notice"));
+  ASSERT_TRUE(GTK_IS_MENU_BAR(main.bar()));
+
+  ASSERT_TRUE(menus->insert("app", 1, MenuItem::item("restart-to-update", "Restart to Update")));
+  ASSERT_TRUE(menus->set_text("cli-command", "Uninstall ‘tessmerel’ Command…"));
+  ASSERT_TRUE(menus->set_enabled("cli-command", true));
+  for (const Win* w : {&main, &agents}) {
+    Strings texts;
+    for (GtkWidget* item : w->submenu(0)) texts.push_back(label_of(item));
+    EXPECT_EQ(texts, (Strings{"Check for Updates…", "Restart to Update", "---", "Uninstall ‘tessmerel’ Command…",
+                              "Connection", "Settings…", "Quit Tessmerel"}));
+    EXPECT_TRUE(gtk_widget_get_sensitive(w->submenu(0)[3]));
+  }
+  // One bar per window, not one more per rebuild.
+  EXPECT_EQ(children(main.box).size(), 2u);
+
+  // A menu call from another thread is refused.
+  Status off = ok();
+  std::thread([&] { off = menus->set_text("settings", "x"); }).join();
+  EXPECT_FALSE(off);
+
+  // A destroyed window forgets its bar; the other keeps working.
+  gtk_widget_destroy(agents.window);
+  ASSERT_TRUE(menus->set_text("settings", "Preferences…"));
+  EXPECT_EQ(label_of(main.submenu(0)[5]), "Preferences…");
+  gtk_widget_destroy(main.window);
+  pump();
+}
+
+TEST_F(ServicesGtk, ClicksAndShortcutsReachTheHookAndMarksSetFromCodeDoNot) {
+  Win main;
+  auto menus = make_gtk_menus({[&](std::string_view) { return GTK_WINDOW(main.window); },
+                               [&](std::string_view) { return GTK_BOX(main.box); }});
+  Strings heard;
+  int quits = 0;
+  menus->set_menu_hook([&](const std::string& id) { heard.push_back(id); });
+  menus->set_quit_handler([&] { ++quits; });
+  ASSERT_TRUE(menus->set_menu_bar(small_bar()));
+  ASSERT_TRUE(menus->attach("main"));
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(main.submenu(0)[0]));  // Check for Updates…
+  GtkWidget* local = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(main.submenu(0)[3])))[0];
+  ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(local));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(local)));
+  ASSERT_TRUE(menus->set_checked("connect:local", false));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(local)));
+  gtk_menu_item_activate(GTK_MENU_ITEM(local));  // a click flips it back, then the hook hears
+  EXPECT_TRUE(menus->item("connect:local")->checked);
+  EXPECT_EQ(heard, (Strings{"check-updates", "connect:local"}));
+
+  auto press = [&](guint key, GdkModifierType mods) {
+    return gtk_accel_groups_activate(G_OBJECT(main.window), key, mods) == TRUE;
+  };
+  EXPECT_TRUE(press(GDK_KEY_comma, GDK_CONTROL_MASK));
+  EXPECT_TRUE(press(GDK_KEY_equal, GDK_CONTROL_MASK));
+  EXPECT_TRUE(press(GDK_KEY_q, GDK_CONTROL_MASK));
+  ASSERT_TRUE(menus->set_enabled("reload", false));
+  EXPECT_FALSE(press(GDK_KEY_r, GDK_CONTROL_MASK));
+  EXPECT_EQ(heard, (Strings{"check-updates", "connect:local", "settings", "zoom-in"}));
+  EXPECT_EQ(quits, 1);
+  gtk_widget_destroy(main.window);
+  pump();
+}
+
+namespace {
+GtkWidget* find_message_dialog() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  return found;
+}
+// The texts of the cancel and confirm buttons.
+Strings button_labels(GtkWidget* dialog) {
+  Strings out;
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    out.push_back(b && gtk_button_get_label(GTK_BUTTON(b)) ? gtk_button_get_label(GTK_BUTTON(b)) : "");
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(ServicesGtk, DialogsAnswerThroughTheirResponseWithoutBlockingTheLoop) {
+  Win main;
+  auto dialogs = make_gtk_dialogs([&](std::string_view l) { return l == "main" ? GTK_WINDOW(main.window) : nullptr; });
+
+  struct Case {
+    int response;
+    bool want;
+  } cases[] = {{GTK_RESPONSE_ACCEPT, true}, {GTK_RESPONSE_CANCEL, false}, {GTK_RESPONSE_DELETE_EVENT, false}};
+  for (const auto& c : cases) {
+    std::optional<bool> answer;
+    dialogs->confirm({"Sign out of team1", "Sign out of team1 on this computer?", "main", "Sign Out"},
+                     [&](bool yes) { answer = yes; });
+    pump();
+    GtkWidget* d = find_message_dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(button_labels(d), (Strings{"Cancel", "Sign Out"}));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(main.window));
+    EXPECT_FALSE(answer) << "no answer before the user chose";
+    gtk_dialog_response(GTK_DIALOG(d), c.response);
+    pump();
+    EXPECT_EQ(answer, std::optional<bool>(c.want));
+    EXPECT_EQ(find_message_dialog(), nullptr);
+  }
+
+  bool closed = false;
+  dialogs->message({"Show Logs", "Tessmerel doesn’t know where the logs are yet.", std::string("missing")},
+                   [&] { closed = true; });
+  pump();
+  GtkWidget* d = find_message_dialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), nullptr) << "a missing parent means none";
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  pump();
+  EXPECT_TRUE(closed);
+
+  // The parent going away answers an open confirmation with false.
+  std::optional<bool> answer;
+  dialogs->confirm({"t", "x", "main", "OK"}, [&](bool yes) { answer = yes; });
+  pump();
+  gtk_widget_destroy(main.window);
+  pump();
+  EXPECT_EQ(answer, std::optional<bool>(false));
+}
+
+#endif  // TESSMEREL_SERVICES_GTK_TESTS

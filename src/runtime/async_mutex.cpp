@@ -4,12 +4,12 @@ namespace tessmerel::runtime {
 
 namespace {
 void release(const std::shared_ptr<AsyncMutex::Core>& core) noexcept {
-  std::optional<detail::Parked> next;
-  {
+  std::optional<detail::Parked> next = [&] {
     std::lock_guard lock(core->mutex);
-    next = core->waiters.take_front();
-    if (!next) core->locked = false;  // else the lock passes to `next` as it stands
-  }
+    auto front = core->waiters.take_front();
+    if (!front) core->locked = false;  // else the lock passes to the waiter as it stands
+    return front;
+  }();
   if (next) detail::resume(std::move(*next), {});
 }
 }  // namespace
@@ -38,7 +38,8 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     return std::nullopt;
   });
-  co_await detail::settle(ec, [core] { release(core); });
+  auto give_back = [core] { release(core); };  // named: see task.h
+  co_await detail::settle(ec, give_back);
   co_return Guard(core);
 }
 

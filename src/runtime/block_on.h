@@ -27,6 +27,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -42,10 +44,31 @@ struct BlockState {
   boost::asio::cancellation_signal signal;  // used on the strand only
   std::mutex mutex;
   std::condition_variable cv;
+  bool started = false;
+  bool abandoned = false;  // timed out before the task started: it will not run
   bool done = false;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
 };
+
+// The task in an optional (co_spawn needs a default-constructible result); it does not run
+// when block_on gave up before it started (a cancellation before the start would escape
+// Asio's co_spawn without completing).
+template <class T>
+Task<std::optional<std::conditional_t<std::is_void_v<T>, int, T>>> run_blocked(std::shared_ptr<BlockState<T>> state,
+                                                                               Task<T> task) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->abandoned) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    state->started = true;
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return 0;
+  } else {
+    co_return co_await std::move(task);
+  }
+}
 
 template <class T>
 bool block_on_impl(Runtime& rt, Task<T> task, std::chrono::steady_clock::time_point deadline,
@@ -55,27 +78,29 @@ bool block_on_impl(Runtime& rt, Task<T> task, std::chrono::steady_clock::time_po
   auto state = std::make_shared<BlockState<T>>(rt.executor());
   out = state;
   boost::asio::co_spawn(
-      state->strand, std::move(task),
+      state->strand, run_blocked<T>(state, std::move(task)),
       boost::asio::bind_cancellation_slot(
-          state->signal.slot(), boost::asio::bind_executor(state->strand, [state](std::exception_ptr e, auto&&... v) {
-            std::lock_guard lock(state->mutex);
-            state->error = e;
-            if (!e) {
-              if constexpr (sizeof...(v) == 1) state->value.emplace(std::forward<decltype(v)>(v)...);
-            }
-            state->done = true;
-            state->cv.notify_all();
-          })));
+          state->signal.slot(),
+          boost::asio::bind_executor(
+              state->strand,
+              [state](std::exception_ptr e, std::optional<std::conditional_t<std::is_void_v<T>, int, T>> v) {
+                std::lock_guard lock(state->mutex);
+                state->error = e;
+                if (!e && v) state->value.emplace(std::move(*v));
+                state->done = true;
+                state->cv.notify_all();
+              })));
   std::unique_lock lock(state->mutex);
   if (state->cv.wait_until(lock, deadline, [&] { return state->done; })) return true;
   lock.unlock();
   boost::asio::post(state->strand, [state] {
-    bool done;
+    bool running;
     {
       std::lock_guard l(state->mutex);
-      done = state->done;
+      if (!state->started) state->abandoned = true;
+      running = state->started && !state->done;
     }
-    if (!done) state->signal.emit(boost::asio::cancellation_type::terminal);
+    if (running) state->signal.emit(boost::asio::cancellation_type::terminal);
   });
   return false;
 }

@@ -81,10 +81,10 @@ struct Hop {
   F fn;
   std::atomic<int> stage{kQueued};
   Executor executor;
-  boost::asio::any_completion_handler<HopSignature<R>> handler;
+  std::optional<boost::asio::any_completion_handler<HopSignature<R>>> handler;  // emplaced once
 
   void deliver(std::exception_ptr error, std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value) {
-    boost::asio::post(executor, [h = std::move(handler), error, v = std::move(value)]() mutable {
+    boost::asio::post(executor, [h = std::move(*handler), error, v = std::move(value)]() mutable {
       if constexpr (std::is_void_v<R>)
         std::move(h)(error);
       else
@@ -131,10 +131,11 @@ Task<R> on_main_thread(F fn) {
   using Hop = detail::Hop<F, R>;
   auto hop = std::make_shared<Hop>(std::move(fn));
   auto initiation = [hop](auto handler) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     hop->executor = boost::asio::prefer(Executor(boost::asio::get_associated_executor(handler)),
                                         boost::asio::execution::outstanding_work.tracked);
-    hop->handler = decltype(hop->handler)(std::move(handler));
+    hop->handler.emplace(std::move(handler));
+    // The erased handler has taken over the caller's slot and forwards to its own.
+    auto slot = hop->handler->get_cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Hop>(hop)](boost::asio::cancellation_type type) {
         if (type == boost::asio::cancellation_type::none) return;

@@ -35,6 +35,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <type_traits>
 
 #include "runtime/task.h"
 
@@ -68,22 +71,31 @@ struct RaceState {
 
   Strand strand;
   std::array<boost::asio::cancellation_signal, N> signals;
+  std::array<bool, N> started{};
   std::array<bool, N> finished{};
+  bool cancelled = false;  // the race itself was cancelled
   std::size_t remaining = N;
   bool decided = false;
   std::exception_ptr error;
   std::optional<V> value;
   Executor outer;
-  Handler handler;
+  std::optional<Handler> handler;  // emplaced: move-assigning any_completion_handler is broken in 1.81
 
   // On the strand.
+  void cancel_all() {
+    cancelled = true;
+    cancel_unfinished(N);
+  }
+  // A branch that has not started yet is not signalled (Asio's co_spawn lets a cancellation
+  // that arrives before the start escape without completing); it sees `decided` or
+  // `cancelled` when it starts and ends at once.
   void cancel_unfinished(std::size_t except) {
     for (std::size_t j = 0; j < N; ++j)
-      if (j != except && !finished[j]) signals[j].emit(boost::asio::cancellation_type::terminal);
+      if (j != except && started[j] && !finished[j]) signals[j].emit(boost::asio::cancellation_type::terminal);
   }
 
-  template <std::size_t I, class... Args>
-  void finish(std::exception_ptr e, Args&&... v) {
+  template <std::size_t I, class Value>
+  void finish(std::exception_ptr e, std::optional<Value> v) {
     finished[I] = true;
     --remaining;
     if (!decided) {
@@ -91,26 +103,42 @@ struct RaceState {
       if (e)
         error = e;
       else
-        value.emplace(std::in_place_index<I>, std::forward<Args>(v)...);
+        value.emplace(std::in_place_index<I>, std::move(*v));
       cancel_unfinished(I);
     }
     if (remaining == 0) {
-      boost::asio::post(outer, [h = std::move(handler), e = error, v = std::move(value)]() mutable {
+      boost::asio::post(outer, [h = std::move(*handler), e = error, v = std::move(value)]() mutable {
         std::move(h)(e, std::move(v));
       });
     }
   }
 };
 
+// Runs on the strand. The value travels in an optional: co_spawn needs a default-constructible
+// result.
+template <class V, std::size_t N, std::size_t I, class T>
+Task<std::optional<race_value_t<T>>> run_branch(std::shared_ptr<RaceState<V, N>> state, Task<T> task) {
+  state->started[I] = true;
+  if (state->decided || state->cancelled)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
 template <class V, std::size_t N, std::size_t I, class T>
 void spawn_branch(const std::shared_ptr<RaceState<V, N>>& state, Task<T>& task) {
   boost::asio::co_spawn(
-      state->strand, std::move(task),
+      state->strand, run_branch<V, N, I, T>(state, std::move(task)),
       boost::asio::bind_cancellation_slot(
           state->signals[I].slot(),
-          boost::asio::bind_executor(state->strand, [state](std::exception_ptr e, auto&&... v) {
-            state->template finish<I>(e, std::forward<decltype(v)>(v)...);
-          })));
+          boost::asio::bind_executor(state->strand,
+                                     [state](std::exception_ptr e, std::optional<race_value_t<T>> v) {
+                                       state->template finish<I>(e, std::move(v));
+                                     })));
 }
 
 template <class V, std::size_t N, class Tuple, std::size_t... Is>
@@ -126,32 +154,41 @@ std::size_t random_index(std::size_t n);
 
 }  // namespace detail
 
+namespace detail {
+
+// Starts the branches and completes, on the awaiting task's executor, once all have ended.
 template <class... Ts>
-Task<RaceResult<Ts...>> race_from(std::size_t first, Task<Ts>... branches) {
-  static_assert(sizeof...(Ts) >= 1, "a race needs at least one branch");
+auto start_race(Executor ex, std::size_t first, std::tuple<Task<Ts>...>& tasks) {
   using V = RaceResult<Ts...>;
   constexpr std::size_t N = sizeof...(Ts);
-  using State = detail::RaceState<V, N>;
-  auto ex = co_await boost::asio::this_coro::executor;
+  using State = RaceState<V, N>;
   auto state = std::make_shared<State>(boost::asio::make_strand(ex));
-  std::tuple<Task<Ts>...> tasks(std::move(branches)...);
-  std::optional<V> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                                 void(std::exception_ptr, std::optional<V>)>(
-      [&](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
+      [state, first, &tasks](auto handler) {
         state->outer = boost::asio::prefer(Executor(boost::asio::get_associated_executor(handler)),
                                            boost::asio::execution::outstanding_work.tracked);
-        state->handler = typename State::Handler(std::move(handler));
+        state->handler.emplace(std::move(handler));
+        // The erased handler has taken over the caller's slot and forwards to its own.
+        auto slot = state->handler->get_cancellation_slot();
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<State>(state)](boost::asio::cancellation_type type) {
             if (type == boost::asio::cancellation_type::none) return;
-            if (auto s = weak.lock())
-              boost::asio::post(s->strand, [s] { s->cancel_unfinished(N); });
+            if (auto s = weak.lock()) boost::asio::post(s->strand, [s] { s->cancel_all(); });
           });
         }
-        detail::spawn_in_order<V, N>(state, tasks, first % N, std::index_sequence_for<Ts...>{});
+        spawn_in_order<V, N>(state, tasks, first % N, std::index_sequence_for<Ts...>{});
       },
       boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+
+template <class... Ts>
+Task<RaceResult<Ts...>> race_from(std::size_t first, Task<Ts>... branches) {
+  static_assert(sizeof...(Ts) >= 1, "a race needs at least one branch");
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::tuple<Task<Ts>...> tasks(std::move(branches)...);
+  auto result = co_await detail::start_race<Ts...>(ex, first, tasks);
   co_return std::move(*result);
 }
 

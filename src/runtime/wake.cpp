@@ -4,12 +4,12 @@ namespace tessmerel::runtime {
 
 namespace {
 void notify_core(const std::shared_ptr<WakeSignal::Core>& core) {
-  std::optional<detail::Parked> waiter;
-  {
+  std::optional<detail::Parked> waiter = [&] {
     std::lock_guard lock(core->mutex);
-    waiter = core->waiters.take_front();
-    if (!waiter) core->permit = true;
-  }
+    auto front = core->waiters.take_front();
+    if (!front) core->permit = true;
+    return front;
+  }();
   if (waiter) detail::resume(std::move(*waiter), {});
 }
 }  // namespace
@@ -38,7 +38,8 @@ Task<void> WakeSignal::wait() {
     if (std::exchange(core->permit, false)) return detail::error_code{};
     return std::nullopt;
   });
-  co_await detail::settle(ec, [core] { notify_core(core); });
+  auto give_back = [core] { notify_core(core); };  // named: see task.h
+  co_await detail::settle(ec, give_back);
 }
 
 }  // namespace tessmerel::runtime

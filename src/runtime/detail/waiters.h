@@ -71,33 +71,35 @@ auto park(std::shared_ptr<Core> core, Waiters Core::*list, Decide decide) {
   return boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
                                      void(error_code)>(
       [core = std::move(core), list, decide = std::move(decide)](auto handler) mutable {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         Executor ex = boost::asio::prefer(
             Executor(boost::asio::get_associated_executor(handler)),
             boost::asio::execution::outstanding_work.tracked);
         std::unique_lock lock(core->mutex);
         Waiters& waiters = (*core).*list;
         const std::uint64_t id = waiters.reserve_id();
+        WaitHandler erased(std::move(handler));
         if (std::optional<error_code> now = decide(id)) {
           lock.unlock();
-          resume(Parked{std::move(ex), WaitHandler(std::move(handler))}, *now);
+          resume(Parked{std::move(ex), std::move(erased)}, *now);
           return;
         }
+        // The type-erased handler forwards the caller's cancellation to a slot of its own
+        // (building it takes over the caller's slot). Installed before the waiter can be
+        // woken, so a wake never races this assign.
+        auto slot = erased.get_cancellation_slot();
         if (slot.is_connected()) {
-          // Installed before the waiter can be woken, so a wake never races this assign.
           slot.assign([weak = std::weak_ptr<Core>(core), list, id](boost::asio::cancellation_type type) {
             if (type == boost::asio::cancellation_type::none) return;
             auto c = weak.lock();
             if (!c) return;
-            std::optional<Parked> parked;
-            {
+            std::optional<Parked> parked = [&] {
               std::lock_guard guard(c->mutex);
-              parked = ((*c).*list).take(id);
-            }
+              return ((*c).*list).take(id);
+            }();
             if (parked) resume(std::move(*parked), boost::asio::error::operation_aborted);
           });
         }
-        waiters.add(id, Parked{std::move(ex), WaitHandler(std::move(handler))});
+        waiters.add(id, Parked{std::move(ex), std::move(erased)});
       },
       boost::asio::as_tuple(boost::asio::use_awaitable));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ bool gtk_ready() {
         const std::string display = ":" + std::to_string(n);
         xvfb = ::fork();
         if (xvfb == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test program, even on a crash
           ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
           ::_exit(127);
         }
@@ -58,6 +60,9 @@ bool gtk_ready() {
       }
     }
     ::setenv("GTK_USE_PORTAL", "0", 1);
+    // No bus or virtual file system helpers started behind the test's back.
+    ::setenv("GIO_USE_VFS", "local", 1);
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     return gtk_init_check(nullptr, nullptr) == TRUE;
   }();
   return ready;
@@ -122,12 +127,14 @@ std::vector<MenuItem> small_bar() {
 
 TEST_F(ServicesGtk, MenuBarFollowsTheModelInEveryWindow) {
   Win main, agents;
-  auto menus = make_gtk_menus({[&](std::string_view l) -> GtkWindow* {
-                                 return l == "main" ? GTK_WINDOW(main.window) : l == "agents" ? GTK_WINDOW(agents.window) : nullptr;
-                               },
-                               [&](std::string_view l) -> GtkBox* {
-                                 return l == "main" ? GTK_BOX(main.box) : l == "agents" ? GTK_BOX(agents.box) : nullptr;
-                               }});
+  GtkMenuHost host;
+  host.window_of = [&](std::string_view l) -> GtkWindow* {
+    return l == "main" ? GTK_WINDOW(main.window) : l == "agents" ? GTK_WINDOW(agents.window) : nullptr;
+  };
+  host.menu_slot_of = [&](std::string_view l) -> GtkBox* {
+    return l == "main" ? GTK_BOX(main.box) : l == "agents" ? GTK_BOX(agents.box) : nullptr;
+  };
+  auto menus = make_gtk_menus(host);
   ASSERT_TRUE(menus->set_menu_bar(small_bar()));
   ASSERT_TRUE(menus->attach("main"));
   ASSERT_TRUE(menus->attach("agents"));
@@ -162,8 +169,10 @@ TEST_F(ServicesGtk, MenuBarFollowsTheModelInEveryWindow) {
 
 TEST_F(ServicesGtk, ClicksAndShortcutsReachTheHookAndMarksSetFromCodeDoNot) {
   Win main;
-  auto menus = make_gtk_menus({[&](std::string_view) { return GTK_WINDOW(main.window); },
-                               [&](std::string_view) { return GTK_BOX(main.box); }});
+  GtkMenuHost host;
+  host.window_of = [&](std::string_view) { return GTK_WINDOW(main.window); };
+  host.menu_slot_of = [&](std::string_view) { return GTK_BOX(main.box); };
+  auto menus = make_gtk_menus(host);
   Strings heard;
   int quits = 0;
   menus->set_menu_hook([&](const std::string& id) { heard.push_back(id); });
@@ -257,6 +266,51 @@ TEST_F(ServicesGtk, DialogsAnswerThroughTheirResponseWithoutBlockingTheLoop) {
   gtk_widget_destroy(main.window);
   pump();
   EXPECT_EQ(answer, std::optional<bool>(false));
+}
+
+TEST_F(ServicesGtk, TheFolderPickerAnswersAChosenLocalFolderOrNothing) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tm-pick-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  auto dialogs = make_gtk_dialogs([](std::string_view) { return nullptr; });
+  auto find_chooser = [] {
+    GtkWidget* found = nullptr;
+    for (int i = 0; i < 200 && !found; ++i) {
+      pump();
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+      g_list_free(tops);
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  };
+  for (bool accept : {true, false}) {
+    std::optional<std::optional<std::filesystem::path>> got;
+    dialogs->pick_folder({"Open a folder", std::nullopt, std::nullopt},
+                         [&](std::optional<std::filesystem::path> p) { got = std::move(p); });
+    GtkWidget* chooser = find_chooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Open a folder");
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), dir.c_str()));
+    // The chooser loads folders in the background: wait until the selection took.
+    for (int i = 0; i < 300; ++i) {
+      gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      const bool there = now && dir == now;
+      g_free(now);
+      if (there) break;
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    for (int i = 0; i < 200 && !got; ++i) pump();
+    ASSERT_TRUE(got);
+    if (accept)
+      EXPECT_EQ(*got, std::optional<std::filesystem::path>(dir));
+    else
+      EXPECT_EQ(*got, std::nullopt);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 #endif  // TESSMEREL_SERVICES_GTK_TESTS

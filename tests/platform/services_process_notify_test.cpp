@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gio/gio.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,9 @@ class ServicesNotifications : public ::testing::Test {
     const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
     GError* error = nullptr;
     gint out_fd = -1;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                         nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error))
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                         // The bus goes when this test program goes, even on a crash.
+                                         [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error))
         << (error ? error->message : "");
     std::string line;
     char c;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/services/log.h"
 #include "platform/services/menu_model.h"
@@ -45,6 +46,17 @@ std::optional<Keys> to_gtk(const std::string& text) {
   }
   if (k.keyval == 0 || k.keyval == GDK_KEY_VoidSymbol) return std::nullopt;
   return k;
+}
+
+const char* editing_command(PredefinedItem which) {
+  switch (which) {
+    case PredefinedItem::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case PredefinedItem::Redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case PredefinedItem::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedItem::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedItem::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+    default: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  }
 }
 
 bool is_edit_item(const MenuItem& item) {
@@ -315,7 +327,11 @@ class GtkMenus final : public Menus {
         return;
       case PredefinedItem::About: show_about(item, bar_label); return;
       default:
-        if (standard_hook_) standard_hook_(item.predefined, bar_label);
+        if (standard_hook_) {
+          standard_hook_(item.predefined, bar_label);
+        } else if (WebKitWebView* view = host_.web_view_of ? host_.web_view_of(bar_label) : nullptr) {
+          webkit_web_view_execute_editing_command(view, editing_command(item.predefined));
+        }
         return;
     }
   }

@@ -10,6 +10,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkBox GtkBox;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace tessmerel::platform {
 
@@ -18,6 +19,10 @@ struct GtkMenuHost {
   std::function<GtkWindow*(std::string_view label)> window_of;
   // The vertical box slot at the top of the window where the bar goes (null: none).
   std::function<GtkBox*(std::string_view label)> menu_slot_of;
+  // The web view of a label: with it, the edit items (Undo, Redo, Cut, Copy, Paste, Select
+  // All) run the web view's editing commands when no standard hook is set. Their shortcuts
+  // are shown but left to the web view itself.
+  std::function<WebKitWebView*(std::string_view label)> web_view_of;
 };
 
 // Create on the main thread (the thread that runs GTK); calls from other threads are refused.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -67,13 +68,18 @@ class ServicesNotifications : public ::testing::Test {
     const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
     GError* error = nullptr;
     gint out_fd = -1;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
                                          // The bus goes when this test program goes, even on a crash.
                                          [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error))
         << (error ? error->message : "");
     std::string line;
     char c;
-    while (::read(out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    for (;;) {
+      const ssize_t n = ::read(out_fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == '\n') break;
+      line.push_back(c);
+    }
     ::close(out_fd);
     address = line;
     ASSERT_FALSE(address.empty());

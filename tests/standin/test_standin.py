@@ -1,0 +1,178 @@
+"""Tests of the stand-in tool itself: scenario matching and steps, the call log, and the
+local service it starts (detached, answering /health, /api/instance and the workbench page)."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "tessmerel")
+
+
+class StandinTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="standin-test-")
+        self.home = os.path.join(self.dir, "home")
+        self.log = os.path.join(self.dir, "calls.jsonl")
+        self.env = dict(os.environ, TESSMEREL_HOME=self.home, TESSMEREL_STANDIN_LOG=self.log,
+                        TESSMEREL_STANDIN_LOGIN_DELAY="0")
+        self.env.pop("TESSMEREL_STANDIN_SCENARIO", None)
+
+    def tearDown(self):
+        state = os.path.join(self.home, "daemon.json")
+        if os.path.exists(state):
+            with open(state) as f:
+                try:
+                    os.kill(json.load(f)["pid"], 9)
+                except (OSError, ValueError, KeyError):
+                    pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def scenario(self, verbs):
+        path = os.path.join(self.dir, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(verbs, f)
+        self.env["TESSMEREL_STANDIN_SCENARIO"] = path
+
+    def run_tool(self, *words, stdin=subprocess.DEVNULL, timeout=30):
+        # capture_output waits for the end of both pipes: a process left holding them would
+        # make this time out.
+        return subprocess.run([TOOL, *words], env=self.env, stdin=stdin, capture_output=True,
+                              timeout=timeout)
+
+    def calls(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def test_scenario_keys_match_exactly_then_by_longest_prefix(self):
+        self.scenario({"desktop agents stop": {"answer": {"k": "stop"}},
+                       "desktop agents": {"answer": {"k": "agents"}},
+                       "desktop agents stop --json --all": {"answer": {"k": "exact"}},
+                       "*": {"answer": {"k": "any"}}})
+        cases = [(["desktop", "agents", "stop", "--json", "--all"], "exact"),
+                 (["desktop", "agents", "stop", "--json", "--", "a"], "stop"),
+                 (["desktop", "agents", "--json"], "agents"),
+                 (["whoami", "--json"], "any")]
+        for words, expected in cases:
+            out = self.run_tool(*words)
+            self.assertEqual(json.loads(out.stdout)["k"], expected, words)
+        self.assertEqual([c["scenario"] for c in self.calls()],
+                         ["desktop agents stop --json --all", "desktop agents stop",
+                          "desktop agents", "*"])
+
+    def test_step_lists_advance_per_call_and_repeat_the_last(self):
+        self.scenario({"whoami": [{"answer": {"n": 1}}, {"exit": 5, "stderr": "boom\n"}]})
+        first, second, third = (self.run_tool("whoami", "--json") for _ in range(3))
+        self.assertEqual(json.loads(first.stdout), {"n": 1})
+        self.assertEqual((second.returncode, second.stderr), (5, b"boom\n"))
+        self.assertEqual(third.returncode, 5)
+
+    def test_step_output_order_errors_and_raw_bytes(self):
+        self.scenario({"projects add": {"lines": ["working…", {"line": {"p": 1}, "pause": 0}],
+                                        "rawB64": "/w==", "error": {"code": "X", "message": "M"}},
+                       "self status": {"answer": {"a": [1, 2]}, "pretty": True, "exit": 0}})
+        out = self.run_tool("projects", "add", "/tmp", "--json")
+        self.assertEqual(out.returncode, 1)
+        lines = out.stdout.split(b"\n")
+        self.assertEqual(lines[0], "working…".encode())
+        self.assertEqual(json.loads(lines[1]), {"p": 1})
+        self.assertTrue(lines[2].startswith(b"\xff{"))
+        env = json.loads(lines[2][1:])
+        self.assertEqual(env["error"], {"code": "X", "message": "M"})
+        self.assertTrue(env["id"])
+        pretty = self.run_tool("self", "status", "--json")
+        self.assertGreater(pretty.stdout.count(b"\n"), 2)
+        self.assertEqual(json.loads(pretty.stdout), {"a": [1, 2]})
+
+    def test_call_log_records_words_folder_environment_and_input(self):
+        self.env["NO_COLOR"] = "1"
+        self.env["TESSMEREL_CALLER"] = "desktop"
+        self.env["UNRELATED"] = "x"
+        subprocess.run([TOOL, "desktop", "track", "--json"], env=self.env, cwd=self.dir,
+                       input=b'{"id":"1","name":"a"}\n', capture_output=True, timeout=30)
+        self.run_tool("whoami", "--json", os.fsdecode(b"caf\xe9"))
+        track, who = self.calls()
+        self.assertEqual(track["argv"], ["desktop", "track", "--json"])
+        self.assertEqual(track["cwd"], os.path.realpath(self.dir))
+        self.assertEqual(track["stdin"], '{"id":"1","name":"a"}\n')
+        self.assertEqual(track["env"]["NO_COLOR"], "1")
+        self.assertEqual(track["env"]["TESSMEREL_CALLER"], "desktop")
+        self.assertNotIn("UNRELATED", track["env"])
+        self.assertIsNone(who["stdin"])
+        self.assertEqual(who["argv"][2], "caf\ufffd")
+        self.assertEqual(who["argvBytesB64"][2], "Y2Fm6Q==")
+
+    def test_unknown_verbs_and_bad_flags_answer_with_the_error_envelope(self):
+        for words, code in ((["frobnicate"], "UNKNOWN_COMMAND"),
+                            (["desktop", "hello", "--jsn"], "INVALID_ARGUMENTS"),
+                            (["self", "install", "--json"], "INVALID_ARGUMENTS")):
+            out = self.run_tool(*words)
+            self.assertEqual(out.returncode, 2, words)
+            self.assertEqual(json.loads(out.stdout)["error"]["code"], code)
+            self.assertTrue(out.stderr)
+
+    def test_daemon_start_detaches_the_service_which_answers_and_logs(self):
+        self.env["TESSMEREL_STANDIN_SERVICE_LOG"] = os.path.join(self.dir, "requests.jsonl")
+        out = self.run_tool("daemon", "start", "--json", "--prefer-newest")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        started = json.loads(out.stdout)
+        self.assertEqual(started["outcome"], "started")
+        base = "http://127.0.0.1:%d" % started["port"]
+
+        req = urllib.request.Request(base + "/health", headers={"User-Agent": "TessmerelDesktop"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(json.loads(r.read()), {"ok": True, "pid": started["pid"],
+                                                    "port": started["port"], "version": "1.4.0"})
+        with urllib.request.urlopen(base + "/api/instance", timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        with urllib.request.urlopen(base + "/?workbench=local", timeout=10) as r:
+            self.assertIn(b"<title>Tessmerel Workbench</title>", r.read())
+        with open(self.env["TESSMEREL_STANDIN_SERVICE_LOG"]) as f:
+            seen = [json.loads(line) for line in f]
+        self.assertIn({"path": "/health", "userAgent": "TessmerelDesktop"},
+                      [{"path": s["path"], "userAgent": s["userAgent"]} for s in seen])
+        self.assertIn("/?workbench=local", [s["path"] for s in seen])
+
+        again = json.loads(self.run_tool("daemon", "start", "--json").stdout)
+        self.assertEqual((again["outcome"], again["pid"]), ("attached", started["pid"]))
+        hello = json.loads(self.run_tool("desktop", "hello", "--json").stdout)
+        self.assertEqual(hello["daemon"]["pid"], started["pid"])
+
+        stop = self.run_tool("daemon", "stop")
+        self.assertEqual(stop.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "daemon.json")))
+        with self.assertRaises(OSError):
+            urllib.request.urlopen(base + "/health", timeout=5)
+
+    def test_grandchild_keeps_the_output_open_after_the_exit(self):
+        self.scenario({"daemon stop": {"grandchild": 10, "answer": "bye"}})
+        proc = subprocess.Popen([TOOL, "daemon", "stop"], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(proc.stdout.readline(), b"bye\n")
+        # The tool has exited, yet its output stays open: nothing more and no end of file.
+        os.set_blocking(proc.stdout.fileno(), False)
+        self.assertIsNone(proc.stdout.read())
+        proc.stdout.close()
+
+    def test_self_install_makes_a_native_layout(self):
+        out = self.run_tool("self", "install", "--path-setup", "skip", "--installed-by", "desktop",
+                            "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        answer = json.loads(out.stdout)
+        exe = os.path.join(self.home, "current", "tessmerel")
+        self.assertEqual(os.path.realpath(exe),
+                         os.path.join(os.path.realpath(self.home), "versions", answer["version"],
+                                      "tessmerel"))
+        installed = subprocess.run([exe, "--version"], env=self.env, capture_output=True,
+                                   timeout=30)
+        self.assertEqual(installed.stdout.strip(), ("tessmerel " + answer["version"]).encode())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -18,7 +18,13 @@ struct Responder::State {
   std::string command;
   Sink sink;
   std::function<void(std::function<void()>)> to_main;
+  TextSink text_sink;
   std::atomic<bool> answered{false};
+
+  void post(std::function<void()> fn) {
+    if (to_main) to_main(std::move(fn));
+    else fn();
+  }
 
   void answer(bool ok, Json value) {
     if (answered.exchange(true)) return;
@@ -34,11 +40,28 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Sink sink, std::function<void(std::function<void()>)> to_main)
+Responder::Responder(std::string command, Sink sink, std::function<void(std::function<void()>)> to_main,
+                     TextSink text_sink)
     : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
   state_->to_main = std::move(to_main);
+  state_->text_sink = std::move(text_sink);
+}
+
+void Responder::resolve_text(std::string json_text) const {
+  if (!state_) return;
+  Json parsed = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    reject(fmt::format("the answer to {} is not JSON", state_->command));
+    return;
+  }
+  if (!state_->text_sink) {
+    state_->answer(true, std::move(parsed));
+    return;
+  }
+  if (state_->answered.exchange(true)) return;
+  state_->post([sink = state_->text_sink, text = std::move(json_text)]() mutable { sink(std::move(text)); });
 }
 
 void Responder::resolve(Json value) const {
@@ -266,7 +289,8 @@ std::string Bridge::page_script(std::string_view token) {
   // Runs at document start in the main frame of our own pages only.
   static constexpr std::string_view kScript = R"JS((function () {
   'use strict';
-  if (window.__TESSMEREL__) return;
+  if (window.__TESSMEREL__ || window !== window.top) return;
+  if (location.protocol !== '@SCHEME@:' || location.host !== 'shell') return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.@HANDLER@;
   if (!handler) return;
@@ -340,6 +364,7 @@ std::string Bridge::page_script(std::string_view token) {
   replace("@TOKEN@", safe_token);
   replace("@HANDLER@", kBridgeHandlerName);
   replace("@EVENT@", kBridgeEventName);
+  replace("@SCHEME@", kShellScheme);
   return s;
 }
 

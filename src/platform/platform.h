@@ -168,9 +168,15 @@ struct InvokeContext {
 class Responder {
  public:
   using Sink = std::function<void(bool ok, Json value_or_error)>;
+  // Receives an answer given as JSON text (resolve_text), keeping its key order.
+  using TextSink = std::function<void(std::string json_text)>;
   Responder() = default;
-  Responder(std::string command, Sink sink, std::function<void(std::function<void()>)> to_main);
+  Responder(std::string command, Sink sink, std::function<void(std::function<void()>)> to_main,
+            TextSink text_sink = {});
   void resolve(Json value) const;
+  // Resolves with a JSON text as it stands (keys keep their order); a text that is not
+  // JSON rejects the call instead.
+  void resolve_text(std::string json_text) const;
   void reject(std::string message) const;
   bool answered() const;
 

@@ -1,0 +1,32 @@
+#pragma once
+// A control channel for end-to-end tests, off unless TESSMEREL_DESKTOP_TEST_CONTROL names a
+// socket path whose folder is private (owned by the user, mode 0700). The socket is made
+// 0600. Each connection sends one JSON line and gets one JSON line back:
+//   {"op":"eval","window":"main","script":"return await …"}  → {"ok":true,"value":…}
+//       (the script is the body of an async function run in the page's main world)
+//   {"op":"windows"}                                           → {"ok":true,"value":["main"]}
+//   {"op":"url","window":"main"}                               → the committed address
+//   {"op":"navigate","window":"main","url":"…"}
+//   {"op":"close","window":"main"}   (as the user's close button: CloseRequested first)
+// Failures answer {"ok":false,"error":"…"}. Never enabled in normal runs.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tessmerel::platform::gtk {
+
+inline constexpr const char* kTestControlEnv = "TESSMEREL_DESKTOP_TEST_CONTROL";
+
+class TestControl {
+ public:
+  virtual ~TestControl() = default;
+};
+
+using AsyncScriptRunner = std::function<Status(std::string_view label, std::string_view body, ScriptCallback done)>;
+
+Result<std::unique_ptr<TestControl>> start_test_control(std::string_view socket_path, App& app,
+                                                        AsyncScriptRunner run_script);
+
+}  // namespace tessmerel::platform::gtk

@@ -1,9 +1,9 @@
 #include "cli/error.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "json/text.h"
+#include "json/value.h"
 
 namespace tessmerel::cli {
 
@@ -133,27 +133,37 @@ ErrorCategory cli_error_category(const CliError& error) {
 
 namespace {
 
-std::optional<nlohmann::json> parse_generic(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::optional<json::Document> parse_generic(std::string_view text) {
+  auto doc = json::parse_value(text);
+  if (!doc) return std::nullopt;
+  return std::move(doc).value();
 }
 
-std::optional<ErrorEnvelope> envelope_of(const nlohmann::json& value) {
+// The last member of that name (a repeated member keeps its last value, as generic JSON does).
+std::optional<json::Value> member(const json::Value& object, std::string_view key) {
+  std::optional<json::Value> found;
+  for (json::Member m : object.members())
+    if (m.key == key) found = m.value;
+  return found;
+}
+
+std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
+  auto v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->text());
+}
+
+std::optional<ErrorEnvelope> envelope_of(const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
-  auto error_it = value.find("error");
-  if (error_it == value.end() || !error_it->is_object()) return std::nullopt;
-  const nlohmann::json& error = *error_it;
-  auto code_it = error.find("code");
-  if (code_it == error.end() || !code_it->is_string()) return std::nullopt;
+  auto error = member(value, "error");
+  if (!error || !error->is_object()) return std::nullopt;
+  auto code = string_member(*error, "code");
+  if (!code) return std::nullopt;
   ErrorEnvelope envelope;
-  envelope.code = code_it->get<std::string>();
-  if (auto it = error.find("message"); it != error.end() && it->is_string())
-    envelope.message = it->get<std::string>();
-  if (auto it = error.find("detail"); it != error.end() && it->is_string())
-    envelope.detail = it->get<std::string>();
-  if (auto it = value.find("id"); it != value.end() && it->is_string())
-    envelope.id = it->get<std::string>();
+  envelope.code = std::move(*code);
+  envelope.message = string_member(*error, "message").value_or("");
+  envelope.detail = string_member(*error, "detail");
+  envelope.id = string_member(value, "id");
   return envelope;
 }
 
@@ -168,7 +178,7 @@ std::optional<ErrorEnvelope> parse_error_envelope(std::string_view stdout_text) 
     if (line) value = parse_generic(*line);
   }
   if (!value) return std::nullopt;
-  return envelope_of(*value);
+  return envelope_of(value->root());
 }
 
 CliError build_cli_failure(std::span<const std::string> words, std::string_view stdout_text,

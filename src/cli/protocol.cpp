@@ -26,7 +26,7 @@ const Release& load_release_manifest() {
   static const Release release = [] {
     auto read = read_release(kReleaseText);
     if (!read) {
-      std::fprintf(stderr, "the built-in release.json is valid (checked by a unit test): %s\n",
+      std::fprintf(stderr, "apps/desktop/release.json is valid (checked by a unit test): %s\n",
                    read.error().c_str());
       std::abort();
     }

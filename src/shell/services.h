@@ -1,0 +1,70 @@
+// The operations that the commands, hooks and tasks of the shell start but that live with the
+// services owning them (the boot, sign-in, folders, updates, notices, agents, connections).
+// Each is a plain function object held by ShellState so that the dispatcher and the hooks do
+// not depend on every service, and tests can watch what was started. Operations whose service
+// is not in this build yet log that plainly instead of pretending to work.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/result.h"
+
+namespace tessmerel {
+
+struct ShellState;
+using StatePtr = std::shared_ptr<ShellState>;
+
+// Modes of an update round.
+enum class UpdateCheckMode { Background, UserCheck, DownloadRequested };
+
+struct ShellServices {
+  // Start-up and command tasks (each starts its own task and returns at once).
+  std::function<void(StatePtr)> retry_boot;
+  std::function<void(StatePtr, bool add_to_path)> welcome_continue;
+  std::function<void(StatePtr)> update_app;
+  std::function<void(StatePtr)> repair;
+  std::function<void(StatePtr)> restart_service;
+  std::function<void(StatePtr)> open_folder;
+  std::function<void(StatePtr)> init_folder;
+  std::function<void(StatePtr)> skip_open_folder;
+  std::function<void(StatePtr)> sign_in;
+  std::function<void(StatePtr)> cancel_sign_in;
+  // Answers through `done` once the tool has replied: null on success, else the error text.
+  std::function<void(StatePtr, bool enabled, std::function<void(std::optional<std::string> error)> done)>
+      set_telemetry;
+  // Opens the tool's logs folder; an error text for the page on failure.
+  std::function<Result<bool, std::string>(StatePtr)> open_logs_folder;
+
+  // Connections.
+  std::function<void(StatePtr, std::string id)> open_connection;
+  std::function<void(StatePtr)> reconnect_current;
+
+  // Updates.
+  std::function<void(StatePtr, UpdateCheckMode)> check_updates;
+  std::function<void(StatePtr)> spawn_restart_to_update;
+  std::function<void(StatePtr, std::string ui_open)> hand_ui_preference_to_cli;
+  std::function<void(StatePtr)> auto_download_task;
+
+  // Notices.
+  std::function<void(StatePtr)> clear_notice;
+  std::function<void(StatePtr)> show_pending_updated_notice;
+  std::function<void(StatePtr)> dismiss_current_notice;
+  std::function<void(StatePtr, double height)> fit_notice_height;
+
+  // Agents.
+  std::function<void(StatePtr)> open_agents_window;
+  std::function<void(StatePtr)> close_agents_window;
+  std::function<void(StatePtr, std::string id)> stop_one_agent;
+  std::function<void(StatePtr)> stop_all_agents_task;
+  std::function<void(StatePtr, std::string id)> show_agent_in_dock;
+};
+
+// Every operation set to one that logs, at warn under "tessmerel_desktop_lib::shell",
+// "{name} is not built yet" and does nothing else (set_telemetry answers that text as its error,
+// open_logs_folder answers the logs-folder error).
+ShellServices unbuilt_services();
+
+}  // namespace tessmerel

@@ -130,11 +130,14 @@ TEST_F(ServicesSingleInstance, ASecondLaunchHandsItsArgumentsToTheRunningInstanc
 }
 
 TEST_F(ServicesSingleInstance, LeftoversOfACrashedInstanceAreReplaced) {
-  // A socket nobody listens on and a lock file nobody holds.
+  // A socket nobody listens on and a lock file nobody holds (with looser bits than ours).
   { std::ofstream(lockfile()) << ""; }
-  ::chmod(lockfile().c_str(), 0600);
+  ::chmod(lockfile().c_str(), 0644);
   ::close(bind_unix(sock()));
   claim_primary();
+  struct stat st {};
+  ASSERT_EQ(::stat(lockfile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto second = claim_single_instance(options(), {"tessmerel://team"}, "/");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->outcome, ClaimOutcome::Forwarded);
@@ -222,4 +225,46 @@ TEST_F(ServicesSingleInstance, MalformedMessagesAreIgnoredAndTheInstanceKeepsSer
   auto got = snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+}
+
+TEST(ServicesSingleInstanceFolder, FallsBackFromUnsafeFoldersToPrivateOnes) {
+  std::string tmpl = (fs::temp_directory_path() / "tm-rundir-XXXXXX").string();
+  const fs::path root = mkdtemp(tmpl.data());
+  const std::string id = "io.tessmerel.test-" + std::to_string(::getpid());
+  const fs::path in_tmp = fs::temp_directory_path() / (id + "-" + std::to_string(::geteuid()));
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  const std::string saved_runtime = old_runtime ? old_runtime : "", saved_data = old_data ? old_data : "";
+
+  const fs::path open_dir = root / "open";
+  fs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  ::setenv("XDG_RUNTIME_DIR", open_dir.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+
+  // An open runtime folder is passed over for a private one under /tmp, made 0700.
+  auto d = default_runtime_dir(id);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(*d, in_tmp);
+  struct stat st {};
+  ASSERT_EQ(::lstat(in_tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // When that name is taken by something unsafe, the local data folder is used.
+  fs::remove(in_tmp);
+  fs::create_directory_symlink(root, in_tmp);
+  auto d2 = default_runtime_dir(id);
+  ASSERT_TRUE(d2) << d2.error();
+  EXPECT_EQ(*d2, root / "data" / "io.tessmerel.workbench" / "run");
+  fs::remove(in_tmp);
+
+  // A private runtime folder is used as it is.
+  ::chmod(open_dir.c_str(), 0700);
+  auto d3 = default_runtime_dir(id);
+  ASSERT_TRUE(d3) << d3.error();
+  EXPECT_EQ(*d3, open_dir);
+
+  if (old_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(root);
 }

@@ -18,6 +18,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "config/paths.h"
 #include "platform/services/log.h"
 
 namespace tessmerel::platform {
@@ -122,7 +123,7 @@ class Primary final : public SingleInstance {
       ino_ = st.st_ino;
     }
     listen_source_ = g_unix_fd_source_new(listen_fd_, G_IO_IN);
-    g_source_set_callback(listen_source_, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer self) -> gboolean {
+    g_source_set_callback(listen_source_, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
                             static_cast<Primary*>(self)->accept_clients();
                             return G_SOURCE_CONTINUE;
                           }),
@@ -175,7 +176,7 @@ class Primary final : public SingleInstance {
       Client c;
       c.source = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
       auto* w = new Watch{this, fd};
-      g_source_set_callback(c.source, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+      g_source_set_callback(c.source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
                               auto* w = static_cast<Watch*>(data);
                               return w->self->on_client(w->fd) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
                             }),
@@ -259,10 +260,12 @@ Result<int> open_lock_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Could not open the lock file " + path.string() + ": " + errno_text(errno) + ".");
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
-    return fail("The lock file " + path.string() + " is not a private file of this user; refusing to use it.");
+    return fail("The lock file " + path.string() + " is not a file of this user; refusing to use it.");
   }
+  // Ours, in a private folder: looser bits are only tightened.
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   return fd;
 }
 
@@ -342,12 +345,24 @@ Result<fs::path> default_runtime_dir(const std::string& identifier) {
     if (st) return fs::path(xdg);
     log::target(kLogTarget).warn("not using XDG_RUNTIME_DIR: {}", st.error());
   }
-  const fs::path dir = fs::temp_directory_path() / (identifier + "-" + std::to_string(::geteuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Could not create " + dir.string() + ": " + errno_text(errno) + ".");
-  auto st = check_private_dir(dir);
-  if (!st) return fail(st.error());
-  return dir;
+  // A private folder of our own: under /tmp, else (someone else took that name) under the
+  // local data folder.
+  std::vector<fs::path> candidates{fs::temp_directory_path() / (identifier + "-" + std::to_string(::geteuid()))};
+  candidates.push_back(config::local_data_dir() / "run");
+  std::string why;
+  for (const auto& dir : candidates) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = "Could not create " + dir.string() + ": " + errno_text(errno) + ".";
+      continue;
+    }
+    auto st = check_private_dir(dir);
+    if (st) return dir;
+    why = st.error();
+    log::target(kLogTarget).warn("not using {}: {}", dir.string(), why);
+  }
+  return fail(why);
 }
 
 Result<ClaimResult> claim_single_instance(SingleInstanceOptions options, const std::vector<std::string>& args,

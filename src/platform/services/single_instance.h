@@ -4,7 +4,7 @@
 // ends (exit code 0, done by the caller when claim() answers Forwarded).
 //
 // Linux form: a unix-domain stream socket "<identifier>.sock" in $XDG_RUNTIME_DIR (else a
-// private 0700 folder "/tmp/<identifier>-<uid>"), guarded by an flock'ed lock file
+// private 0700 folder "/tmp/<identifier>-<uid>", else "run" in the local data folder), guarded by an flock'ed lock file
 // "<identifier>.lock" beside it. The holder of the lock owns the socket; a socket left by
 // a crashed instance is replaced by the next instance that gets the lock. Folders, lock
 // file and socket must belong to the current user and not be reachable by others; symlinks
@@ -29,7 +29,7 @@ using SecondInstanceCallback = std::function<void(std::vector<std::string> args,
 
 struct SingleInstanceOptions {
   std::string identifier = "io.tessmerel.workbench";
-  // Folder of the lock file and the socket; empty = $XDG_RUNTIME_DIR, else /tmp/<id>-<uid>.
+  // Folder of the lock file and the socket; empty = default_runtime_dir(identifier).
   std::filesystem::path runtime_dir;
   // Called on the thread that iterates `context` (the main thread), for each second launch.
   SecondInstanceCallback on_second_instance;
@@ -67,7 +67,9 @@ Result<ClaimResult> claim_single_instance(SingleInstanceOptions options,
                                           const std::vector<std::string>& args,
                                           const std::string& cwd);
 
-// The folder used when options.runtime_dir is empty (created when missing, checked).
+// The folder used when options.runtime_dir is empty: $XDG_RUNTIME_DIR when it is private
+// to this user, else /tmp/<identifier>-<uid>, else config::local_data_dir()/"run" (created
+// 0700 when missing; a folder that is a symlink, not ours or open to others is passed over).
 Result<std::filesystem::path> default_runtime_dir(const std::string& identifier);
 
 }  // namespace tessmerel::platform

@@ -5,8 +5,8 @@
 // appended, removed, relabelled, enabled or disabled and checked by id, and every window
 // showing the bar follows. Activating an item (click or accelerator) calls the one menu
 // hook with the item's id; a check item flips its mark first. Setting a mark from code
-// never calls the hook. Every operation runs on the main thread (a call from another
-// thread is refused with an error).
+// never calls the hook. Every operation runs on the main thread (the GTK menus refuse a
+// call from another thread with an error; tasks hop with runtime::on_main_thread).
 #include <functional>
 #include <memory>
 #include <optional>

@@ -168,23 +168,44 @@ class TreeBuilder {
 
 }  // namespace
 
-Result<Document, ParseFailure> parse_value(std::string_view text) {
+namespace {
+
+Result<Document, ParseFailure> parse_tree(std::string_view text, bool with_offsets) {
+  if (text.size() > UINT32_MAX / 2) return Err{ParseFailure{"the text is too large", 0}};
   const char* begin = text.data();
   const char* mark = begin;
-  if (text.size() > UINT32_MAX / 2) return Err{ParseFailure{"the text is too large", 0}};
   Document doc;
   doc.tape().nodes.reserve(text.size() / 8 + 1);
   doc.tape().strings.reserve(text.size() / 2 + 1);
   TreeBuilder builder(begin, &mark, doc.tape());
-  CountingIterator first(begin, &mark);
-  CountingIterator last(begin + text.size(), &mark);
-  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
+  bool ok;
+  if (with_offsets) {
+    CountingIterator first(begin, &mark);
+    CountingIterator last(begin + text.size(), &mark);
+    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } else {
+    // The plain pointer path is markedly faster; every offset then reads 0.
+    ok = nlohmann::json::sax_parse(begin, begin + text.size(), &builder,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true,
+                                   /*ignore_comments=*/false);
+  }
   if (!ok) {
     if (builder.failure()) return Err{std::move(*builder.failure())};
     return Err{ParseFailure{"invalid JSON", static_cast<std::size_t>(mark - begin)}};
   }
   return doc;
+}
+
+}  // namespace
+
+Result<Document, ParseFailure> parse_value(std::string_view text, Offsets offsets) {
+  if (offsets == Offsets::Skip) {
+    auto fast = parse_tree(text, false);
+    // Syntax errors carry the lexer's own position; only our own refusals need a second pass.
+    if (fast || fast.error().offset > 0) return fast;
+  }
+  return parse_tree(text, true);
 }
 
 std::string with_position(std::string_view text, const ParseFailure& failure) {

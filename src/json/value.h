@@ -186,7 +186,11 @@ struct ParseFailure {
   std::size_t offset = 0;
 };
 
-Result<Document, ParseFailure> parse_value(std::string_view text);
+// Exact: every value knows where it ends (for error messages). Skip: faster, but every
+// offset is 0; read_json_record reads that way first and parses again with offsets only when
+// it has an error to report.
+enum class Offsets : std::uint8_t { Exact, Skip };
+Result<Document, ParseFailure> parse_value(std::string_view text, Offsets offsets = Offsets::Exact);
 
 // "{message} at line {l} column {c}", with the line and column of `offset` in `text`.
 std::string with_position(std::string_view text, const ParseFailure& failure);

@@ -1,0 +1,161 @@
+// Time from push_page_state to the page's finished redraw in a real WebKit window, median over
+// many pushes (target: under 16 ms), and the page script's size after compression (target:
+// under 40 kB). A benchmark, run by hand under a display; prints one line per measure.
+//
+// Each round stamps performance.now() in the page, then pushes a state whose error text carries
+// the round's number; a MutationObserver in the page notes when that text appears and the next
+// animation frame after it (the redraw is on screen then). Both stamps are read back by polling.
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "shell/commands.h"
+#include "shell/page_push.h"
+#include "shell/page_state.h"
+#include "shell/state.h"
+
+using namespace tessmerel;
+using platform::Json;
+
+namespace {
+
+void after(unsigned ms, std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class Bench {
+ public:
+  Bench(platform::App& app, StatePtr state, int rounds) : app_(app), state_(std::move(state)), rounds_(rounds) {}
+
+  void start() { wait_loaded(0); }
+  std::vector<double> samples;
+  std::string problem;
+
+ private:
+  void wait_loaded(int tries) {
+    app_.evaluate_script("main", "!!document.querySelector('[data-page]')", [this, tries](platform::Result<Json> r) {
+      if (r && *r == Json(true)) return round();
+      if (tries > 200) {
+        problem = "the page did not load";
+        return app_.exit(1);
+      }
+      after(50, [this, tries] { wait_loaded(tries + 1); });
+    });
+  }
+
+  void round() {
+    if (static_cast<int>(samples.size()) >= rounds_) return app_.exit(0);
+    const std::string marker = fmt::format("round-{}-done", round_++);
+    const std::string arm = fmt::format(
+        "(function(){{window.__pm={{t0:performance.now()}};var m='{}';"
+        "var o=new MutationObserver(function(){{if(document.body.innerText.indexOf(m)<0)return;o.disconnect();"
+        "window.__pm.t1=performance.now();requestAnimationFrame(function(){{window.__pm.t2=performance.now();}});}});"
+        "o.observe(document.body,{{subtree:true,childList:true,characterData:true}});return true;}})()",
+        marker);
+    app_.evaluate_script("main", arm);
+    show_page(*state_, ServiceStoppedView{round_ % 2 == 0, marker, "detail of " + marker});
+    poll(0);
+  }
+
+  void poll(int tries) {
+    app_.evaluate_script("main", "window.__pm && window.__pm.t2 !== undefined ? window.__pm.t2 - window.__pm.t0 : -1",
+                         [this, tries](platform::Result<Json> r) {
+                           double ms = r && r->is_number() ? r->get<double>() : -1;
+                           if (ms >= 0) {
+                             samples.push_back(ms);
+                             return round();
+                           }
+                           if (tries > 400) {
+                             problem = "a push was not drawn";
+                             return app_.exit(1);
+                           }
+                           after(2, [this, tries] { poll(tries + 1); });
+                         });
+  }
+
+  platform::App& app_;
+  StatePtr state_;
+  int rounds_;
+  int round_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
+  auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  std::size_t script_bytes = 0, all_bytes = 0;
+  for (const auto& [path, data] : context->assets.list_assets()) {
+    all_bytes += data.size();
+    if (path.ends_with(".js")) script_bytes += data.size();
+  }
+  std::printf("page script, Brotli-compressed: %.1f kB (target under 40 kB); all page files: %.1f kB\n",
+              script_bytes / 1000.0, all_bytes / 1000.0);
+  if (!std::getenv("DISPLAY")) {
+    std::printf("no display: run under xvfb-run for the redraw timing\n");
+    return 0;
+  }
+
+  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-bench-{}", getpid());
+  std::filesystem::create_directories(home);
+  StatePtr state;
+  std::unique_ptr<Bench> bench;
+  platform::gtk::GtkRunOptions options;
+  options.context = context;
+  options.args = {"page_push_bench"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    lock_shell_state(*state)->main_page = ServiceStoppedView{};
+    platform::WindowOptions o;
+    o.label = "main";
+    o.url = build_shell_page_url("service-stopped");
+    o.title = "page push bench";
+    o.inner_size = {1100, 720};
+    if (auto st = app.create_window(std::move(o)); !st) return st;
+    bench = std::make_unique<Bench>(app, state, rounds);
+    bench->start();
+    return platform::ok();
+  };
+  auto code = platform::gtk::run_gtk_app(std::move(options));
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (!code) {
+    std::fprintf(stderr, "could not run: %s\n", code.error().c_str());
+    return 1;
+  }
+  if (!bench || !bench->problem.empty()) {
+    std::fprintf(stderr, "bench failed: %s\n", bench ? bench->problem.c_str() : "no setup");
+    return 1;
+  }
+  auto s = bench->samples;
+  std::sort(s.begin(), s.end());
+  auto pct = [&](double p) { return s[std::min(s.size() - 1, static_cast<std::size_t>(p * s.size()))]; };
+  std::printf("push to finished redraw over %zu pushes: median %.2f ms, p90 %.2f ms, max %.2f ms (target median under 16 ms)\n",
+              s.size(), pct(0.5), pct(0.9), s.back());
+  return 0;
+}

@@ -1,0 +1,290 @@
+// Every page kind drawn by the embedded pages in real WebKit windows (`main` and the three
+// small windows), each from a page state pushed by the shell as the running application
+// pushes it. Each screen is saved as a PNG under <build>/e2e-screens/ for a person to look at,
+// and the test checks that the page drew that kind without a script error.
+//
+// Needs an X display (run under xvfb-run) and xdotool + ImageMagick's import for the
+// screenshots; skipped without a display.
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "shell/commands.h"
+#include "shell/page_push.h"
+#include "shell/page_state.h"
+#include "shell/state.h"
+
+namespace tessmerel {
+namespace {
+
+using platform::Json;
+
+struct Screen {
+  std::string name;    // file name
+  std::string window;  // label
+  std::string kind;    // the page kind the page must draw
+  std::string marker;  // a text the drawn page must show
+  std::function<void(ShellState&)> prepare;  // sets what the page draws from
+};
+
+cli::RunningAgent agent(std::string id, std::string label, std::string started, std::optional<std::string> space,
+                        std::optional<std::string> project) {
+  cli::RunningAgent a;
+  a.id = std::move(id);
+  a.label = std::move(label);
+  a.started_at = std::move(started);
+  a.space = std::move(space);
+  a.project = std::move(project);
+  return a;
+}
+
+std::string iso_minutes_ago(int minutes) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::minutes(minutes));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void show(ShellState& s, PageView view) { show_page(s, std::move(view)); }
+
+std::vector<Screen> screens() {
+  auto core = [](ShellState& s) { return lock_shell_state(s); };
+  return {
+      {"main-welcome", "main", "welcome", "1.7.3",
+       [](ShellState& s) { show(s, WelcomeView{ExistingCli{"1.7.3", "npm"}}); }},
+      {"main-starting", "main", "starting", "port 4100 is already in use",
+       [core](ShellState& s) {
+         core(s)->update_status.value = AppUpdateStatus::Ready{"0.5.0"};
+         StartingView v;
+         v.steps = {{"Checking the command-line tool", BootStepState::Done},
+                    {"Starting the local service…", BootStepState::Failed},
+                    {"Opening the workbench", BootStepState::Pending}};
+         v.error = "`tessmerel daemon start` failed (exit 1).";
+         v.error_detail = "Error: port 4100 is already in use";
+         v.update = build_updates_view(s);
+         show(s, v);
+       }},
+      {"main-open-folder", "main", "open-folder", "web-app",
+       [](ShellState& s) { show(s, OpenFolderView{OpenFolderState::Consent, "web-app", std::nullopt}); }},
+      {"main-signing-in", "main", "signing-in", "K7QX-2M9D",
+       [](ShellState& s) { show(s, SigningInView{"https://app.tessmerel.dev/authorize?code=K7QX-2M9D", std::nullopt}); }},
+      {"main-service-stopped", "main", "service-stopped", "stopped answering",
+       [](ShellState& s) {
+         show(s, ServiceStoppedView{false, "The local service stopped answering.", "health check: connection refused"});
+       }},
+      {"main-update-required", "main", "update-required", "Installing tessmerel 1.9.0",
+       [](ShellState& s) {
+         show(s, UpdateRequiredView{UpdateRequiredVariant::Cli, true, "Installing tessmerel 1.9.0…", std::nullopt});
+       }},
+      {"main-repair", "main", "repair", "exit 127",
+       [](ShellState& s) {
+         RepairView v{RepairReason::Missing, false, false, "`tessmerel desktop hello` failed (exit 127).", std::nullopt};
+         v.update = build_updates_view(s);
+         show(s, v);
+       }},
+      {"main-connection-lost", "main", "connection-lost", "build-box",
+       [](ShellState& s) { show(s, ConnectionLostView{"build-box", false, "ssh: connection refused"}); }},
+      {"main-blank", "main", "blank", "", [](ShellState& s) { show(s, BlankView{}); }},
+      {"settings", "settings", "settings", "0.5.0",
+       [core](ShellState& s) {
+         core(s)->update_status.value = AppUpdateStatus::Available{"0.5.0"};
+         push_page_state(s, "settings");
+       }},
+      {"notice", "notice", "notice", "Restart to finish updating.",
+       [core](ShellState& s) {
+         Notice n;
+         n.title = "Tessmerel 0.5.0 is ready";
+         n.body = "Restart to finish updating.";
+         n.link = NoticeLink{"Restart now", NoticeRestartToUpdate{}};
+         n.stage = NoticeStage::Ready;
+         n.kind = NoticeKind::Update;
+         core(s)->current_notice = n;
+         push_page_state(s, "notice");
+       }},
+      {"agents", "agents", "agents", "Planner",
+       [core](ShellState& s) {
+         {
+           auto c = core(s);
+           c->agents_window_hold = AgentsHoldRestart{"0.5.0"};
+           c->agents_hold = AgentsHold{AgentsHoldRestart{"0.5.0"}};
+           c->running_agents = {agent("a1", "Planner", iso_minutes_ago(61), "B", "web-app"),
+                                agent("a2", "Reviewer", iso_minutes_ago(5), "B", std::nullopt),
+                                agent("a3", "Builder", iso_minutes_ago(3000), std::nullopt, "api")};
+           c->stopping_agents = {{"a2", AgentRowState::Stopping}};
+           c->agents_terminals = 2;
+         }
+         push_page_state(s, "agents");
+       }},
+  };
+}
+
+// Runs the screens one after the other on the main loop.
+class Driver {
+ public:
+  Driver(platform::App& app, StatePtr state, std::filesystem::path out) : app_(app), state_(std::move(state)), out_(std::move(out)) {}
+
+  void start() { settle(0); }
+
+  std::vector<std::string> failures;
+  std::vector<std::string> saved;
+
+ private:
+  static constexpr const char* kProbe =
+      "(function(){var r=document.querySelector('[data-page]');"
+      "if(!window.__pmErrors){window.__pmErrors=[];"
+      "window.addEventListener('error',function(e){window.__pmErrors.push(String(e.message))});"
+      "window.addEventListener('unhandledrejection',function(e){window.__pmErrors.push(String(e.reason))});}"
+      "return JSON.stringify({page:r?r.dataset.page:null,text:document.body?document.body.innerText:'',"
+      "errors:window.__pmErrors});})()";
+
+  // First let every window load its page and install the error recorder.
+  void settle(int tries) {
+    auto labels = std::make_shared<int>(0);
+    for (const char* label : {"main", "settings", "notice", "agents"}) {
+      app_.evaluate_script(label, kProbe, [this, labels, tries](platform::Result<Json> r) {
+        bool ok = r && r->is_string() && !Json::parse(r->get<std::string>())["page"].is_null();
+        if (ok) ++*labels;
+      });
+    }
+    after(300, [this, labels, tries] {
+      if (*labels == 4 || tries > 60) {
+        if (*labels != 4) failures.push_back("the pages did not load in every window");
+        next();
+      } else {
+        settle(tries + 1);
+      }
+    });
+  }
+
+  void next() {
+    if (index_ >= screens_.size()) {
+      app_.exit(0);
+      return;
+    }
+    const Screen& s = screens_[index_];
+    s.prepare(*state_);
+    poll(0);
+  }
+
+  void poll(int tries) {
+    const Screen& s = screens_[index_];
+    app_.evaluate_script(s.window, kProbe, [this, tries](platform::Result<Json> r) {
+      const Screen& s = screens_[index_];
+      Json probe = r && r->is_string() ? Json::parse(r->get<std::string>()) : Json::object();
+      bool drawn = probe.value("page", Json()).is_string() && probe["page"] == s.kind &&
+                   probe.value("text", std::string()).find(s.marker) != std::string::npos;
+      if (!probe.value("errors", Json::array()).empty())
+        failures.push_back(fmt::format("{}: script errors {}", s.name, probe["errors"].dump()));
+      if (!drawn && tries < 100) {
+        after(50, [this, tries] { poll(tries + 1); });
+        return;
+      }
+      if (!drawn) failures.push_back(fmt::format("{}: the {} page was not drawn ({})", s.name, s.kind, probe.dump()));
+      // Let the page paint, then take the window's picture.
+      after(250, [this] {
+        snap(screens_[index_]);
+        ++index_;
+        next();
+      });
+    });
+  }
+
+  void snap(const Screen& s) {
+    auto file = out_ / (s.name + ".png");
+    std::string cmd = fmt::format(
+        "id=$(xdotool search --name '^pages-e2e-{}$' | head -n1) && [ -n \"$id\" ] && import -window \"$id\" '{}' "
+        ">/dev/null 2>&1",
+        s.window, file.string());
+    if (std::system(cmd.c_str()) == 0) saved.push_back(file.string());
+  }
+
+  void after(unsigned ms, std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  platform::App& app_;
+  StatePtr state_;
+  std::filesystem::path out_;
+  std::vector<Screen> screens_ = screens();
+  std::size_t index_ = 0;
+};
+
+TEST(PagesOnScreen, EveryPageKindDrawsInItsWindowWithoutScriptErrors) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
+  const std::filesystem::path out = std::filesystem::path(TESSMEREL_BINARY_DIR) / "e2e-screens";
+  std::filesystem::create_directories(out);
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / fmt::format("tm-pages-e2e-{}", getpid());
+  std::filesystem::create_directories(home);
+
+  auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  StatePtr state;
+  std::unique_ptr<Driver> driver;
+
+  platform::gtk::GtkRunOptions options;
+  options.context = context;
+  options.args = {"pages-e2e"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    {
+      auto core = lock_shell_state(*state);
+      cli::DesktopHello hello;
+      hello.cli.version = "1.8.0";
+      hello.telemetry = cli::TelemetrySummary{true, cli::TelemetrySource::User};
+      core->hello = hello;
+    }
+    struct W {
+      const char* label;
+      double w, h;
+    };
+    for (W w : {W{"main", 1100, 720}, W{"settings", 560, 680}, W{"notice", 420, 200}, W{"agents", 560, 560}}) {
+      platform::WindowOptions o;
+      o.label = w.label;
+      o.url = build_shell_page_url("blank");
+      o.title = fmt::format("pages-e2e-{}", w.label);
+      o.inner_size = {w.w, w.h};
+      o.focus_on_open = false;
+      if (auto st = app.create_window(std::move(o)); !st) return st;
+    }
+    driver = std::make_unique<Driver>(app, state, out);
+    driver->start();
+    return platform::ok();
+  };
+
+  auto code = platform::gtk::run_gtk_app(std::move(options));
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(driver);
+  for (const auto& f : driver->failures) ADD_FAILURE() << f;
+  for (const auto& f : driver->saved) std::printf("screen: %s\n", f.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace tessmerel

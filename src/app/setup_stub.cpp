@@ -9,6 +9,8 @@
 #include "app/hooks.h"
 #include "cli/protocol.h"
 #include "config/context.h"
+#include "platform/services/deep_links.h"
+#include "platform/services/log.h"
 #include "shell/page_view.h"
 
 namespace tessmerel::app {
@@ -26,6 +28,12 @@ platform::Status setup_app(platform::App& app) {
   main.min_inner_size = platform::LogicalSize{960, 640};
   main.user_agent = desktop_user_agent(app.context().version_text(), cli::load_release_manifest().protocol.max);
   if (auto st = app.create_window(std::move(main)); !st) return st;
+  // Links are followed by the link dispatcher of the full setup; here they are only noted.
+  if (app.services().deep_links) {
+    app.deep_links().listen([](const nlohmann::json& links) {
+      tessmerel::log::target("tessmerel_desktop_lib::shell").info("links received: {}", links.dump());
+    });
+  }
   g_setup_done = true;
   return platform::ok();
 }

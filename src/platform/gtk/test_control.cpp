@@ -111,6 +111,11 @@ class Control final : public TestControl {
       if (!st) return bad(st.error());
       return finish(c, Json{{"ok", true}, {"value", nullptr}});
     }
+    if (op == "emit") {
+      auto st = app_.emit_to_window(window, req.value("event", std::string()), req.value("payload", Json()));
+      if (!st) return bad(st.error());
+      return finish(c, Json{{"ok", true}, {"value", nullptr}});
+    }
     if (op == "close") {
       GtkWindow* w = gtk_window_of(app_, window);
       if (!w) return bad(fmt::format("no window labelled {}", window));

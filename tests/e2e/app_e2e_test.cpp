@@ -1,0 +1,138 @@
+// The application end to end: a real window under Xvfb with our own page, the command
+// bridge, its refusals for a foreign page, a second launch and the close of `main`.
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+class AppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<Xvfb>();
+    sandbox = std::make_unique<Sandbox>();
+    app = std::make_unique<AppProcess>(*sandbox, xvfb->display());
+    // The bridge exists once our page has started in `main`.
+    Json ready = eval_until(sock(), "return typeof window.__TESSMEREL__", "object", 30s);
+    ASSERT_EQ(ready, "object") << ready.dump() << "\n" << app->log();
+  }
+  void TearDown() override {
+    app.reset();
+    sandbox.reset();
+    xvfb.reset();
+  }
+  std::filesystem::path sock() const { return sandbox->control_socket(); }
+  Json value_of(const std::string& script) {
+    Json r = eval(sock(), script);
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    return r.value("value", Json());
+  }
+
+  std::unique_ptr<Xvfb> xvfb;
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<AppProcess> app;
+};
+
+TEST_F(AppE2E, MainShowsOurPageAndItsPageStateIsAnswered) {
+  EXPECT_EQ(control(sock(), Json{{"op", "windows"}})["value"], Json::array({"main"}));
+  EXPECT_EQ(control(sock(), Json{{"op", "url"}})["value"], "tessmerel-app://shell/index.html");
+  // Keys in their fixed order, as the page receives them.
+  EXPECT_EQ(value_of("return JSON.stringify(await window.__TESSMEREL__.invoke('page_state'))"),
+            R"({"theme":null,"platform":"linux","appVersion":"1.2.4","view":{"page":"blank"}})");
+  // A command the dispatcher does not serve is refused, and the page sees the text.
+  EXPECT_EQ(value_of("try { await window.__TESSMEREL__.invoke('plugin:event|emit', {event: 'x'}); return 'ran'; }"
+                     " catch (e) { return e.message; }"),
+            "Command plugin:event|emit not allowed by ACL");
+  // Our origin is a secure context with working local storage.
+  EXPECT_EQ(value_of("localStorage.setItem('k', 'v'); return [localStorage.getItem('k'), location.origin,"
+                     " window.isSecureContext].join(' ')"),
+            "v tessmerel-app://shell true");
+  EXPECT_EQ(value_of("return navigator.userAgent.endsWith("
+                     "'TessmerelUpdates/1 TessmerelConnections/1 TessmerelDesktop/1.2.4 (protocol 1)')"),
+            true);
+
+  // The page really draws: a screenshot of the whole screen in the build folder.
+  const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/e2e-main-window.png";
+  const std::string cmd = "DISPLAY=" + xvfb->display() + " import -window root '" + shot + "' 2>/dev/null";
+  if (std::system("command -v import >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+  }
+}
+
+TEST_F(AppE2E, PushedEventsReachListenersOfOurPageOnly) {
+  ASSERT_EQ(value_of("window.__got = [];"
+                     "window.__unlisten = await window.__TESSMEREL__.listen('shell://page-state',"
+                     " p => window.__got.push(p)); return typeof window.__unlisten"),
+            "function");
+  const Json payload = {{"theme", "dark"}, {"view", {{"page", "starting"}, {"text", "“quoted” </script>"}}}};
+  ASSERT_TRUE(control(sock(), Json{{"op", "emit"}, {"event", "shell://page-state"}, {"payload", payload}})["ok"]);
+  EXPECT_EQ(eval_until(sock(), "return window.__got.length", 1, 10s), 1);
+  EXPECT_EQ(value_of("return window.__got[0]"), payload);
+  // An event nobody listens to is not delivered; after unlisten nothing more arrives.
+  ASSERT_TRUE(control(sock(), Json{{"op", "emit"}, {"event", "shell://other"}, {"payload", 1}})["ok"]);
+  ASSERT_EQ(value_of("await window.__unlisten(); return true"), true);
+  ASSERT_TRUE(control(sock(), Json{{"op", "emit"}, {"event", "shell://page-state"}, {"payload", 2}})["ok"]);
+  // A later call through the bridge is answered after the emits above were handled.
+  value_of("return await window.__TESSMEREL__.invoke('page_state')");
+  EXPECT_EQ(value_of("return window.__got.length"), 1);
+}
+
+TEST_F(AppE2E, InlineScriptWithoutListedHashDoesNotRun) {
+  EXPECT_EQ(value_of("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                     " document.body.appendChild(s); await new Promise(r => setTimeout(r, 50));"
+                     " return window.__inline === undefined"),
+            true);
+}
+
+TEST_F(AppE2E, ForeignPageInMainCannotCallCommands) {
+  LoopbackPage page("<!doctype html><title>bench</title><p>workbench stand-in</p>");
+  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", page.url()}})["ok"]);
+  ASSERT_EQ(eval_until(sock(), "return location.href", page.url(), 20s), page.url());
+  // No bridge script in a foreign page…
+  EXPECT_EQ(value_of("return typeof window.__TESSMEREL__"), "undefined");
+  // …and a direct post to the handler, even with a made-up token, is refused natively.
+  const std::string post =
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessmerel;"
+      " if (!h) return 'no handler';"
+      " return await h.postMessage(JSON.stringify({cmd: 'page_state', args: {}, token: '";
+  EXPECT_EQ(Json::parse(value_of(post + "'}))").get<std::string>()),
+            (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
+  EXPECT_EQ(Json::parse(value_of(post + "00112233445566778899aabbccddeeff'}))").get<std::string>()),
+            (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
+  // A malformed post gets a clear error, and the application keeps running.
+  EXPECT_EQ(Json::parse(value_of("return await window.webkit.messageHandlers.tessmerel.postMessage('{')")
+                            .get<std::string>())["error"],
+            "malformed bridge message: not JSON");
+  EXPECT_FALSE(app->wait_exit(0ms));
+}
+
+TEST_F(AppE2E, SecondLaunchHandsItsLinkOverAndEnds) {
+  AppProcess second(*sandbox, xvfb->display(), {"tessmerel://local"}, "second.log");
+  auto code = second.wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << second.log();
+  EXPECT_EQ(*code, 0) << second.log();
+  EXPECT_FALSE(app->wait_exit(0ms)) << "the running instance ended";
+  // The link reached the running instance.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app->log().find("tessmerel://local") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(app->log().find(R"(links received: ["tessmerel://local"])"), std::string::npos) << app->log();
+}
+
+TEST_F(AppE2E, ClosingMainEndsTheProcessWithCodeZero) {
+  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+  auto code = app->wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0) << app->log();
+  // The window geometry of `main` was kept for the next start.
+  EXPECT_TRUE(std::filesystem::exists(sandbox->root() / "config" / "io.tessmerel.workbench" / ".window-state.json"));
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

@@ -1,0 +1,274 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tessmerel::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, int out_fd, int keep_fd = -1) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (out_fd >= 0) {
+      ::dup2(out_fd, 1);
+      ::dup2(out_fd, 2);
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != keep_fd) ::close(fd);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    if (env) {
+      std::vector<char*> e;
+      for (const auto& s : *env) e.push_back(const_cast<char*>(s.c_str()));
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+    } else {
+      ::execv(a[0], a.data());
+    }
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+// ---- Xvfb -----------------------------------------------------------------------------
+
+Xvfb::Xvfb() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn({XVFB_PROGRAM, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten",
+                "tcp"},
+               nullptr, -1, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, size_t(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+  if (number.empty()) {
+    stop(pid_);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() { stop(pid_); }
+
+// ---- Sandbox --------------------------------------------------------------------------
+
+Sandbox::Sandbox() {
+  std::string tmpl = (fs::temp_directory_path() / "tm-e2e-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  for (const char* d : {"home", "config", "data", "cache", "run", "ctl"}) {
+    fs::create_directories(root_ / d);
+    ::chmod((root_ / d).c_str(), 0700);
+  }
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::vector<std::string> Sandbox::env(const std::string& display) const {
+  std::vector<std::string> e = {
+      "DISPLAY=" + display,
+      "HOME=" + (root_ / "home").string(),
+      "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+      "XDG_DATA_HOME=" + (root_ / "data").string(),
+      "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+      "TESSMEREL_DESKTOP_TEST_CONTROL=" + control_socket().string(),
+      "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+      "NO_AT_BRIDGE=1",
+      "GDK_BACKEND=x11",
+      "LANG=C.UTF-8",
+  };
+  if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+  return e;
+}
+
+// ---- AppProcess -----------------------------------------------------------------------
+
+AppProcess::AppProcess(const Sandbox& sandbox, const std::string& display, std::vector<std::string> args,
+                       std::string log_name)
+    : log_path_(sandbox.root() / log_name) {
+  int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> argv = {TESSMEREL_DESKTOP_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = sandbox.env(display);
+  pid_ = spawn(argv, &env, fd);
+  ::close(fd);
+}
+
+AppProcess::~AppProcess() {
+  if (!code_) stop(pid_);
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (code_) return code_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ::kill(-pid_, SIGKILL);  // helper processes of the group, if any are left
+      return code_;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::string AppProcess::log() const {
+  std::ifstream in(log_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- control channel ------------------------------------------------------------------
+
+Json control(const fs::path& socket, const Json& request, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string line = request.dump() + "\n";
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+        std::string answer;
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+          if (::poll(&p, 1, 100) <= 0) continue;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          answer.append(buf, size_t(n));
+        }
+        ::close(fd);
+        Json j = Json::parse(answer, nullptr, false);
+        if (!j.is_discarded()) return j;
+        return Json{{"ok", false}, {"error", "no answer"}};
+      }
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return Json{{"ok", false}, {"error", "no control channel"}};
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Json eval(const fs::path& socket, const std::string& script, const std::string& window) {
+  return control(socket, Json{{"op", "eval"}, {"window", window}, {"script", script}});
+}
+
+Json eval_until(const fs::path& socket, const std::string& script, const Json& want, std::chrono::milliseconds limit,
+                const std::string& window) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Json last;
+  for (;;) {
+    last = eval(socket, script, window);
+    if (last.value("ok", false) && last["value"] == want) return last["value"];
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// ---- loopback page --------------------------------------------------------------------
+
+struct LoopbackPage::Impl {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+};
+
+LoopbackPage::LoopbackPage(std::string html) : html_(std::move(html)), impl_(new Impl) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  impl_->thread = std::thread([this] {
+    while (!impl_->stop) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[2048];
+      pollfd q{c, POLLIN, 0};
+      while (req.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 2000) > 0) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
+      ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+}
+
+LoopbackPage::~LoopbackPage() {
+  impl_->stop = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ::close(fd_);
+  delete impl_;
+}
+
+std::string LoopbackPage::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/workspace"; }
+
+}  // namespace tessmerel::e2e

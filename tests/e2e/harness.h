@@ -1,0 +1,82 @@
+#pragma once
+// Runs the application for an end-to-end test: a private Xvfb (display picked by Xvfb
+// itself), a temporary HOME and XDG folders, and the test-only control channel.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessmerel::e2e {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// One temporary home for the application (removed at the end).
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::string> env(const std::string& display) const;
+  std::filesystem::path control_socket() const { return root_ / "ctl" / "sock"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class AppProcess {
+ public:
+  AppProcess(const Sandbox& sandbox, const std::string& display, std::vector<std::string> args = {},
+             std::string log_name = "app.log");
+  ~AppProcess();
+  pid_t pid() const { return pid_; }
+  // Exit code once the process ended within `limit`; nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+  std::filesystem::path log_path_;
+};
+
+// One request on the control channel; retries the connection until `limit`.
+Json control(const std::filesystem::path& socket, const Json& request, std::chrono::milliseconds limit = 20s);
+// Runs `script` (async function body) in a window until it answers ok; returns the answer.
+Json eval(const std::filesystem::path& socket, const std::string& script, const std::string& window = "main");
+// Polls `script` until it returns `want` or `limit` passes; returns the last value.
+Json eval_until(const std::filesystem::path& socket, const std::string& script, const Json& want,
+                std::chrono::milliseconds limit = 20s, const std::string& window = "main");
+
+// A loopback HTTP server answering every GET with one HTML page, in a thread of its own.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string html);
+  ~LoopbackPage();
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string html_;
+  struct Impl;
+  Impl* impl_ = nullptr;
+};
+
+}  // namespace tessmerel::e2e

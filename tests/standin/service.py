@@ -57,6 +57,17 @@ class Service:
         self.port = 0
         self.started_at = now_iso()
 
+    def control(self):
+        """Per-request overrides from <home>/service-control.json, so a test can make a running
+        service unhealthy or look like another one: {"health": 503, "healthPid": 1,
+        "instance": 403}."""
+        try:
+            with open(os.path.join(self.opts.home, "service-control.json"), encoding="utf-8") as f:
+                value = json.load(f)
+            return value if isinstance(value, dict) else {}
+        except (OSError, ValueError):
+            return {}
+
     def log(self, handler):
         entry = {"at": now_iso(), "method": handler.command, "path": handler.path,
                  "userAgent": handler.headers.get("User-Agent")}
@@ -86,10 +97,15 @@ def make_handler(service):
             service.log(self)
             path = self.path.split("?", 1)[0]
             ident = {"pid": os.getpid(), "port": service.port, "version": service.opts.version}
+            control = service.control()
             if path == "/health":
-                self.send(200, "application/json", json.dumps(dict(ok=True, **ident)))
+                status = int(control.get("health", 200))
+                body = dict(ok=status == 200, **ident)
+                if "healthPid" in control:
+                    body["pid"] = control["healthPid"]
+                self.send(status, "application/json", json.dumps(body))
             elif path == "/api/instance":
-                status = service.opts.instance_status
+                status = int(control.get("instance", service.opts.instance_status))
                 body = dict(ident, home=service.opts.home, startedAt=service.started_at,
                             startedBy="tessmerel " + service.opts.version)
                 if status != 200:

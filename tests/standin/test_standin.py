@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,8 +139,31 @@ class StandinTest(unittest.TestCase):
                       [{"path": s["path"], "userAgent": s["userAgent"]} for s in seen])
         self.assertIn("/?workbench=local", [s["path"] for s in seen])
 
+        # A test can turn the running service unhealthy or make it look like another one.
+        with open(os.path.join(self.home, "service-control.json"), "w") as f:
+            json.dump({"health": 503, "healthPid": 1, "instance": 403}, f)
+        with self.assertRaises(urllib.error.HTTPError) as health:
+            urllib.request.urlopen(base + "/health", timeout=10)
+        self.assertEqual(health.exception.code, 503)
+        self.assertEqual(json.loads(health.exception.read())["pid"], 1)
+        with self.assertRaises(urllib.error.HTTPError) as instance:
+            urllib.request.urlopen(base + "/api/instance", timeout=10)
+        self.assertEqual(instance.exception.code, 403)
+        os.unlink(os.path.join(self.home, "service-control.json"))
+
         again = json.loads(self.run_tool("daemon", "start", "--json").stdout)
         self.assertEqual((again["outcome"], again["pid"]), ("attached", started["pid"]))
+
+        # An unhealthy service is replaced by a new one; the old one is stopped.
+        with open(os.path.join(self.home, "service-control.json"), "w") as f:
+            json.dump({"health": 503}, f)
+        replaced = json.loads(self.run_tool("daemon", "start", "--json").stdout)
+        os.unlink(os.path.join(self.home, "service-control.json"))
+        self.assertEqual(replaced["outcome"], "restarted")
+        self.assertNotEqual(replaced["pid"], started["pid"])
+        with self.assertRaises(OSError):
+            urllib.request.urlopen(base + "/health", timeout=5)
+        started, base = replaced, "http://127.0.0.1:%d" % replaced["port"]
         hello = json.loads(self.run_tool("desktop", "hello", "--json").stdout)
         self.assertEqual(hello["daemon"]["pid"], started["pid"])
 

@@ -5,15 +5,31 @@
 namespace tessmerel {
 namespace {
 
+runtime::Task<void> log_unbuilt_task(const char* name) {
+  log_shell().warn("{} is not built yet", name);
+  co_return;
+}
+
 template <class... Args>
 std::function<void(StatePtr, Args...)> unbuilt(const char* name) {
   return [name](StatePtr, Args...) { log_shell().warn("{} is not built yet", name); };
+}
+
+// The name is a string literal, so the coroutine may keep the pointer.
+std::function<runtime::Task<void>(StatePtr)> unbuilt_task(const char* name) {
+  return [name](StatePtr) { return log_unbuilt_task(name); };
 }
 
 }  // namespace
 
 ShellServices unbuilt_services() {
   ShellServices s;
+  s.run_usage_tracking = unbuilt("usage tracking");
+  s.run_boot_task = unbuilt("the boot");
+  s.build_app_menu = unbuilt("the application menu");
+  s.dispatch_deep_link = [](StatePtr, std::string url, std::uint8_t) {
+    log_shell().warn("following links is not built yet: {}", url);
+  };
   s.retry_boot = unbuilt("the boot");
   s.welcome_continue = unbuilt<bool>("continuing from the welcome page");
   s.update_app = unbuilt("updating the application");
@@ -46,6 +62,17 @@ ShellServices unbuilt_services() {
   s.stop_one_agent = unbuilt<std::string>("stopping an agent");
   s.stop_all_agents_task = unbuilt("stopping all agents");
   s.show_agent_in_dock = unbuilt<std::string>("showing an agent in the workbench");
+  s.show_update_notice = unbuilt("the update reminder");
+  s.maybe_check_updates = unbuilt("the due update check");
+  s.show_pending_notice = unbuilt("showing the waiting notice");
+  s.place_notice_window = unbuilt("placing the notice window");
+  s.check_sign_in_landed = unbuilt_task("checking for a finished sign-in");
+  s.check_local_service = unbuilt_task("the local service check");
+  s.refresh_account = unbuilt_task("the account refresh");
+  s.install_app_update = [](StatePtr, DownloadedUpdate) {
+    log_shell().warn("installing an application update is not built yet");
+    return UpdateInstallError{"the updater is not built yet", cli::ErrorCategory::Unknown};
+  };
   return s;
 }
 

@@ -5,22 +5,40 @@
 // is not in this build yet log that plainly instead of pretending to work.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "cli/error.h"
 #include "json/result.h"
+#include "runtime/task.h"
+#include "shell/shell_types.h"
 
 namespace tessmerel {
 
 struct ShellState;
 using StatePtr = std::shared_ptr<ShellState>;
 
+// Why installing a downloaded build failed: the updater's text and its usage category.
+struct UpdateInstallError {
+  std::string message;
+  cli::ErrorCategory code = cli::ErrorCategory::Unknown;
+};
+
 // Modes of an update round.
 enum class UpdateCheckMode { Background, UserCheck, DownloadRequested };
 
 struct ShellServices {
+  // The two tasks the setup hook starts: usage tracking, then the boot.
+  std::function<void(StatePtr)> run_usage_tracking;
+  std::function<void(StatePtr)> run_boot_task;
+  // Builds the application menu and its Connection submenu, attached to `main`.
+  std::function<void(StatePtr)> build_app_menu;
+  // Follows one link (the link dispatcher); the shell queues links itself until it is ready.
+  std::function<void(StatePtr, std::string url, std::uint8_t source)> dispatch_deep_link;
+
   // Start-up and command tasks (each starts its own task and returns at once).
   std::function<void(StatePtr)> retry_boot;
   std::function<void(StatePtr, bool add_to_path)> welcome_continue;
@@ -60,6 +78,21 @@ struct ShellServices {
   std::function<void(StatePtr, std::string id)> stop_one_agent;
   std::function<void(StatePtr)> stop_all_agents_task;
   std::function<void(StatePtr, std::string id)> show_agent_in_dock;
+
+  // Focus of `main` (the window-event hook): update reminder and due check, the waiting
+  // notice, the sign-in that may have finished in the browser, the local service's health and
+  // the account list. The awaitable ones run inside a task the hook starts.
+  std::function<void(StatePtr)> show_update_notice;
+  std::function<void(StatePtr)> maybe_check_updates;
+  std::function<void(StatePtr)> show_pending_notice;
+  std::function<void(StatePtr)> place_notice_window;
+  std::function<runtime::Task<void>(StatePtr)> check_sign_in_landed;
+  std::function<runtime::Task<void>(StatePtr)> check_local_service;
+  std::function<runtime::Task<void>(StatePtr)> refresh_account;
+
+  // Quit: starts the installer of a downloaded build and ends the process; returns only when
+  // the install failed.
+  std::function<UpdateInstallError(StatePtr, DownloadedUpdate)> install_app_update;
 };
 
 // Every operation set to one that logs, at warn under "tessmerel_desktop_lib::shell",

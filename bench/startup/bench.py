@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the application against the engine's floor.
+
+Launches the application under a private Xvfb several times and reports the median time
+from exec to the first answered `page_state` call of its page, and the peak memory (RSS and
+PSS summed over the whole process tree, WebKit's helper processes included); then the same
+for a minimal GTK + WebKitGTK window loading the same pages (time to its page's load
+finish), and the ratios.
+
+Usage: bench.py --build <build folder> [--runs 5] [--pages <pages dist folder>]
+
+The application is observed through its test-only control channel
+(TESSMEREL_DESKTOP_TEST_CONTROL): the script asks the page every 20 ms to call page_state
+and notes when the first call is answered. Not a test: nothing here passes or fails.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+POLL = 0.02
+LIMIT = 60.0
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.time() + 15
+    while time.time() < deadline and not number.endswith(b"\n"):
+        ready, _, _ = select.select([r], [], [], 0.1)
+        if ready:
+            chunk = os.read(r, 32)
+            if not chunk:
+                break
+            number += chunk
+    os.close(r)
+    if not number.strip():
+        proc.kill()
+        raise SystemExit("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+def sandbox_env(root, display):
+    env = {k: v for k, v in os.environ.items() if k in ("PATH", "LANG")}
+    for d in ("home", "config", "data", "cache", "run", "ctl"):
+        os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
+    env.update({
+        "DISPLAY": display, "HOME": f"{root}/home", "XDG_CONFIG_HOME": f"{root}/config",
+        "XDG_DATA_HOME": f"{root}/data", "XDG_CACHE_HOME": f"{root}/cache", "XDG_RUNTIME_DIR": f"{root}/run",
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
+    })
+    return env
+
+
+def tree(pid):
+    """pid and all its descendants."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+def memory(pid):
+    """(rss, pss) in KiB, summed over the process tree."""
+    rss = pss = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss, pss
+
+
+def control(path, request):
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(2)
+        s.connect(path)
+        s.sendall((json.dumps(request) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return json.loads(data)
+    except (OSError, ValueError):
+        return None
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(5)
+    except Exception:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except Exception:
+            pass
+        proc.wait()
+
+
+def run_app(binary, display, settle):
+    root = tempfile.mkdtemp(prefix="tm-bench-")
+    env = sandbox_env(root, display)
+    sock = f"{root}/ctl/sock"
+    env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
+    t0 = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    peak_rss = peak_pss = 0
+    answered = None
+    probe = {"op": "eval", "window": "main",
+             "script": "if (!window.__TESSMEREL__) return false;"
+                       " await window.__TESSMEREL__.invoke('page_state'); return true;"}
+    while time.monotonic() - t0 < LIMIT:
+        rss, pss = memory(proc.pid)
+        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
+        if answered is None:
+            r = control(sock, probe)
+            if r and r.get("ok") and r.get("value") is True:
+                answered = time.monotonic() - t0
+                settle_until = time.monotonic() + settle
+        elif time.monotonic() >= settle_until:
+            break
+        time.sleep(POLL)
+    stop(proc)
+    shutil.rmtree(root, ignore_errors=True)
+    return answered, peak_rss, peak_pss
+
+
+def run_minimal(binary, pages, display, settle):
+    root = tempfile.mkdtemp(prefix="tm-bench-min-")
+    env = sandbox_env(root, display)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([binary, pages], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.set_blocking(proc.stdout.fileno(), False)
+    peak_rss = peak_pss = 0
+    ready = None
+    buf = b""
+    while time.monotonic() - t0 < LIMIT:
+        rss, pss = memory(proc.pid)
+        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
+        if ready is None:
+            try:
+                buf += proc.stdout.read() or b""
+            except (BlockingIOError, TypeError):
+                pass
+            if b"READY" in buf:
+                ready = time.monotonic() - t0
+                settle_until = time.monotonic() + settle
+        elif time.monotonic() >= settle_until:
+            break
+        time.sleep(POLL)
+    stop(proc)
+    shutil.rmtree(root, ignore_errors=True)
+    return ready, peak_rss, peak_pss
+
+
+def summary(name, results):
+    times = [r[0] for r in results if r[0] is not None]
+    if not times:
+        print(f"{name}: never ready")
+        return None
+    t = statistics.median(times)
+    rss = statistics.median(r[1] for r in results)
+    pss = statistics.median(r[2] for r in results)
+    print(f"{name}: median {t * 1000:.0f} ms to ready over {len(times)}/{len(results)} runs; "
+          f"peak RSS {rss / 1024:.1f} MiB, peak PSS {pss / 1024:.1f} MiB (process tree)")
+    return t, rss, pss
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    source = os.path.dirname(os.path.dirname(here))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--settle", type=float, default=2.0, help="seconds of memory sampling after ready")
+    ap.add_argument("--pages", default=os.path.join(source, "pages", "dist"))
+    args = ap.parse_args()
+    app = os.path.join(args.build, "src", "app", "tessmerel-desktop")
+    minimal = os.path.join(args.build, "bench", "startup", "bench_minimal_webview")
+    for b in (app, minimal):
+        if not os.access(b, os.X_OK):
+            raise SystemExit(f"missing {b}: build tessmerel-desktop and bench_minimal_webview first")
+    if not os.path.isfile(os.path.join(args.pages, "index.html")):
+        raise SystemExit(f"no index.html in {args.pages}: build the pages or pass --pages")
+    xvfb, display = start_xvfb()
+    try:
+        app_runs = [run_app(app, display, args.settle) for _ in range(args.runs)]
+        min_runs = [run_minimal(minimal, args.pages, display, args.settle) for _ in range(args.runs)]
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+    a = summary("application (exec → first answered page_state)", app_runs)
+    m = summary("minimal WebKitGTK window (exec → page loaded)", min_runs)
+    if a and m:
+        print(f"ratio application / floor: time {a[0] / m[0]:.2f}, RSS {a[1] / m[1]:.2f}, PSS {a[2] / m[2]:.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,70 @@
+/* The engine's floor for the start-up benchmark: one GTK window with one WebKitWebView
+ * that serves the files of a folder on the scheme "bench" and loads its index.html.
+ * Prints "READY" on standard output when the page finished loading.
+ * Usage: bench_minimal_webview <page folder> */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static const char *root;
+
+static const char *type_of(const char *path) {
+  const char *dot = strrchr(path, '.');
+  if (!dot) return "application/octet-stream";
+  if (!strcmp(dot, ".html")) return "text/html; charset=utf-8";
+  if (!strcmp(dot, ".js")) return "text/javascript";
+  if (!strcmp(dot, ".css")) return "text/css";
+  if (!strcmp(dot, ".svg")) return "image/svg+xml";
+  if (!strcmp(dot, ".ico")) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+static void serve(WebKitURISchemeRequest *request, gpointer data) {
+  const char *path = webkit_uri_scheme_request_get_path(request);
+  if (!path || !*path || !strcmp(path, "/")) path = "/index.html";
+  if (strstr(path, "..")) path = "/index.html";
+  gchar *file = g_build_filename(root, path, NULL);
+  gchar *contents = NULL;
+  gsize length = 0;
+  if (!g_file_get_contents(file, &contents, &length, NULL)) {
+    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_free(file);
+    return;
+  }
+  GInputStream *stream = g_memory_input_stream_new_from_data(contents, (gssize)length, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)length, type_of(path));
+  g_object_unref(stream);
+  g_free(file);
+}
+
+static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    printf("READY\n");
+    fflush(stdout);
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <page folder>\n", argv[0]);
+    return 2;
+  }
+  root = argv[1];
+  gtk_init(&argc, &argv);
+  WebKitWebContext *context = webkit_web_context_get_default();
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bench");
+  webkit_web_context_register_uri_scheme(context, "bench", serve, NULL, NULL);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget *view = webkit_web_view_new_with_context(context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://pages/index.html");
+  gtk_main();
+  return 0;
+}

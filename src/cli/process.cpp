@@ -17,18 +17,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/timeout.h"
 
 extern char** environ;
 
 namespace tessmerel::cli {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 void ignore_sigpipe() {
   struct sigaction sa {};
@@ -285,15 +284,15 @@ Result<std::optional<std::int32_t>, std::error_code> ChildProcess::try_wait() {
   return std::optional<std::int32_t>(*exit_code_);
 }
 
-asio::awaitable<Result<std::int32_t, std::error_code>> ChildProcess::wait() {
+asio::awaitable<ExitStatus> ChildProcess::wait() {
   for (;;) {
     auto polled = try_wait();
-    if (!polled) co_return Err{polled.error()};
-    if (*polled) co_return **polled;
-    if (!pidfd_) co_return Err{std::make_error_code(std::errc::no_child_process)};
+    if (!polled) co_return ExitStatus{0, polled.error()};
+    if (*polled) co_return ExitStatus{**polled, {}};
+    if (!pidfd_) co_return ExitStatus{0, std::make_error_code(std::errc::no_child_process)};
     auto [ec] = co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err{std::error_code(ec)};
+    if (ec) co_return ExitStatus{0, std::error_code(ec)};
   }
 }
 
@@ -334,9 +333,11 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
 
 }  // namespace
 
-Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap) {
+Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
+                       std::string initial) {
   Drain d;
   d.buffer_ = std::make_shared<DrainBuffer>(cap);
+  if (!initial.empty()) d.buffer_->append(initial.data(), initial.size());
   if (pipe) {
     d.done_ = std::make_shared<Drain::Done>(ex);
     asio::co_spawn(ex, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
@@ -363,9 +364,11 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
 
 asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
   if (done_ && !done_->finished) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-    co_await (done_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto done = done_;
+    auto ended = [](std::shared_ptr<Done> d) -> runtime::Task<void> {
+      co_await d->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    co_await runtime::with_timeout(ended(done), grace);
   }
   co_return take_text();
 }

@@ -51,12 +51,20 @@ struct SpawnRequest {
 Result<std::filesystem::path, std::error_code> find_program(const std::filesystem::path& program,
                                                             std::string_view path_value);
 
+// The end of a wait for a child: its exit code, or the error of the wait.
+struct ExitStatus {
+  std::int32_t code = 0;
+  std::error_code error;
+  explicit operator bool() const { return !error; }
+};
+
 class ChildProcess {
  public:
   // Starts the child; the error is the operating system's (ENOENT for a missing program).
   static Result<ChildProcess, std::error_code> spawn(const boost::asio::any_io_executor& ex,
                                                      const SpawnRequest& request);
 
+  ChildProcess() = default;  // no process
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -75,7 +83,7 @@ class ChildProcess {
 
   // Waits for the exit and reaps the child. The code is the exit status, or 128 + the signal
   // for a child ended by a signal. Cancellable; a cancelled wait leaves the child running.
-  boost::asio::awaitable<Result<std::int32_t, std::error_code>> wait();
+  boost::asio::awaitable<ExitStatus> wait();
   // Asks once, without waiting: the code when the child has exited (and reaps it), none while
   // it runs, or the error of the question.
   Result<std::optional<std::int32_t>, std::error_code> try_wait();
@@ -83,7 +91,6 @@ class ChildProcess {
   void kill_and_reap() noexcept;
 
  private:
-  ChildProcess() = default;
   void release() noexcept;
 
   pid_t pid_ = -1;
@@ -119,15 +126,16 @@ class Drain {
 
  private:
   friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,
-                                std::size_t);
+                                std::size_t, std::string);
   std::shared_ptr<DrainBuffer> buffer_;
   std::shared_ptr<Done> done_;
 };
 
-// A new empty buffer with the cap and, when the pipe exists, a task draining it into the
-// buffer in reads of 8192 bytes until end of stream or a read error.
+// A new buffer with the cap (holding `initial`, bytes already read from the pipe by someone
+// else) and, when the pipe exists, a task draining it into the buffer in reads of 8192 bytes
+// until end of stream or a read error.
 Drain spawn_pipe_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe,
-                       std::size_t cap);
+                       std::size_t cap, std::string initial = {});
 
 // Lossy UTF-8: every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);

@@ -3,14 +3,8 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,11 +12,13 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/process.h"
+#include "runtime/cancel.h"
+#include "runtime/race.h"
+#include "runtime/timeout.h"
 
 namespace tessmerel::cli {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 CliHandle remote_cli_handle(std::string ssh_program, std::string target) {
   return CliHandle{std::move(ssh_program), {}, std::nullopt, std::move(target)};
@@ -107,10 +103,6 @@ Result<ChildProcess, CliError> spawn_cli_process(const asio::any_io_executor& ex
   return spawn_cli_command(ex, handle, *cmd, with_stdin);
 }
 
-std::chrono::milliseconds limit_ms(std::chrono::nanoseconds limit) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-}
-
 namespace {
 
 // Writes the whole body, ignores errors, and closes the pipe by letting it go.
@@ -118,31 +110,29 @@ asio::awaitable<void> write_stdin_body(Pipe pipe, std::string body) {
   co_await asio::async_write(pipe, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
 }
 
-// The standard-input writer runs on a strand of its own so that it can be aborted from the
-// run's coroutine, whichever thread that runs on.
+// The standard-input task: it writes until done or until abort() (from any thread).
 class StdinWriter {
  public:
-  StdinWriter(const asio::any_io_executor& ex, Pipe pipe, std::string body)
-      : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {
-    // The pipe is moved onto the strand's executor so that its operations run there.
-    Pipe on_strand(strand_, pipe.release());
-    asio::co_spawn(strand_, write_stdin_body(std::move(on_strand), std::move(body)),
-                   asio::bind_cancellation_slot(signal_->slot(), asio::detached));
+  StdinWriter(const asio::any_io_executor& ex, Pipe pipe, std::string body) {
+    auto [sender, receiver] = runtime::cancel_once();
+    sender_ = std::move(sender);
+    asio::co_spawn(ex, writer(std::move(pipe), std::move(body), std::move(receiver)), asio::detached);
   }
-  void abort() {
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
-  }
+  void abort() { sender_.fire(); }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
+  static runtime::Task<void> writer(Pipe pipe, std::string body, runtime::CancelReceiver abort) {
+    try {
+      co_await runtime::race(write_stdin_body(std::move(pipe), std::move(body)), abort.until_fired());
+    } catch (const std::exception&) {
+    }
+  }
+  runtime::CancelSender sender_;
 };
 
 }  // namespace
 
-namespace {
-
-asio::awaitable<CliResult> run_on_strand(CliRun run) {
+asio::awaitable<CliResult> run_cli(CliRun run) {
   auto ex = co_await asio::this_coro::executor;
   auto child = spawn_cli_process(ex, run.cli, run.words, run.cwd, run.stdin.has_value());
   if (!child) co_return Err{child.error()};
@@ -154,31 +144,24 @@ asio::awaitable<CliResult> run_on_strand(CliRun run) {
     if (auto pipe = child->take_stdin()) writer.emplace(ex, std::move(*pipe), *run.stdin);
   }
 
-  asio::steady_timer timer(ex, run.timeout);
-  auto waited = co_await (child->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (waited.index() == 1) {
+  auto waited = co_await runtime::with_timeout(
+      child->wait(), std::chrono::duration_cast<runtime::Clock::Duration>(run.timeout));
+  if (!waited) {
     child->kill_and_reap();
     if (writer) writer->abort();
-    co_return Err{CliError::timeout(cli_verb_label(run.words), limit_ms(run.timeout))};
+    co_return Err{CliError::timeout(cli_verb_label(run.words), run.timeout)};
   }
-  auto& exit = std::get<0>(waited);
+  auto& exit = *waited;
   if (writer) writer->abort();
-  if (!exit) co_return Err{CliError::io(exit.error())};
+  if (!exit) co_return Err{CliError::io(exit.error)};
 
   CliOutput output;
   output.stdout = co_await out.finish(kDrainGrace);
   output.stderr = co_await err.finish(kDrainGrace);
-  output.code = *exit;
+  output.code = exit.code;
   co_return output;
 }
 
-}  // namespace
-
-asio::awaitable<CliResult> run_cli(CliRun run) {
-  // The wait races two branches; a strand of its own keeps them off each other's threads
-  // whatever executor the caller runs on. Cancelling the caller reaches the run through co_spawn.
-  co_return co_await on_own_strand(run_on_strand(std::move(run)));
-}
 
 std::shared_ptr<spdlog::logger> runner_logger() {
   static constexpr const char* kName = "tessmerel_desktop_lib::cli::runner";

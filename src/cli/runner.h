@@ -27,10 +27,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/logger.h>
 
 #include "cli/error.h"
@@ -147,22 +143,5 @@ Result<ChildProcess, CliError> spawn_cli_command(const boost::asio::any_io_execu
 // The logger of the runner, streams and remote runs ("tessmerel_desktop_lib::cli::runner"),
 // sharing the sinks of the default logger.
 std::shared_ptr<spdlog::logger> runner_logger();
-
-// Runs `work` to its end on a new strand of the caller's executor and gives its result.
-// Cancelling the caller reaches the work (co_spawn forwards the cancellation onto the strand).
-// The runs race branches with Asio's parallel groups, which must not run on two threads.
-template <class T>
-boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> work) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto wrapped = [](boost::asio::awaitable<T> w) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(w);
-  };
-  auto result = co_await boost::asio::co_spawn(strand, wrapped(std::move(work)),
-                                               boost::asio::use_awaitable);
-  co_return std::move(*result);
-}
-
-// A run's limit as CliError keeps it.
-std::chrono::milliseconds limit_ms(std::chrono::nanoseconds limit);
 
 }  // namespace tessmerel::cli

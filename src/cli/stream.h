@@ -5,7 +5,7 @@
 // optional cancel signal and an optional overall deadline.
 //
 //   auto out = co_await stream_cli_events<LoginEvent>(
-//       handle, {"login", "--json"}, std::chrono::seconds(900), cancel_wait,
+//       handle, {"login", "--json"}, std::chrono::seconds(900), cancel_receiver,
 //       [](std::string_view line) { return read_login_event(line); },
 //       [&](LoginEvent ev) { ...; return StreamStep::Continue; });
 //
@@ -23,25 +23,23 @@
 #include <fmt/format.h>
 
 #include "cli/runner.h"
+#include "runtime/cancel.h"
 
 namespace tessmerel::cli {
 
 enum class StreamStep { Continue, Stop };
-
-// The cancel input of a stream: an awaitable that completes with true when the caller wants the
-// stream to stop, or with false when the sender was dropped without sending (the stream then
-// never cancels). It must be cancellable (the stream cancels it when another branch wins).
-// An empty function means there is no cancel receiver.
-using CancelWait = std::function<boost::asio::awaitable<bool>()>;
 
 // Called with every non-empty line, trimmed.
 using LineHandler = std::function<StreamStep(std::string_view line)>;
 
 // The line-level stream: every branch of the wait (line, exit, cancel, deadline) is polled in a
 // random first order on each turn. Lines that are not valid UTF-8 end the stream with Io.
+// `cancel` fires when the caller wants the stream to stop; a default-built receiver, or one
+// whose sender is dropped without firing, never does. `limit` absent: no deadline. The
+// handler runs on the runtime's threads, one call at a time.
 boost::asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
                                                    std::optional<std::chrono::nanoseconds> limit,
-                                                   CancelWait cancel, LineHandler on_line);
+                                                   runtime::CancelReceiver cancel, LineHandler on_line);
 
 // Logs the warning for a line that is not an event of the stream's record type.
 void log_skipped_line(std::string_view label, std::string_view error);
@@ -52,7 +50,7 @@ void log_skipped_line(std::string_view label, std::string_view error);
 template <class T, class Reader, class Handler>
 boost::asio::awaitable<CliResult> stream_cli_events(CliHandle handle, std::vector<std::string> words,
                                                     std::optional<std::chrono::nanoseconds> limit,
-                                                    CancelWait cancel, Reader read, Handler handler) {
+                                                    runtime::CancelReceiver cancel, Reader read, Handler handler) {
   std::string label = cli_verb_label(words);
   LineHandler on_line = [&label, &read, &handler](std::string_view line) -> StreamStep {
     auto record = read(line);

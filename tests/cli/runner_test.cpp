@@ -1,0 +1,370 @@
+// The tool runner against real child processes (small sh scripts).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "cli/error.h"
+#include "cli/runner.h"
+#include "cli/runner_support.h"
+#include "runtime/race.h"
+
+namespace tessmerel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace asio = boost::asio;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  CliResult run(CliRun r) { return run_task(rt_, run_cli(std::move(r))); }
+  runtime::Runtime rt_{2};
+  TempDir tmp_;
+};
+
+TEST_F(RunnerTest, ReturnsTheExitCodeWhateverItIs) {
+  struct Case {
+    const char* script;
+    std::int32_t code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -9 $$", 128 + 9},  // ended by a signal
+  };
+  for (const auto& c : cases) {
+    auto out = run(sh_run(c.script));
+    ASSERT_TRUE(out) << c.script << ": " << format_cli_error(out.error());
+    EXPECT_EQ(out->code, c.code) << c.script;
+  }
+}
+
+TEST_F(RunnerTest, PassesLeadingArgumentsThenWordsEachAsOneArgument) {
+  CliRun r = sh_run(R"(for a in "$@"; do printf '[%s]' "$a"; done)");
+  r.cli.args.push_back("lead");  // becomes $0 of the script
+  r.words = {"open", "a folder with spaces", "--json"};
+  auto out = run(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, "[open][a folder with spaces][--json]");
+}
+
+TEST_F(RunnerTest, DeliversTheStandardInputBodyAndClosesIt) {
+  // Larger than a pipe buffer, so the writer and the drain must run at the same time.
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += "record " + std::to_string(i) + "\n";
+  CliRun r = sh_run("cat");
+  r.stdin = body;
+  auto out = run(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout, body);
+}
+
+TEST_F(RunnerTest, WithoutABodyStandardInputIsTheNullDevice) {
+  auto out = run(sh_run("cat; echo end"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, "end\n");
+}
+
+TEST_F(RunnerTest, ABodyTheChildNeverReadsDoesNotHoldTheRun) {
+  CliRun r = sh_run("exit 4");
+  r.stdin = std::string(4 * 1024 * 1024, 'x');
+  auto out = run(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 4);
+}
+
+TEST_F(RunnerTest, SetsTheToolEnvironmentAndKeepsTheRest) {
+  ::setenv("TESSMEREL_RUNNER_TEST_INHERITED", "kept", 1);
+  ::setenv("NO_COLOR", "0", 1);
+  const char* script = R"(printf '%s|%s|%s|%s' "$NO_COLOR" "$TESSMEREL_CALLER" "$TESSMEREL_RUNNER_TEST_INHERITED" "$PATH")";
+  auto out = run(sh_run(script));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, std::string("1|desktop|kept|") + std::getenv("PATH"));
+
+  CliRun with_path = sh_run(script);
+  with_path.cli.path_env = "/opt/tool/bin:/usr/bin:/bin";
+  out = run(with_path);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, "1|desktop|kept|/opt/tool/bin:/usr/bin:/bin");
+}
+
+TEST_F(RunnerTest, LooksABareProgramUpOnTheChildsPath) {
+  write_file(tmp_ / "tessmerel", "#!/bin/sh\necho \"found $*\"\n", true);
+  CliRun r;
+  r.timeout = 20s;
+  r.cli.program = "tessmerel";
+  r.cli.path_env = tmp_.path().string() + ":/usr/bin:/bin";
+  r.words = {"desktop", "hello"};
+  auto out = run(r);
+  ASSERT_TRUE(out) << format_cli_error(out.error());
+  EXPECT_EQ(out->stdout, "found desktop hello\n");
+}
+
+TEST_F(RunnerTest, HonoursTheWorkingFolderOfALocalRun) {
+  CliRun r = sh_run("pwd");
+  r.cwd = tmp_.path();
+  auto out = run(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, fs::canonical(tmp_.path()).string() + "\n");
+}
+
+TEST_F(RunnerTest, KeepsTheLast8192BytesOfStandardError) {
+  // 20,000 bytes: a run of 'a', then one "é" split by the cut, then 8191 bytes of 'b'.
+  const char* script =
+      "i=0; while [ $i -lt 11807 ]; do printf a; i=$((i+1)); done >&2; "
+      "printf '\\303\\251' >&2; "
+      "i=0; while [ $i -lt 8191 ]; do printf b; i=$((i+1)); done >&2";
+  auto out = run(sh_run(script, 60s));
+  ASSERT_TRUE(out);
+  // The kept bytes begin with the second byte of "é", which decodes as U+FFFD.
+  EXPECT_EQ(out->stderr, "\xEF\xBF\xBD" + std::string(8191, 'b'));
+}
+
+TEST_F(RunnerTest, ReadsALargeStandardOutputWhole) {
+  auto out = run(sh_run("head -c 3145728 /dev/zero | tr '\\0' 'z'; echo"));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->stdout.size(), 3145728u + 1);
+  EXPECT_EQ(out->stdout.find_first_not_of('z'), 3145728u);
+}
+
+TEST_F(RunnerTest, DecodesInvalidUtf8Lossily) {
+  auto out = run(sh_run("printf 'ok \\377 \\342\\202 end'"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, "ok \xEF\xBF\xBD \xEF\xBF\xBD end");
+}
+
+TEST_F(RunnerTest, AMissingProgramIsASpawnError) {
+  CliRun r;
+  r.timeout = 5s;
+  r.cli.program = tmp_ / "no-such-tool";
+  r.words = {"desktop", "hello", "--json"};
+  auto out = run(r);
+  ASSERT_FALSE(out);
+  auto* spawn = std::get_if<CliError::Spawn>(&out.error().kind);
+  ASSERT_NE(spawn, nullptr);
+  EXPECT_EQ(spawn->program, (tmp_ / "no-such-tool").string());
+  EXPECT_EQ(spawn->error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(cli_error_category(out.error()), ErrorCategory::NotFound);
+
+  r.cli.program = "no-such-tool-on-path";
+  r.cli.path_env = tmp_.path().string();
+  out = run(r);
+  ASSERT_FALSE(out);
+  EXPECT_NE(std::get_if<CliError::Spawn>(&out.error().kind), nullptr);
+}
+
+TEST_F(RunnerTest, TimeOutKillsAndReapsTheChild) {
+  const auto pid_file = tmp_ / "pid";
+  CliRun r = sh_run("echo $$ > '" + pid_file.string() + "'; exec sleep 60", 300ms);
+  auto out = run(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), CliError::timeout("desktop hello", 300ms));
+  const pid_t pid = read_pid(pid_file);
+  EXPECT_FALSE(process_exists(pid)) << "the child is neither killed nor reaped";
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(RunnerTest, TimeOutTextsNameWholeSeconds) {
+  auto zero = run(sh_run("exec sleep 60", 0s));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(format_cli_error(zero.error()), "`tessmerel desktop hello` did not answer within 0 seconds.");
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(RunnerTest, AGrandchildHoldingStandardOutputDoesNotHoldTheRun) {
+  const auto pid_file = tmp_ / "grandchild";
+  // The grandchild keeps standard output and standard error open for a minute.
+  CliRun r = sh_run("sleep 60 & echo $! > '" + pid_file.string() + "'; echo answer; exit 0");
+  auto out = run(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout, "answer\n");
+  EXPECT_EQ(out->code, 0);
+  const pid_t grandchild = read_pid(pid_file);
+  // The run ended while the grandchild still held the pipes.
+  EXPECT_TRUE(process_exists(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(RunnerTest, AnAbandonedRunKillsItsChild) {
+  const auto pid_file = tmp_ / "pid";
+  CliRun r = sh_run("echo $$ > '" + pid_file.string() + "'; exec sleep 60", 60s);
+  // The caller gives up as soon as the child has started: the race cancels the run.
+  auto abandon = [](CliRun run, fs::path file) -> runtime::Task<bool> {
+    auto started = [](fs::path f) -> runtime::Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      std::error_code ec;
+      while (!fs::exists(f, ec) || fs::file_size(f, ec) == 0) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    auto r = co_await runtime::race(
+        [](CliRun run) -> runtime::Task<int> {
+          auto out = co_await run_cli(std::move(run));
+          co_return out ? 0 : 1;
+        }(std::move(run)),
+        started(file));
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(run_task(rt_, abandon(r, pid_file)));
+  const pid_t pid = read_pid(pid_file);
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(RunnerTest, LeavesNoZombieBehind) {
+  for (const char* script : {"exit 0", "exit 1", "echo out; echo err >&2", "kill -9 $$"}) {
+    ASSERT_TRUE(run(sh_run(script)));
+  }
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(RunnerTest, TheChildInheritsNoDescriptorAboveStandardError) {
+  // A descriptor of ours without close-on-exec: the child must not get it either.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto pid_file = tmp_ / "pid";
+  CliRun r = sh_run("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  r.stdin = "body";  // standard input is a pipe too
+  auto wrapped = [](CliRun run) -> runtime::Task<std::optional<CliResult>> { co_return co_await run_cli(std::move(run)); };
+  auto done = asio::co_spawn(rt_.executor(), wrapped(std::move(r)), asio::use_future);
+  const pid_t pid = read_pid(pid_file);
+  // Look from outside once the child has become `sleep`, which opens nothing of its own.
+  for (int i = 0; i < 1000 && read_file("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::set<int> open;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoi(e.path().filename().string()));
+  }
+  ::kill(pid, SIGTERM);
+  auto out = done.get();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(open, (std::set<int>{0, 1, 2}));
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->code, 128 + SIGTERM);
+}
+
+TEST_F(RunnerTest, ChildrenStartWithTheDefaultSigpipe) {
+  // This process ignores SIGPIPE, and an ignored signal survives exec: the runner must give the
+  // child the default back, or its pipelines would see EPIPE instead of ending quietly.
+  ASSERT_TRUE(kSigpipeIgnored);
+  auto out = run(sh_run("grep SigIgn /proc/$$/status"));
+  ASSERT_TRUE(out);
+  const std::string mask = out->stdout.substr(out->stdout.find(':') + 1);
+  const unsigned long long ignored = std::stoull(mask, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(RunnerTest, CheckedRunsTurnANonZeroCodeIntoAFailure) {
+  auto ok = run_task(rt_, run_cli_checked(sh_run("echo fine")));
+  EXPECT_TRUE(ok);
+  auto failed = run_task(rt_, run_cli_checked(sh_run("echo 'disk full' >&2; exit 2")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CliError::failed("desktop hello", "disk full\n", 2, std::nullopt));
+}
+
+TEST_F(RunnerTest, ManyRunsAtOnceShareNothing) {
+  auto many = [](int n) -> runtime::Task<int> {
+    std::vector<std::string> seen;
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      auto out = co_await run_cli(sh_run("echo " + std::to_string(i)));
+      if (out && out->stdout == std::to_string(i) + "\n") ++ok;
+    }
+    co_return ok;
+  };
+  auto a = run_task(rt_, many(20));
+  EXPECT_EQ(a, 20);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(RunnerCommand, LocalCommandIsProgramLeadingArgumentsAndWords) {
+  CliHandle h{"/opt/tessmerel/bin/tessmerel", {"--profile", "dev"}, std::nullopt, std::nullopt};
+  std::vector<std::string> words{"desktop", "hello", "--json"};
+  auto cmd = build_cli_command(h, words, fs::path("/work"));
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->program, "/opt/tessmerel/bin/tessmerel");
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"--profile", "dev", "desktop", "hello", "--json"}));
+  EXPECT_EQ(cmd->cwd, fs::path("/work"));
+}
+
+TEST(RunnerCommand, RemoteCommandIsSshBaseArgumentsAndOneShellLine) {
+  CliHandle h = remote_cli_handle("ssh", "dev@build-box");
+  EXPECT_TRUE(h.args.empty());
+  EXPECT_FALSE(h.path_env);
+  std::vector<std::string> words{"desktop", "hello", "--json"};
+  auto cmd = build_cli_command(h, words, fs::path("/ignored"));
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->program, "ssh");
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{
+                           "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "dev@build-box",
+                           R"(sh -c 'exec "${SHELL:-sh}" -lc "tessmerel desktop hello --json"')"}));
+  EXPECT_FALSE(cmd->cwd);
+}
+
+TEST(RunnerCommand, RemoteWordsThatAShellCouldReadOtherwiseAreRefused) {
+  struct Case {
+    std::string word;
+    bool safe;
+  } cases[] = {
+      {"desktop", true},      {"--json", true},        {"--org=acme_1.2", true},
+      {"", false},            {"/home/me/project", false}, {"my org", false},
+      {"it's", false},        {"\"x\"", false},        {"$(reboot)", false},
+      {"a;b", false},         {"`id`", false},         {"caf\xC3\xA9", false},
+      {"a:b", false},         {"*", false},            {"new\nline", false},
+      {"~", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_safe_remote_word(c.word), c.safe) << c.word;
+    std::vector<std::string> words{"open", c.word, "--json"};
+    auto joined = join_remote_words(words);
+    EXPECT_EQ(joined.has_value(), c.safe) << c.word;
+    if (c.safe) EXPECT_EQ(*joined, "open " + c.word + " --json");
+  }
+}
+
+TEST_F(RunnerTest, ARemoteRunWithAnUnsafeWordStartsNothing) {
+  // The "ssh" program here would record that it ran.
+  const auto marker = tmp_ / "ran";
+  write_file(tmp_ / "ssh", "#!/bin/sh\ntouch '" + marker.string() + "'\n", true);
+  CliRun r;
+  r.timeout = 5s;
+  r.cli = remote_cli_handle((tmp_ / "ssh").string(), "dev@box");
+  r.words = {"open", "/home/dev/my project", "--json"};
+  auto out = run(r);
+  ASSERT_FALSE(out);
+  ASSERT_NE(std::get_if<CliError::Io>(&out.error().kind), nullptr);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunnerText, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC3", "\xEF\xBF\xBD"},                              // cut at the end
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                        // truncated three-byte sequence: one
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // two stray continuation bytes
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tessmerel::cli

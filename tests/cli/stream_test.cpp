@@ -1,0 +1,208 @@
+// Event streams against real child processes: records are handed on line by line, and the
+// exit, cancel and deadline branches end the stream as they should.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "cli/error.h"
+#include "cli/records/events.h"
+#include "cli/runner_support.h"
+#include "cli/stream.h"
+#include "runtime/cancel.h"
+
+namespace tessmerel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+// A line {"type":"authorize-url","url":"u<N>"} for record N.
+std::string record(int n) {
+  return "echo '{\"type\":\"authorize-url\",\"url\":\"u" + std::to_string(n) + "\"}'";
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  // Runs `script` as a "login" stream; every url seen is kept in `seen_`; `on_record` may stop.
+  CliResult stream(const std::string& script, std::optional<std::chrono::nanoseconds> limit = 20s,
+                   runtime::CancelReceiver cancel = {},
+                   std::function<StreamStep(const std::string&)> on_record = nullptr) {
+    auto task = stream_cli_events<LoginEvent>(
+        sh_handle(script), {"login", "--json"}, limit, std::move(cancel),
+        [](std::string_view line) { return read_login_event(line); },
+        [this, on_record](LoginEvent ev) {
+          std::string url;
+          if (auto* a = std::get_if<LoginEvent::AuthorizeUrl>(&ev.event)) url = a->url;
+          {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(url);
+          }
+          return on_record ? on_record(url) : StreamStep::Continue;
+        });
+    return run_task(rt_, std::move(task));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  runtime::Runtime rt_{2};
+  TempDir tmp_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(StreamTest, HandsOnEveryRecordInOrderAndEndsWithTheExit) {
+  auto out = stream(record(1) + "; " + record(2) + "; echo 'progress' >&2; " + record(3) + "; exit 0");
+  ASSERT_TRUE(out) << format_cli_error(out.error());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1", "u2", "u3"}));
+  EXPECT_EQ(*out, (CliOutput{"", "progress\n", 0}));
+}
+
+TEST_F(StreamTest, HandsOnEachRecordBeforeTheNextLineIsWritten) {
+  // The tool writes its second line only after the handler has seen the first one: a stream
+  // that waited for more output (or for the exit) before handing on would never finish.
+  const auto flag = tmp_ / "seen-first";
+  const std::string script = record(1) + "; while [ ! -e '" + flag.string() + "' ]; do sleep 0.01; done; " +
+                             record(2) + "; while [ ! -e '" + flag.string() + "2' ]; do sleep 0.01; done";
+  auto out = stream(script, 20s, {}, [&](const std::string& url) {
+    write_file(url == "u1" ? flag : fs::path(flag.string() + "2"), "x");
+    return StreamStep::Continue;
+  });
+  ASSERT_TRUE(out) << format_cli_error(out.error());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(out->code, 0);
+}
+
+TEST_F(StreamTest, SkipsBlankLinesSilentlyAndLogsLinesThatAreNotEvents) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%l %v");
+  runner_logger()->sinks().push_back(sink);
+  auto out = stream(record(1) + "; echo; echo '   '; echo 'Opening your browser…'; echo '{\"url\":\"x\"}'; " + record(2));
+  runner_logger()->sinks().pop_back();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1", "u2"}));
+  const std::string text = log.str();
+  EXPECT_NE(text.find("warning `tessmerel login`: skipped a line that is not an event ("), std::string::npos) << text;
+  // Two skipped lines (the plain text and the record without "type"), the blank ones silent.
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find("skipped a line", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u) << text;
+}
+
+TEST_F(StreamTest, AcceptsCrLfAndALastLineWithoutLineFeed) {
+  auto out = stream("printf '{\"type\":\"authorize-url\",\"url\":\"u1\"}\\r\\n{\"type\":\"authorize-url\",\"url\":\"u2\"}'");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1", "u2"}));
+}
+
+TEST_F(StreamTest, ALineThatIsNotUtf8EndsTheStreamWithIo) {
+  auto out = stream(record(1) + "; printf 'bad \\377 line\\n'; " + record(2) + "; sleep 60");
+  ASSERT_FALSE(out);
+  EXPECT_NE(std::get_if<CliError::Io>(&out.error().kind), nullptr);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1"}));
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(StreamTest, LinesWrittenJustBeforeTheExitAreAllDelivered) {
+  auto out = stream("i=0; while [ $i -lt 300 ]; do echo \"{\\\"type\\\":\\\"authorize-url\\\",\\\"url\\\":\\\"u$i\\\"}\"; i=$((i+1)); done; exit 3");
+  ASSERT_TRUE(out);
+  ASSERT_EQ(seen().size(), 300u);
+  EXPECT_EQ(seen().back(), "u299");
+  EXPECT_EQ(out->code, 3);
+}
+
+TEST_F(StreamTest, AGrandchildHoldingTheOutputDoesNotHoldTheStream) {
+  const auto pid_file = tmp_ / "grandchild";
+  auto out = stream("sleep 60 & echo $! > '" + pid_file.string() + "'; " + record(1) + "; exit 0");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1"}));
+  EXPECT_EQ(out->code, 0);
+  const pid_t grandchild = read_pid(pid_file);
+  EXPECT_TRUE(process_exists(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(StreamTest, AHandlerThatStopsReturnsAtOnceAndTheToolIsReapedLater) {
+  const auto pid_file = tmp_ / "pid";
+  // The deadline is the stream's limit: the tool that keeps running is killed there.
+  auto out = stream("echo $$ > '" + pid_file.string() + "'; " + record(1) + "; " + record(2) + "; exec sleep 60", 1s, {},
+                    [](const std::string&) { return StreamStep::Stop; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout, "");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1"}));
+  const pid_t pid = read_pid(pid_file);
+  EXPECT_TRUE(wait_gone(pid)) << "the tool was not killed at the deadline";
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(StreamTest, CancelKillsTheTool) {
+  auto [sender, receiver] = runtime::cancel_once();
+  const auto pid_file = tmp_ / "pid";
+  auto out = stream("echo $$ > '" + pid_file.string() + "'; " + record(1) + "; exec sleep 60", 60s, receiver,
+                    [&sender](const std::string&) {
+                      sender.fire();
+                      return StreamStep::Continue;
+                    });
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_cancelled());
+  EXPECT_EQ(format_cli_error(out.error()), "Cancelled.");
+  EXPECT_FALSE(process_exists(read_pid(pid_file)));
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(StreamTest, ADroppedCancelSenderNeverCancels) {
+  auto pair = runtime::cancel_once();
+  runtime::CancelReceiver receiver = pair.second;
+  { auto dropped = std::move(pair.first); }
+  auto out = stream(record(1) + "; " + record(2), 20s, receiver);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(seen().size(), 2u);
+}
+
+TEST_F(StreamTest, TheDeadlineKillsTheTool) {
+  const auto pid_file = tmp_ / "pid";
+  auto out = stream("echo $$ > '" + pid_file.string() + "'; " + record(1) + "; exec sleep 60", 300ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), CliError::timeout("login", 300ms));
+  EXPECT_FALSE(process_exists(read_pid(pid_file)));
+}
+
+TEST_F(StreamTest, AToolThatClosesItsOutputAndHangsCanStillBeCancelledOrTimedOut) {
+  const auto pid_file = tmp_ / "pid";
+  const std::string script = record(1) + "; exec >&- 2>&-; echo $$ > '" + pid_file.string() + "'; exec sleep 60";
+
+  auto [sender, receiver] = runtime::cancel_once();
+  std::thread canceller([&, pid_file] {
+    (void)read_pid(pid_file);
+    sender.fire();
+  });
+  auto cancelled = stream(script, std::nullopt, receiver);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_FALSE(process_exists(read_pid(pid_file)));
+
+  fs::remove(pid_file);
+  auto timed_out = stream(script, 500ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().is_timeout());
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST_F(StreamTest, AToolThatCannotStartIsASpawnError) {
+  auto task = stream_cli_lines(CliHandle{tmp_ / "missing", {}, std::nullopt, std::nullopt}, {"update", "--json"},
+                               std::nullopt, {}, [](std::string_view) { return StreamStep::Continue; });
+  auto out = run_task(rt_, std::move(task));
+  ASSERT_FALSE(out);
+  EXPECT_NE(std::get_if<CliError::Spawn>(&out.error().kind), nullptr);
+}
+
+}  // namespace
+}  // namespace tessmerel::cli

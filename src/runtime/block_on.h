@@ -84,6 +84,9 @@ bool block_on_impl(Runtime& rt, Task<T> task, std::chrono::steady_clock::time_po
           boost::asio::bind_executor(
               state->strand,
               [state](std::exception_ptr e, std::optional<std::conditional_t<std::is_void_v<T>, int, T>> v) {
+                // The spawned coroutine is still tearing down and touches the signal:
+                // keep the state alive for one more turn of the strand.
+                boost::asio::post(state->strand, [keep = state] {});
                 std::lock_guard lock(state->mutex);
                 state->error = e;
                 if (!e && v) state->value.emplace(std::move(*v));

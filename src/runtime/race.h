@@ -63,7 +63,7 @@ Task<void> never();
 namespace detail {
 
 template <class V, std::size_t N>
-struct RaceState {
+struct RaceState : std::enable_shared_from_this<RaceState<V, N>> {
   using Strand = boost::asio::strand<Executor>;
   using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<V>)>;
 
@@ -107,8 +107,14 @@ struct RaceState {
       cancel_unfinished(I);
     }
     if (remaining == 0) {
-      boost::asio::post(outer, [h = std::move(*handler), e = error, v = std::move(value)]() mutable {
-        std::move(h)(e, std::move(v));
+      // The branch that just ended is still tearing down its coroutine, which touches its
+      // cancellation signal: keep this state (the signals) alive for one more turn of the
+      // strand before answering.
+      boost::asio::post(strand, [self = this->shared_from_this()]() mutable {
+        Executor out = self->outer;
+        boost::asio::post(out, [h = std::move(*self->handler), e = self->error, v = std::move(self->value)]() mutable {
+          std::move(h)(e, std::move(v));
+        });
       });
     }
   }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <set>
+#include <thread>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -52,23 +53,30 @@ TEST(Race, LoserIsCancelledAndCleanedUpBeforeTheRaceReturns) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// Branches start in order on one strand, so the hour-long one is parked on its timer before
+// the short one can finish.
 TEST(Race, RealTimerOfTheLoserIsCancelled) {
   Runtime rt(2);
-  std::atomic<bool> aborted{false}, cleaned{false};
-  auto r = run(rt, race(sleeper(real_clock(), 1ms, aborted, cleaned), sleeper(real_clock(), 1h, aborted, cleaned)));
-  EXPECT_EQ(r.index(), 0u);
-  EXPECT_TRUE(aborted);  // only the hour-long branch can have been aborted
+  std::atomic<bool> long_aborted{false}, long_cleaned{false}, short_aborted{false}, short_cleaned{false};
+  auto r = run(rt, race(sleeper(real_clock(), 1h, long_aborted, long_cleaned),
+                        sleeper(real_clock(), 1ms, short_aborted, short_cleaned)));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_TRUE(long_aborted);
+  EXPECT_TRUE(long_cleaned);
+  EXPECT_FALSE(short_aborted);
 }
 
 TEST(Race, WinnerExceptionIsRethrownAndTheOtherBranchStops) {
   Runtime rt(2);
   std::atomic<bool> cleaned{false};
-  auto failing = []() -> Task<int> {
-    co_await real_clock().sleep_for(1ms);
+  WakeSignal other_started;
+  auto failing = [&]() -> Task<int> {
+    co_await other_started.wait();
     throw std::runtime_error("branch failed");
   };
   auto waiting = [&]() -> Task<void> {
     Cleanup c{&cleaned};
+    other_started.notify();
     co_await never();
   };
   EXPECT_THROW(run(rt, race(failing(), waiting())), std::runtime_error);
@@ -77,13 +85,20 @@ TEST(Race, WinnerExceptionIsRethrownAndTheOtherBranchStops) {
 
 TEST(Race, CancellingTheRaceCancelsEveryBranch) {
   Runtime rt(2);
+  ManualClock clock;
   std::atomic<bool> a{false}, b{false};
-  auto branch = [](std::atomic<bool>& flag) -> Task<void> {
+  std::atomic<int> started{0};
+  auto branch = [&](std::atomic<bool>& flag) -> Task<void> {
     Cleanup c{&flag};
+    ++started;
     co_await never();
   };
-  auto timed = with_timeout(race(branch(a), branch(b)), 5ms);
-  EXPECT_FALSE(run(rt, std::move(timed)));
+  auto timed = start(rt, with_timeout(race(branch(a), branch(b)), 5min, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  for (int i = 0; i < 2000 && started < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started, 2);
+  clock.advance(5min);
+  EXPECT_FALSE(tessmerel::runtime::testing::get(timed));
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
 }

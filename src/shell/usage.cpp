@@ -254,7 +254,10 @@ void UsageRecorder::record(UsageEvent event) {
     while (inner_.queue.size() > kLimit) inner_.queue.erase(inner_.queue.begin());
     wake = inner_.sender_state == UsageSenderState::Ready && inner_.queue.size() >= kWakeAt;
   }
-  if (wake && wake_) wake_();
+  if (wake) {
+    this->wake.notify();
+    if (wake_) wake_();
+  }
 }
 
 void UsageRecorder::focus_changed(std::string_view label, bool focused, SteadyTime now) {

@@ -17,6 +17,8 @@
 
 #include "cli/error.h"
 #include "cli/runner.h"
+#include "runtime/async_mutex.h"
+#include "runtime/wake.h"
 
 namespace tessmerel {
 
@@ -119,8 +121,10 @@ class UsageRecorder {
     UsageSenderState sender_state = UsageSenderState::Waiting;
   };
 
-  // `wake` is given (after the lock is released) when a Ready queue reaches 100 records.
-  UsageRecorder(bool first_run, std::function<void()> wake, SteadyTime now = std::chrono::steady_clock::now(),
+  // The wake signal is given (after the lock is released) when a Ready queue reaches 100
+  // records; `on_wake`, when set, is called too (tests count wakes with it).
+  UsageRecorder(bool first_run, std::function<void()> on_wake = {},
+                SteadyTime now = std::chrono::steady_clock::now(),
                 std::function<std::chrono::system_clock::time_point()> wall_clock = {});
 
   const std::string& run_id() const { return run_id_; }
@@ -137,6 +141,11 @@ class UsageRecorder {
 
   // Window focus bookkeeping of the window-event hook.
   void focus_changed(std::string_view label, bool focused, SteadyTime now);
+
+  // One permit: a wake given while nobody waits ends the next wait at once.
+  runtime::WakeSignal wake;
+  // Held for a whole hand-over to the tool.
+  runtime::AsyncMutex send_lock;
 
  private:
   std::string run_id_;

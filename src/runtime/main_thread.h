@@ -4,6 +4,8 @@
 //
 //   int width = co_await on_main_thread([&] { return gtk_widget_get_allocated_width(w); });
 //
+// (A lambda that captures by value must be named before the co_await: see task.h.)
+//
 // fn is queued as an idle source of the default main context (always queued, even when
 // called from the main thread, so it never runs inline in the caller) and the awaiting
 // task resumes on its own executor with fn's result, or with fn's exception rethrown.

@@ -11,6 +11,9 @@
 // and the others in cyclic order after it, race_random() picks `first` at random on every
 // call (no branch is favoured among ready ones).
 //
+// A branch that has not started by the time the race is decided (or cancelled) is not
+// run at all. Exceptions of losing branches are dropped.
+//
 // A branch must honour cancellation (every Asio operation and every primitive of this
 // module does); a branch that ignores it holds the race until it ends. A branch that is
 // not enabled can be given as never().

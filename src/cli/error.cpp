@@ -134,7 +134,7 @@ ErrorCategory cli_error_category(const CliError& error) {
 namespace {
 
 std::optional<json::Document> parse_generic(std::string_view text) {
-  auto doc = json::parse_value(text);
+  auto doc = json::parse_value(text, json::Offsets::Skip);
   if (!doc) return std::nullopt;
   return std::move(doc).value();
 }

@@ -56,11 +56,12 @@ bool is_marker_line(std::string_view line) {
 
 }  // namespace
 
-asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle) {
+asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle, RemotePairLimits limits) {
   if (!handle.remote) co_return Err{CliError::io("two verbs share a run only on another machine")};
   const auto first_words = remote_first_words();
   const std::string first_label = cli_verb_label(first_words);
-  const auto first_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kRemotePhase1Limit);
+  const auto first_limit = limits.phase1;
+  const auto first_wait = std::chrono::duration_cast<runtime::Clock::Duration>(limits.phase1);
 
   CliCommand cmd;
   cmd.program = handle.program;
@@ -76,8 +77,9 @@ asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle) 
   pair.stdout_ = pair.child_.take_stdout();
   pair.stderr_ = spawn_pipe_drain(ex, pair.child_.take_stderr(), kStderrCap);
   pair.second_label = cli_verb_label(remote_second_words());
+  pair.limits_ = limits;
   runtime::Clock& clock = runtime::real_clock();
-  const auto deadline = clock.now() + kRemotePhase1Limit;
+  const auto deadline = clock.now() + first_wait;
 
   // Everything read so far; `scan` is where the line being read begins.
   std::string data;
@@ -132,7 +134,7 @@ asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle) 
   }
 
   // The output ended before the marker: the remote side gave up; its exit code tells why.
-  auto exited = co_await runtime::with_timeout(pair.child_.wait(), kRemotePhase1Limit, clock);
+  auto exited = co_await runtime::with_timeout(pair.child_.wait(), first_wait, clock);
   if (!exited) {
     pair.child_.kill_and_reap();
     co_return Err{CliError::timeout(first_label, first_limit)};
@@ -159,10 +161,11 @@ asio::awaitable<Result<DaemonStartResult, CliError>> finish_remote_pair(RemotePa
   Drain out = spawn_pipe_drain(ex, std::move(pair.stdout_), kRemoteStdoutCap, std::move(pair.carried_));
   pair.stdout_.reset();
 
-  auto exited = co_await runtime::with_timeout(pair.child_.wait(), kRemotePhase2Limit);
+  auto exited = co_await runtime::with_timeout(
+      pair.child_.wait(), std::chrono::duration_cast<runtime::Clock::Duration>(pair.limits_.phase2));
   if (!exited) {
     pair.child_.kill_and_reap();
-    co_return Err{CliError::timeout(label, std::chrono::duration_cast<std::chrono::nanoseconds>(kRemotePhase2Limit))};
+    co_return Err{CliError::timeout(label, pair.limits_.phase2)};
   }
   if (!*exited) co_return Err{CliError::io(exited->error)};
   std::string stdout_text = co_await out.finish(kDrainGrace);

@@ -35,6 +35,12 @@ inline constexpr std::chrono::seconds kRemotePhase2Limit{60};
 // Bytes of the first answer up to and including the marker line.
 inline constexpr std::size_t kRemotePhase1OutputLimit = 1048576;
 
+// The time limits of the two phases (tests shorten them).
+struct RemotePairLimits {
+  std::chrono::nanoseconds phase1 = kRemotePhase1Limit;
+  std::chrono::nanoseconds phase2 = kRemotePhase2Limit;
+};
+
 // The first and second verb of the pair.
 std::vector<std::string> remote_first_words();   // "desktop", "hello", "--json"
 std::vector<std::string> remote_second_words();  // "daemon", "start", "--json"
@@ -58,19 +64,22 @@ class RemotePair {
 
  private:
   RemotePair() = default;
-  friend boost::asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle);
+  friend boost::asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle,
+                                                                             RemotePairLimits limits);
   friend boost::asio::awaitable<Result<DaemonStartResult, CliError>> finish_remote_pair(RemotePair pair);
 
   ChildProcess child_;
   std::optional<Pipe> stdin_;
   std::optional<Pipe> stdout_;
+  RemotePairLimits limits_;
   std::string carried_;  // bytes read past the marker line: the start of the second answer
   Drain stderr_;         // kept across both phases (8192-byte tail)
 };
 
 // Phase 1: starts ssh and reads the hello (20 seconds for the whole phase). A local handle is
 // refused with Io "two verbs share a run only on another machine".
-boost::asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle);
+boost::asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle,
+                                                                     RemotePairLimits limits = {});
 
 // Phase 2: sends the go-ahead and reads the service start (60 seconds); consumes the pair.
 boost::asio::awaitable<Result<DaemonStartResult, CliError>> finish_remote_pair(RemotePair pair);

@@ -20,11 +20,17 @@ mkdir -p "$state"
 # The account reads authorized_keys and the scenario and log files of the tests.
 chmod 755 "$state"
 
+# Rigs of tests running side by side may race here: the account files are locked while one
+# of them writes, so a failed step is tried again once.
 if ! id "$user" >/dev/null 2>&1; then
-  useradd --create-home --home-dir "/home/$user" --shell /bin/sh "$user"
+  useradd --create-home --home-dir "/home/$user" --shell /bin/sh "$user" 2>/dev/null ||
+    id "$user" >/dev/null 2>&1 ||
+    { sleep 1; useradd --create-home --home-dir "/home/$user" --shell /bin/sh "$user"; }
 fi
 # "*": no password can match, and the account is not locked ("!" would lock it for sshd).
-usermod -p '*' "$user"
+if [ "$(getent shadow "$user" | cut -d: -f2)" != "*" ]; then
+  usermod -p '*' "$user" 2>/dev/null || { sleep 1; usermod -p '*' "$user"; }
+fi
 home="$(getent passwd "$user" | cut -d: -f6)"
 mkdir -p "$home"
 # TESSMEREL_RIG_NO_TOOL (sent by the client) plays an account without the tool;

@@ -5,11 +5,10 @@
 // optionally writes a body to standard input, and waits for the exit under a time limit. It
 // does not read JSON and does not judge the exit code: the verb wrappers do that.
 //
-//   CliRun run{.timeout = std::chrono::seconds(20), .cli = handle,
-//              .words = {"desktop", "hello", "--json"}};
-//   auto out = co_await run_cli(std::move(run));
-//   if (!out) return Err{out.error()};
-//   if (out->code != 0) return Err{build_cli_failure(run.words, out->stdout, out->stderr, out->code)};
+//   std::vector<std::string> words{"desktop", "hello", "--json"};
+//   auto out = co_await run_cli(CliRun{std::chrono::seconds(20), handle, words});
+//   if (!out) co_return Err{out.error()};
+//   if (out->code != 0) co_return Err{build_cli_failure(words, out->stdout, out->stderr, out->code)};
 //
 // Every function here is safe to call from any thread of the runtime; runs share nothing.
 #include <chrono>

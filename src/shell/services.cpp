@@ -5,6 +5,11 @@
 namespace tessmerel {
 namespace {
 
+runtime::Task<bool> log_unbuilt_health(std::string origin) {
+  log_shell().warn("the health probe is not built yet ({})", origin);
+  co_return false;
+}
+
 runtime::Task<void> log_unbuilt_task(const char* name) {
   log_shell().warn("{} is not built yet", name);
   co_return;
@@ -69,6 +74,20 @@ ShellServices unbuilt_services() {
   s.check_sign_in_landed = unbuilt_task("checking for a finished sign-in");
   s.check_local_service = unbuilt_task("the local service check");
   s.refresh_account = unbuilt_task("the account refresh");
+  s.run_service_watchdog = unbuilt("the service watchdog");
+  s.run_update_schedule = unbuilt("the update schedule");
+  s.run_inbox_alerts = unbuilt("the inbox alerts");
+  s.spawn_command_menu_task = unbuilt("the tool-command menu item");
+  s.refresh_connection_menu = unbuilt("the Connection menu");
+  s.boot_agents_check_task = unbuilt<std::string, std::string>("the service version check");
+  s.announce_app_updated = unbuilt("the updated notice");
+  s.failed_launch_update_task = unbuilt("the update check after a failed start");
+  s.show_updated_notice = unbuilt<std::string>("the tool updated notice");
+  s.update_account_menu = unbuilt<std::vector<KnownSignIn>>("the account menu");
+  s.switch_to_this_machine = unbuilt("leaving a distant workbench");
+  // Unknown health reads as not healthy: the caller asks the tool to start (or attach to) the
+  // service, which is safe either way.
+  s.health_ok = [](StatePtr, std::string origin, std::chrono::milliseconds) { return log_unbuilt_health(std::move(origin)); };
   s.install_app_update = [](StatePtr, DownloadedUpdate) {
     log_shell().warn("installing an application update is not built yet");
     return UpdateInstallError{"the updater is not built yet", cli::ErrorCategory::Unknown};

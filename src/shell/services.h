@@ -5,11 +5,13 @@
 // is not in this build yet log that plainly instead of pretending to work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/error.h"
 #include "json/result.h"
@@ -89,6 +91,29 @@ struct ShellServices {
   std::function<runtime::Task<void>(StatePtr)> check_sign_in_landed;
   std::function<runtime::Task<void>(StatePtr)> check_local_service;
   std::function<runtime::Task<void>(StatePtr)> refresh_account;
+
+  // Started by the boot once per process when it first ends Ready, in this order: the local
+  // service's watchdog, the update schedule, the inbox alerts, the tool-command menu item and a
+  // rebuild of the Connection menu.
+  std::function<void(StatePtr)> run_service_watchdog;
+  std::function<void(StatePtr)> run_update_schedule;
+  std::function<void(StatePtr)> run_inbox_alerts;
+  std::function<void(StatePtr)> spawn_command_menu_task;
+  std::function<void(StatePtr)> refresh_connection_menu;
+  // After a Ready boot: the running service is older than the tool (service, tool versions),
+  // or else the "updated" notice of this version.
+  std::function<void(StatePtr, std::string service_version, std::string cli_version)> boot_agents_check_task;
+  std::function<void(StatePtr)> announce_app_updated;
+  // After a failed boot: the application update check that the failed pages offer.
+  std::function<void(StatePtr)> failed_launch_update_task;
+  // The tool's version rose while the application ran.
+  std::function<void(StatePtr, std::string version)> show_updated_notice;
+  // The account menu from the sign-ins of a hello answer.
+  std::function<void(StatePtr, std::vector<KnownSignIn>)> update_account_menu;
+  // Leaves a distant workbench, if one is open, before This machine is shown.
+  std::function<void(StatePtr)> switch_to_this_machine;
+  // Whether the service at the origin answers its health probe within the limit.
+  std::function<runtime::Task<bool>(StatePtr, std::string origin, std::chrono::milliseconds limit)> health_ok;
 
   // Quit: starts the installer of a downloaded build and ends the process; returns only when
   // the install failed.

@@ -3,8 +3,8 @@
 // pushes it. Each screen is saved as a PNG under <build>/e2e-screens/ for a person to look at,
 // and the test checks that the page drew that kind without a script error.
 //
-// Needs an X display (run under xvfb-run) and xdotool + ImageMagick's import for the
-// screenshots; skipped without a display.
+// Needs an X display of at least 2300×950 (xvfb-run -a -s "-screen 0 2400x1200x24") and
+// xdotool + ImageMagick's import for the screenshots; skipped without a display.
 #include <glib.h>
 
 #include <chrono>
@@ -66,7 +66,7 @@ std::vector<Screen> screens() {
   return {
       {"main-welcome", "main", "welcome", "1.7.3",
        [](ShellState& s) { show(s, WelcomeView{ExistingCli{"1.7.3", "npm"}}); }},
-      {"main-starting", "main", "starting", "port 4100 is already in use",
+      {"main-starting", "main", "starting", "failed (exit 1).",
        [core](ShellState& s) {
          core(s)->update_status.value = AppUpdateStatus::Ready{"0.5.0"};
          StartingView v;
@@ -80,7 +80,7 @@ std::vector<Screen> screens() {
        }},
       {"main-open-folder", "main", "open-folder", "web-app",
        [](ShellState& s) { show(s, OpenFolderView{OpenFolderState::Consent, "web-app", std::nullopt}); }},
-      {"main-signing-in", "main", "signing-in", "K7QX-2M9D",
+      {"main-signing-in", "main", "signing-in", "Finish signing in",
        [](ShellState& s) { show(s, SigningInView{"https://app.tessmerel.dev/authorize?code=K7QX-2M9D", std::nullopt}); }},
       {"main-service-stopped", "main", "service-stopped", "stopped answering",
        [](ShellState& s) {
@@ -206,8 +206,8 @@ class Driver {
   void snap(const Screen& s) {
     auto file = out_ / (s.name + ".png");
     std::string cmd = fmt::format(
-        "id=$(xdotool search --name '^pages-e2e-{}$' | head -n1) && [ -n \"$id\" ] && import -window \"$id\" '{}' "
-        ">/dev/null 2>&1",
+        "id=$(xdotool search --name '^pages-e2e-{}$' | head -n1) && [ -n \"$id\" ] && xdotool windowraise \"$id\" "
+        "&& sleep 0.2 && import -window \"$id\" '{}' >/dev/null 2>&1",
         s.window, file.string());
     if (std::system(cmd.c_str()) == 0) saved.push_back(file.string());
   }
@@ -247,7 +247,14 @@ TEST(PagesOnScreen, EveryPageKindDrawsInItsWindowWithoutScriptErrors) {
   options.context = context;
   options.args = {"pages-e2e"};
   options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  // Every command the pages send while they are only drawn is noted: none is expected but the
+  // notice page's report of its height.
+  std::vector<std::string> commands;
+  options.hooks.invoke_handler = [&state, &commands](platform::App& app, platform::InvokeContext call,
+                                                     platform::Responder responder) {
+    if (call.command != "page_state" && call.command != "fit_notice") commands.push_back(call.window_label + " " + call.command + " " + call.args.dump());
+    make_invoke_handler([&state] { return state; })(app, std::move(call), std::move(responder));
+  };
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
     ShellStateInit init;
     init.settings_path = home / "settings.json";
@@ -261,13 +268,16 @@ TEST(PagesOnScreen, EveryPageKindDrawsInItsWindowWithoutScriptErrors) {
     }
     struct W {
       const char* label;
-      double w, h;
+      double x, y, w, h;
     };
-    for (W w : {W{"main", 1100, 720}, W{"settings", 560, 680}, W{"notice", 420, 200}, W{"agents", 560, 560}}) {
+    // Side by side, so that no window hides part of another in the pictures.
+    for (W w : {W{"main", 0, 0, 1100, 720}, W{"settings", 1120, 0, 560, 680}, W{"notice", 1120, 720, 420, 200},
+                W{"agents", 1700, 0, 560, 600}}) {
       platform::WindowOptions o;
       o.label = w.label;
       o.url = build_shell_page_url("blank");
       o.title = fmt::format("pages-e2e-{}", w.label);
+      o.position = platform::LogicalPosition{w.x, w.y};
       o.inner_size = {w.w, w.h};
       o.focus_on_open = false;
       if (auto st = app.create_window(std::move(o)); !st) return st;
@@ -282,6 +292,7 @@ TEST(PagesOnScreen, EveryPageKindDrawsInItsWindowWithoutScriptErrors) {
   ASSERT_TRUE(driver);
   for (const auto& f : driver->failures) ADD_FAILURE() << f;
   for (const auto& f : driver->saved) std::printf("screen: %s\n", f.c_str());
+  EXPECT_EQ(commands, std::vector<std::string>{});
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }

@@ -149,7 +149,8 @@ class Driver {
       "window.addEventListener('error',function(e){window.__pmErrors.push(String(e.message))});"
       "window.addEventListener('unhandledrejection',function(e){window.__pmErrors.push(String(e.reason))});}"
       "return JSON.stringify({page:r?r.dataset.page:null,text:document.body?document.body.innerText:'',"
-      "errors:window.__pmErrors});})()";
+      "errors:window.__pmErrors,styleRules:Array.from(document.styleSheets).reduce(function(n,x){"
+      "try{return n+x.cssRules.length}catch(e){return n}},0)});})()";
 
   // First let every window load its page and install the error recorder.
   void settle(int tries) {
@@ -193,6 +194,8 @@ class Driver {
         after(50, [this, tries] { poll(tries + 1); });
         return;
       }
+      if (drawn && probe.value("styleRules", 0) == 0)
+        failures.push_back(fmt::format("{}: drawn without any style rule (the stylesheet did not apply)", s.name));
       if (!drawn) failures.push_back(fmt::format("{}: the {} page was not drawn ({})", s.name, s.kind, probe.dump()));
       // Let the page paint, then take the window's picture.
       after(250, [this] {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,9 +56,16 @@ runtime::Task<void> flush_usage_on_quit(std::shared_ptr<ShellState> state, QuitE
 // The whole sequence; true when it ran, false when it had already run (the `quitting` flag).
 bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& app, const QuitEnv& env = {});
 
+// Ends every child process of this application that runs the tool (found by the
+// TESSMEREL_CALLER=desktop mark every tool run and ssh process carries), and reaps it. Returns
+// how many were ended. Other children (the web engine's helpers) are left alone.
+std::size_t end_tool_children();
+
 // The hook: the exit-requested and exit events run the sequence (once); other events are
 // ignored. Never prevents the exit and never sets the exit code. `state` is null until the
-// setup hook has made the shared state.
+// setup hook has made the shared state. At the exit event (the loop has ended) the runtime is
+// stopped, so no task starts another process, and every tool child still running is ended:
+// tasks stopped mid-run would otherwise leave theirs behind.
 void on_run_event(const std::shared_ptr<ShellState>& state, platform::App& app, const platform::RunEvent& event,
                   const QuitEnv& env = {});
 

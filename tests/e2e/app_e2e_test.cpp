@@ -83,6 +83,25 @@ TEST_F(AppE2E, PushedEventsReachListenersOfOurPageOnly) {
   EXPECT_EQ(value_of("return window.__got.length"), 1);
 }
 
+TEST_F(AppE2E, MainOpensAtItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
+  auto geometry = [&] { return control(sock(), Json{{"op", "geometry"}})["value"]; };
+  Json g = geometry();
+  EXPECT_EQ(g["visible"], true);
+  const double scale = g.value("scale", 1.0);
+  EXPECT_EQ(g["width"], 1280 * scale) << g.dump();
+  EXPECT_EQ(g["height"], 800 * scale) << g.dump();
+  ASSERT_TRUE(control(sock(), Json{{"op", "set_size"}, {"width", 500}, {"height", 300}})["ok"]);
+  // The size request goes through the display server: wait for it to settle.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    g = geometry();
+    if (g["width"] != 1280 * scale) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(g["width"], 960 * scale) << g.dump();
+  EXPECT_EQ(g["height"], 640 * scale) << g.dump();
+}
+
 TEST_F(AppE2E, InlineScriptWithoutListedHashDoesNotRun) {
   EXPECT_EQ(value_of("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                      " document.body.appendChild(s); await new Promise(r => setTimeout(r, 50));"

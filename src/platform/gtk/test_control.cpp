@@ -111,6 +111,26 @@ class Control final : public TestControl {
       if (!st) return bad(st.error());
       return finish(c, Json{{"ok", true}, {"value", nullptr}});
     }
+    if (op == "geometry") {
+      auto inner = app_.inner_size(window);
+      auto pos = app_.outer_position(window);
+      auto scale = app_.scale_factor(window);
+      auto visible = app_.is_visible(window);
+      if (!inner || !pos || !scale || !visible) return bad(fmt::format("no window labelled {}", window));
+      return finish(c, Json{{"ok", true},
+                            {"value",
+                             {{"width", inner->width},
+                              {"height", inner->height},
+                              {"x", pos->x},
+                              {"y", pos->y},
+                              {"scale", *scale},
+                              {"visible", *visible}}}});
+    }
+    if (op == "set_size") {
+      auto st = app_.set_size(window, LogicalSize{req.value("width", 0.0), req.value("height", 0.0)});
+      if (!st) return bad(st.error());
+      return finish(c, Json{{"ok", true}, {"value", nullptr}});
+    }
     if (op == "emit") {
       auto st = app_.emit_to_window(window, req.value("event", std::string()), req.value("payload", Json()));
       if (!st) return bad(st.error());

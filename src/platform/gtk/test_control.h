@@ -7,6 +7,8 @@
 //   {"op":"windows"}                                           → {"ok":true,"value":["main"]}
 //   {"op":"url","window":"main"}                               → the committed address
 //   {"op":"navigate","window":"main","url":"…"}
+//   {"op":"geometry","window":"main"}  → inner width/height, outer x/y (physical), scale, visible
+//   {"op":"set_size","window":"main","width":…,"height":…}  (logical inner size)
 //   {"op":"emit","window":"main","event":"…","payload":…}     (emit_to_window)
 //   {"op":"close","window":"main"}   (as the user's close button: CloseRequested first)
 // Failures answer {"ok":false,"error":"…"}. Never enabled in normal runs.

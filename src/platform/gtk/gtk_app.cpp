@@ -249,6 +249,9 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what set_content_type said: name the type here too, or WebKit
+    // (with nosniff) refuses the stylesheet and the module script.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "shell/boot.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -373,7 +375,11 @@ runtime::Task<BootOutcome> run_boot_steps(std::shared_ptr<ShellState> state, std
   st.services.update_account_menu(state, std::move(sign_ins));
 
   if (auto app_path = current_app_path()) {
-    runtime::spawn(register_with_cli(handle, *app_path, st.app.context().version_text(), state, first_run));
+    // Detached on the boot's own executor; the boot never waits for it.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto on_end = [](std::exception_ptr e) { runtime::detail::log_task_failure(e, "the registration"); };
+    boost::asio::co_spawn(ex, register_with_cli(handle, *app_path, st.app.context().version_text(), state, first_run),
+                          on_end);
   } else {
     record_boot_step(st, first_run, FirstRunStep::Register, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
   }

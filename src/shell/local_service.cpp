@@ -188,7 +188,8 @@ runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::op
       lock_shell_state(*state)->pending_local_url = path;
       target = "/?workbench=local";
     }
-    boost::system::result<boost::urls::url_view> base = boost::urls::parse_uri(origin_text(service));
+    const std::string base_text = origin_text(service);  // the view below refers to it
+    boost::system::result<boost::urls::url_view> base = boost::urls::parse_uri(base_text);
     boost::system::result<boost::urls::url_view> ref = boost::urls::parse_relative_ref(target);
     std::optional<std::string> resolved;
     std::string error;

@@ -46,6 +46,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 class TrackingTest : public ::testing::Test {
  protected:
   TrackingTest() {
+    for (const char* name : {"TESSMEREL_HOME", "TESSMEREL_DESKTOP_CLI"})
+      if (const char* v = ::getenv(name)) saved_env.emplace_back(name, v);
     std::filesystem::create_directories(home);
     ::setenv("TESSMEREL_HOME", home.c_str(), 1);
     ::setenv("TESSMEREL_STANDIN_LOG", (dir / "calls.jsonl").c_str(), 1);
@@ -60,6 +62,8 @@ class TrackingTest : public ::testing::Test {
     app.run_pending();
     ::unsetenv("TESSMEREL_STANDIN_SCENARIO");
     ::unsetenv("TESSMEREL_STANDIN_LOG");
+    ::unsetenv("TESSMEREL_HOME");
+    for (const auto& [name, value] : saved_env) ::setenv(name.c_str(), value.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -140,6 +144,7 @@ class TrackingTest : public ::testing::Test {
     for (std::size_t i = 0; i < n; ++i) record_usage_event(*usage, usage::DaemonRestarted{});
   }
 
+  std::vector<std::pair<std::string, std::string>> saved_env;  // restored at the end
   std::filesystem::path dir = fresh_temp_dir();
   std::filesystem::path home = dir / "home";
   std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(2);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -111,7 +112,38 @@ Sandbox::Sandbox() {
   }
 }
 
+// Helpers the web engine starts outside our process group (the accessibility bus launcher
+// and its bus, which name the sandbox in their arguments) are ended with it.
+void end_strays(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(root.string()) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    pid_t parent = 0;
+    if (close_paren != std::string::npos) {
+      std::istringstream rest(line.substr(close_paren + 2));
+      std::string state;
+      rest >> state >> parent;
+    }
+    ::kill(pid, SIGTERM);
+    if (parent > 1) {
+      std::ifstream pcmd("/proc/" + std::to_string(parent) + "/cmdline", std::ios::binary);
+      std::string pc((std::istreambuf_iterator<char>(pcmd)), std::istreambuf_iterator<char>());
+      if (pc.find("at-spi-bus-launcher") != std::string::npos) ::kill(parent, SIGTERM);
+    }
+  }
+}
+
 Sandbox::~Sandbox() {
+  end_strays(root_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

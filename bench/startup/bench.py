@@ -111,6 +111,25 @@ def control(path, request):
         return None
 
 
+def end_strays(root):
+    """Ends helpers started outside the process group (accessibility bus) naming root."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if root.encode() not in f.read():
+                    continue
+            with open(f"/proc/{name}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            os.kill(int(name), signal.SIGTERM)
+            with open(f"/proc/{parent}/cmdline", "rb") as f:
+                if b"at-spi-bus-launcher" in f.read():
+                    os.kill(parent, signal.SIGTERM)
+        except (OSError, ValueError, IndexError):
+            pass
+
+
 def stop(proc):
     try:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -148,6 +167,7 @@ def run_app(binary, display, settle):
             break
         time.sleep(POLL)
     stop(proc)
+    end_strays(root)
     shutil.rmtree(root, ignore_errors=True)
     return answered, peak_rss, peak_pss
 
@@ -177,6 +197,7 @@ def run_minimal(binary, pages, display, settle):
             break
         time.sleep(POLL)
     stop(proc)
+    end_strays(root)
     shutil.rmtree(root, ignore_errors=True)
     return ready, peak_rss, peak_pss
 

@@ -1,0 +1,48 @@
+// The application's hooks on the desktop-shell layer: the setup hook, the command dispatcher,
+// the window-event hook and the run-event hook, all over the one shared state.
+#include <fmt/format.h>
+
+#include "app/entry.h"
+#include "app/hooks.h"
+#include "runtime/runtime.h"
+#include "shell/boot.h"
+#include "shell/commands.h"
+#include "shell/quit.h"
+#include "shell/setup.h"
+#include "shell/tracking.h"
+#include "shell/window_events.h"
+
+namespace tessmerel::app {
+
+std::string desktop_user_agent(std::string_view version, unsigned protocol) {
+  return tessmerel::desktop_user_agent(version, protocol);
+}
+
+AppWiring make_app_wiring() {
+  AppWiring w;
+  w.hooks.setup = [](platform::App& app) {
+    runtime::init();
+    SetupOptions options;
+    options.install_services = [](ShellServices& s) {
+      install_tracking_services(s);
+      install_boot_services(s);
+      s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
+    };
+    return setup_app(app, options);
+  };
+  w.hooks.invoke_handler = make_invoke_handler([] { return managed_state(); });
+  w.hooks.on_window_event = [](platform::App& app, std::string_view label, const platform::WindowEvent& ev) {
+    if (auto state = managed_state()) {
+      on_window_event(state, app, label, ev);
+    } else if (label == "main" && ev.kind == platform::WindowEventKind::CloseRequested) {
+      app.exit(0);
+    }
+  };
+  w.hooks.on_run_event = [](platform::App& app, const platform::RunEvent& ev) {
+    if (auto state = managed_state()) on_run_event(state, app, ev);
+  };
+  w.state_exists = [] { return managed_state() != nullptr; };
+  return w;
+}
+
+}  // namespace tessmerel::app

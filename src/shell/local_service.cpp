@@ -188,20 +188,14 @@ runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::op
       lock_shell_state(*state)->pending_local_url = path;
       target = "/?workbench=local";
     }
-    const std::string base_text = origin_text(service);  // the view below refers to it
-    boost::system::result<boost::urls::url_view> base = boost::urls::parse_uri(base_text);
-    boost::system::result<boost::urls::url_view> ref = boost::urls::parse_relative_ref(target);
+    // The target is an absolute path ("/", "/?workbench=local" or a path that passed the
+    // workbench gate), so it joins the service origin as it stands.
     std::optional<std::string> resolved;
     std::string error;
-    if (base && ref) {
-      boost::urls::url out;
-      auto r = boost::urls::resolve(*base, *ref, out);
-      if (r)
-        resolved = std::string(out.buffer());
-      else
-        error = r.error().message();
+    if (!target.empty() && target.front() == '/') {
+      resolved = service.origin() + target;
     } else {
-      error = base ? ref.error().message() : base.error().message();
+      error = "not an absolute path: " + target;
     }
     lock_shell_state(*state)->main_space = MainSpace::LocalWorkbench;
     if (!resolved) {

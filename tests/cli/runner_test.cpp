@@ -242,9 +242,16 @@ TEST_F(RunnerTest, TheChildInheritsNoDescriptorAboveStandardError) {
   for (int i = 0; i < 1000 && read_file("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Right after the exec the dynamic loader may still hold a library open for a moment; an
+  // inherited descriptor stays, so look until the set settles.
   std::set<int> open;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    open.insert(std::stoi(e.path().filename().string()));
+  for (int i = 0; i < 400; ++i) {
+    open.clear();
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      open.insert(std::stoi(e.path().filename().string()));
+    }
+    if (open == std::set<int>{0, 1, 2}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGTERM);
   auto out = done.get();

@@ -40,10 +40,18 @@ class AppE2E : public ::testing::Test {
 
 TEST_F(AppE2E, MainShowsOurPageAndItsPageStateIsAnswered) {
   EXPECT_EQ(control(sock(), Json{{"op", "windows"}})["value"], Json::array({"main"}));
-  EXPECT_EQ(control(sock(), Json{{"op", "url"}})["value"], "tessmerel-app://shell/index.html");
-  // Keys in their fixed order, as the page receives them.
-  EXPECT_EQ(value_of("return JSON.stringify(await window.__TESSMEREL__.invoke('page_state'))"),
-            R"({"theme":null,"platform":"linux","appVersion":"1.2.4","view":{"page":"blank"}})");
+  // Our page, with the fragment of whichever page the boot has shown by now.
+  EXPECT_TRUE(control(sock(), Json{{"op", "url"}})["value"].get<std::string>().starts_with(
+      "tessmerel-app://shell/index.html"));
+  // Keys in their fixed order, as the page receives them: a fresh home is a welcome run.
+  std::string state;
+  for (int i = 0; i < 100; ++i) {  // the boot task shows its first page shortly after start
+    state = value_of("return JSON.stringify(await window.__TESSMEREL__.invoke('page_state'))").get<std::string>();
+    if (state.find(R"("view":{"page":"blank"})") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(state.starts_with(R"({"theme":null,"platform":"linux","appVersion":"1.2.4","view":{"page":"welcome")"))
+      << state;
   // A command the dispatcher does not serve is refused, and the page sees the text.
   EXPECT_EQ(value_of("try { await window.__TESSMEREL__.invoke('plugin:event|emit', {event: 'x'}); return 'ran'; }"
                      " catch (e) { return e.message; }"),

@@ -6,6 +6,7 @@
 #include "app/hooks.h"
 #include "runtime/runtime.h"
 #include "shell/boot.h"
+#include "shell/command_tasks.h"
 #include "shell/commands.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
@@ -26,6 +27,7 @@ AppWiring make_app_wiring() {
     options.install_services = [](ShellServices& s) {
       install_tracking_services(s);
       install_boot_services(s);
+      install_folder_task_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

@@ -43,6 +43,9 @@ ShellServices unbuilt_services() {
   s.open_folder = unbuilt("opening a folder");
   s.init_folder = unbuilt("initialising a folder");
   s.skip_open_folder = unbuilt("skipping the open-folder page");
+  s.add_project = [](StatePtr, std::filesystem::path folder, bool) {
+    log_shell().warn("adding a project folder is not built yet: {}", folder.string());
+  };
   s.sign_in = unbuilt("signing in");
   s.cancel_sign_in = unbuilt("cancelling a sign-in");
   s.set_telemetry = [](StatePtr, bool, std::function<void(std::optional<std::string>)> done) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ struct ShellServices {
   std::function<void(StatePtr)> open_folder;
   std::function<void(StatePtr)> init_folder;
   std::function<void(StatePtr)> skip_open_folder;
+  // Registers a folder with the tool and opens it in the workbench (after a successful init).
+  std::function<void(StatePtr, std::filesystem::path folder, bool initialized)> add_project;
   std::function<void(StatePtr)> sign_in;
   std::function<void(StatePtr)> cancel_sign_in;
   // Answers through `done` once the tool has replied: null on success, else the error text.

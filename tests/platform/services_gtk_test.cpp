@@ -30,33 +30,37 @@ bool gtk_ready() {
   static const bool ready = [] {
     static pid_t xvfb = -1;
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-      for (int n = 87; n < 120; ++n) {
-        if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-            std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-          continue;
-        const std::string display = ":" + std::to_string(n);
+      // Xvfb picks a free display itself and writes its number once it accepts clients, so
+      // test programs running side by side never share (or fight over) a display.
+      int fds[2];
+      if (::pipe(fds) == 0) {
         xvfb = ::fork();
         if (xvfb == 0) {
           ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test program, even on a crash
-          ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
+          ::close(fds[0]);
+          const std::string fd = std::to_string(fds[1]);
+          ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                   nullptr);
           ::_exit(127);
         }
-        for (int i = 0; i < 200 && !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) {
+          ::setenv("DISPLAY", (":" + number).c_str(), 1);
+          std::atexit([] {
+            if (xvfb > 0) {
+              ::kill(xvfb, SIGTERM);
+              ::waitpid(xvfb, nullptr, 0);
+            }
+          });
+        } else if (xvfb > 0) {
           ::kill(xvfb, SIGTERM);
           ::waitpid(xvfb, nullptr, 0);
           xvfb = -1;
-          continue;
         }
-        ::setenv("DISPLAY", display.c_str(), 1);
-        std::atexit([] {
-          if (xvfb > 0) {
-            ::kill(xvfb, SIGTERM);
-            ::waitpid(xvfb, nullptr, 0);
-          }
-        });
-        break;
       }
     }
     ::setenv("GTK_USE_PORTAL", "0", 1);

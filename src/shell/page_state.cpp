@@ -12,17 +12,6 @@ namespace {
 
 std::string app_version_text(const ShellState& state) { return state.app.context().version_text(); }
 
-TelemetrySource view_source(cli::TelemetrySource source) {
-  switch (source) {
-    case cli::TelemetrySource::Default: return TelemetrySource::Default;
-    case cli::TelemetrySource::User: return TelemetrySource::User;
-    case cli::TelemetrySource::Env: return TelemetrySource::Env;
-    case cli::TelemetrySource::Ci: return TelemetrySource::Ci;
-    case cli::TelemetrySource::Unknown: break;
-  }
-  return TelemetrySource::Unknown;
-}
-
 NoticeView notice_view(const Notice& notice) {
   NoticeView v;
   v.title = notice.title;
@@ -117,7 +106,7 @@ PageState build_page_state(ShellState& state, std::string_view label) {
     {
       auto core = lock_shell_state(state);
       if (core->hello && core->hello->telemetry)
-        telemetry = TelemetryView{core->hello->telemetry->enabled, view_source(core->hello->telemetry->source)};
+        telemetry = TelemetryView{core->hello->telemetry->enabled, core->hello->telemetry->source};
     }
     SettingsView view;
     view.settings.stop_service_on_quit = settings.stop_service_on_quit;

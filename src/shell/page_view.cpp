@@ -51,16 +51,7 @@ std::string_view wire_name(NoticeStage v) {
 }
 std::string_view wire_name(NoticeTone v) { return v == NoticeTone::Info ? "info" : "danger"; }
 std::string_view wire_name(NoticeKind v) { return v == NoticeKind::Note ? "note" : "update"; }
-std::string_view wire_name(TelemetrySource v) {
-  switch (v) {
-    case TelemetrySource::Default: return "default";
-    case TelemetrySource::User: return "user";
-    case TelemetrySource::Env: return "env";
-    case TelemetrySource::Ci: return "ci";
-    case TelemetrySource::Unknown: return "unknown";
-  }
-  return "unknown";
-}
+std::string_view wire_name(TelemetrySource v) { return cli::telemetry_source_text(v); }
 std::string_view wire_name(Platform v) {
   switch (v) {
     case Platform::Macos: return "macos";

@@ -10,7 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "cli/records/service.h"
+
 namespace tessmerel {
+
+// The telemetry setting's source as the tool reports it; the page shows the same words.
+using TelemetrySource = cli::TelemetrySource;
 
 enum class BootStepState : std::uint8_t { Pending, Active, Done, Failed };
 enum class OpenFolderState : std::uint8_t { Choose, Working, Consent, Error };
@@ -21,7 +26,6 @@ enum class AgentRowState : std::uint8_t { Running, Stopping, Failed };
 enum class NoticeStage : std::uint8_t { Available, Ready, Failed, AgentsRunning, FinishUpdating };
 enum class NoticeTone : std::uint8_t { Info, Danger };
 enum class NoticeKind : std::uint8_t { Note, Update };
-enum class TelemetrySource : std::uint8_t { Default, User, Env, Ci, Unknown };
 enum class Platform : std::uint8_t { Macos, Windows, Linux };
 
 std::string_view wire_name(BootStepState v);

@@ -526,37 +526,32 @@ TM_GTK_QUERY(is_focused, bool, bool(gtk_window_is_active(w->window)))
 TM_GTK_QUERY(scale_factor, double, double(gtk_widget_get_scale_factor(GTK_WIDGET(w->window))))
 TM_GTK_QUERY(current_url, std::string, w->committed_url)
 
+// The window's frame (decorations included) in logical pixels; before the window is
+// realised, the position and size GTK keeps for it.
+static GdkRectangle outer_frame(GtkWindow* window) {
+  GdkRectangle frame{0, 0, 0, 0};
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window))) {
+    gdk_window_get_frame_extents(gw, &frame);
+  } else {
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+  }
+  return frame;
+}
+
 Result<PhysicalPosition> GtkApp::outer_position(std::string_view label) const {
   auto* w = find(label);
   if (!w) return fail(fmt::format("no window labelled {}", label));
   const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  int x = 0, y = 0;
-  if (gw) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gw, &frame);
-    x = frame.x;
-    y = frame.y;
-  } else {
-    gtk_window_get_position(w->window, &x, &y);
-  }
-  return PhysicalPosition{x * s, y * s};
+  const GdkRectangle frame = outer_frame(w->window);
+  return PhysicalPosition{frame.x * s, frame.y * s};
 }
 Result<PhysicalSize> GtkApp::outer_size(std::string_view label) const {
   auto* w = find(label);
   if (!w) return fail(fmt::format("no window labelled {}", label));
   const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  int width = 0, height = 0;
-  if (gw) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gw, &frame);
-    width = frame.width;
-    height = frame.height;
-  } else {
-    gtk_window_get_size(w->window, &width, &height);
-  }
-  return PhysicalSize{std::uint32_t(std::max(0, width * s)), std::uint32_t(std::max(0, height * s))};
+  const GdkRectangle frame = outer_frame(w->window);
+  return PhysicalSize{std::uint32_t(std::max(0, frame.width * s)), std::uint32_t(std::max(0, frame.height * s))};
 }
 Result<PhysicalSize> GtkApp::inner_size(std::string_view label) const {
   auto* w = find(label);

@@ -27,7 +27,7 @@ AppWiring make_app_wiring() {
     options.install_services = [](ShellServices& s) {
       install_tracking_services(s);
       install_boot_services(s);
-      install_folder_task_services(s);
+      install_command_task_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

@@ -39,9 +39,11 @@ runtime::Task<void> init_folder_task(std::shared_ptr<ShellState> state) {
   state->services.add_project(state, *folder, true);
 }
 
-void install_folder_task_services(ShellServices& services) {
+void install_command_task_services(ShellServices& services) {
   services.skip_open_folder = [](StatePtr state) { runtime::spawn(skip_open_folder_task(std::move(state))); };
   services.init_folder = [](StatePtr state) { runtime::spawn(init_folder_task(std::move(state))); };
+  services.update_app = [](StatePtr state) { runtime::spawn(update_app_task(std::move(state))); };
+  services.cancel_sign_in = [](StatePtr state) { runtime::spawn(cancel_sign_in_task(std::move(state))); };
 }
 
 }  // namespace tessmerel

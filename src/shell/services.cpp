@@ -10,6 +10,11 @@ runtime::Task<bool> log_unbuilt_health(std::string origin) {
   co_return false;
 }
 
+runtime::Task<AppUpdateStatus> log_unbuilt_update_check() {
+  log_shell().warn("the update check is not built yet");
+  co_return AppUpdateStatus{AppUpdateStatus::NotConfigured{}};
+}
+
 runtime::Task<void> log_unbuilt_task(const char* name) {
   log_shell().warn("{} is not built yet", name);
   co_return;
@@ -58,6 +63,8 @@ ShellServices unbuilt_services() {
   s.open_connection = unbuilt<std::string>("opening a connection");
   s.reconnect_current = unbuilt("reconnecting");
   s.check_updates = unbuilt<UpdateCheckMode>("the update check");
+  s.run_update_check = [](StatePtr, UpdateCheckMode) { return log_unbuilt_update_check(); };
+  s.install_update_and_restart = unbuilt("installing an application update");
   s.spawn_restart_to_update = unbuilt("restarting to update");
   s.hand_ui_preference_to_cli = unbuilt<std::string>("handing the open-with preference to the tool");
   s.auto_download_task = unbuilt("the automatic update download");

@@ -67,6 +67,11 @@ struct ShellServices {
 
   // Updates.
   std::function<void(StatePtr, UpdateCheckMode)> check_updates;
+  // The same round awaited by its caller (one round at a time), answering the resulting status.
+  std::function<runtime::Task<AppUpdateStatus>(StatePtr, UpdateCheckMode)> run_update_check;
+  // Installs the downloaded build and restarts; returns only when there was nothing to install
+  // or the install failed (logged and recorded by the updater).
+  std::function<void(StatePtr)> install_update_and_restart;
   std::function<void(StatePtr)> spawn_restart_to_update;
   std::function<void(StatePtr, std::string ui_open)> hand_ui_preference_to_cli;
   std::function<void(StatePtr)> auto_download_task;
@@ -125,7 +130,8 @@ struct ShellServices {
 
 // Every operation set to one that logs, at warn under "tessmerel_desktop_lib::shell",
 // "{name} is not built yet" and does nothing else (set_telemetry answers that text as its error,
-// open_logs_folder answers the logs-folder error).
+// open_logs_folder answers the logs-folder error, and run_update_check answers NotConfigured:
+// a build without the updater cannot update itself).
 ShellServices unbuilt_services();
 
 }  // namespace tessmerel

@@ -20,6 +20,7 @@
 #include "platform/services/process.h"
 #include "platform/services/single_instance.h"
 #include "platform/services/window_state.h"
+#include "shell/trace.h"
 
 namespace tessmerel::app {
 
@@ -37,6 +38,7 @@ int build_failed(const std::string& error) {
 int app_entry(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
 
 int run(std::vector<std::string> args) {
+  trace::mark("start");
   // A write to a child that already ended must not end the application.
   std::signal(SIGPIPE, SIG_IGN);
   if (args.empty()) args.emplace_back("tessmerel-desktop");

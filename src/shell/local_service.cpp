@@ -13,6 +13,7 @@
 #include "shell/log_targets.h"
 #include "shell/page_push.h"
 #include "shell/state.h"
+#include "shell/trace.h"
 #include "shell/tracking.h"
 
 namespace tessmerel {
@@ -202,6 +203,7 @@ runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::op
       log_shell().error("bad local path: {}", error);
       return 2;
     }
+    trace::mark("navigate main", trace::origin_only(*resolved));
     auto st = app.navigate("main", *resolved);
     if (!st) {
       log_shell().error("could not open This machine: {}", st.error());

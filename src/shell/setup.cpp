@@ -10,6 +10,7 @@
 #include "config/semver.h"
 #include "platform/services/deep_links.h"
 #include "shell/log_targets.h"
+#include "shell/trace.h"
 
 namespace tessmerel {
 namespace {
@@ -64,6 +65,7 @@ void spawn_startup_tasks(const std::shared_ptr<ShellState>& state) {
 }
 
 platform::Status setup_app(platform::App& app, const SetupOptions& options) {
+  trace::mark("setup");
   // 1-2. Settings.
   const std::filesystem::path dir = options.config_dir ? *options.config_dir : config::config_dir();
   if (dir.empty()) return platform::fail("the configuration folder cannot be resolved");
@@ -114,7 +116,9 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   main.inner_size = {1280, 800};
   main.min_inner_size = platform::LogicalSize{960, 640};
   main.user_agent = desktop_user_agent(version, cli::load_release_manifest().protocol.max);
+  if (trace::enabled()) main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));
   if (auto st = app.create_window(std::move(main)); !st) return st;
+  trace::mark("main_created");
 
   // 12-13. Links: those of later launches, then those this process was started with.
   if (app.services().deep_links) {

@@ -17,7 +17,9 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -163,8 +165,50 @@ std::vector<std::string> Sandbox::env(const std::string& display) const {
       "LANG=C.UTF-8",
   };
   if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+  for (const auto& extra : extra_env_) {
+    const std::string prefix = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(e, [&](const std::string& v) { return v.starts_with(prefix); });
+    e.push_back(extra);
+  }
   return e;
 }
+
+void Sandbox::set_env(const std::string& name, const std::string& value) {
+  std::erase_if(extra_env_, [&](const std::string& v) { return v.starts_with(name + "="); });
+  extra_env_.push_back(name + "=" + value);
+}
+
+// ---- SessionBus -----------------------------------------------------------------------
+
+SessionBus::SessionBus(const Sandbox& sandbox) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const fs::path socket = sandbox.root() / "run" / "bus";
+  const int log = ::open((sandbox.root() / "session-bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = spawn({DBUS_DAEMON_PROGRAM, "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string(),
+                "--print-address=" + std::to_string(fds[1])},
+               nullptr, log, fds[1]);
+  ::close(fds[1]);
+  if (log >= 0) ::close(log);
+  std::string printed;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    printed.append(buf, size_t(n));
+  }
+  ::close(fds[0]);
+  if (printed.find('\n') == std::string::npos) {
+    stop(pid_);
+    throw std::runtime_error("the session bus did not start");
+  }
+  address_ = printed.substr(0, printed.find('\n'));
+}
+
+SessionBus::~SessionBus() { stop(pid_); }
 
 // ---- AppProcess -----------------------------------------------------------------------
 
@@ -183,14 +227,14 @@ AppProcess::~AppProcess() {
   if (!code_) stop(pid_);
 }
 
-std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit, bool end_helpers) {
   if (code_) return code_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      ::kill(-pid_, SIGKILL);  // helper processes of the group, if any are left
+      if (end_helpers) ::kill(-pid_, SIGKILL);  // helper processes of the group, if any are left
       return code_;
     }
     std::this_thread::sleep_for(20ms);
@@ -203,6 +247,81 @@ std::string AppProcess::log() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// ---- processes -----------------------------------------------------------------------
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// State letter and parent of a process from /proc/<pid>/stat; nothing once it is gone.
+std::optional<std::pair<char, pid_t>> stat_of(pid_t pid) {
+  const std::string line = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close_paren + 2));
+  char state = 0;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return std::make_pair(state, parent);
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  auto st = stat_of(pid);
+  return st && st->first != 'Z' && st->first != 'X';
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    auto st = stat_of(pid);
+    if (st && st->second == parent && st->first != 'Z' && st->first != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    const std::string vars = read_all("/proc/" + std::to_string(pid) + "/environ");
+    std::size_t start = 0;
+    while (start < vars.size()) {
+      std::size_t end = vars.find('\0', start);
+      if (end == std::string::npos) end = vars.size();
+      if (std::string_view(vars).substr(start, end - start) == entry) {
+        if (process_alive(pid)) out.push_back(pid);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  std::string words = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!words.empty() && words.back() == '\0') words.pop_back();
+  for (char& c : words)
+    if (c == '\0') c = ' ';
+  return words;
 }
 
 // ---- control channel ------------------------------------------------------------------

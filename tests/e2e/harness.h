@@ -35,9 +35,27 @@ class Sandbox {
   const std::filesystem::path& root() const { return root_; }
   std::vector<std::string> env(const std::string& display) const;
   std::filesystem::path control_socket() const { return root_ / "ctl" / "sock"; }
+  // Sets (or replaces) one variable of the application's environment for later starts.
+  void set_env(const std::string& name, const std::string& value);
 
  private:
   std::filesystem::path root_;
+  std::vector<std::string> extra_env_;
+};
+
+// A private session bus for the sandbox (as a desktop session has one), so that nothing is
+// auto-launched for the application's first bus call and outlives it. Services the bus
+// starts stay in its process group and end with it.
+class SessionBus {
+ public:
+  explicit SessionBus(const Sandbox& sandbox);
+  ~SessionBus();
+  // The value for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
 };
 
 class AppProcess {
@@ -46,8 +64,9 @@ class AppProcess {
              std::string log_name = "app.log");
   ~AppProcess();
   pid_t pid() const { return pid_; }
-  // Exit code once the process ended within `limit`; nothing when it still runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // Exit code once the process ended within `limit`; nothing when it still runs. Helpers left
+  // in its process group are killed then, unless `end_helpers` is false (to look for them).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit, bool end_helpers = true);
   std::string log() const;
 
  private:
@@ -55,6 +74,16 @@ class AppProcess {
   std::optional<int> code_;
   std::filesystem::path log_path_;
 };
+
+// A process that exists and has not ended (a zombie counts as ended).
+bool process_alive(pid_t pid);
+// Running processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
+// Running processes whose environment holds exactly `entry` ("NAME=value"); every process the
+// application starts, and their own children, inherit its environment.
+std::vector<pid_t> processes_with_env(const std::string& entry);
+// The command line of a process, its words joined by spaces (for messages).
+std::string command_line(pid_t pid);
 
 // One request on the control channel; retries the connection until `limit`.
 Json control(const std::filesystem::path& socket, const Json& request, std::chrono::milliseconds limit = 20s);

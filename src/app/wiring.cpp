@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "shell/boot.h"
 #include "shell/command_tasks.h"
+#include "shell/open_folder.h"
 #include "shell/commands.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
@@ -28,6 +29,7 @@ AppWiring make_app_wiring() {
       install_tracking_services(s);
       install_boot_services(s);
       install_command_task_services(s);
+      install_open_folder_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -170,6 +171,9 @@ class BootTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + guard;
     while (!done->load()) {
       app.run_pending();
+      // Dialogs hop through GLib's default context, which this thread stands in for too.
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the task did not end";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

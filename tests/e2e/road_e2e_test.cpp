@@ -134,11 +134,13 @@ class RoadE2E : public ::testing::Test {
 
   // The running service as the tool keeps it in its home.
   Json service() const { return Json::parse(read_file(tool_home() / "daemon.json"), nullptr, false); }
-  // "http://127.0.0.1:<port>" of the running service.
+  // The loopback origin of the running service ("http://127.0.0.1:<port>").
   std::string service_origin() const {
     const Json s = service();
-    if (!s.is_object() || !s.contains("port")) return {};
-    return "http://127.0.0.1:" + std::to_string(s["port"].get<int>());
+    if (!s.is_object() || !s.value("url", Json()).is_string()) return {};
+    std::string url = s["url"];
+    while (url.ends_with('/')) url.pop_back();
+    return url;
   }
 
   // Waits until `main` shows the local workbench; returns the origin, or nothing on timeout.
@@ -232,6 +234,7 @@ TEST_F(RoadE2E, FirstRunInstallsTheShippedToolLandsOnTheWorkbenchAndLaterStartsG
   ASSERT_EQ(eval_until(sock(), click_button("Skip"), true, 20s), true);
   const std::string origin = wait_for_workbench();
   ASSERT_FALSE(origin.empty()) << control(sock(), Json{{"op", "url"}}).dump() << "\n" << app->log();
+  EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   EXPECT_EQ(eval_until(sock(), "return document.title", "Tessmerel Workbench", 30s), "Tessmerel Workbench");
   const fs::path requests = tool_home() / "logs" / "service-requests.jsonl";
   auto saw_our_agent = [&] {

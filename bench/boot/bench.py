@@ -15,7 +15,8 @@ Where the time goes, from three clocks that are one (CLOCK_MONOTONIC):
 
   total  = exec -> `main` finished loading the workbench
   tool   = wall time of the tool calls the boot waits for (desktop hello, daemon start), from
-           the tool's entry to its exit; spawning and reaping the child stay in `own`
+           the tool's entry to its exit; spawning the child, its exec and loader, and noticing
+           its exit stay in `own`
   web    = "navigate main" -> load finished of the workbench (the web engine, including the rest
            of its own start-up when the web process was not ready yet)
   own    = total - tool - web (the application's own share: loading, GTK, settings, window,
@@ -77,8 +78,10 @@ def analyse(run):
     total = ms(t0, landed)
     web = ms(navigate, landed)
     own = None if total is None or web is None else total - tool - web
+    boot = ms(created, navigate)
     return {
         "total": total, "own": own, "tool": tool, "web": web,
+        "start_to_created": ms(start, created), "boot_less_tool": None if boot is None else boot - tool,
         "exec_to_start": ms(t0, start), "start_to_setup": ms(start, setup), "setup_to_window": ms(setup, created),
         "window_to_hello": ms(created, hello[0] if hello else None),
         "hello": ms(hello[0], hello[1]) if hello else None,
@@ -107,19 +110,8 @@ ROWS = [
     ("hello_to_daemon", "hello exited -> daemon start started (answer, judge, spawn)"),
     ("daemon", "daemon start (tool)"),
     ("daemon_to_navigate", "daemon start exited -> navigate main (answer, landing, hop)"),
-    ("web_process_up", "main created -> own page committed (web process start-up)"),
-    ("shell_page_loaded", "main created -> own page finished"),
     ("navigate_to_request", "navigate main -> workbench request reached the service"),
     ("request_to_landed", "request reached the service -> load finished"),
-]
-
-
-FLOOR_ROWS = [
-    ("total", "exec -> workbench loaded"),
-    ("exec_to_start", "exec -> main() (loader, libraries)"),
-    ("start_to_setup", "main() -> GTK up"),
-    ("setup_to_navigate", "GTK up -> load asked (web context, window, web view)"),
-    ("web", "load asked -> load finished (web process start-up and load)"),
 ]
 
 
@@ -127,11 +119,19 @@ def analyse_floor(run):
     marks = run.marks()
     origin = run.service.url.rstrip("/")
     ms = lambda a, b: None if a is None or b is None else (b - a) / 1e6  # noqa: E731
-    start, setup = first(marks, "start"), first(marks, "setup")
-    navigate = first(marks, "navigate main", origin)
+    start, created = first(marks, "start"), first(marks, "main_created")
     landed = first(marks, "load main finished", origin)
-    return {"total": ms(run.t0, landed), "exec_to_start": ms(run.t0, start), "start_to_setup": ms(start, setup),
-            "setup_to_navigate": ms(setup, navigate), "web": ms(navigate, landed)}
+    return {"total": ms(run.t0, landed), "exec_to_start": ms(run.t0, start), "start_to_created": ms(start, created),
+            "boot_less_tool": 0.0, "web": ms(created, landed)}
+
+
+# Phases the application and the floor share: (key, label).
+COMPARED = [
+    ("exec_to_start", "exec -> entry (loader, libraries, static init)"),
+    ("start_to_created", "entry -> window with its web view created, first load asked"),
+    ("boot_less_tool", "window created -> workbench asked, less the tool's time"),
+    ("web", "workbench asked -> loaded (the web process's start-up as far as not done)"),
+]
 
 
 def med(values):
@@ -191,7 +191,8 @@ def main():
         else:
             print(f"  {label:<74} {m:8.1f}   (min {min(spread):.1f}, max {max(spread):.1f})")
     before = sum(1 for r in results if r["shell_done_before_navigate"])
-    print(f"\nown page finished before navigate main in {before}/{n} runs")
+    print(f"\nown page finished before navigate main in {before}/{n} runs (when it did not, the workbench "
+          "load replaced it and the web process's start-up falls in the web engine's part)")
     print("tool calls the boot does not wait for (per run):")
     for i, r in enumerate(results, 1):
         print(f"  run {i}: total {r['total']:.1f}, own {r['own']:.1f}, tool {r['tool']:.1f}, web {r['web']:.1f}; "
@@ -199,17 +200,16 @@ def main():
     own = med(r["own"] for r in results)
     print(f"\napplication's own share (total - tool - web): median {own:.1f} ms")
     if floors:
-        print(f"\nengine's floor, medians over {len(floors)} runs (ms):")
-        for key, label in FLOOR_ROWS:
-            m = med(r[key] for r in floors)
-            spread = [r[key] for r in floors if r[key] is not None]
-            print(f"  {label:<74} {m:8.1f}   (min {min(spread):.1f}, max {max(spread):.1f})" if spread
-                  else f"  {label:<74} -")
-        floor_total = med(r["total"] for r in floors)
-        over = med(r["total"] - r["tool"] for r in results) - floor_total
-        print(f"\napplication without the tool's time: median {med(r['total'] - r['tool'] for r in results):.1f} ms; "
-              f"floor: median {floor_total:.1f} ms")
-        print(f"application's own share over the engine's floor: {over:.1f} ms (target under 100 ms)")
+        print(f"\nagainst the engine's floor (medians over {len(results)} and {len(floors)} runs, ms):")
+        print(f"  {'':<74} {'app':>8} {'floor':>8} {'app - floor':>12}")
+        for key, label in COMPARED:
+            a, f = med(r[key] for r in results), med(r[key] for r in floors)
+            if a is not None and f is not None:
+                print(f"  {label:<74} {a:8.1f} {f:8.1f} {a - f:12.1f}")
+        a = med(r["total"] - r["tool"] for r in results)
+        f = med(r["total"] for r in floors)
+        print(f"  {'exec -> workbench loaded, less the tool':<74} {a:8.1f} {f:8.1f} {a - f:12.1f}")
+        print(f"\napplication's own share over the engine's floor: {a - f:.1f} ms (target under 100 ms)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"application": results, "floor": floors}, f, indent=1)

@@ -27,10 +27,12 @@ same display, same service): a bare GTK + WebKitGTK window with a data-keeping w
 that loads the workbench address at once. Its exec -> load finished is what any program
 showing that page pays for libraries, GTK, the web view and the web process, so
 
-  own over the floor = (total - tool) - floor total
+  over the floor = (total - tool) - floor total
 
-is the application's own cost beyond the engine (its libraries, configuration, settings,
-own page, boot logic and the navigation from its own page to the workbench).
+is what the whole start costs beyond the engine. The web process starts with the window, so
+the boot runs while it starts up and this can come out below zero; the application's own work
+on the way is therefore given as the boot (window created -> workbench asked, less the tool)
+plus what the phases before the window take over the floor's (counted only when positive).
 
 Usage: bench.py --build <build folder> [--runs 9]
 Not a test: nothing passes or fails.
@@ -209,7 +211,13 @@ def main():
         a = med(r["total"] - r["tool"] for r in results)
         f = med(r["total"] for r in floors)
         print(f"  {'exec -> workbench loaded, less the tool':<74} {a:8.1f} {f:8.1f} {a - f:12.1f}")
-        print(f"\napplication's own share over the engine's floor: {a - f:.1f} ms (target under 100 ms)")
+        print(f"\nthe whole start, less the tool, against the engine's floor: {a - f:+.1f} ms (the web process starts "
+              "with the window, so the boot overlaps its start-up)")
+        before = sum(max(0.0, med(r[k] for r in results) - med(r[k] for r in floors))
+                     for k in ("exec_to_start", "start_to_created"))
+        boot = med(r["boot_less_tool"] for r in results)
+        print(f"application's own work on the way: {before + boot:.1f} ms (boot {boot:.1f} ms + before the window, "
+              f"over the floor, {before:.1f} ms; target under 100 ms)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"application": results, "floor": floors}, f, indent=1)

@@ -130,7 +130,7 @@ def main():
         if p == pid:
             ours = sum(r[2] for r in rows if r[1] == pname)
             summary[p] = (f"application process, all {len(rows)} threads", total)
-            summary[-1] = ("  of which the main thread and the runtime's workers", ours)
+            summary[-1] = (f"  of which the threads named {pname} (main thread, runtime workers)", ours)
         else:
             summary[p] = (f"{pname} (pid {p})", total)
         print(f"\n  {role} {pname} (pid {p}): {total * per_minute:.1f} per minute over {len(rows)} threads")

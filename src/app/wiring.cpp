@@ -9,6 +9,7 @@
 #include "shell/command_tasks.h"
 #include "shell/open_folder.h"
 #include "shell/commands.h"
+#include "shell/health_probe.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
 #include "shell/tracking.h"
@@ -30,6 +31,7 @@ AppWiring make_app_wiring() {
       install_boot_services(s);
       install_command_task_services(s);
       install_open_folder_services(s);
+      install_health_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

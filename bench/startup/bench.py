@@ -16,9 +16,7 @@ and notes when the first call is answered. Not a test: nothing here passes or fa
 import argparse
 import json
 import os
-import select
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -26,29 +24,12 @@ import sys
 import tempfile
 import time
 
+# Process handling shared with the boot benchmark.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "boot"))
+from launch import end_strays, start_xvfb, stop, tree  # noqa: E402
+
 POLL = 0.02
 LIMIT = 60.0
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    deadline = time.time() + 15
-    while time.time() < deadline and not number.endswith(b"\n"):
-        ready, _, _ = select.select([r], [], [], 0.1)
-        if ready:
-            chunk = os.read(r, 32)
-            if not chunk:
-                break
-            number += chunk
-    os.close(r)
-    if not number.strip():
-        proc.kill()
-        raise SystemExit("Xvfb did not start")
-    return proc, ":" + number.decode().strip()
 
 
 def sandbox_env(root, display):
@@ -61,20 +42,6 @@ def sandbox_env(root, display):
         "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
     })
     return env
-
-
-def tree(pid):
-    """pid and all its descendants."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return out
 
 
 def memory(pid):
@@ -109,37 +76,6 @@ def control(path, request):
         return json.loads(data)
     except (OSError, ValueError):
         return None
-
-
-def end_strays(root):
-    """Ends helpers started outside the process group (accessibility bus) naming root."""
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                if root.encode() not in f.read():
-                    continue
-            with open(f"/proc/{name}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            os.kill(int(name), signal.SIGTERM)
-            with open(f"/proc/{parent}/cmdline", "rb") as f:
-                if b"at-spi-bus-launcher" in f.read():
-                    os.kill(parent, signal.SIGTERM)
-        except (OSError, ValueError, IndexError):
-            pass
-
-
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(5)
-    except Exception:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except Exception:
-            pass
-        proc.wait()
 
 
 def run_app(binary, display, settle):

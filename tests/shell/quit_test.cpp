@@ -31,9 +31,10 @@ class QuitTest : public TrackingTest {
  protected:
   QuitTest() {
     env.runtime = &rt;
-    // The stand-in takes about a second to start on a busy machine.
-    env.limits.service_stop = 5s;
-    env.limits.flush = 8s;
+    // The stand-in takes about a second to start on a busy machine, far more on an overloaded
+    // one; the limits only bound tests whose tool never answers.
+    env.limits.service_stop = 20s;
+    env.limits.flush = 20s;
     env.limits.grace = 2s;
     // No development override and no managed tool unless a test makes one.
     env.env = [this](std::string_view name) -> std::optional<std::string> {
@@ -131,13 +132,15 @@ TEST_F(QuitTest, ToolThatNeverAnswersDoesNotHoldTheQuit) {
   quit_settings(true);
   *state->cli_handle.write() = standin_handle();
   set_sender(UsageSenderState::Ready, standin_handle());
-  scenario({{"daemon stop", {{"hang", 60}}}, {"desktop track", {{"hang", 60}}}});
-  env.limits.flush = 4s;
+  scenario({{"daemon stop", {{"hang", 120}}}, {"desktop track", {{"hang", 120}}}});
+  // Long enough for both stand-ins to have started; they then hang past it.
+  env.limits.service_stop = 10s;
+  env.limits.flush = 10s;
   LogCapture shell_logs(log_shell());
   LogCapture tracking_logs(log_tracking());
   // A guard against a hang, not a speed check: the tools would hold it for a minute.
   auto done = std::async(std::launch::async, [&] { return quit(); });
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(logged(shell_logs, "info stopping the local service, as set in Settings"));
   EXPECT_TRUE(logged(shell_logs, "warning could not stop the local service: "));

@@ -83,6 +83,11 @@ struct OutcomeCase {
   const char* log;  // a line that must be logged under the telemetry target ("" for none)
 };
 
+// The tool's time limit: long enough for the stand-in to start on a busy machine (an answer
+// comes long before it), short enough for the case that hangs.
+constexpr auto kAnswerLimit = 30s;
+constexpr auto kHangLimit = 10s;
+
 class HandOverOutcome : public TrackingTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(HandOverOutcome, ActsOnTheAnswer) {
@@ -92,7 +97,7 @@ TEST_P(HandOverOutcome, ActsOnTheAnswer) {
   record_n(3);
   LogCapture logs(log_telemetry());
   TrackingLimits limits;
-  limits.track = 4s;
+  limits.track = c.end == HandOverEnd::PutBack ? kHangLimit : kAnswerLimit;
   EXPECT_EQ(run(hand_over_usage_events(usage, std::nullopt, limits)), c.end);
   EXPECT_EQ(queued(), c.left);
   EXPECT_EQ(sender(), c.state);
@@ -126,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "dropped 3 usage event(s): "},
         OutcomeCase{"unreadable", {{"answer", {{"accepted", "3"}}}}, HandOverEnd::Dropped, 0,
                     UsageSenderState::Ready, "dropped 3 usage event(s): "},
-        OutcomeCase{"timeout", {{"hang", 20}}, HandOverEnd::PutBack, 3, UsageSenderState::Ready,
+        OutcomeCase{"timeout", {{"hang", 60}}, HandOverEnd::PutBack, 3, UsageSenderState::Ready,
                     "warning could not hand usage events to the CLI: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -138,12 +143,12 @@ TEST_F(TrackingTest, MissingToolPutsTheBatchBack) {
 }
 
 TEST_F(TrackingTest, TimedOutBatchReturnsAheadOfRecordsQueuedDuringTheRun) {
-  scenario({{"desktop track", {{"hang", 20}}}});
+  scenario({{"desktop track", {{"hang", 60}}}});
   set_sender(UsageSenderState::Ready, standin_handle());
   record_n(3);
   const auto before = queued_ids();
   TrackingLimits limits;
-  limits.track = 4s;
+  limits.track = kHangLimit;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto end = std::make_shared<HandOverEnd>();
   auto task = [](std::shared_ptr<UsageRecorder> u, TrackingLimits l, std::shared_ptr<std::atomic<bool>> d,
@@ -156,7 +161,7 @@ TEST_F(TrackingTest, TimedOutBatchReturnsAheadOfRecordsQueuedDuringTheRun) {
   EXPECT_EQ(queued(), 0u);
   record_n(2);
   const auto during = queued_ids();
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 40s;
   while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(done->load());
   EXPECT_EQ(*end, HandOverEnd::PutBack);
@@ -169,12 +174,12 @@ TEST_F(TrackingTest, TimedOutBatchReturnsAheadOfRecordsQueuedDuringTheRun) {
 }
 
 TEST_F(TrackingTest, PutBackKeepsTheNewest200) {
-  scenario({{"desktop track", {{"hang", 20}}}});
+  scenario({{"desktop track", {{"hang", 60}}}});
   set_sender(UsageSenderState::Ready, standin_handle());
   record_n(200);
   const auto ids = queued_ids();
   TrackingLimits limits;
-  limits.track = 4s;
+  limits.track = kHangLimit;
   auto task = [](std::shared_ptr<UsageRecorder> u, TrackingLimits l) -> runtime::Task<HandOverEnd> {
     co_return co_await hand_over_usage_events(u, std::nullopt, l);
   };

@@ -458,8 +458,9 @@ runtime::Task<void> boot(std::shared_ptr<ShellState> state) {
 
   if (!links.empty()) {
     if (ready->first_run) mark_first_run_done(*state);
+    // One at a time, oldest first, each followed to its end.
     for (auto& link : links)
-      state->services.dispatch_deep_link(state, link.url, static_cast<std::uint8_t>(LinkSource::Replayed));
+      co_await state->services.dispatch_deep_link(state, link.url, static_cast<std::uint8_t>(LinkSource::Replayed));
     bool still_starting = false;
     {
       auto core = lock_shell_state(*state);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/services/opener.h"
+#include "runtime/runtime.h"
 #include "shell/log_targets.h"
 #include "shell/page_push.h"
 #include "shell/page_state.h"
@@ -318,7 +319,7 @@ void welcome_continue(Call& c) {
 void connect(Call& c) {
   std::string id;
   if (!c.args.text("id", id)) return c.bad_args();
-  c.services().open_connection(c.state, std::move(id));
+  runtime::spawn(c.services().open_connection(c.state, std::move(id)));
   c.done();
 }
 

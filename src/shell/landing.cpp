@@ -30,7 +30,7 @@ runtime::Task<void> land(std::shared_ptr<ShellState> state) {
       if (saved) {
         log_boot().info("reopening the last connection");
         // The connection service reports every outcome itself (its connection-lost page).
-        state->services.open_connection(state, *s.last_connection);
+        co_await state->services.open_connection(state, *s.last_connection);
         co_return;
       }
     }

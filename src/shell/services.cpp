@@ -15,6 +15,11 @@ runtime::Task<AppUpdateStatus> log_unbuilt_update_check() {
   co_return AppUpdateStatus{AppUpdateStatus::NotConfigured{}};
 }
 
+runtime::Task<void> log_unbuilt_link(std::string url) {
+  log_shell().warn("following links is not built yet: {}", url);
+  co_return;
+}
+
 runtime::Task<void> log_unbuilt_task(const char* name) {
   log_shell().warn("{} is not built yet", name);
   co_return;
@@ -37,9 +42,7 @@ ShellServices unbuilt_services() {
   s.run_usage_tracking = unbuilt("usage tracking");
   s.run_boot_task = unbuilt("the boot");
   s.build_app_menu = unbuilt("the application menu");
-  s.dispatch_deep_link = [](StatePtr, std::string url, std::uint8_t) {
-    log_shell().warn("following links is not built yet: {}", url);
-  };
+  s.dispatch_deep_link = [](StatePtr, std::string url, std::uint8_t) { return log_unbuilt_link(std::move(url)); };
   s.retry_boot = unbuilt("the boot");
   s.welcome_continue = unbuilt<bool>("continuing from the welcome page");
   s.update_app = unbuilt("updating the application");
@@ -60,7 +63,7 @@ ShellServices unbuilt_services() {
   s.open_logs_folder = [](StatePtr) -> Result<bool, std::string> {
     return Err{std::string("Tessmerel doesn’t know where the logs are yet.")};
   };
-  s.open_connection = unbuilt<std::string>("opening a connection");
+  s.open_connection = [](StatePtr, std::string) { return log_unbuilt_task("opening a connection"); };
   s.reconnect_current = unbuilt("reconnecting");
   s.check_updates = unbuilt<UpdateCheckMode>("the update check");
   s.run_update_check = [](StatePtr, UpdateCheckMode) { return log_unbuilt_update_check(); };

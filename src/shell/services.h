@@ -40,7 +40,8 @@ struct ShellServices {
   // Builds the application menu and its Connection submenu, attached to `main`.
   std::function<void(StatePtr)> build_app_menu;
   // Follows one link (the link dispatcher); the shell queues links itself until it is ready.
-  std::function<void(StatePtr, std::string url, std::uint8_t source)> dispatch_deep_link;
+  // The boot waits for each replayed link; other callers start it as a task of its own.
+  std::function<runtime::Task<void>(StatePtr, std::string url, std::uint8_t source)> dispatch_deep_link;
 
   // Start-up and command tasks (each starts its own task and returns at once).
   std::function<void(StatePtr)> retry_boot;
@@ -61,8 +62,8 @@ struct ShellServices {
   // Opens the tool's logs folder; an error text for the page on failure.
   std::function<Result<bool, std::string>(StatePtr)> open_logs_folder;
 
-  // Connections.
-  std::function<void(StatePtr, std::string id)> open_connection;
+  // Connections. The landing waits for open_connection; the page command starts it.
+  std::function<runtime::Task<void>(StatePtr, std::string id)> open_connection;
   std::function<void(StatePtr)> reconnect_current;
 
   // Updates.

@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "config/semver.h"
 #include "platform/services/deep_links.h"
+#include "runtime/runtime.h"
 #include "shell/log_targets.h"
 #include "shell/trace.h"
 
@@ -56,7 +57,7 @@ void handle_deep_link(const std::shared_ptr<ShellState>& state, std::string url,
       return;
     }
   }
-  state->services.dispatch_deep_link(state, std::move(url), static_cast<std::uint8_t>(source));
+  runtime::spawn(state->services.dispatch_deep_link(state, std::move(url), static_cast<std::uint8_t>(source)));
 }
 
 void spawn_startup_tasks(const std::shared_ptr<ShellState>& state) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/process.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/boot.h"
 #include "shell/local_service.h"
@@ -116,10 +117,13 @@ class BootTest : public ::testing::Test {
     s.update_account_menu = [this](StatePtr, std::vector<KnownSignIn> v) {
       started->add("account menu:" + std::to_string(v.size()));
     };
-    s.open_connection = [this](StatePtr, std::string id) { started->add("open connection:" + id); };
+    s.open_connection = [this](StatePtr, std::string id) {
+      started->add("open connection:" + id);
+      return done_now();
+    };
     s.dispatch_deep_link = [this](StatePtr st, std::string url, std::uint8_t source) {
       started->add("link:" + url + ":" + std::to_string(source));
-      if (on_link) on_link(st, url);
+      return on_link ? on_link(st, url) : done_now();
     };
     s.health_ok = [this](StatePtr, std::string origin, std::chrono::milliseconds) {
       started->add("health:" + origin);
@@ -128,6 +132,7 @@ class BootTest : public ::testing::Test {
     return s;
   }
   static runtime::Task<bool> healthy_answer(bool v) { co_return v; }
+  static runtime::Task<void> done_now() { co_return; }
 
   void scenario(const nlohmann::json& verbs) {
     std::ofstream(dir / "scenario.json", std::ios::trunc) << verbs.dump();
@@ -239,7 +244,8 @@ class BootTest : public ::testing::Test {
   std::shared_ptr<UsageRecorder> usage;
   StatePtr state;
   bool healthy = false;
-  std::function<void(StatePtr, const std::string&)> on_link;
+  // What a followed link does; the boot waits for it.
+  std::function<runtime::Task<void>(StatePtr, std::string)> on_link;
 };
 
 }  // namespace tessmerel::testing

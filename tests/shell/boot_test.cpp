@@ -302,8 +302,11 @@ TEST_F(BootTest, QueuedLinksReplayInOrderAndAPageTheyShowIsNotOverwritten) {
     core->queued_links.push_back({"tessmerel://a", LinkSource::Replayed});
     core->queued_links.push_back({"tessmerel://b", LinkSource::Replayed});
   }
-  on_link = [](StatePtr st, const std::string& url) {
-    if (url == "tessmerel://b") show_page(*st, OpenFolderView{.state = OpenFolderState::Working});
+  // The second link takes a while before it shows its page: the landing waits for it.
+  on_link = [](StatePtr st, std::string url) -> runtime::Task<void> {
+    if (url != "tessmerel://b") co_return;
+    co_await runtime::real_clock().sleep_for(std::chrono::milliseconds(300));
+    show_page(*st, OpenFolderView{.state = OpenFolderState::Working});
   };
   drive_boot();
   auto got = started->take();

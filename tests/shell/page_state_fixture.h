@@ -24,6 +24,7 @@
 #include "config/semver.h"
 #include "platform/headless/headless_app.h"
 #include "platform/services/opener.h"
+#include "runtime/runtime.h"
 #include "shell/log_targets.h"
 #include "shell/state.h"
 
@@ -61,6 +62,11 @@ class StartedLog {
   std::vector<std::string> entries_;
 };
 
+inline runtime::Task<void> logged_task() { co_return; }
+
+// Commands that start a task of their own start it on the process's runtime.
+inline const bool kCommandRuntimeStarted = (runtime::init(2), true);
+
 inline ShellServices recording_services(std::shared_ptr<StartedLog> log) {
   ShellServices s;
   auto plain = [log](const char* name) { return [log, name](StatePtr) { log->add(name); }; };
@@ -85,7 +91,10 @@ inline ShellServices recording_services(std::shared_ptr<StartedLog> log) {
     log->add("open_logs_folder");
     return true;
   };
-  s.open_connection = with_text("open_connection");
+  s.open_connection = [log](StatePtr, std::string id) {
+    log->add("open_connection:" + id);
+    return logged_task();
+  };
   s.reconnect_current = plain("reconnect_current");
   s.check_updates = [log](StatePtr, UpdateCheckMode mode) {
     log->add(mode == UpdateCheckMode::UserCheck           ? "check_updates:user"

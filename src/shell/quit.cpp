@@ -19,6 +19,7 @@
 #include "config/context.h"
 #include "runtime/block_on.h"
 #include "runtime/race.h"
+#include "shell/boot.h"
 #include "shell/log_targets.h"
 #include "shell/state.h"
 
@@ -26,6 +27,12 @@ namespace tessmerel {
 
 std::optional<cli::CliHandle> find_quit_cli(const ShellState& state, const cli::EnvLookup& env) {
   std::optional<cli::CliHandle> found = cli::dev_cli_override(env);
+  // The shipped copy before the managed one: on a first run that quits before the tool is
+  // installed, it is the only tool there is.
+  if (!found) {
+    if (auto shipped = find_shipped_cli(resolve_resource_dir(env)))
+      found = cli::CliHandle{shipped->executable, {}, std::nullopt, std::nullopt};
+  }
   if (!found) {
     if (auto home = cli::cli_home(env)) {
       const auto exe = cli::managed_cli_exe(*home);

@@ -45,8 +45,8 @@ struct QuitEnv {
 };
 
 // The tool for the one quit-time hand-over of a sender that never got one: the development
-// override, else the managed installation's executable when it exists; with the children's
-// PATH. None when neither is found.
+// override, else the copy shipped with the application, else the managed installation's
+// executable when it exists; with the children's PATH. None when none is found.
 std::optional<cli::CliHandle> find_quit_cli(const ShellState& state, const cli::EnvLookup& env = cli::process_env);
 
 // Hands the usage queue over within `limits.flush`; when the deadline passes first the

@@ -36,12 +36,23 @@ class QuitTest : public TrackingTest {
     env.limits.service_stop = 20s;
     env.limits.flush = 20s;
     env.limits.grace = 2s;
-    // No development override and no managed tool unless a test makes one.
+    // No development override, shipped copy or managed tool unless a test makes one.
     env.env = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "TESSMEREL_HOME") return home.string();
+      if (name == "TESSMEREL_DESKTOP_RESOURCES") return (dir / "resources").string();
+      if (name == "TESSMEREL_DESKTOP_CLI" && dev_override) return *dev_override;
       return std::nullopt;
     };
   }
+  // A shipped copy of the stand-in in the resource folder.
+  void ship_tool() {
+    const auto cli = dir / "resources" / "cli";
+    std::filesystem::create_directories(cli);
+    std::ofstream(cli / "tessmerel") << "#!/bin/sh\nexec '" << standin_path() << "' \"$@\"\n";
+    std::filesystem::permissions(cli / "tessmerel", std::filesystem::perms::owner_all);
+    std::ofstream(cli / "seed.json") << R"({"version":"1.4.0"})";
+  }
+  std::optional<std::string> dev_override;
   void quit_settings(bool stop_service) {
     Settings s;
     s.stop_service_on_quit = stop_service;
@@ -113,6 +124,27 @@ TEST_F(QuitTest, WaitingSenderFlushesWithTheManagedTool) {
   ASSERT_EQ(names.size(), 5u);  // three queued, app.launched, app.quit
   EXPECT_EQ(names[3], "app.launched");
   EXPECT_EQ(names[4], "app.quit");
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(QuitTest, WaitingSenderLooksForTheOverrideThenTheShippedCopyThenTheManagedTool) {
+  make_state(Settings{});
+  EXPECT_FALSE(find_quit_cli(*state, env.env));
+  install_managed_tool();
+  EXPECT_EQ(find_quit_cli(*state, env.env)->program, home / "current" / "tessmerel");
+  ship_tool();
+  EXPECT_EQ(find_quit_cli(*state, env.env)->program, dir / "resources" / "cli" / "tessmerel");
+  dev_override = standin_path();
+  EXPECT_EQ(find_quit_cli(*state, env.env)->program, standin_path());
+}
+
+TEST_F(QuitTest, FirstRunQuitBeforeTheInstallHandsEventsToTheShippedCopy) {
+  ship_tool();
+  record_n(2);
+  ASSERT_TRUE(quit());
+  const auto tracks = calls_of("desktop");
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(stdin_names(tracks[0]).size(), 4u);  // two queued, app.launched, app.quit
   EXPECT_EQ(queued(), 0u);
 }
 

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/process.h"
 #include "cli/protocol.h"
 #include "config/context.h"
+#include "cli/text.h"
 #include "cli/verbs.h"
 #include "runtime/runtime.h"
 #include "shell/local_service.h"
@@ -28,30 +30,14 @@ std::optional<Duration> since(std::optional<SteadyTime> start) {
   return std::chrono::duration_cast<Duration>(Clock::now() - *start);
 }
 
-bool has_visible_char(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos;
-}
+// A character that is not Unicode white space (a name of no-break spaces is blank too).
+bool has_visible_char(std::string_view s) { return !cli::split_unicode_space(cli::lossy_utf8(s)).empty(); }
 
 std::string display_name(std::string_view name, const std::optional<std::string>& fallback) {
   if (has_visible_char(name)) return std::string(name);
   return fallback.value_or("");
 }
 
-// The sign-ins of a hello answer: one per organisation of `contexts`, else the single entry
-// of the flat account texts when signed in.
-std::vector<KnownSignIn> sign_ins_of(const cli::AccountSummary& account) {
-  std::vector<KnownSignIn> out;
-  if (account.contexts) {
-    for (const auto& c : *account.contexts)
-      out.push_back(KnownSignIn{display_name(c.name, c.organization_id), c.email, c.organization_id});
-    return out;
-  }
-  if (!account.signed_in) return out;
-  std::string name = account.organization && has_visible_char(*account.organization) ? *account.organization
-                                                                                      : "your organisation";
-  out.push_back(KnownSignIn{std::move(name), account.email.value_or(""), std::nullopt});
-  return out;
-}
 
 // A hosted address is kept only as an https origin, or an http one on loopback.
 std::optional<ParsedUrl> hosted_origin_of(const std::string& app_url) {
@@ -79,6 +65,20 @@ struct Judged {
 };
 
 }  // namespace
+
+std::vector<KnownSignIn> sign_ins_of(const cli::AccountSummary& account) {
+  std::vector<KnownSignIn> out;
+  if (account.contexts) {
+    for (const auto& c : *account.contexts)
+      out.push_back(KnownSignIn{display_name(c.name, c.organization_id), c.email, c.organization_id});
+    return out;
+  }
+  if (!account.signed_in) return out;
+  std::string name = account.organization && has_visible_char(*account.organization) ? *account.organization
+                                                                                      : "your organisation";
+  out.push_back(KnownSignIn{std::move(name), account.email.value_or(""), std::nullopt});
+  return out;
+}
 
 std::vector<BootStep> initial_boot_steps() {
   return {BootStep{std::string(kCheckingStepLabel), BootStepState::Active},

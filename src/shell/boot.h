@@ -25,6 +25,7 @@
 #include "cli/error.h"
 #include "cli/locate.h"
 #include "cli/records/events.h"
+#include "cli/records/hello.h"
 #include "cli/runner.h"
 #include "config/semver.h"
 #include "json/result.h"
@@ -88,6 +89,11 @@ void mark_first_run_done(ShellState& state);
 void check_app_update_after_failed_boot(const std::shared_ptr<ShellState>& state);
 // Shows a held notice that was not shown yet.
 void show_pending_notice_if_held(const std::shared_ptr<ShellState>& state);
+// The sign-ins of a hello answer for the account menu: one per organisation of `contexts`
+// (named by the organisation, or its id when the name is blank), else the single entry of the
+// flat account texts when signed in.
+std::vector<KnownSignIn> sign_ins_of(const cli::AccountSummary& account);
+
 // True when the service's version is lower than the tool's (both semantic versions).
 bool is_version_behind(std::string_view service_version, std::string_view cli_version);
 

@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "shell/boot.h"
 #include "shell/local_service.h"
+#include "shell/open_folder.h"
 #include "shell/page_push.h"
 
 namespace tessmerel {
@@ -22,8 +23,7 @@ runtime::Task<void> init_folder_task(std::shared_ptr<ShellState> state) {
     show_page(*state, OpenFolderView{OpenFolderState::Choose, std::nullopt, std::nullopt});
     co_return;
   }
-  std::string name = folder->filename().string();
-  if (name.empty()) name = folder->string();
+  const std::string name = path_to_text(*folder);
   show_page(*state, OpenFolderView{OpenFolderState::Working, name, fmt::format("Setting up {}…", name)});
 
   auto handle = get_cli_handle(*state);

@@ -329,6 +329,17 @@ void sign_in(Call& c) {
   c.done();
 }
 
+// The settings page's download: the round's outcome goes to the log.
+runtime::Task<void> log_download_outcome(runtime::Task<AppUpdateStatus> round) {
+  const AppUpdateStatus status = co_await std::move(round);
+  log_commands().info("download from Settings: {}", debug_text(status));
+}
+
+void download_update(Call& c) {
+  runtime::spawn(log_download_outcome(c.services().run_update_check(c.state, UpdateCheckMode::DownloadRequested)));
+  c.done();
+}
+
 using Handler = void (*)(Call&);
 
 // A command that only starts the operation held in ShellServices.
@@ -366,7 +377,7 @@ const std::map<std::string_view, Handler>& handlers() {
       {"set_telemetry", set_telemetry},
       {"close_settings", close_settings},
       {"check_for_updates", check<UpdateCheckMode::UserCheck>},
-      {"download_update", check<UpdateCheckMode::DownloadRequested>},
+      {"download_update", download_update},
       {"restart_to_update", start<&ShellServices::spawn_restart_to_update>},
       {"notice_action", notice_action},
       {"dismiss_notice", start<&ShellServices::dismiss_current_notice>},

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/process.h"
+#include "cli/text.h"
 #include "runtime/timeout.h"
 
 namespace tessmerel {
@@ -23,37 +24,6 @@ constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::size_t kReadSize = 64;
 constexpr std::size_t kHeadLimit = 256;
 
-// The length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    const unsigned cp = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-    if ((c & 0xf0) == 0xe0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-                               cp == 0x202f || cp == 0x205f || cp == 0x3000))
-      return 3;
-  }
-  return 0;
-}
-
-std::vector<std::string_view> words(std::string_view text, std::size_t want) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size() && out.size() < want) {
-    if (std::size_t n = white_space_at(text.substr(i))) {
-      i += n;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && white_space_at(text.substr(i)) == 0) ++i;
-    out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string health_request_text(std::string_view path, std::string_view host, std::uint16_t port) {
@@ -64,7 +34,7 @@ std::string health_request_text(std::string_view path, std::string_view host, st
 }
 
 std::optional<std::uint16_t> parse_status_line(std::string_view text) {
-  const auto w = words(text, 2);
+  const auto w = cli::split_unicode_space(cli::lossy_utf8(text));
   if (w.size() < 2 || w[0].size() < 7 || !w[0].starts_with("HTTP/1.")) return std::nullopt;
   std::string_view digits = w[1];
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -79,10 +49,11 @@ std::optional<std::uint16_t> parse_status_line(std::string_view text) {
 std::optional<ProbeTarget> probe_target(boost::urls::url_view address) {
   if (!address.has_authority() || address.host().empty()) return std::nullopt;
   ProbeTarget target;
-  // A bracketed IPv6 literal connects without its brackets.
-  target.host = address.host_type() == boost::urls::host_type::ipv6 ? address.host_address() : std::string(address.host());
-  if (address.has_port()) {
-    if (address.port().empty()) return std::nullopt;
+  // The Host header names the host as the address writes it (an IPv6 literal in brackets);
+  // the connection uses the bare address.
+  target.host = std::string(address.host());
+  target.connect_host = address.host_type() == boost::urls::host_type::ipv6 ? address.host_address() : target.host;
+  if (address.has_port() && !address.port().empty()) {
     target.port = address.port_number();
     if (target.port == 0) return std::nullopt;
   } else if (address.scheme_id() == boost::urls::scheme::http) {
@@ -101,14 +72,28 @@ runtime::Task<std::optional<tcp::socket>> send_http_get(boost::urls::url_view ad
   auto ex = co_await boost::asio::this_coro::executor;
   tcp::socket socket(ex);
   boost::system::error_code ec;
-  auto literal = boost::asio::ip::make_address(target->host, ec);
+  auto literal = boost::asio::ip::make_address(target->connect_host, ec);
   if (!ec) {
     auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(literal, target->port), kNoThrow);
     if (connect_ec) co_return std::nullopt;
+  } else if (target->connect_host == "localhost") {
+    // The loopback name needs no resolver (whose wait cannot be cut short by the deadline).
+    bool connected = false;
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+      auto [connect_ec] = co_await socket.async_connect(
+          tcp::endpoint(boost::asio::ip::make_address(loopback), target->port), kNoThrow);
+      if (!connect_ec) {
+        connected = true;
+        break;
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    if (!connected) co_return std::nullopt;
   } else {
     tcp::resolver resolver(ex);
     auto [resolve_ec, results] =
-        co_await resolver.async_resolve(target->host, std::to_string(target->port), kNoThrow);
+        co_await resolver.async_resolve(target->connect_host, std::to_string(target->port), kNoThrow);
     if (resolve_ec || results.empty()) co_return std::nullopt;
     auto [connect_ec, endpoint] = co_await boost::asio::async_connect(socket, results, kNoThrow);
     if (connect_ec) co_return std::nullopt;

@@ -27,7 +27,8 @@ std::optional<std::uint16_t> parse_status_line(std::string_view text);
 
 // Host text and port (explicit, else the scheme's default: 80 for http, 443 for https).
 struct ProbeTarget {
-  std::string host;
+  std::string host;          // as the address writes it, for the Host header
+  std::string connect_host;  // without the brackets of an IPv6 literal
   std::uint16_t port = 0;
 };
 std::optional<ProbeTarget> probe_target(boost::urls::url_view address);

@@ -94,7 +94,8 @@ runtime::Task<void> add_project(std::shared_ptr<ShellState> state, std::filesyst
 runtime::Task<void> pick_and_add_folder(std::shared_ptr<ShellState> state) {
   platform::FolderPicker picker;
   picker.title = "Open a folder";
-  if (state->app.has_window("main")) picker.parent = "main";
+  // Resolved on the main thread: without an open `main` the picker has no parent.
+  picker.parent = "main";
   std::optional<std::filesystem::path> folder =
       co_await platform::async_pick_folder(state->app.dialogs(), picker, boost::asio::use_awaitable);
   if (!folder || !folder->is_absolute()) co_return;

@@ -84,6 +84,9 @@ struct AppUpdateStatus {
 // How a page draws the status ("downloadfailed" shows as "failed" with its message only).
 UpdateStatusView to_status_view(const AppUpdateStatus& status);
 
+// The status for the log: `UpToDate`, `Ready("1.3.0")`, `Downloading("1.3.0", 40)`…
+std::string debug_text(const AppUpdateStatus& status);
+
 // A release newer than the running version, as the update service found it.
 struct ReleaseUpdate {
   std::string version;

@@ -347,3 +347,30 @@ TEST_F(BootTest, RepairReinstallsTheShippedCopyAndBoots) {
 
 }  // namespace
 }  // namespace tessmerel::testing
+
+namespace tessmerel {
+namespace {
+
+TEST(SignInsOfHello, BlankOrganisationNamesFallBackToTheirId) {
+  cli::AccountSummary account;
+  account.signed_in = true;
+  account.contexts = std::vector<cli::AccountContext>{
+      {"org_a", "Acme", "ada@acme.test"},
+      {"org_b", " \t", "ada@b.test"},
+      {"org_c", "\xc2\xa0\xe3\x80\x80", "ada@c.test"},  // no-break space, ideographic space
+  };
+  const auto got = sign_ins_of(account);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (KnownSignIn{"Acme", "ada@acme.test", "org_a"}));
+  EXPECT_EQ(got[1].name, "org_b");
+  EXPECT_EQ(got[2].name, "org_c");
+
+  // No contexts: one entry from the flat texts, "your organisation" for a blank one.
+  account.contexts.reset();
+  account.organization = "\xe2\x80\x83";
+  account.email = "ada@acme.test";
+  EXPECT_EQ(sign_ins_of(account), (std::vector<KnownSignIn>{{"your organisation", "ada@acme.test", std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace tessmerel

@@ -75,7 +75,7 @@ TEST_F(Commands, EveryCommandFromMainIsAnsweredAndStartsItsOperation) {
       {"set_telemetry", {{"enabled", false}}, {"set_telemetry:false"}},
       {"close_settings", Json::object(), {}},
       {"check_for_updates", Json::object(), {"check_updates:user"}},
-      {"download_update", Json::object(), {"check_updates:download"}},
+      {"download_update", Json::object(), {"run_update_check:download"}},
       {"restart_to_update", Json::object(), {"spawn_restart_to_update"}},
       {"notice_action", Json::object(), {"clear_notice", "show_pending_updated_notice"}},
       {"dismiss_notice", Json::object(), {"dismiss_current_notice"}},

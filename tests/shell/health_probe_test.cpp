@@ -116,6 +116,14 @@ TEST_F(HealthProbeTest, AnswersAndTheirStatus) {
   EXPECT_FALSE(run(health_ok(moved.url(), 3000ms)));
 }
 
+TEST_F(HealthProbeTest, LocalhostIsProbedWithoutTheResolver) {
+  ScriptedPeer peer({"HTTP/1.1 200 OK\r\n"});
+  std::string url = peer.url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  EXPECT_TRUE(run(health_ok(url, 3000ms)));
+  EXPECT_NE(peer.request().find("Host: localhost:"), std::string::npos);
+}
+
 TEST_F(HealthProbeTest, SilentOrMissingPeersAreNotHealthy) {
   // Accepts and never answers: false once the limit passes.
   ScriptedPeer silent({}, /*hold=*/true);
@@ -129,7 +137,7 @@ TEST_F(HealthProbeTest, SilentOrMissingPeersAreNotHealthy) {
   }
   EXPECT_FALSE(run(health_ok(closed_url, 3000ms)));
   // Addresses that name nowhere to connect.
-  for (const char* bad : {"not a url", "file:///tmp/x", "ftp://127.0.0.1/", "http://127.0.0.1:/"})
+  for (const char* bad : {"not a url", "file:///tmp/x", "ftp://127.0.0.1/"})
     EXPECT_FALSE(run(health_ok(bad, 3000ms))) << bad;
 }
 
@@ -148,7 +156,11 @@ TEST(HealthProbe, TargetsTakeTheSchemesDefaultPort) {
   EXPECT_EQ(target("http://127.0.0.1/")->port, 80);
   EXPECT_EQ(target("https://localhost/x")->port, 443);
   EXPECT_EQ(target("http://127.0.0.1:4242")->port, 4242);
-  EXPECT_EQ(target("http://[::1]:5/")->host, "::1");
+  EXPECT_EQ(target("http://127.0.0.1:/")->port, 80);  // an empty port is the default one
+  // The Host header keeps the brackets of an IPv6 literal; the connection drops them.
+  EXPECT_EQ(target("http://[::1]:5/")->host, "[::1]");
+  EXPECT_EQ(target("http://[::1]:5/")->connect_host, "::1");
+  EXPECT_EQ(health_request_text("/health", "[::1]", 5).substr(0, 37), "GET /health HTTP/1.1\r\nHost: [::1]:5\r\n");
   EXPECT_FALSE(target("ws://127.0.0.1/"));
   EXPECT_FALSE(target("http:/no-host"));
 }

@@ -63,6 +63,7 @@ class StartedLog {
 };
 
 inline runtime::Task<void> logged_task() { co_return; }
+inline runtime::Task<AppUpdateStatus> up_to_date() { co_return AppUpdateStatus{}; }
 
 // Commands that start a task of their own start it on the process's runtime.
 inline const bool kCommandRuntimeStarted = (runtime::init(2), true);
@@ -100,6 +101,10 @@ inline ShellServices recording_services(std::shared_ptr<StartedLog> log) {
     log->add(mode == UpdateCheckMode::UserCheck           ? "check_updates:user"
              : mode == UpdateCheckMode::DownloadRequested ? "check_updates:download"
                                                           : "check_updates:background");
+  };
+  s.run_update_check = [log](StatePtr, UpdateCheckMode mode) {
+    log->add(mode == UpdateCheckMode::DownloadRequested ? "run_update_check:download" : "run_update_check:other");
+    return up_to_date();
   };
   s.spawn_restart_to_update = plain("spawn_restart_to_update");
   s.hand_ui_preference_to_cli = with_text("hand_ui_preference_to_cli");

@@ -1,6 +1,8 @@
 #include "shell/services.h"
 
 #include "shell/log_targets.h"
+#include "shell/state.h"
+#include "shell/url.h"
 
 namespace tessmerel {
 namespace {
@@ -37,8 +39,33 @@ std::function<runtime::Task<void>(StatePtr)> unbuilt_task(const char* name) {
 
 }  // namespace
 
+bool unbuilt_navigation_policy(const StatePtr& state, std::string_view label, const platform::NavigationRequest& request) {
+  if (!state || label != "main" || !request.main_frame) return true;
+  const auto url = parse_url(request.url);
+  if (!url) {
+    log_shell().warn("the navigation policy is not built yet; let main go to an address it cannot read");
+    return true;
+  }
+  if (url->scheme == "about") return true;
+  if (const auto shell = parse_url(platform::kShellOrigin); shell && is_same_origin(*url, *shell)) return true;
+  {
+    auto nav = state->nav_state.read();
+    for (const auto& known : {nav->local_origin, nav->distant_origin})
+      if (known && is_same_origin(*url, *known)) return true;
+  }
+  log_shell().warn("the navigation policy is not built yet; let main go to {}", url->origin());
+  return true;
+}
+
 ShellServices unbuilt_services() {
   ShellServices s;
+  s.on_navigation = [](StatePtr state, std::string_view label, const platform::NavigationRequest& request) {
+    return unbuilt_navigation_policy(state, label, request);
+  };
+  s.on_new_window = [](StatePtr, std::string_view, const platform::NewWindowRequest& request) {
+    log_shell().warn("opening links in new windows is not built yet: {}", parse_url(request.url) ? parse_url(request.url)->origin() : std::string("-"));
+  };
+  s.on_page_load = [](StatePtr, std::string_view, platform::PageLoadEvent, const std::string&) {};
   s.run_usage_tracking = unbuilt("usage tracking");
   s.run_boot_task = unbuilt("the boot");
   s.build_app_menu = unbuilt("the application menu");
@@ -84,9 +111,9 @@ ShellServices unbuilt_services() {
   s.maybe_check_updates = unbuilt("the due update check");
   s.show_pending_notice = unbuilt("showing the waiting notice");
   s.place_notice_window = unbuilt("placing the notice window");
-  s.check_sign_in_landed = unbuilt_task("checking for a finished sign-in");
+  s.check_sign_in_landed = [](StatePtr, bool) { return log_unbuilt_task("checking for a finished sign-in"); };
   s.check_local_service = unbuilt_task("the local service check");
-  s.refresh_account = unbuilt_task("the account refresh");
+  s.refresh_account = [](StatePtr, bool) { return log_unbuilt_task("the account refresh"); };
   s.run_service_watchdog = unbuilt("the service watchdog");
   s.run_update_schedule = unbuilt("the update schedule");
   s.run_inbox_alerts = unbuilt("the inbox alerts");

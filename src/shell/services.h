@@ -16,6 +16,7 @@
 
 #include "cli/error.h"
 #include "json/result.h"
+#include "platform/platform.h"
 #include "runtime/task.h"
 #include "shell/shell_types.h"
 
@@ -37,6 +38,11 @@ struct ShellServices {
   // The two tasks the setup hook starts: usage tracking, then the boot.
   std::function<void(StatePtr)> run_usage_tracking;
   std::function<void(StatePtr)> run_boot_task;
+  // The hooks of `main`'s web view (main thread): where it may navigate, what a request for a
+  // new window does, and its page loads.
+  std::function<bool(StatePtr, std::string_view label, const platform::NavigationRequest&)> on_navigation;
+  std::function<void(StatePtr, std::string_view label, const platform::NewWindowRequest&)> on_new_window;
+  std::function<void(StatePtr, std::string_view label, platform::PageLoadEvent, const std::string& url)> on_page_load;
   // Builds the application menu and its Connection submenu, attached to `main`.
   std::function<void(StatePtr)> build_app_menu;
   // Follows one link (the link dispatcher); the shell queues links itself until it is ready.
@@ -97,9 +103,12 @@ struct ShellServices {
   std::function<void(StatePtr)> maybe_check_updates;
   std::function<void(StatePtr)> show_pending_notice;
   std::function<void(StatePtr)> place_notice_window;
-  std::function<runtime::Task<void>(StatePtr)> check_sign_in_landed;
+  // `throttled`: at most one check every two seconds (the focus hook); a link that says the
+  // sign-in is done asks without it.
+  std::function<runtime::Task<void>(StatePtr, bool throttled)> check_sign_in_landed;
   std::function<runtime::Task<void>(StatePtr)> check_local_service;
-  std::function<runtime::Task<void>(StatePtr)> refresh_account;
+  // `force`: ask the tool even when the account was refreshed a moment ago.
+  std::function<runtime::Task<void>(StatePtr, bool force)> refresh_account;
 
   // Started by the boot once per process when it first ends Ready, in this order: the local
   // service's watchdog, the update schedule, the inbox alerts, the tool-command menu item and a
@@ -128,6 +137,11 @@ struct ShellServices {
   // the install failed.
   std::function<UpdateInstallError(StatePtr, DownloadedUpdate)> install_app_update;
 };
+
+// Until the navigation policy is built: lets `main` navigate, and logs (warn, "the navigation
+// policy is not built yet; let main go to {origin}") a main-frame navigation that leaves our
+// own pages and the workbench origins the application opened.
+bool unbuilt_navigation_policy(const StatePtr& state, std::string_view label, const platform::NavigationRequest& request);
 
 // Every operation set to one that logs, at warn under "tessmerel_desktop_lib::shell",
 // "{name} is not built yet" and does nothing else (set_telemetry answers that text as its error,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "cli/protocol.h"
@@ -12,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "shell/log_targets.h"
 #include "shell/trace.h"
+#include "shell/url.h"
 
 namespace tessmerel {
 namespace {
@@ -45,6 +47,12 @@ std::shared_ptr<ShellState> managed_state() {
 void reset_managed_state_for_tests() {
   std::lock_guard l(g_state_mutex);
   g_state.reset();
+}
+
+bool deep_link_payload_is_valid(const nlohmann::json& links) {
+  if (!links.is_array()) return false;
+  return std::all_of(links.begin(), links.end(),
+                     [](const nlohmann::json& l) { return l.is_string() && parse_url(l.get<std::string>()); });
 }
 
 void handle_deep_link(const std::shared_ptr<ShellState>& state, std::string url, LinkSource source) {
@@ -117,6 +125,20 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   main.inner_size = {1280, 800};
   main.min_inner_size = platform::LogicalSize{960, 640};
   main.user_agent = desktop_user_agent(version, cli::load_release_manifest().protocol.max);
+  {
+    std::weak_ptr<ShellState> weak = state;
+    main.on_navigation = [weak](platform::App&, std::string_view label, const platform::NavigationRequest& request) {
+      auto s = weak.lock();
+      return !s || !s->services.on_navigation || s->services.on_navigation(s, label, request);
+    };
+    main.on_new_window = [weak](platform::App&, std::string_view label, const platform::NewWindowRequest& request) {
+      if (auto s = weak.lock(); s && s->services.on_new_window) s->services.on_new_window(s, label, request);
+    };
+    main.on_page_load = [weak](platform::App&, std::string_view label, platform::PageLoadEvent event,
+                               const std::string& url) {
+      if (auto s = weak.lock(); s && s->services.on_page_load) s->services.on_page_load(s, label, event, url);
+    };
+  }
   if (trace::enabled()) main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));
   if (auto st = app.create_window(std::move(main)); !st) return st;
   trace::mark("main_created");
@@ -126,10 +148,8 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
     std::weak_ptr<ShellState> weak = state;
     app.deep_links().listen([weak](const nlohmann::json& links) {
       auto s = weak.lock();
-      if (!s || !links.is_array()) return;
-      for (const auto& link : links) {
-        if (link.is_string()) handle_deep_link(s, link.get<std::string>(), LinkSource::Outside);
-      }
+      if (!s || !deep_link_payload_is_valid(links)) return;  // dropped whole, without a log line
+      for (const auto& link : links) handle_deep_link(s, link.get<std::string>(), LinkSource::Outside);
     });
     for (auto& link : app.deep_links().launch_links()) handle_deep_link(state, link, LinkSource::Outside);
   }

@@ -32,11 +32,11 @@ void start_task(const WindowEventEnv& env, runtime::Task<void> task) {
 runtime::Task<void> health_and_account(std::shared_ptr<ShellState> state) {
   // One after the other, never in parallel.
   if (state->services.check_local_service) co_await state->services.check_local_service(state);
-  if (state->services.refresh_account) co_await state->services.refresh_account(state);
+  if (state->services.refresh_account) co_await state->services.refresh_account(state, false);
 }
 
 runtime::Task<void> sign_in_check(std::shared_ptr<ShellState> state) {
-  if (state->services.check_sign_in_landed) co_await state->services.check_sign_in_landed(state);
+  if (state->services.check_sign_in_landed) co_await state->services.check_sign_in_landed(state, true);
 }
 
 void call(const std::function<void(StatePtr)>& fn, const std::shared_ptr<ShellState>& state) {

@@ -8,6 +8,7 @@
 #include "config/context.h"
 #include "platform/headless/headless_app.h"
 #include "platform/services/deep_links.h"
+#include "page_state_fixture.h"
 
 namespace tessmerel {
 namespace {
@@ -89,11 +90,33 @@ TEST_F(SetupFixture, VersionChangesAcrossStarts) {
     auto state = run_setup();
     auto names = queued_names(*state);
     EXPECT_EQ(!names.empty() && names[0] == "update.installed", c.installed_event) << c.last;
+    if (c.installed_event) {
+      state->usage->with_state([&](auto& in) {
+        EXPECT_EQ(in.queue.front().properties, (nlohmann::json{{"component", "app"}, {"from", c.last}, {"to", "1.2.4"}})) << c.last;
+      });
+    }
     EXPECT_EQ(lock_shell_state(*state)->previous_app_version, c.previous_kept) << c.last;
     EXPECT_EQ(load_settings(dir / "settings.json").settings.last_app_version, "1.2.4") << c.last;
     reset_managed_state_for_tests();
     for (auto& label : app->window_labels()) (void)app->close(label);
   }
+}
+
+TEST_F(SetupFixture, MainNavigatesThroughTheShellsPolicyWhichLogsWhereItIsNotBuilt) {
+  auto state = run_setup();
+  state->nav_state.write()->local_origin = parse_url("http://127.0.0.1:4242/");
+  testing::LogCapture logs(log_shell());
+  const auto go = [&](const std::string& url, bool main_frame = true) {
+    return state->services.on_navigation(state, "main", platform::NavigationRequest{url, main_frame, true});
+  };
+  EXPECT_TRUE(go("tessmerel-app://shell/index.html#welcome"));
+  EXPECT_TRUE(go("http://127.0.0.1:4242/o/acme"));
+  EXPECT_TRUE(go("about:blank"));
+  EXPECT_TRUE(go("https://elsewhere.test/frame", false));
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(go("https://elsewhere.test/page?token=secret"));
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"warning the navigation policy is not built yet; let main go to https://elsewhere.test"});
 }
 
 TEST_F(SetupFixture, SameVersionSavesNothing) {
@@ -112,6 +135,22 @@ TEST_F(SetupFixture, LaunchLinksWaitForTheBoot) {
   EXPECT_EQ(core->queued_links[0].url, "tessmerel://local");
   EXPECT_EQ(core->queued_links[0].source, LinkSource::Replayed);
   EXPECT_EQ(started.back(), "boot with 1 links");
+}
+
+}  // namespace
+}  // namespace tessmerel
+
+namespace tessmerel {
+namespace {
+
+TEST(DeepLinkPayload, IsHandledOnlyWhenEveryElementIsAnAddress) {
+  using nlohmann::json;
+  EXPECT_TRUE(deep_link_payload_is_valid(json::array({"tessmerel://local", "tessmerel://connect/x"})));
+  EXPECT_TRUE(deep_link_payload_is_valid(json::array()));
+  EXPECT_FALSE(deep_link_payload_is_valid(json::array({"tessmerel://local", 7})));
+  EXPECT_FALSE(deep_link_payload_is_valid(json::array({"tessmerel://local", "not an address"})));
+  EXPECT_FALSE(deep_link_payload_is_valid(json("tessmerel://local")));
+  EXPECT_FALSE(deep_link_payload_is_valid(json::object({{"url", "tessmerel://local"}})));
 }
 
 }  // namespace

@@ -22,8 +22,12 @@ class WindowEventsTest : public TrackingTest {
   WindowEventsTest() {
     auto log = started;
     state->services.check_local_service = [log](StatePtr) { return note(log, "check_local_service"); };
-    state->services.refresh_account = [log](StatePtr) { return note(log, "refresh_account"); };
-    state->services.check_sign_in_landed = [log](StatePtr) { return note(log, "check_sign_in_landed"); };
+    state->services.refresh_account = [log](StatePtr, bool force) {
+      return note(log, force ? "refresh_account:forced" : "refresh_account");
+    };
+    state->services.check_sign_in_landed = [log](StatePtr, bool throttled) {
+      return note(log, throttled ? "check_sign_in_landed" : "check_sign_in_landed:unthrottled");
+    };
     state->services.show_update_notice = [log](StatePtr) { log->add("show_update_notice"); };
     state->services.maybe_check_updates = [log](StatePtr) { log->add("maybe_check_updates"); };
     state->services.show_pending_notice = [log](StatePtr) { log->add("show_pending_notice"); };

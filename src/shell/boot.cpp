@@ -30,6 +30,13 @@ std::optional<Duration> since(std::optional<SteadyTime> start) {
   return std::chrono::duration_cast<Duration>(Clock::now() - *start);
 }
 
+// `main` still shows our blank or starting page: nothing took it since the boot began.
+bool main_still_starting(ShellState& state) {
+  auto core = lock_shell_state(state);
+  return core->main_space == MainSpace::ShellPage &&
+         (std::holds_alternative<BlankView>(core->main_page) || std::holds_alternative<StartingView>(core->main_page));
+}
+
 // A character that is not Unicode white space (a name of no-break spaces is blank too).
 bool has_visible_char(std::string_view s) { return !cli::split_unicode_space(cli::lossy_utf8(s)).empty(); }
 
@@ -456,31 +463,15 @@ runtime::Task<void> boot(std::shared_ptr<ShellState> state) {
     state->services.refresh_connection_menu(state);
   }
 
-  if (!links.empty()) {
-    if (ready->first_run) mark_first_run_done(*state);
-    // One at a time, oldest first, each followed to its end.
-    for (auto& link : links)
-      co_await state->services.dispatch_deep_link(state, link.url, static_cast<std::uint8_t>(LinkSource::Replayed));
-    bool still_starting = false;
-    {
-      auto core = lock_shell_state(*state);
-      still_starting = core->main_space == MainSpace::ShellPage &&
-                       (std::holds_alternative<BlankView>(core->main_page) ||
-                        std::holds_alternative<StartingView>(core->main_page));
-    }
-    if (still_starting) co_await land(state);
-  } else if (ready->first_run) {
+  if (!links.empty() && ready->first_run) mark_first_run_done(*state);
+  // One at a time, oldest first, each followed to its end.
+  for (auto& link : links)
+    co_await state->services.dispatch_deep_link(state, link.url, static_cast<std::uint8_t>(LinkSource::Replayed));
+  if (links.empty() && ready->first_run) {
     show_page(*state, OpenFolderView{.state = OpenFolderState::Choose});
-  } else {
+  } else if (main_still_starting(*state)) {
     // Only when nothing else took `main` since the starting page (a link or the user).
-    bool still_starting = false;
-    {
-      auto core = lock_shell_state(*state);
-      still_starting = core->main_space == MainSpace::ShellPage &&
-                       (std::holds_alternative<BlankView>(core->main_page) ||
-                        std::holds_alternative<StartingView>(core->main_page));
-    }
-    if (still_starting) co_await land(state);
+    co_await land(state);
   }
 
   std::optional<std::string> cli_version;

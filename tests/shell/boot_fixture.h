@@ -31,24 +31,15 @@
 #include "shell/page_push.h"
 #include "shell/state.h"
 #include "page_state_fixture.h"
+#include "standin_files.h"
 
 namespace tessmerel::testing {
 
-inline const bool kBootSigpipeIgnored = (cli::ignore_sigpipe(), true);
-
-inline std::string boot_standin() { return std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin/tessmerel"; }
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // An executable script that runs the stand-in with a fixed reported version.
 inline void write_tool_script(const std::filesystem::path& path, const std::string& version) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\nTESSMEREL_STANDIN_VERSION='" << version << "' exec '" << boot_standin()
+  std::ofstream(path) << "#!/bin/sh\nTESSMEREL_STANDIN_VERSION='" << version << "' exec '" << standin_path()
                       << "' \"$@\"\n";
   ::chmod(path.c_str(), 0755);
 }
@@ -72,7 +63,7 @@ class BootTest : public ::testing::Test {
   }
   ~BootTest() override {
     // The stand-in's service runs detached: stop it before its home goes.
-    std::system(("'" + boot_standin() + "' daemon stop >/dev/null 2>&1").c_str());
+    std::system(("'" + standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
     runtime_->shutdown();
     app.run_pending();
     for (const char* v : {"TESSMEREL_STANDIN_SCENARIO", "TESSMEREL_STANDIN_LOG", "TESSMEREL_DESKTOP_RESOURCES",
@@ -82,7 +73,7 @@ class BootTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
-  void use_dev_tool() { ::setenv("TESSMEREL_DESKTOP_CLI", boot_standin().c_str(), 1); }
+  void use_dev_tool() { ::setenv("TESSMEREL_DESKTOP_CLI", standin_path().c_str(), 1); }
 
   // A settled profile: past the welcome page and the first run.
   static Settings settled() {
@@ -134,15 +125,11 @@ class BootTest : public ::testing::Test {
   static runtime::Task<bool> healthy_answer(bool v) { co_return v; }
   static runtime::Task<void> done_now() { co_return; }
 
-  void scenario(const nlohmann::json& verbs) {
-    std::ofstream(dir / "scenario.json", std::ios::trunc) << verbs.dump();
-    std::error_code ec;
-    std::filesystem::remove(dir / "scenario.json.calls", ec);
-  }
+  void scenario(const nlohmann::json& verbs) { write_scenario(dir / "scenario.json", verbs); }
 
   // The stand-in's own hello answer with another protocol part.
   nlohmann::json hello_with_protocol(unsigned current, std::vector<unsigned> supports) {
-    FILE* p = ::popen(("TESSMEREL_STANDIN_SCENARIO= TESSMEREL_STANDIN_LOG= '" + boot_standin() + "' desktop hello --json").c_str(), "r");
+    FILE* p = ::popen(("TESSMEREL_STANDIN_SCENARIO= TESSMEREL_STANDIN_LOG= '" + standin_path() + "' desktop hello --json").c_str(), "r");
     std::string out;
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -187,13 +174,7 @@ class BootTest : public ::testing::Test {
   }
   void drive_boot() { drive(boot(state)); }
 
-  std::vector<nlohmann::json> calls() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(dir / "calls.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> calls() const { return read_call_log(dir / "calls.jsonl"); }
   std::vector<std::string> call_lines() const {
     std::vector<std::string> out;
     for (auto& c : calls()) {

@@ -123,7 +123,7 @@ TEST_F(BootTest, ProgressReachesOnlyTheUpdateRequiredPage) {
 
 TEST_F(BootTest, RegistrationFailuresAreLoggedAndRecordedOnAFirstRun) {
   make_state(Settings{});
-  const cli::CliHandle tool{boot_standin(), {}, std::nullopt, std::nullopt};
+  const cli::CliHandle tool{standin_path(), {}, std::nullopt, std::nullopt};
   struct Case {
     std::string name;
     nlohmann::json step;

@@ -33,7 +33,7 @@ TEST_F(BootTest, DevelopmentToolBootsToThisMachineAtTheLastOrganisation) {
 
   auto handle = get_cli_handle(*state);
   ASSERT_TRUE(handle);
-  EXPECT_EQ(handle->program, boot_standin());
+  EXPECT_EQ(handle->program, standin_path());
   ASSERT_TRUE(state->nav_state.read()->local_origin);
   EXPECT_EQ(state->nav_state.read()->local_origin->origin() + "/", *service);
   ASSERT_TRUE(state->nav_state.read()->hosted_origin);
@@ -144,7 +144,7 @@ TEST_F(BootTest, UpgradeFromTheShippedCopyOnlyWhenTheInstalledReleaseIsOlder) {
     EXPECT_EQ(installs, c.upgrades ? 1 : 0);
     EXPECT_EQ(hellos, c.upgrades ? 2 : 1);
     EXPECT_EQ(lock_shell_state(*state)->hello->cli.version, c.upgrades ? c.shipped : c.installed);
-    std::system(("'" + boot_standin() + "' daemon stop >/dev/null 2>&1").c_str());
+    std::system(("'" + standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
   }
 }
 
@@ -201,7 +201,7 @@ TEST_F(BootTest, ToolTooOldRunsItsUpdateAndJudgesTheNewHelloAgain) {
         EXPECT_EQ(v->error, c.expect);
       }
     }
-    std::system(("'" + boot_standin() + "' daemon stop >/dev/null 2>&1").c_str());
+    std::system(("'" + standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
   }
 }
 

@@ -6,7 +6,7 @@ namespace tessmerel {
 namespace {
 
 using FolderTaskTest = testing::BootTest;
-using testing::boot_standin;
+using testing::standin_path;
 
 OpenFolderView folder_page(ShellState& state) {
   auto core = lock_shell_state(state);
@@ -35,7 +35,7 @@ TEST_F(FolderTaskTest, InitFolderDrawsEveryOutcomeOnTheOpenFolderPage) {
   EXPECT_TRUE(added.empty());
 
   // The tool's init fails: its text on the page.
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   scenario({{"init", {{"error", {{"code", "E_NOPE"}, {"message", "Not a place for a project."}}}}}});
   drive(init_folder_task(state));
   auto page = folder_page(*state);
@@ -125,7 +125,7 @@ TEST_F(AppTaskTest, UpdateAppWithoutAnUpdaterSaysThisBuildCannotUpdateItself) {
 TEST_F(AppTaskTest, CancelSignInFiresTheWaitingCancelOnceAndShowsThisMachine) {
   use_dev_tool();
   make_state(settled());
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   int cancelled = 0;
   {
     auto core = lock_shell_state(*state);

@@ -39,7 +39,7 @@ TEST_F(BootTest, LandingReopensASavedConnectionOnly) {
 TEST_F(BootTest, LandingOnAStaleConnectionOpensThisMachineAtTheOrganisation) {
   use_dev_tool();
   make_state(settled());
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   edit_settings(*state, [](Settings& s) {
     s.last_connection = "gone";
     s.last_context = "acme";

@@ -75,7 +75,7 @@ TEST(WorkbenchPath, TheOneGateForWorkbenchPaths) {
 TEST_F(BootTest, ServiceStartsThenAttachesAndRecordsItsOrigin) {
   use_dev_tool();
   make_state(settled());
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   std::optional<Result<LocalServiceStart, LocalServiceError>> first, second;
   drive([](StatePtr st, auto* a, auto* b) -> runtime::Task<void> {
     *a = co_await start_local_service(st);
@@ -104,7 +104,7 @@ TEST_F(BootTest, ServiceStartFailures) {
   EXPECT_EQ(r->error().category, cli::ErrorCategory::NotFound);
 
   // An address this application does not open.
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   scenario({{"daemon start",
              {{"answer", {{"url", "https://10.0.0.1:4242/"}, {"port", 4242}, {"pid", 1}, {"version", "1.4.0"}, {"outcome", "started"}}}}}});
   drive(start(state, &r));
@@ -119,7 +119,7 @@ TEST_F(BootTest, ServiceStartFailures) {
 TEST_F(BootTest, OpenThisMachineLoadsTheRightAddressForWhatMainShows) {
   use_dev_tool();
   make_state(settled());
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
 
   // From our own page: the local entry, with the path kept for after the load; a path that
   // fails the gate is dropped.
@@ -146,7 +146,7 @@ TEST_F(BootTest, OpenThisMachineLoadsTheRightAddressForWhatMainShows) {
 TEST_F(BootTest, OpenThisMachineShowsServiceStoppedWhenTheServiceCannotStart) {
   use_dev_tool();
   make_state(settled());
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   scenario({{"daemon start", {{"error", {{"code", "SERVICE_CRASHED"}, {"message", "It crashed."}, {"detail", "trace"}}}}}});
   lock_shell_state(*state)->agent_dock_pending = true;
   drive(open_this_machine(state, std::string("/")));
@@ -161,7 +161,7 @@ TEST_F(BootTest, OpenThisMachineShowsServiceStoppedWhenTheServiceCannotStart) {
 TEST_F(BootTest, RestartServiceRecordsARealRestartAndOpensThisMachine) {
   use_dev_tool();
   make_state(settled());
-  *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt};
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
   lock_shell_state(*state)->local_path = "/o/acme";
   drive(restart_service_task(state));
   const auto lines = usage_lines();

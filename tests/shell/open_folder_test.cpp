@@ -8,7 +8,7 @@
 namespace tessmerel {
 namespace {
 
-using testing::boot_standin;
+using testing::standin_path;
 
 class OpenFolderTest : public testing::BootTest {
  protected:
@@ -17,7 +17,7 @@ class OpenFolderTest : public testing::BootTest {
     app.services().dialogs = dialogs;
     std::filesystem::create_directories(project);
   }
-  void with_tool() { *state->cli_handle.write() = cli::CliHandle{boot_standin(), {}, std::nullopt, std::nullopt}; }
+  void with_tool() { *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt}; }
   OpenFolderView folder_page() {
     auto core = lock_shell_state(*state);
     EXPECT_TRUE(std::holds_alternative<OpenFolderView>(core->main_page));

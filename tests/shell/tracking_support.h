@@ -26,20 +26,10 @@
 #include "shell/state.h"
 #include "shell/tracking.h"
 #include "page_state_fixture.h"
+#include "standin_files.h"
 
 namespace tessmerel::testing {
 
-inline const bool kTrackingSigpipeIgnored = (cli::ignore_sigpipe(), true);
-
-inline std::string standin_path() { return std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin/tessmerel"; }
-inline cli::CliHandle standin_handle() { return cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt}; }
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A ShellState whose recorder runs on `clock`, with the stand-in tool's environment set for
 // the children this test starts (the tool's home, scenario and call log in a fresh folder).
@@ -77,20 +67,10 @@ class TrackingTest : public ::testing::Test {
     state = std::make_shared<ShellState>(app, std::move(init));
   }
 
-  void scenario(const nlohmann::json& verbs) {
-    std::ofstream(dir / "scenario.json", std::ios::trunc) << verbs.dump();
-    std::error_code ec;
-    std::filesystem::remove(dir / "scenario.json.calls", ec);
-  }
+  void scenario(const nlohmann::json& verbs) { write_scenario(dir / "scenario.json", verbs); }
 
   // Every call of the stand-in so far, one JSON object each.
-  std::vector<nlohmann::json> calls() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(slurp(dir / "calls.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> calls() const { return read_call_log(dir / "calls.jsonl"); }
   std::vector<nlohmann::json> calls_of(const std::string& first_word) const {
     std::vector<nlohmann::json> out;
     for (auto& c : calls())

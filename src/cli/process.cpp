@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +118,40 @@ Result<std::filesystem::path, std::error_code> find_program(const std::filesyste
                                          : std::errc::no_such_file_or_directory)};
 }
 
+namespace {
+
+// Every child started here and not yet reaped, so that none outlives the application even
+// when the task that owned it was dropped without its clean-up.
+std::mutex live_mutex;
+std::set<pid_t>& live_children() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+void note_started(pid_t pid) {
+  std::lock_guard lock(live_mutex);
+  live_children().insert(pid);
+}
+void note_reaped(pid_t pid) {
+  std::lock_guard lock(live_mutex);
+  live_children().erase(pid);
+}
+
+}  // namespace
+
+std::size_t end_live_children() noexcept {
+  std::set<pid_t> pids;
+  {
+    std::lock_guard lock(live_mutex);
+    pids.swap(live_children());
+  }
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return pids.size();
+}
+
 Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& ex,
                                                           const SpawnRequest& request) {
   // The environment: the application's own, with the request's variables set over it.
@@ -212,6 +248,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
 
   ChildProcess child;
   child.pid_ = pid;
+  note_started(pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     auto ec = last_error();
@@ -281,6 +318,7 @@ Result<std::optional<std::int32_t>, std::error_code> ChildProcess::try_wait() {
   if (r < 0) return Err{last_error()};
   if (r == 0) return std::optional<std::int32_t>();
   exit_code_ = decode_status(status);
+  note_reaped(pid_);
   return std::optional<std::int32_t>(*exit_code_);
 }
 
@@ -305,6 +343,7 @@ void ChildProcess::kill_and_reap() noexcept {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   exit_code_ = r == pid_ ? decode_status(status) : 128 + SIGKILL;
+  note_reaped(pid_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,6 +58,11 @@ struct ExitStatus {
   explicit operator bool() const { return !error; }
 };
 
+// Kills and reaps every child started by ChildProcess::spawn that was not reaped yet (a task
+// dropped while its tool ran never gets to clean up). For the end of the process, once the
+// runtime has stopped, so that no task reaps the same children meanwhile. Returns how many.
+std::size_t end_live_children() noexcept;
+
 class ChildProcess {
  public:
   // Starts the child; the error is the operating system's (ENOENT for a missing program).

@@ -1,15 +1,6 @@
 #include "shell/quit.h"
 
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -169,52 +160,7 @@ bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& 
   return true;
 }
 
-namespace {
-
-bool is_tool_child(const std::filesystem::path& proc_dir, pid_t self) {
-  std::ifstream status(proc_dir / "status");
-  bool ours = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("PPid:", 0) == 0) {
-      ours = std::stol(line.substr(5)) == self;
-      break;
-    }
-  }
-  if (!ours) return false;
-  std::ifstream environ(proc_dir / "environ", std::ios::binary);
-  const std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < vars.size()) {
-    std::size_t end = vars.find('\0', start);
-    if (end == std::string::npos) end = vars.size();
-    if (std::string_view(vars).substr(start, end - start) == "TESSMEREL_CALLER=desktop") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::size_t end_tool_children() {
-  const pid_t self = ::getpid();
-  std::size_t ended = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    try {
-      if (!is_tool_child(entry.path(), self)) continue;
-    } catch (const std::exception&) {
-      continue;  // gone meanwhile, or unreadable
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (::kill(pid, SIGKILL) != 0) continue;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ++ended;
-  }
-  return ended;
-}
+std::size_t end_tool_children() { return cli::end_live_children(); }
 
 void on_run_event(const std::shared_ptr<ShellState>& state, platform::App& app, const platform::RunEvent& event,
                   const QuitEnv& env) {

@@ -19,11 +19,14 @@ function(tessmerel_module name)
   target_link_libraries(tm_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# tessmerel_tests(<name> DEPS <targets...>): one GoogleTest program <name>_tests from every
-# .cpp in tests/<name>/, registered with CTest test by test.
+# tessmerel_tests(<name> [DIR <folder>] DEPS <targets...>): one GoogleTest program <name>_tests
+# from every .cpp in tests/<folder>/ (tests/<name>/ by default), registered with CTest test by test.
 function(tessmerel_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;PROPERTIES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  cmake_parse_arguments(T "" "DIR" "DEPS;PROPERTIES" ${ARGN})
+  if(NOT T_DIR)
+    set(T_DIR ${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${T_DIR}/*.cpp)
   if(NOT srcs)
     return()
   endif()

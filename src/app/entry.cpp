@@ -20,7 +20,7 @@
 #include "platform/services/process.h"
 #include "platform/services/single_instance.h"
 #include "platform/services/window_state.h"
-#include "shell/trace.h"
+#include "shell/core/trace.h"
 
 namespace tessmerel::app {
 

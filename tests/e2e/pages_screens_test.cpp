@@ -21,10 +21,10 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
-#include "shell/commands.h"
-#include "shell/page_push.h"
-#include "shell/page_state.h"
-#include "shell/state.h"
+#include "shell/pages/commands.h"
+#include "shell/pages/page_push.h"
+#include "shell/pages/page_state.h"
+#include "shell/core/state.h"
 
 namespace tessmerel {
 namespace {

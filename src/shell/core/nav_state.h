@@ -1,0 +1,53 @@
+// What the application knows about the places the `main` window can show: its own pages, the
+// local workbench, an open distant workbench and the hosted workspace. Kept behind the "nav"
+// lock of ShellState.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/core/url.h"
+
+namespace tessmerel {
+
+// Our pages are served on our own URI scheme; its origin is the only shell origin.
+inline constexpr std::string_view kShellScheme = "tessmerel-app";
+inline constexpr std::string_view kShellOrigin = "tessmerel-app://shell/";
+
+enum class OriginClass : std::uint8_t {
+  Shell = 0,
+  LocalWorkbench = 1,
+  DistantWorkbench = 2,
+  HostedApp = 3,
+  Inline = 4,
+  Unknown = 255,
+};
+
+// What kind of workbench page `main` holds; This machine's page carries a fresh key of 32
+// lower-case hexadecimal digits for every page start.
+struct PageKeyNone { bool operator==(const PageKeyNone&) const = default; };
+struct PageKeyUnkeyed { bool operator==(const PageKeyUnkeyed&) const = default; };
+struct PageKeyKeyed {
+  std::string key;
+  bool operator==(const PageKeyKeyed&) const = default;
+};
+using PageKey = std::variant<PageKeyNone, PageKeyUnkeyed, PageKeyKeyed>;
+
+struct NavState {
+  std::vector<ParsedUrl> shell_origins;
+  std::optional<ParsedUrl> local_origin;
+  std::optional<ParsedUrl> distant_origin;
+  std::optional<ParsedUrl> hosted_origin;
+  PageKey page_key = PageKeyNone{};
+  OriginClass page_class = OriginClass::Unknown;
+  bool signed_in = false;
+  bool hosted_login_retried = false;
+};
+
+// The origins at which our own pages are served, each once, in a fixed order.
+std::vector<ParsedUrl> build_shell_origins();
+
+}  // namespace tessmerel

@@ -1,0 +1,152 @@
+// The operations that the commands, hooks and tasks of the shell start but that live with the
+// services owning them (the boot, sign-in, folders, updates, notices, agents, connections).
+// Each is a plain function object held by ShellState so that the dispatcher and the hooks do
+// not depend on every service, and tests can watch what was started. Operations whose service
+// is not in this build yet log that plainly instead of pretending to work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/error.h"
+#include "json/result.h"
+#include "platform/platform.h"
+#include "runtime/task.h"
+#include "shell/core/shell_types.h"
+
+namespace tessmerel {
+
+struct ShellState;
+using StatePtr = std::shared_ptr<ShellState>;
+
+// Why installing a downloaded build failed: the updater's text and its usage category.
+struct UpdateInstallError {
+  std::string message;
+  cli::ErrorCategory code = cli::ErrorCategory::Unknown;
+};
+
+// Modes of an update round.
+enum class UpdateCheckMode { Background, UserCheck, DownloadRequested };
+
+struct ShellServices {
+  // The two tasks the setup hook starts: usage tracking, then the boot.
+  std::function<void(StatePtr)> run_usage_tracking;
+  std::function<void(StatePtr)> run_boot_task;
+  // The hooks of `main`'s web view (main thread): where it may navigate, what a request for a
+  // new window does, and its page loads.
+  std::function<bool(StatePtr, std::string_view label, const platform::NavigationRequest&)> on_navigation;
+  std::function<void(StatePtr, std::string_view label, const platform::NewWindowRequest&)> on_new_window;
+  std::function<void(StatePtr, std::string_view label, platform::PageLoadEvent, const std::string& url)> on_page_load;
+  // Builds the application menu and its Connection submenu, attached to `main`.
+  std::function<void(StatePtr)> build_app_menu;
+  // Follows one link (the link dispatcher); the shell queues links itself until it is ready.
+  // The boot waits for each replayed link; other callers start it as a task of its own.
+  std::function<runtime::Task<void>(StatePtr, std::string url, std::uint8_t source)> dispatch_deep_link;
+
+  // Start-up and command tasks (each starts its own task and returns at once).
+  std::function<void(StatePtr)> retry_boot;
+  std::function<void(StatePtr, bool add_to_path)> welcome_continue;
+  std::function<void(StatePtr)> update_app;
+  std::function<void(StatePtr)> repair;
+  std::function<void(StatePtr)> restart_service;
+  std::function<void(StatePtr)> open_folder;
+  std::function<void(StatePtr)> init_folder;
+  std::function<void(StatePtr)> skip_open_folder;
+  // Registers a folder with the tool and opens it in the workbench (after a successful init).
+  std::function<void(StatePtr, std::filesystem::path folder, bool initialized)> add_project;
+  std::function<void(StatePtr)> sign_in;
+  std::function<void(StatePtr)> cancel_sign_in;
+  // Answers through `done` once the tool has replied: null on success, else the error text.
+  std::function<void(StatePtr, bool enabled, std::function<void(std::optional<std::string> error)> done)>
+      set_telemetry;
+  // Opens the tool's logs folder; an error text for the page on failure.
+  std::function<Result<bool, std::string>(StatePtr)> open_logs_folder;
+
+  // Connections. The landing waits for open_connection; the page command starts it.
+  std::function<runtime::Task<void>(StatePtr, std::string id)> open_connection;
+  std::function<void(StatePtr)> reconnect_current;
+
+  // Updates.
+  std::function<void(StatePtr, UpdateCheckMode)> check_updates;
+  // The same round awaited by its caller (one round at a time), answering the resulting status.
+  std::function<runtime::Task<AppUpdateStatus>(StatePtr, UpdateCheckMode)> run_update_check;
+  // Installs the downloaded build and restarts; returns only when there was nothing to install
+  // or the install failed (logged and recorded by the updater).
+  std::function<void(StatePtr)> install_update_and_restart;
+  std::function<void(StatePtr)> spawn_restart_to_update;
+  std::function<void(StatePtr, std::string ui_open)> hand_ui_preference_to_cli;
+  std::function<void(StatePtr)> auto_download_task;
+
+  // Notices.
+  std::function<void(StatePtr)> clear_notice;
+  std::function<void(StatePtr)> show_pending_updated_notice;
+  std::function<void(StatePtr)> dismiss_current_notice;
+  std::function<void(StatePtr, double height)> fit_notice_height;
+
+  // Agents.
+  std::function<void(StatePtr)> open_agents_window;
+  std::function<void(StatePtr)> close_agents_window;
+  std::function<void(StatePtr, std::string id)> stop_one_agent;
+  std::function<void(StatePtr)> stop_all_agents_task;
+  std::function<void(StatePtr, std::string id)> show_agent_in_dock;
+
+  // Focus of `main` (the window-event hook): update reminder and due check, the waiting
+  // notice, the sign-in that may have finished in the browser, the local service's health and
+  // the account list. The awaitable ones run inside a task the hook starts.
+  std::function<void(StatePtr)> show_update_notice;
+  std::function<void(StatePtr)> maybe_check_updates;
+  std::function<void(StatePtr)> show_pending_notice;
+  std::function<void(StatePtr)> place_notice_window;
+  // `throttled`: at most one check every two seconds (the focus hook); a link that says the
+  // sign-in is done asks without it.
+  std::function<runtime::Task<void>(StatePtr, bool throttled)> check_sign_in_landed;
+  std::function<runtime::Task<void>(StatePtr)> check_local_service;
+  // `force`: ask the tool even when the account was refreshed a moment ago.
+  std::function<runtime::Task<void>(StatePtr, bool force)> refresh_account;
+
+  // Started by the boot once per process when it first ends Ready, in this order: the local
+  // service's watchdog, the update schedule, the inbox alerts, the tool-command menu item and a
+  // rebuild of the Connection menu.
+  std::function<void(StatePtr)> run_service_watchdog;
+  std::function<void(StatePtr)> run_update_schedule;
+  std::function<void(StatePtr)> run_inbox_alerts;
+  std::function<void(StatePtr)> spawn_command_menu_task;
+  std::function<void(StatePtr)> refresh_connection_menu;
+  // After a Ready boot: the running service is older than the tool (service, tool versions),
+  // or else the "updated" notice of this version.
+  std::function<void(StatePtr, std::string service_version, std::string cli_version)> boot_agents_check_task;
+  std::function<void(StatePtr)> announce_app_updated;
+  // After a failed boot: the application update check that the failed pages offer.
+  std::function<void(StatePtr)> failed_launch_update_task;
+  // The tool's version rose while the application ran.
+  std::function<void(StatePtr, std::string version)> show_updated_notice;
+  // The account menu from the sign-ins of a hello answer.
+  std::function<void(StatePtr, std::vector<KnownSignIn>)> update_account_menu;
+  // Leaves a distant workbench, if one is open, before This machine is shown.
+  std::function<void(StatePtr)> switch_to_this_machine;
+  // Whether the service at the origin answers its health probe within the limit.
+  std::function<runtime::Task<bool>(StatePtr, std::string origin, std::chrono::milliseconds limit)> health_ok;
+
+  // Quit: starts the installer of a downloaded build and ends the process; returns only when
+  // the install failed.
+  std::function<UpdateInstallError(StatePtr, DownloadedUpdate)> install_app_update;
+};
+
+// Until the navigation policy is built: lets `main` navigate, and logs (warn, "the navigation
+// policy is not built yet; let main go to {origin}") a main-frame navigation that leaves our
+// own pages and the workbench origins the application opened.
+bool unbuilt_navigation_policy(const StatePtr& state, std::string_view label, const platform::NavigationRequest& request);
+
+// Every operation set to one that logs, at warn under "tessmerel_desktop_lib::shell",
+// "{name} is not built yet" and does nothing else (set_telemetry answers that text as its error,
+// open_logs_folder answers the logs-folder error, and run_update_check answers NotConfigured:
+// a build without the updater cannot update itself).
+ShellServices unbuilt_services();
+
+}  // namespace tessmerel

@@ -1,0 +1,43 @@
+#include "shell/core/shell_types.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tessmerel {
+
+UpdateStatusView to_status_view(const AppUpdateStatus& status) {
+  using S = AppUpdateStatus;
+  using V = UpdateStatusView;
+  return std::visit(
+      [](const auto& v) -> UpdateStatusView {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, S::NotConfigured>) return {V::NotConfigured{}};
+        else if constexpr (std::is_same_v<T, S::UpToDate>) return {V::UpToDate{}};
+        else if constexpr (std::is_same_v<T, S::Available>) return {V::Available{v.version}};
+        else if constexpr (std::is_same_v<T, S::Downloading>)
+          return {V::Downloading{v.version, v.percent}};
+        else if constexpr (std::is_same_v<T, S::Ready>) return {V::Ready{v.version}};
+        else if constexpr (std::is_same_v<T, S::Failed>) return {V::Failed{v.message}};
+        else return {V::Failed{v.message}};
+      },
+      status.value);
+}
+
+std::string debug_text(const AppUpdateStatus& status) {
+  using S = AppUpdateStatus;
+  const auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, S::NotConfigured>) return "NotConfigured";
+        else if constexpr (std::is_same_v<T, S::UpToDate>) return "UpToDate";
+        else if constexpr (std::is_same_v<T, S::Available>) return "Available(" + quoted(v.version) + ")";
+        else if constexpr (std::is_same_v<T, S::Downloading>)
+          return "Downloading(" + quoted(v.version) + ", " + std::to_string(v.percent) + ")";
+        else if constexpr (std::is_same_v<T, S::Ready>) return "Ready(" + quoted(v.version) + ")";
+        else if constexpr (std::is_same_v<T, S::Failed>) return "Failed(" + quoted(v.message) + ")";
+        else return "DownloadFailed(" + quoted(v.version) + ", " + quoted(v.message) + ")";
+      },
+      status.value);
+}
+
+}  // namespace tessmerel

@@ -1,0 +1,50 @@
+#include "shell/core/state.h"
+
+#include "shell/core/log_targets.h"
+
+namespace tessmerel {
+
+ShellState::ShellState(platform::App& app_handle, ShellStateInit init)
+    : app(app_handle),
+      nav_state("nav", NavState{build_shell_origins()}),
+      current_settings(std::move(init.settings), init.settings_path),
+      settings_path(std::move(init.settings_path)),
+      usage(std::move(init.usage)),
+      generation_tx(0),
+      services(std::move(init.services)) {
+  core.with([&](ShellCore& c) { c.previous_app_version = std::move(init.previous_app_version); });
+}
+
+void ShellState::set_menu_handles(std::shared_ptr<MenuHandles> handles) {
+  std::lock_guard l(menu_mutex_);
+  if (!menu_handles_) menu_handles_ = std::move(handles);
+}
+
+std::shared_ptr<MenuHandles> ShellState::menu_handles() const {
+  std::lock_guard l(menu_mutex_);
+  return menu_handles_;
+}
+
+Result<cli::CliHandle, std::string> get_cli_handle(const ShellState& state) {
+  auto guard = state.cli_handle.read();
+  if (*guard) return **guard;
+  return Err{std::string("The tessmerel command-line tool is not ready yet.")};
+}
+
+std::optional<std::string> get_path_env(const ShellState& state) {
+  return *state.path_env_value.read();
+}
+
+std::uint8_t get_loaded_page_kind(const ShellState& state) {
+  auto nav = state.nav_state.read();
+  if (std::holds_alternative<PageKeyNone>(nav->page_key)) return 255;
+  return static_cast<std::uint8_t>(nav->page_class);
+}
+
+Settings snapshot_settings(const ShellState& state) { return state.current_settings.snapshot(); }
+
+std::error_code edit_settings(ShellState& state, const std::function<void(Settings&)>& change) {
+  return state.current_settings.edit(change);
+}
+
+}  // namespace tessmerel

@@ -1,0 +1,189 @@
+// ShellState: the one shared record of the running application. The setup hook creates it
+// once; every hook, command and task reaches the application's mutable facts through it,
+// holding a counted reference.
+//
+// Locks: "shell state" over ShellCore, "nav" over NavState, "settings" over Settings, "cli"
+// over the tool handle and "path env" over the children's search path. At most two are held at
+// once, and then "shell state" is always taken first. No lock is held across a co_await: code
+// that waits copies what it needs, releases, and takes the lock again afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/records/agents.h"
+#include "cli/records/hello.h"
+#include "cli/runner.h"
+#include "json/result.h"
+#include "runtime/watch.h"
+#include "runtime/wake.h"
+#include "settings/settings.h"
+#include "shell/core/guarded.h"
+#include "shell/core/nav_state.h"
+#include "shell/core/page_view.h"
+#include "shell/core/services.h"
+#include "shell/core/shell_types.h"
+#include "shell/core/usage.h"
+
+namespace tessmerel {
+
+namespace platform {
+class App;
+}
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// Every handle of the application menu that is changed later: menu items are addressed by id.
+struct MenuHandles {
+  std::string first_submenu;
+  std::string cli_command_item;
+  std::string restart_to_update_item;
+  bool restart_to_update_inserted = false;
+  std::string connection_submenu;
+  Guarded<std::vector<std::string>> account_items{"account menu"};
+  Guarded<std::vector<std::string>> connection_items{"connection menu"};
+};
+
+// The common mutable state, behind the "shell state" mutex.
+struct ShellCore {
+  // Notice.
+  std::optional<Notice> current_notice;
+  std::optional<double> notice_height;
+  std::uint64_t notice_generation = 0;
+  bool notice_shown = false;
+  std::optional<std::string> last_cleared_notice;
+  std::set<std::string> posted_system_notices;
+
+  // Updates.
+  AppUpdateStatus update_status;
+  std::optional<ReleaseUpdate> found_update;
+  std::optional<DownloadedUpdate> downloaded_update;
+  std::optional<std::string> notes_url;
+  std::optional<WallTime> last_update_check;
+  bool startup_done = false;
+  bool update_reminder_shown = false;
+  bool update_check_running = false;
+  bool download_requested = false;
+  std::optional<bool> release_channel_flag;
+
+  // Agents.
+  std::optional<AgentsHold> agents_hold;
+  std::vector<std::string> agents_window_texts;
+  std::optional<AgentsHoldKind> agents_window_hold;
+  std::optional<std::string> agents_error;
+  std::map<std::string, AgentRowState> stopping_agents;
+  bool agents_working = false;
+  bool agents_confirming_all = false;
+  std::vector<cli::RunningAgent> running_agents;
+  std::uint32_t agents_terminals = 0;
+  std::optional<std::string> waiting_version;
+  std::optional<std::string> previous_app_version;
+  std::optional<std::string> service_replacement;  // the newer service version waiting
+  bool hold_loop_running = false;
+
+  // Sign-in.
+  std::vector<KnownSignIn> sign_ins;
+  std::optional<PendingSignIn> pending_sign_in;
+  SignInRequest last_sign_in_request;
+  std::uint64_t sign_in_attempts = 0;
+  std::optional<SteadyTime> last_sign_in_check;
+  std::optional<SteadyTime> last_account_refresh;
+  std::optional<std::string> hosted_org;
+
+  // Tool and local service.
+  std::optional<cli::DesktopHello> hello;
+  std::optional<std::string> local_service;
+  std::optional<std::string> service_version;
+  std::uint32_t health_misses = 0;
+  std::optional<SteadyTime> last_focus_check;
+
+  // Main window.
+  PageView main_page = BlankView{};
+  MainSpace main_space = MainSpace::ShellPage;
+  std::optional<std::string> pending_local_url;
+  std::optional<std::string> local_path;
+  std::optional<std::string> hosted_path;
+  std::optional<std::string> distant_path;
+  bool agent_dock_pending = false;
+  double zoom = 1.0;
+
+  // Boot.
+  ShellPhase phase = ShellPhase::NotStarted;
+  bool startup_tasks_started = false;
+  std::vector<QueuedLink> queued_links;
+  bool install_step_recorded = false;
+  std::optional<SteadyTime> welcome_shown_at;
+  std::optional<SteadyTime> boot_ready_at;
+
+  // Connections.
+  std::shared_ptr<RemoteSession> remote;
+  std::optional<std::string> connecting_id;
+  bool connecting = false;
+  std::uint64_t connection_generation = 0;
+  std::uint32_t reconnect_attempts = 0;
+  std::map<std::string, std::string> connection_states;
+  std::map<std::string, std::uint64_t> connection_checks;
+  std::uint64_t connection_check_serial = 0;
+
+  // Folder.
+  std::optional<std::filesystem::path> pending_folder;
+};
+
+struct ShellStateInit {
+  Settings settings;                        // with lastAppVersion already set to this version
+  std::optional<std::string> previous_app_version;
+  std::filesystem::path settings_path;
+  std::shared_ptr<UsageRecorder> usage;
+  ShellServices services = unbuilt_services();
+};
+
+struct ShellState {
+  ShellState(platform::App& app, ShellStateInit init);
+
+  platform::App& app;
+  Guarded<ShellCore> core{"shell state"};
+  SharedGuarded<NavState> nav_state{"nav"};
+  SettingsCell current_settings;  // the "settings" lock; knows the path of settings.json
+  std::filesystem::path settings_path;
+  SharedGuarded<std::optional<cli::CliHandle>> cli_handle{"cli"};
+  SharedGuarded<std::optional<std::string>> path_env_value{"path env"};
+  std::shared_ptr<UsageRecorder> usage;
+  runtime::WatchSender<std::uint64_t> generation_tx;
+  runtime::WakeSignal agents_wake;
+  std::atomic<bool> quitting{false};
+  ShellServices services;
+
+  // The application menu's handles; set once by the setup hook (a second set is ignored).
+  void set_menu_handles(std::shared_ptr<MenuHandles> handles);
+  std::shared_ptr<MenuHandles> menu_handles() const;
+
+ private:
+  mutable std::mutex menu_mutex_;
+  std::shared_ptr<MenuHandles> menu_handles_;
+};
+
+inline auto lock_shell_state(ShellState& state) { return state.core.lock(); }
+
+// The tool handle, or "The tessmerel command-line tool is not ready yet." before the boot
+// has questioned the tool.
+Result<cli::CliHandle, std::string> get_cli_handle(const ShellState& state);
+std::optional<std::string> get_path_env(const ShellState& state);
+// The class of the workbench page in `main`, 255 when no page key is kept.
+std::uint8_t get_loaded_page_kind(const ShellState& state);
+
+Settings snapshot_settings(const ShellState& state);
+// Applies the change under the "settings" lock, then saves the newest record; a failed save is
+// logged ("could not save {}: {}") and the change stays in force. Returns the save's outcome for
+// callers that answer a page.
+std::error_code edit_settings(ShellState& state, const std::function<void(Settings&)>& change);
+
+}  // namespace tessmerel

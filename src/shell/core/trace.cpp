@@ -1,0 +1,85 @@
+#include "shell/core/trace.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tessmerel::trace {
+namespace {
+
+// The file is opened once, on the first mark, and stays open (close-on-exec, so the tool's
+// children never inherit it).
+int trace_fd() {
+  static const int fd = [] {
+    const char* path = std::getenv("TESSMEREL_DESKTOP_TRACE");
+    if (!path || !*path) return -1;
+    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }();
+  return fd;
+}
+
+const char* event_name(platform::PageLoadEvent e) {
+  switch (e) {
+    case platform::PageLoadEvent::Started: return "started";
+    case platform::PageLoadEvent::Committed: return "committed";
+    case platform::PageLoadEvent::Finished: return "finished";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool enabled() {
+  static const bool on = [] {
+    const char* path = std::getenv("TESSMEREL_DESKTOP_TRACE");
+    return path && *path;
+  }();
+  return on;
+}
+
+void mark(std::string_view name, std::string_view detail) {
+  if (!enabled()) return;
+  const int fd = trace_fd();
+  if (fd < 0) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const long long ns = static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+  std::string line = detail.empty() ? fmt::format("{} {}\n", ns, name) : fmt::format("{} {} {}\n", ns, name, detail);
+  for (std::size_t i = 0; i + 1 < line.size(); ++i)
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+  // One write per line: appends of a few hundred bytes are not interleaved.
+  [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+}
+
+std::string origin_only(std::string_view url) {
+  if (url.empty()) return "-";
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return "-";
+  if (url.substr(colon + 1, 2) != "//") {
+    // No authority: "about:blank" stays; of anything else (data: addresses hold whole pages)
+    // only the scheme is kept.
+    if (url.substr(0, colon) == "about") return std::string(url.substr(0, url.find_first_of("?#")));
+    return std::string(url.substr(0, colon + 1));
+  }
+  const auto start = colon + 3;
+  const auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.size() - start : end - start);
+  // A user name or password in the authority is never written.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return std::string(url.substr(0, start)) + std::string(authority);
+}
+
+platform::PageLoadHook tracing_page_load(platform::PageLoadHook inner) {
+  return [inner = std::move(inner)](platform::App& app, std::string_view label, platform::PageLoadEvent event,
+                                    const std::string& url) {
+    mark(fmt::format("load {} {}", label, event_name(event)), origin_only(url));
+    if (inner) inner(app, label, event, url);
+  };
+}
+
+}  // namespace tessmerel::trace

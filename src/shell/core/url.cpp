@@ -1,0 +1,68 @@
+#include "shell/core/url.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <charconv>
+
+namespace tessmerel {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> ParsedUrl::effective_port() const {
+  if (port) return port;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+std::string ParsedUrl::origin() const {
+  std::string out = scheme + "://" + host.value_or("");
+  if (port && port != ParsedUrl{scheme, {}, {}, {}, {}, {}, {}}.effective_port()) {
+    out += ":" + std::to_string(*port);
+  }
+  return out;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) return std::nullopt;
+  const auto& u = *r;
+  ParsedUrl p;
+  p.text = std::string(text);
+  p.scheme = lower(u.scheme());
+  if (u.has_authority()) {
+    p.host = lower(u.encoded_host().decode());
+    if (u.has_port()) {
+      if (u.port().empty()) {
+        // "http://host:/" carries an empty port: the default applies.
+      } else {
+        const auto text = u.port();
+        unsigned long n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc{} || end != text.data() + text.size() || n > 65535) {
+          return std::nullopt;
+        }
+        p.port = static_cast<std::uint16_t>(n);
+      }
+    }
+  }
+  p.path = std::string(u.encoded_path());
+  if (u.has_query()) p.query = std::string(u.encoded_query());
+  if (u.has_fragment()) p.fragment = std::string(u.encoded_fragment());
+  return p;
+}
+
+bool is_same_origin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
+}
+
+}  // namespace tessmerel

@@ -1,0 +1,162 @@
+#include "shell/lifecycle/setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "cli/protocol.h"
+#include "config/context.h"
+#include "config/paths.h"
+#include "config/semver.h"
+#include "platform/services/deep_links.h"
+#include "runtime/runtime.h"
+#include "shell/core/log_targets.h"
+#include "shell/core/trace.h"
+#include "shell/core/url.h"
+
+namespace tessmerel {
+namespace {
+
+std::mutex g_state_mutex;
+std::shared_ptr<ShellState> g_state;
+
+// The web engine's own browser text (WebKitGTK on Linux); the product tokens carry what the
+// workbench and the hosted workspace look for.
+constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+
+bool is_higher_version(std::string_view running, std::string_view previous) {
+  auto a = config::SemVer::parse(running);
+  auto b = config::SemVer::parse(previous);
+  return a && b && *b < *a;
+}
+
+}  // namespace
+
+std::string desktop_user_agent(std::string_view version, unsigned protocol) {
+  return fmt::format("{} TessmerelUpdates/1 TessmerelConnections/1 {}/{} (protocol {})", kBrowserUserAgent,
+                     "TessmerelDesktop", version, protocol);
+}
+
+std::shared_ptr<ShellState> managed_state() {
+  std::lock_guard l(g_state_mutex);
+  return g_state;
+}
+
+void reset_managed_state_for_tests() {
+  std::lock_guard l(g_state_mutex);
+  g_state.reset();
+}
+
+bool deep_link_payload_is_valid(const nlohmann::json& links) {
+  if (!links.is_array()) return false;
+  return std::all_of(links.begin(), links.end(),
+                     [](const nlohmann::json& l) { return l.is_string() && parse_url(l.get<std::string>()); });
+}
+
+void handle_deep_link(const std::shared_ptr<ShellState>& state, std::string url, LinkSource source) {
+  if (!state) return;
+  {
+    auto core = lock_shell_state(*state);
+    if (core->phase != ShellPhase::Ready) {
+      log_shell().info("link queued until the start-up is done: {}", url);
+      core->queued_links.push_back(QueuedLink{std::move(url), LinkSource::Replayed});
+      return;
+    }
+  }
+  runtime::spawn(state->services.dispatch_deep_link(state, std::move(url), static_cast<std::uint8_t>(source)));
+}
+
+void spawn_startup_tasks(const std::shared_ptr<ShellState>& state) {
+  state->services.run_usage_tracking(state);
+  state->services.run_boot_task(state);
+}
+
+platform::Status setup_app(platform::App& app, const SetupOptions& options) {
+  trace::mark("setup");
+  // 1-2. Settings.
+  const std::filesystem::path dir = options.config_dir ? *options.config_dir : config::config_dir();
+  if (dir.empty()) return platform::fail("the configuration folder cannot be resolved");
+  const std::filesystem::path settings_path = settings_path_in(dir);
+  LoadedSettings loaded = load_settings(settings_path);
+  Settings settings = loaded.settings;
+
+  // 3. Usage recorder (nothing queued yet).
+  auto usage = std::make_shared<UsageRecorder>(!settings.first_run_done);
+
+  // 4-6. Installation and version-change events.
+  const std::string version = app.context().version_text();
+  if (!loaded.existed) record_usage_event(*usage, usage::AppInstalled{});
+  const std::optional<std::string> previous = settings.last_app_version;
+  if (previous && is_higher_version(version, *previous)) {
+    record_usage_event(*usage, usage::UpdateInstalled{*previous, version});
+  }
+
+  // 7. Remember the running version.
+  if (!loaded.existed || !previous || *previous != version) {
+    settings.last_app_version = version;
+    if (auto ec = save_settings(settings, settings_path)) {
+      log_shell().warn("could not save {}: {}", settings_path.string(), ec.message());
+    }
+  }
+
+  // 8-9. The shared state.
+  ShellStateInit init;
+  init.settings = settings;
+  init.previous_app_version = previous;
+  init.settings_path = settings_path;
+  init.usage = usage;
+  if (options.install_services) options.install_services(init.services);
+  auto state = std::make_shared<ShellState>(app, std::move(init));
+  {
+    std::lock_guard l(g_state_mutex);
+    g_state = state;
+  }
+
+  // 10. The application menu.
+  state->services.build_app_menu(state);
+
+  // 11. The main window.
+  platform::WindowOptions main;
+  main.label = "main";
+  main.url = std::string(platform::kShellIndexUrl);
+  main.title = "Tessmerel";
+  main.inner_size = {1280, 800};
+  main.min_inner_size = platform::LogicalSize{960, 640};
+  main.user_agent = desktop_user_agent(version, cli::load_release_manifest().protocol.max);
+  {
+    std::weak_ptr<ShellState> weak = state;
+    main.on_navigation = [weak](platform::App&, std::string_view label, const platform::NavigationRequest& request) {
+      auto s = weak.lock();
+      return !s || !s->services.on_navigation || s->services.on_navigation(s, label, request);
+    };
+    main.on_new_window = [weak](platform::App&, std::string_view label, const platform::NewWindowRequest& request) {
+      if (auto s = weak.lock(); s && s->services.on_new_window) s->services.on_new_window(s, label, request);
+    };
+    main.on_page_load = [weak](platform::App&, std::string_view label, platform::PageLoadEvent event,
+                               const std::string& url) {
+      if (auto s = weak.lock(); s && s->services.on_page_load) s->services.on_page_load(s, label, event, url);
+    };
+  }
+  if (trace::enabled()) main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));
+  if (auto st = app.create_window(std::move(main)); !st) return st;
+  trace::mark("main_created");
+
+  // 12-13. Links: those of later launches, then those this process was started with.
+  if (app.services().deep_links) {
+    std::weak_ptr<ShellState> weak = state;
+    app.deep_links().listen([weak](const nlohmann::json& links) {
+      auto s = weak.lock();
+      if (!s || !deep_link_payload_is_valid(links)) return;  // dropped whole, without a log line
+      for (const auto& link : links) handle_deep_link(s, link.get<std::string>(), LinkSource::Outside);
+    });
+    for (auto& link : app.deep_links().launch_links()) handle_deep_link(state, link, LinkSource::Outside);
+  }
+
+  // 14. Start-up tasks.
+  spawn_startup_tasks(state);
+  return platform::ok();
+}
+
+}  // namespace tessmerel

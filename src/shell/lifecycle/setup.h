@@ -1,0 +1,47 @@
+// The setup hook: turns the empty application into the running one (settings, usage events,
+// the shared state, the `main` window, launch links, the start-up tasks).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "shell/core/state.h"
+
+namespace tessmerel {
+
+struct SetupOptions {
+  // The configuration folder; none asks the configuration record's folder helper.
+  std::optional<std::filesystem::path> config_dir;
+  // Fills in the operations of the services this build has (the default leaves them unbuilt).
+  std::function<void(ShellServices&)> install_services;
+};
+
+// The user agent of `main`: the web engine's own browser text, one blank, and the product
+// tokens "TessmerelUpdates/1 TessmerelConnections/1 TessmerelDesktop/{version} (protocol {n})".
+std::string desktop_user_agent(std::string_view version, unsigned protocol);
+
+platform::Status setup_app(platform::App& app, const SetupOptions& options = {});
+
+// The application's one managed state; empty until setup_app has created it.
+std::shared_ptr<ShellState> managed_state();
+// Forgets the managed state (tests that run setup more than once in one process).
+void reset_managed_state_for_tests();
+
+// Hands one link to the link dispatcher; until the boot is ready the link waits in the queue
+// (with the replay source) and is followed when the boot replays it.
+// A links event of a later launch is handled only when it is an array of addresses, all of them.
+bool deep_link_payload_is_valid(const nlohmann::json& links);
+
+void handle_deep_link(const std::shared_ptr<ShellState>& state, std::string url, LinkSource source);
+
+// Starts usage tracking, then the boot, each with its own reference to the state.
+void spawn_startup_tasks(const std::shared_ptr<ShellState>& state);
+
+}  // namespace tessmerel

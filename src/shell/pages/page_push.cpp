@@ -1,0 +1,102 @@
+#include "shell/pages/page_push.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/platform.h"
+#include "runtime/main_thread.h"
+#include "shell/core/log_targets.h"
+#include "shell/pages/page_state.h"
+#include "shell/core/state.h"
+
+namespace tessmerel {
+namespace {
+
+constexpr std::string_view kMain = "main";
+
+// Runs fn now on the main thread, else queues it there.
+template <class F>
+void on_main(ShellState& state, F fn) {
+  if (runtime::is_main_thread()) {
+    fn();
+  } else {
+    state.app.run_on_main(std::move(fn));
+  }
+}
+
+std::string page_url_from(const std::vector<ParsedUrl>& origins, std::string_view page_name) {
+  if (origins.empty()) throw std::logic_error("at least one shell origin");
+  std::string url = origins.front().origin();
+  if (url.empty()) throw std::logic_error("index.html joins the shell origin");
+  url += "/index.html#/";
+  url += page_name;
+  return url;
+}
+
+// On the main thread.
+void deliver(ShellState& state, const std::string& label) {
+  platform::App& app = state.app;
+  if (!app.has_window(label)) return;
+  try {
+    PageStatePayload payload = page_state_payload(build_page_state(state, label));
+    auto sent = app.emit_to_window(label, payload.event, platform::Json::parse(payload.json));
+    if (!sent) log_shell().warn("could not update the {} page: {}", label, sent.error());
+  } catch (const std::exception& e) {
+    log_shell().warn("could not update the {} page: {}", label, e.what());
+  }
+}
+
+// On the main thread.
+void show_in_main(ShellState& state, const std::string& url) {
+  platform::App& app = state.app;
+  if (!app.has_window(kMain)) return;
+  auto current = app.current_url(kMain);
+  if (current && is_shell_page_url(state, *current)) {
+    deliver(state, std::string(kMain));
+    return;
+  }
+  auto went = app.navigate(kMain, url);
+  if (!went) log_shell().error("could not show a page: {}", went.error());
+}
+
+}  // namespace
+
+PageStatePayload page_state_payload(const PageState& state) {
+  return PageStatePayload{std::string(kPageStateEvent), serialize_page_state(state)};
+}
+
+void push_page_state(ShellState& state, std::string_view label) {
+  on_main(state, [s = &state, label = std::string(label)] { deliver(*s, label); });
+}
+
+void show_page(ShellState& state, PageView view) {
+  const std::string_view kind = page_kind_name(view);
+  log_shell().info("showing the {} page", kind);
+  std::string url = build_shell_page_url(state, kind);
+  {
+    auto core = lock_shell_state(state);
+    core->main_space = MainSpace::ShellPage;
+    core->main_page = std::move(view);
+  }
+  on_main(state, [s = &state, url = std::move(url)] { show_in_main(*s, url); });
+}
+
+std::string build_shell_page_url(const ShellState& state, std::string_view page_name) {
+  auto nav = state.nav_state.read();
+  return page_url_from(nav->shell_origins, page_name);
+}
+
+std::string build_shell_page_url(std::string_view page_name) {
+  return page_url_from(build_shell_origins(), page_name);
+}
+
+bool is_shell_page_url(const ShellState& state, std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  auto nav = state.nav_state.read();
+  for (const ParsedUrl& origin : nav->shell_origins)
+    if (is_same_origin(*parsed, origin)) return true;
+  return false;
+}
+
+}  // namespace tessmerel

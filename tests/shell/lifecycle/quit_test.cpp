@@ -1,0 +1,242 @@
+// The quit sequence against the stand-in tool: it runs once, records the last events, waits
+// for the service stop and the usage flush within their limits, installs a downloaded
+// update, and leaves no child process behind.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell/lifecycle/quit.h"
+#include "shell/usage/tracking_support.h"
+
+namespace tessmerel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool logged(const LogCapture& logs, const std::string& text) {
+  for (auto& l : logs.lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> stdin_names(const json& call) {
+  std::vector<std::string> out;
+  std::istringstream in(call["stdin"].get<std::string>());
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["name"]);
+  return out;
+}
+
+class QuitTest : public TrackingTest {
+ protected:
+  QuitTest() {
+    env.runtime = &rt;
+    // The stand-in takes about a second to start on a busy machine, far more on an overloaded
+    // one; the limits only bound tests whose tool never answers.
+    env.limits.service_stop = 20s;
+    env.limits.flush = 20s;
+    env.limits.grace = 2s;
+    // No development override, shipped copy or managed tool unless a test makes one.
+    env.env = [this](std::string_view name) -> std::optional<std::string> {
+      if (name == "TESSMEREL_HOME") return home.string();
+      if (name == "TESSMEREL_DESKTOP_RESOURCES") return (dir / "resources").string();
+      if (name == "TESSMEREL_DESKTOP_CLI" && dev_override) return *dev_override;
+      return std::nullopt;
+    };
+  }
+  // A shipped copy of the stand-in in the resource folder.
+  void ship_tool() {
+    const auto cli = dir / "resources" / "cli";
+    std::filesystem::create_directories(cli);
+    std::ofstream(cli / "tessmerel") << "#!/bin/sh\nexec '" << standin_path() << "' \"$@\"\n";
+    std::filesystem::permissions(cli / "tessmerel", std::filesystem::perms::owner_all);
+    std::ofstream(cli / "seed.json") << R"({"version":"1.4.0"})";
+  }
+  std::optional<std::string> dev_override;
+  void quit_settings(bool stop_service) {
+    Settings s;
+    s.stop_service_on_quit = stop_service;
+    make_state(std::move(s));
+  }
+  bool quit(platform::RunEventKind kind = platform::RunEventKind::ExitRequested) {
+    const bool before = state->quitting.load();
+    on_run_event(state, app, platform::RunEvent{kind, 0}, env);
+    return !before && state->quitting.load();
+  }
+  // A managed installation whose executable runs the stand-in.
+  void install_managed_tool() {
+    std::filesystem::create_directories(home / "current");
+    const auto exe = home / "current" / "tessmerel";
+    std::ofstream(exe) << "#!/bin/sh\nexec '" << standin_path() << "' \"$@\"\n";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  }
+
+  QuitEnv env;
+};
+
+TEST_F(QuitTest, RunsOnceAndRaisesTheConnectionGeneration) {
+  lock_shell_state(*state)->connecting = true;
+  lock_shell_state(*state)->connection_generation = 4;
+  usage->with_state([](auto& in) { in.launched = true; });
+  auto rx = state->generation_tx.subscribe();
+  EXPECT_TRUE(quit(platform::RunEventKind::Ready) == false);  // other run events are ignored
+  EXPECT_FALSE(state->quitting.load());
+
+  EXPECT_TRUE(quit(platform::RunEventKind::ExitRequested));
+  quit(platform::RunEventKind::Exit);
+  {
+    auto core = lock_shell_state(*state);
+    EXPECT_EQ(core->connection_generation, 5u);
+    EXPECT_FALSE(core->connecting);
+    EXPECT_FALSE(core->remote);
+  }
+  EXPECT_EQ(rx.borrow(), 5u);
+  // app.launched was recorded by the boot already: only app.quit, once.
+  const auto records = queued_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["name"], "app.quit");
+  EXPECT_FALSE(app.exit_code());  // the hook never asks for an exit itself
+}
+
+TEST_F(QuitTest, LaunchNeverRecordedIsRecordedWithTheDeepLinkTrigger) {
+  usage = std::make_shared<UsageRecorder>(true, std::function<void()>{}, clock.now());
+  make_state();
+  lock_shell_state(*state)->queued_links.push_back(QueuedLink{"tessmerel://open", LinkSource::Outside});
+  usage->focus_changed("main", false, clock.now() + 125s);
+  clock.advance(3700s);
+  env.clock = &clock;
+  ASSERT_TRUE(quit());
+  const auto records = queued_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["name"], "app.launched");
+  EXPECT_EQ(records[0]["properties"], json({{"first_run", true}, {"trigger", "deep_link"}}));
+  EXPECT_EQ(records[1]["name"], "app.quit");
+  EXPECT_EQ(records[1]["properties"], json({{"focused_minutes", 2}, {"minutes", 61}, {"stop_service", false}}));
+}
+
+TEST_F(QuitTest, WaitingSenderFlushesWithTheManagedTool) {
+  install_managed_tool();
+  record_n(3);
+  ASSERT_TRUE(quit());
+  const auto tracks = calls_of("desktop");
+  ASSERT_EQ(tracks.size(), 1u);
+  const auto names = stdin_names(tracks[0]);
+  ASSERT_EQ(names.size(), 5u);  // three queued, app.launched, app.quit
+  EXPECT_EQ(names[3], "app.launched");
+  EXPECT_EQ(names[4], "app.quit");
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(QuitTest, WaitingSenderLooksForTheOverrideThenTheShippedCopyThenTheManagedTool) {
+  make_state(Settings{});
+  EXPECT_FALSE(find_quit_cli(*state, env.env));
+  install_managed_tool();
+  EXPECT_EQ(find_quit_cli(*state, env.env)->program, home / "current" / "tessmerel");
+  ship_tool();
+  EXPECT_EQ(find_quit_cli(*state, env.env)->program, dir / "resources" / "cli" / "tessmerel");
+  dev_override = standin_path();
+  EXPECT_EQ(find_quit_cli(*state, env.env)->program, standin_path());
+}
+
+TEST_F(QuitTest, FirstRunQuitBeforeTheInstallHandsEventsToTheShippedCopy) {
+  ship_tool();
+  record_n(2);
+  ASSERT_TRUE(quit());
+  const auto tracks = calls_of("desktop");
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(stdin_names(tracks[0]).size(), 4u);  // two queued, app.launched, app.quit
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(QuitTest, StopServiceWithoutToolHandleRunsNoStop) {
+  quit_settings(true);
+  LogCapture logs(log_shell());
+  usage->with_state([](auto& in) { in.launched = true; });
+  ASSERT_TRUE(quit());
+  const auto records = queued_records();  // no tool at all: nothing was handed over
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["properties"]["stop_service"], true);
+  EXPECT_FALSE(logged(logs, "stopping the local service"));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(QuitTest, ToolThatNeverAnswersDoesNotHoldTheQuit) {
+  quit_settings(true);
+  *state->cli_handle.write() = standin_handle();
+  set_sender(UsageSenderState::Ready, standin_handle());
+  scenario({{"daemon stop", {{"hang", 120}}}, {"desktop track", {{"hang", 120}}}});
+  // Long enough for both stand-ins to have started; they then hang past it.
+  env.limits.service_stop = 10s;
+  env.limits.flush = 10s;
+  LogCapture shell_logs(log_shell());
+  LogCapture tracking_logs(log_tracking());
+  // A guard against a hang, not a speed check: the tools would hold it for a minute.
+  auto done = std::async(std::launch::async, [&] { return quit(); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(logged(shell_logs, "info stopping the local service, as set in Settings"));
+  EXPECT_TRUE(logged(shell_logs, "warning could not stop the local service: "));
+  EXPECT_TRUE(logged(tracking_logs, "info quit before every usage event was handed over"));
+  // Both tools were started and both were ended with their runs.
+  const auto all = calls();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& c : all) {
+    const pid_t pid = c["pid"].get<int>();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid, 0), 0) << c["argv"].dump();
+  }
+}
+
+TEST_F(QuitTest, FailedUpdateInstallIsRecordedAndFlushed) {
+  set_sender(UsageSenderState::Ready, standin_handle());
+  usage->with_state([](auto& in) { in.launched = true; });
+  std::vector<std::string> installs;
+  state->services.install_app_update = [&](StatePtr, DownloadedUpdate u) {
+    installs.push_back(u.update.version);
+    return UpdateInstallError{"the installer could not start", cli::ErrorCategory::SpawnFailed};
+  };
+  DownloadedUpdate update;
+  update.update.version = "0.5.0";
+  lock_shell_state(*state)->downloaded_update = update;
+  LogCapture logs(log_shell());
+  ASSERT_TRUE(quit());
+  EXPECT_EQ(installs, std::vector<std::string>{"0.5.0"});
+  EXPECT_FALSE(lock_shell_state(*state)->downloaded_update);
+  EXPECT_TRUE(logged(logs, "info installing Tessmerel 0.5.0 on quit"));
+  EXPECT_TRUE(logged(logs, "error could not install the update: the installer could not start"));
+  // app.quit went with the first flush, update.failed with the second.
+  const auto tracks = calls_of("desktop");
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(stdin_names(tracks[0]), std::vector<std::string>{"app.quit"});
+  std::istringstream second(tracks[1]["stdin"].get<std::string>());
+  std::string line;
+  std::getline(second, line);
+  const auto failed = json::parse(line);
+  EXPECT_EQ(failed["name"], "update.failed");
+  EXPECT_EQ(failed["properties"],
+            json({{"component", "app"}, {"error_code", "spawn_failed"}, {"from", "0.4.2"}, {"to", "0.5.0"}}));
+}
+
+TEST_F(QuitTest, NoChildOutlivesTheRuntimeAfterQuit) {
+  // A tool run of the tracking task is in flight when the application quits.
+  set_sender(UsageSenderState::Ready, standin_handle());
+  scenario({{"desktop track", {{"hang", 60}}}});
+  record_n(1);
+  rt.spawn(run_usage_tracking(state, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  usage->wake.notify();
+  ASSERT_TRUE(wait_for_calls(1));
+  const pid_t pid = calls()[0]["pid"].get<int>();
+  EXPECT_EQ(::kill(pid, 0), 0);
+  env.limits.flush = 200ms;
+  ASSERT_TRUE(quit());
+  // The loop ends: the runtime stops, and the run left behind by the stopped task is ended.
+  quit(platform::RunEventKind::Exit);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace tessmerel::testing

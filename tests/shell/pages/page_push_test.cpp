@@ -1,0 +1,148 @@
+// push_page_state and show_page over the in-memory window layer, and the addresses of our pages.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/pages/page_push.h"
+#include "shell/pages/page_state.h"
+#include "shell/pages/page_state_fixture.h"
+
+namespace tessmerel {
+namespace {
+
+constexpr const char* kWorkbench = "http://127.0.0.1:4100/o/team";
+
+class PagePush : public testing::PageModelTest {
+ protected:
+  // What a push to that label would carry now, in the form pushes() gives.
+  std::string expected(std::string_view label) {
+    return nlohmann::json::parse(serialize_page_state(build_page_state(*state, label))).dump();
+  }
+};
+
+TEST_F(PagePush, PayloadIsTheCompactStateUnderTheEventName) {
+  PageState ps;
+  ps.app_version = "1.2.4";
+  ps.view = OpenFolderView{};
+  auto payload = page_state_payload(ps);
+  EXPECT_EQ(payload.event, "shell://page-state");
+  EXPECT_EQ(payload.json,
+            R"({"theme":null,"platform":"linux","appVersion":"1.2.4","view":{"page":"open-folder","state":"choose"}})");
+}
+
+TEST_F(PagePush, PushReachesOnlyTheWindowOfThatLabel) {
+  testing::AsMainThread main_thread;
+  open_shell_window("main");
+  open_shell_window("settings", "settings");
+  push_page_state(*state, "settings");
+  ASSERT_EQ(pushes("settings"), std::vector<std::string>{expected("settings")});
+  EXPECT_TRUE(pushes("main").empty());
+  EXPECT_NE(pushes("settings")[0].find(R"("page":"settings")"), std::string::npos);
+}
+
+TEST_F(PagePush, PushToAWindowThatIsNotOpenDoesNothingAndLogsNothing) {
+  testing::AsMainThread main_thread;
+  testing::LogCapture log(log_shell());
+  open_shell_window("main");
+  push_page_state(*state, "settings");
+  push_page_state(*state, "agents");
+  EXPECT_TRUE(pushes("main").empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(app.run_pending(), 0u);
+}
+
+TEST_F(PagePush, ShowPageOverTheWorkbenchNavigatesToTheShellPage) {
+  testing::AsMainThread main_thread;
+  testing::LogCapture log(log_shell());
+  open_shell_window("main");
+  app.load("main", kWorkbench);
+  lock_shell_state(*state)->main_space = MainSpace::LocalWorkbench;
+
+  show_page(*state, StartingView{{{"Checking", BootStepState::Active}}, std::nullopt, std::nullopt, std::nullopt});
+
+  EXPECT_EQ(app.window("main")->url, "tessmerel-app://shell/index.html#/starting");
+  EXPECT_TRUE(pushes("main").empty());  // the new page fetches its state
+  {
+    auto core = lock_shell_state(*state);
+    EXPECT_EQ(core->main_space, MainSpace::ShellPage);
+    EXPECT_EQ(page_kind_name(core->main_page), "starting");
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info showing the starting page"});
+  // What the page fetches when it loads is the stored view.
+  EXPECT_NE(expected("main").find(R"("steps":[{"label":"Checking","state":"active"}])"), std::string::npos);
+}
+
+TEST_F(PagePush, ShowPageOverAShellPagePushesWithoutNavigating) {
+  testing::AsMainThread main_thread;
+  open_shell_window("main", "starting");
+  const std::string before = app.window("main")->url;
+
+  show_page(*state, ServiceStoppedView{true, std::nullopt, std::nullopt});
+  const std::string first = expected("main");
+  show_page(*state, ServiceStoppedView{false, "The local service stopped answering.", std::nullopt});
+
+  EXPECT_EQ(app.window("main")->url, before);
+  auto got = pushes("main");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(got[1], expected("main"));
+  EXPECT_NE(got[1].find("stopped answering"), std::string::npos);
+}
+
+TEST_F(PagePush, ShowPageWithoutTheMainWindowOnlyStoresTheView) {
+  testing::AsMainThread main_thread;
+  show_page(*state, SigningInView{});
+  EXPECT_EQ(page_kind_name(lock_shell_state(*state)->main_page), "signing-in");
+  EXPECT_FALSE(app.has_window("main"));
+}
+
+TEST_F(PagePush, FromAWorkerTheWindowPartWaitsForTheMainThreadAndCarriesTheLatestView) {
+  open_shell_window("main", "blank");
+  std::thread worker([&] {
+    show_page(*state, OpenFolderView{OpenFolderState::Working, "one", std::nullopt});
+    show_page(*state, OpenFolderView{OpenFolderState::Error, "two", "Boom"});
+    push_page_state(*state, "main");
+  });
+  worker.join();
+  // Stored at once; nothing has touched the window yet.
+  EXPECT_EQ(page_kind_name(lock_shell_state(*state)->main_page), "open-folder");
+  EXPECT_TRUE(pushes("main").empty());
+
+  EXPECT_EQ(app.run_pending(), 3u);
+  auto got = pushes("main");
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& json : got) EXPECT_EQ(json, expected("main"));
+  EXPECT_NE(got[0].find(R"("folderName":"two")"), std::string::npos);
+}
+
+TEST(ShellPageUrl, KindNameIsTheFragmentOfIndexHtml) {
+  const std::string url = build_shell_page_url("open-folder");
+  EXPECT_EQ(url, "tessmerel-app://shell/index.html#/open-folder");
+  auto parsed = parse_url(url);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->path, "/index.html");
+  EXPECT_EQ(parsed->fragment, "/open-folder");
+}
+
+TEST_F(PagePush, ShellPageUrlsAreThoseOfTheShellOrigin) {
+  EXPECT_EQ(build_shell_page_url(*state, "starting"), "tessmerel-app://shell/index.html#/starting");
+  const std::pair<const char*, bool> cases[] = {
+      {"tessmerel-app://shell/index.html#/starting", true},
+      {"tessmerel-app://shell/", true},
+      {"tessmerel-app://shell/assets/index.js?x=1", true},
+      {"TESSMEREL-APP://Shell/index.html", true},  // scheme and host compare without case
+      {"tessmerel-app://shell:81/index.html", false},
+      {"tessmerel-app://shell.evil/index.html", false},
+      {"tessmerel-app://other/index.html", false},
+      {"http://shell/index.html", false},
+      {kWorkbench, false},
+      {"https://app.tessmerel.dev/workspace", false},
+      {"about:blank", false},
+      {"index.html#/starting", false},
+      {"", false},
+  };
+  for (auto [url, shell] : cases) EXPECT_EQ(is_shell_page_url(*state, url), shell) << url;
+}
+
+}  // namespace
+}  // namespace tessmerel

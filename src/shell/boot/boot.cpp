@@ -234,174 +234,230 @@ runtime::Task<Judged> update_old_tool(std::shared_ptr<ShellState> state, cli::Cl
   co_return Judged{BootOutcome{BootOutcome::Stopped{}}, std::move(hello)};
 }
 
-}  // namespace
-
-runtime::Task<BootOutcome> run_boot_steps(std::shared_ptr<ShellState> state, std::vector<BootStep>& steps) {
-  using Stopped = BootOutcome::Stopped;
-  using Failed = BootOutcome::Failed;
-  ShellState& st = *state;
-
-  // 1. First-run test.
-  const Settings settings = snapshot_settings(st);
-  const bool first_run = !settings.first_run_done;
-  if (!settings.path_setup_choice && !settings.first_run_done) {
-    lock_shell_state(st)->welcome_shown_at = Clock::now();
-    WelcomeView welcome;
-    if (auto found = cli::find_existing_cli(get_path_env(st)))
-      welcome.existing_cli = ExistingCli{found->version, found->method};
-    show_page(st, std::move(welcome));
-    co_return BootOutcome{Stopped{}};
-  }
-
-  // 2. Starting page.
-  show_steps(st, steps);
-  const std::optional<std::string> path_env = get_path_env(st);
-
+// What the boot's steps share: the tool they reach and its answer.
+struct BootRun {
+  std::shared_ptr<ShellState> state;
+  std::vector<BootStep>& steps;
+  bool first_run = false;
   cli::CliHandle handle;
   cli::DesktopHello hello;
   std::optional<SteadyTime> hello_at;
-  if (auto dev = cli::dev_cli_override()) {
-    // 3. Development tool.
-    handle = *dev;
-    handle.path_env = path_env;
-    log_boot().info("using the development CLI from {}", "TESSMEREL_DESKTOP_CLI");
-    if (!lock_shell_state(st)->install_step_recorded)
-      record_cli_install_step(st, first_run, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
-    hello_at = Clock::now();
-    auto answer = co_await cli::desktop_hello(handle);
-    if (!answer) {
-      record_boot_step(st, first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
-                       cli::cli_error_category(answer.error()), hello_at);
-      co_return BootOutcome{Failed{fmt::format("The development CLI ({}) did not answer: {}", "TESSMEREL_DESKTOP_CLI",
-                                               cli::format_cli_error(answer.error())),
-                                   std::nullopt}};
-    }
-    hello = std::move(*answer);
-  } else {
-    // 4. Managed tool, presence.
-    auto home = cli::cli_home();
-    if (!home) {
-      record_cli_install_step(st, first_run, FirstRunStepResult::Failed, cli::ErrorCategory::NotFound, std::nullopt);
-      co_return BootOutcome{Failed{"Tessmerel could not find your home folder.", std::nullopt}};
-    }
-    handle = cli::CliHandle{cli::managed_cli_exe(*home), {}, path_env, std::nullopt};
-    const std::optional<ShippedCli> shipped = find_shipped_cli();
-    bool touched = false;
-    std::error_code ec;
-    if (!std::filesystem::exists(handle.program, ec)) {
-      if (!shipped) {
-        record_cli_install_step(st, first_run, FirstRunStepResult::Failed, cli::ErrorCategory::NotFound, std::nullopt);
-        show_missing_cli_page(state, std::nullopt);
-        co_return BootOutcome{Stopped{}};
-      }
-      set_active_step_label(steps, st, std::string(kInstallingStepLabel));
-      const SteadyTime t = Clock::now();
-      auto installed = co_await install_shipped_cli(state, *shipped);
-      if (!installed) {
-        record_cli_install_step(st, first_run, FirstRunStepResult::Failed, cli::cli_error_category(installed.error()), t);
-        show_page(st, RepairView{.reason = RepairReason::Missing, .can_reinstall = true, .working = false,
-                                 .error = cli::format_cli_error(installed.error())});
-        check_app_update_after_failed_boot(state);
-        co_return BootOutcome{Stopped{}};
-      }
-      record_cli_install_step(st, first_run, FirstRunStepResult::Ok, std::nullopt, t);
-      touched = true;
-    }
+};
 
-    // 5. Hello and upgrade.
-    auto damaged = [&](const cli::CliError& err, bool can_reinstall) {
-      record_boot_step(st, first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
-                       cli::cli_error_category(err), hello_at);
-      show_page(st, RepairView{.reason = RepairReason::Damaged, .can_reinstall = can_reinstall, .working = false,
-                               .error = cli::format_cli_error(err)});
-      check_app_update_after_failed_boot(state);
-    };
-    hello_at = Clock::now();
-    auto answer = co_await cli::desktop_hello(handle);
-    if (!answer) {
-      log_boot().error("the managed CLI does not answer: {}", cli::format_cli_error(answer.error()));
-      damaged(answer.error(), shipped.has_value());
-      co_return BootOutcome{Stopped{}};
-    }
-    hello = std::move(*answer);
-    if (shipped && is_older_than_shipped(hello.cli.version, shipped->version)) {
-      log_boot().info("upgrading tessmerel {} to the bundled {}", hello.cli.version, shipped->version.to_string());
-      set_active_step_label(steps, st, std::string(kUpdatingStepLabel));
-      touched = true;
-      const SteadyTime t = Clock::now();
-      auto upgraded = co_await install_shipped_cli(state, *shipped);
-      if (!upgraded) {
-        record_cli_install_step(st, first_run, FirstRunStepResult::Failed, cli::cli_error_category(upgraded.error()), t);
-        log_boot().warn("could not upgrade from the bundled CLI: {}", cli::format_cli_error(upgraded.error()));
-      } else {
-        record_cli_install_step(st, first_run, FirstRunStepResult::Ok, std::nullopt, t);
-        hello_at = Clock::now();
-        auto again = co_await cli::desktop_hello(handle);
-        if (!again) {
-          damaged(again.error(), true);
-          co_return BootOutcome{Stopped{}};
-        }
-        hello = std::move(*again);
-      }
-    }
-    if (!touched && !lock_shell_state(st)->install_step_recorded)
-      record_cli_install_step(st, first_run, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
+// 1. First-run test: until the PATH choice is made on a first run, the welcome page is all
+// the boot shows. True when it is shown.
+bool show_welcome_if_due(ShellState& st, const Settings& settings) {
+  if (settings.path_setup_choice || settings.first_run_done) return false;
+  lock_shell_state(st)->welcome_shown_at = Clock::now();
+  WelcomeView welcome;
+  if (auto found = cli::find_existing_cli(get_path_env(st))) welcome.existing_cli = ExistingCli{found->version, found->method};
+  show_page(st, std::move(welcome));
+  return true;
+}
+
+// 3. Development tool: used as it is, never installed or upgraded.
+runtime::Task<std::optional<BootOutcome>> hello_dev_tool(BootRun& run, cli::CliHandle dev,
+                                                          std::optional<std::string> path_env) {
+  ShellState& st = *run.state;
+  run.handle = std::move(dev);
+  run.handle.path_env = std::move(path_env);
+  log_boot().info("using the development CLI from {}", "TESSMEREL_DESKTOP_CLI");
+  if (!lock_shell_state(st)->install_step_recorded)
+    record_cli_install_step(st, run.first_run, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
+  run.hello_at = Clock::now();
+  auto answer = co_await cli::desktop_hello(run.handle);
+  if (!answer) {
+    record_boot_step(st, run.first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
+                     cli::cli_error_category(answer.error()), run.hello_at);
+    co_return BootOutcome{BootOutcome::Failed{fmt::format("The development CLI ({}) did not answer: {}",
+                                                          "TESSMEREL_DESKTOP_CLI", cli::format_cli_error(answer.error())),
+                                              std::nullopt}};
   }
+  run.hello = std::move(*answer);
+  co_return std::nullopt;
+}
 
-  // 6. Protocol check.
+// 4. Managed tool, presence: a missing tool is installed from the shipped copy. Sets
+// `installed` when it was.
+runtime::Task<std::optional<BootOutcome>> ensure_managed_tool(BootRun& run, const std::optional<ShippedCli>& shipped,
+                                                              bool& installed) {
+  ShellState& st = *run.state;
+  std::error_code ec;
+  if (std::filesystem::exists(run.handle.program, ec)) co_return std::nullopt;
+  if (!shipped) {
+    record_cli_install_step(st, run.first_run, FirstRunStepResult::Failed, cli::ErrorCategory::NotFound, std::nullopt);
+    show_missing_cli_page(run.state, std::nullopt);
+    co_return BootOutcome{BootOutcome::Stopped{}};
+  }
+  set_active_step_label(run.steps, st, std::string(kInstallingStepLabel));
+  const SteadyTime t = Clock::now();
+  auto done = co_await install_shipped_cli(run.state, *shipped);
+  if (!done) {
+    record_cli_install_step(st, run.first_run, FirstRunStepResult::Failed, cli::cli_error_category(done.error()), t);
+    show_page(st, RepairView{.reason = RepairReason::Missing, .can_reinstall = true, .working = false,
+                             .error = cli::format_cli_error(done.error())});
+    check_app_update_after_failed_boot(run.state);
+    co_return BootOutcome{BootOutcome::Stopped{}};
+  }
+  record_cli_install_step(st, run.first_run, FirstRunStepResult::Ok, std::nullopt, t);
+  installed = true;
+  co_return std::nullopt;
+}
+
+// The managed tool does not answer its hello: the repair page.
+void show_damaged_tool(BootRun& run, const cli::CliError& err, bool can_reinstall) {
+  ShellState& st = *run.state;
+  record_boot_step(st, run.first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
+                   cli::cli_error_category(err), run.hello_at);
+  show_page(st, RepairView{.reason = RepairReason::Damaged, .can_reinstall = can_reinstall, .working = false,
+                           .error = cli::format_cli_error(err)});
+  check_app_update_after_failed_boot(run.state);
+}
+
+// 5b. Upgrade: a managed tool older than the shipped copy is upgraded from it and greeted
+// again; a failed upgrade goes on with the older tool.
+runtime::Task<std::optional<BootOutcome>> upgrade_to_shipped(BootRun& run, const ShippedCli& shipped) {
+  ShellState& st = *run.state;
+  log_boot().info("upgrading tessmerel {} to the bundled {}", run.hello.cli.version, shipped.version.to_string());
+  set_active_step_label(run.steps, st, std::string(kUpdatingStepLabel));
+  const SteadyTime t = Clock::now();
+  auto upgraded = co_await install_shipped_cli(run.state, shipped);
+  if (!upgraded) {
+    record_cli_install_step(st, run.first_run, FirstRunStepResult::Failed, cli::cli_error_category(upgraded.error()), t);
+    log_boot().warn("could not upgrade from the bundled CLI: {}", cli::format_cli_error(upgraded.error()));
+    co_return std::nullopt;
+  }
+  record_cli_install_step(st, run.first_run, FirstRunStepResult::Ok, std::nullopt, t);
+  run.hello_at = Clock::now();
+  auto again = co_await cli::desktop_hello(run.handle);
+  if (!again) {
+    show_damaged_tool(run, again.error(), true);
+    co_return BootOutcome{BootOutcome::Stopped{}};
+  }
+  run.hello = std::move(*again);
+  co_return std::nullopt;
+}
+
+// 4-5. Managed tool: present (installed if need be), greeted, upgraded when older than the
+// shipped copy.
+runtime::Task<std::optional<BootOutcome>> hello_managed_tool(BootRun& run, std::optional<std::string> path_env) {
+  ShellState& st = *run.state;
+  auto home = cli::cli_home();
+  if (!home) {
+    record_cli_install_step(st, run.first_run, FirstRunStepResult::Failed, cli::ErrorCategory::NotFound, std::nullopt);
+    co_return BootOutcome{BootOutcome::Failed{"Tessmerel could not find your home folder.", std::nullopt}};
+  }
+  run.handle = cli::CliHandle{cli::managed_cli_exe(*home), {}, std::move(path_env), std::nullopt};
+  const std::optional<ShippedCli> shipped = find_shipped_cli();
+  bool touched = false;
+  if (auto stop = co_await ensure_managed_tool(run, shipped, touched)) co_return stop;
+
+  // 5. Hello and upgrade.
+  run.hello_at = Clock::now();
+  auto answer = co_await cli::desktop_hello(run.handle);
+  if (!answer) {
+    log_boot().error("the managed CLI does not answer: {}", cli::format_cli_error(answer.error()));
+    show_damaged_tool(run, answer.error(), shipped.has_value());
+    co_return BootOutcome{BootOutcome::Stopped{}};
+  }
+  run.hello = std::move(*answer);
+  if (shipped && is_older_than_shipped(run.hello.cli.version, shipped->version)) {
+    touched = true;
+    if (auto stop = co_await upgrade_to_shipped(run, *shipped)) co_return stop;
+  }
+  if (!touched && !lock_shell_state(st)->install_step_recorded)
+    record_cli_install_step(st, run.first_run, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
+  co_return std::nullopt;
+}
+
+// 6-7. Protocol check: a newer tool needs an application update; an older one updates itself.
+runtime::Task<std::optional<BootOutcome>> check_protocol(BootRun& run) {
+  ShellState& st = *run.state;
   const cli::ProtocolRange range = cli::load_release_manifest().protocol;
-  switch (verdict_of(hello)) {
+  switch (verdict_of(run.hello)) {
     case cli::ProtocolVerdict::Compatible:
       break;
     case cli::ProtocolVerdict::ToolNewer:
-      record_boot_step(st, first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
-                       cli::ErrorCategory::Incompatible, hello_at);
-      log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", hello.cli.version,
-                      fmt::join(hello.protocol.supports, ", "), range);
+      record_boot_step(st, run.first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
+                       cli::ErrorCategory::Incompatible, run.hello_at);
+      log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", run.hello.cli.version,
+                      fmt::join(run.hello.protocol.supports, ", "), range);
       show_page(st, UpdateRequiredView{.variant = UpdateRequiredVariant::App, .working = false});
-      co_return BootOutcome{Stopped{}};
+      co_return BootOutcome{BootOutcome::Stopped{}};
     case cli::ProtocolVerdict::ToolTooOld: {
       // 7. Tool update.
-      auto judged = co_await update_old_tool(state, handle, hello, first_run, hello_at);
-      if (judged.stop) co_return *judged.stop;
-      hello = std::move(judged.hello);
+      auto judged = co_await update_old_tool(run.state, run.handle, run.hello, run.first_run, run.hello_at);
+      if (judged.stop) co_return judged.stop;
+      run.hello = std::move(judged.hello);
       break;
     }
   }
+  co_return std::nullopt;
+}
 
-  // 8. Ready to serve.
-  record_boot_step(st, first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Ok, std::nullopt, hello_at);
+// 8. Ready to serve: the tool and its answer become the shell's; the registration runs on its
+// own.
+runtime::Task<void> adopt_tool(BootRun& run) {
+  ShellState& st = *run.state;
+  const cli::DesktopHello& hello = run.hello;
+  record_boot_step(st, run.first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Ok, std::nullopt, run.hello_at);
   log_boot().info("tessmerel {} ({}, protocol {})", hello.cli.version, cli::install_method_name(hello.cli.install_method),
                   hello.protocol.current);
   const std::optional<ParsedUrl> hosted = hosted_origin_of(hello.endpoints.app_url);
   std::vector<KnownSignIn> sign_ins = sign_ins_of(hello.account);
-  apply_usage_setting(*st.usage, hello, handle);
-  *st.cli_handle.write() = handle;
+  apply_usage_setting(*st.usage, hello, run.handle);
+  *st.cli_handle.write() = run.handle;
   st.nav_state.write()->hosted_origin = hosted;
   lock_shell_state(st)->hello = hello;
-  st.services.update_account_menu(state, std::move(sign_ins));
+  st.services.update_account_menu(run.state, std::move(sign_ins));
 
   if (auto app_path = current_app_path()) {
     // Detached on the boot's own executor; the boot never waits for it.
     auto ex = co_await boost::asio::this_coro::executor;
     auto on_end = [](std::exception_ptr e) { runtime::detail::log_task_failure(e, "the registration"); };
-    boost::asio::co_spawn(ex, register_with_cli(handle, *app_path, st.app.context().version_text(), state, first_run),
-                          on_end);
+    boost::asio::co_spawn(
+        ex, register_with_cli(run.handle, *app_path, st.app.context().version_text(), run.state, run.first_run), on_end);
   } else {
-    record_boot_step(st, first_run, FirstRunStep::Register, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
+    record_boot_step(st, run.first_run, FirstRunStep::Register, FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
   }
+}
 
-  mark_step(steps, 0, BootStepState::Done);
-  mark_step(steps, 1, BootStepState::Active);
-  show_steps(st, steps);
+// 9. The local service: the second step of the starting page.
+runtime::Task<BootOutcome> start_service_step(BootRun& run) {
+  ShellState& st = *run.state;
+  mark_step(run.steps, 0, BootStepState::Done);
+  mark_step(run.steps, 1, BootStepState::Active);
+  show_steps(st, run.steps);
   const SteadyTime t = Clock::now();
-  auto service = co_await start_local_service(state);
+  auto service = co_await start_local_service(run.state);
   if (!service) {
-    record_boot_step(st, first_run, FirstRunStep::DaemonStart, FirstRunStepResult::Failed, service.error().category, t);
-    co_return BootOutcome{Failed{service.error().message, service.error().detail}};
+    record_boot_step(st, run.first_run, FirstRunStep::DaemonStart, FirstRunStepResult::Failed, service.error().category, t);
+    co_return BootOutcome{BootOutcome::Failed{service.error().message, service.error().detail}};
   }
-  record_boot_step(st, first_run, FirstRunStep::DaemonStart, FirstRunStepResult::Ok, std::nullopt, t);
-  co_return BootOutcome{BootOutcome::Ready{first_run}};
+  record_boot_step(st, run.first_run, FirstRunStep::DaemonStart, FirstRunStepResult::Ok, std::nullopt, t);
+  co_return BootOutcome{BootOutcome::Ready{run.first_run}};
+}
+
+}  // namespace
+
+runtime::Task<BootOutcome> run_boot_steps(std::shared_ptr<ShellState> state, std::vector<BootStep>& steps) {
+  const Settings settings = snapshot_settings(*state);
+  if (show_welcome_if_due(*state, settings)) co_return BootOutcome{BootOutcome::Stopped{}};
+
+  // 2. Starting page.
+  BootRun run{.state = state, .steps = steps, .first_run = !settings.first_run_done};
+  show_steps(*state, steps);
+  std::optional<std::string> path_env = get_path_env(*state);
+
+  std::optional<BootOutcome> stop;
+  if (auto dev = cli::dev_cli_override())
+    stop = co_await hello_dev_tool(run, std::move(*dev), std::move(path_env));
+  else
+    stop = co_await hello_managed_tool(run, std::move(path_env));
+  if (stop) co_return *stop;
+  if (auto stopped = co_await check_protocol(run)) co_return *stopped;
+  co_await adopt_tool(run);
+  co_return co_await start_service_step(run);
 }
 
 runtime::Task<void> boot(std::shared_ptr<ShellState> state) {

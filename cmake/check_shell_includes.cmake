@@ -2,6 +2,7 @@
 # Fails when a file of a shell folder includes a header of a shell folder it may not use (one
 # it does not link, directly or through the folders it links), or a shell header by a path
 # outside the folders.
+cmake_minimum_required(VERSION 3.25)
 include(${LAYOUT})
 set(faults "")
 foreach(folder IN LISTS TM_SHELL_FOLDERS)

@@ -1,0 +1,175 @@
+#pragma once
+// The GTK backend's application object and its windows, shared by the backend's files:
+// gtk_app.cpp (the application and its loop), gtk_window.cpp (windows), gtk_web_view.cpp
+// (the web view, our scheme and the bridge), gtk_web_data.cpp (cookies and stored web data).
+// Main thread only.
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "config/context.h"
+#include "platform/bridge.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/test_control.h"
+#include "platform/services/log.h"
+
+namespace tessmerel::platform::gtk {
+
+inline spdlog::logger& wlog() { return tessmerel::log::target(kWindowLogTarget); }
+inline spdlog::logger& vlog() { return tessmerel::log::target(kWebViewLogTarget); }
+
+class GtkApp;
+
+struct GtkWin {
+  GtkApp* app = nullptr;
+  std::string label;
+  WindowOptions options;
+  GtkWindow* window = nullptr;
+  GtkBox* box = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string committed_url;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  int scale = 1;
+  PhysicalPosition last_position{INT32_MIN, INT32_MIN};
+  PhysicalSize last_size;
+  // The last primary-button press in the web view, for a window drag the page asks for.
+  guint press_button = 0;
+  gint press_root_x = 0;
+  gint press_root_y = 0;
+  guint32 press_time = 0;
+  bool destroyed = false;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(std::shared_ptr<const config::AppContext> context, AppHooks hooks);
+  ~GtkApp() override;
+
+  Status init_web();
+  Result<int> run_loop();
+
+  // ---- App ----
+  Status create_window(WindowOptions options) override;
+  bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [l, _] : windows_) out.push_back(l);
+    return out;
+  }
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status restore(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status close(std::string_view label) override;
+  Status set_title(std::string_view label, std::string_view title) override;
+  Status set_zoom(std::string_view label, double factor) override;
+  Status set_size(std::string_view label, LogicalSize inner) override;
+  Status set_position(std::string_view label, LogicalPosition outer) override;
+  Status maximize(std::string_view label) override;
+  Status unmaximize(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  Result<bool> is_minimized(std::string_view label) const override;
+  Result<bool> is_maximized(std::string_view label) const override;
+  Result<bool> is_fullscreen(std::string_view label) const override;
+  Result<bool> is_focused(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<PhysicalPosition> outer_position(std::string_view label) const override;
+  Result<PhysicalSize> outer_size(std::string_view label) const override;
+  Result<PhysicalSize> inner_size(std::string_view label) const override;
+  Status navigate(std::string_view label, std::string_view url) override;
+  Status reload(std::string_view label) override;
+  Result<std::string> current_url(std::string_view label) const override;
+  Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
+  void cookies_for_url(std::string_view url, CookiesCallback done) override;
+  void delete_cookie(const Cookie& cookie, StatusCallback done) override;
+  Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
+  void run_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+  const config::AppContext& context() const override { return *context_; }
+
+  GtkWin* find(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  WebKitWebContext* web_context() const { return web_context_; }
+  Status run_async_script(std::string_view label, std::string_view body, ScriptCallback done);
+
+  // ---- signal targets ----
+  void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
+  gboolean on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_load_changed(GtkWin* w, WebKitLoadEvent event);
+  gboolean on_delete(GtkWin* w);
+  void on_destroy(GtkWin* w);
+  void on_configure(GtkWin* w);
+  void on_focus(GtkWin* w, bool in);
+  void on_state(GtkWin* w, GdkWindowState state);
+  void on_scale(GtkWin* w);
+  void on_theme_changed();
+  void serve(WebKitURISchemeRequest* request);
+
+ private:
+  Status missing(std::string_view label) const { return fail(fmt::format("no window labelled {}", label)); }
+  void fire(std::string_view label, const WindowEvent& ev) {
+    if (hooks_.on_window_event) hooks_.on_window_event(*this, label, ev);
+  }
+  void remember_geometry(GtkWin* w);
+  Status start_dragging(std::string_view label);
+  Status toggle_maximize(std::string_view label);
+
+  // Web data and our scheme, set up once before any window (gtk_web_data.cpp, gtk_web_view.cpp).
+  Status init_web_data();
+  void register_shell_scheme();
+
+  // The steps of create_window (gtk_window.cpp, the web view's in gtk_web_view.cpp).
+  Status check_new_window(const WindowOptions& o, GtkWin*& owner) const;
+  void build_toplevel(GtkWin* w, const WindowOptions& o, GtkWin* owner);
+  void attach_bridge(GtkWin* w);
+  void build_web_view(GtkWin* w, const WindowOptions& o);
+  static void connect_view_signals(GtkWin* w);
+  static void connect_window_signals(GtkWin* w);
+  void apply_saved_geometry(GtkWin* w, WindowOptions& o);
+  Status add_and_open(std::unique_ptr<GtkWin> w, WindowOptions o);
+
+  std::shared_ptr<const config::AppContext> context_;
+  AppHooks hooks_;
+  Bridge bridge_;
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;
+  std::vector<std::unique_ptr<GtkWin>> graveyard_;  // destroyed windows, freed after the loop
+  std::optional<int> exit_code_;
+  bool exit_requested_ = false;
+  std::unique_ptr<TestControl> test_control_;
+  gulong theme_handler_ = 0;
+
+  friend Result<int> tessmerel::platform::gtk::run_gtk_app(GtkRunOptions);
+};
+
+extern GtkApp* g_app;  // the one GTK application of the process (for gtk_internal.h)
+
+// A capture-less lambda as a GLib signal callback.
+template <class F>
+GCallback to_cb(F f) {
+  return reinterpret_cast<GCallback>(+f);
+}
+
+// Holds a std::function across a GLib callback.
+template <class F>
+struct Boxed {
+  F fn;
+};
+
+}  // namespace tessmerel::platform::gtk

@@ -1,0 +1,342 @@
+#include <libsoup/soup.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_app_impl.h"
+
+namespace tessmerel::platform::gtk {
+namespace {
+
+Json json_of(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return nullptr;
+  Json j = Json::parse(text, nullptr, false);
+  g_free(text);
+  return j.is_discarded() ? Json(nullptr) : j;
+}
+
+}  // namespace
+
+// ---- serving our pages ----------------------------------------------------------------
+
+void GtkApp::register_shell_scheme() {
+  // Our own pages: registered before any web view exists.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  const std::string scheme(kShellScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(
+      web_context_, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve(request); }, this,
+      nullptr);
+}
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = [&](int status, const std::string& type, std::vector<std::uint8_t> body,
+                    const std::optional<std::string>& csp) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what set_content_type said: name the type here too, or WebKit
+    // (with nosniff) refuses the stylesheet and the module script.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  };
+  if (!uri || !is_shell_page_url(uri)) {
+    vlog().error("refused a request for {}: not the shell origin", uri ? uri : "(none)");
+    const std::string text = "Not found";
+    answer(404, "text/plain; charset=utf-8", {text.begin(), text.end()}, std::nullopt);
+    return;
+  }
+  config::ServedAsset served = config::serve_asset(context_->assets, path ? path : "");
+  if (served.status != 200) {
+    vlog().error("no embedded page for {} (asked {})", served.path.empty() ? "/index.html" : served.path,
+                 path ? path : "");
+    const std::string text = "Not found";
+    answer(404, "text/plain; charset=utf-8", {text.begin(), text.end()}, std::nullopt);
+    return;
+  }
+  answer(200, served.content_type, std::move(served.body), served.content_security_policy);
+}
+
+// ---- the web view of a window ---------------------------------------------------------
+
+// The web view of a window: our bridge, safe settings, packed below the menu bar slot.
+void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
+  attach_bridge(w);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->ucm, nullptr));
+  g_object_ref_sink(w->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
+  gtk_box_pack_end(w->box, GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  connect_view_signals(w);
+}
+
+// The bridge: one content manager per window binds the label natively.
+void GtkApp::attach_bridge(GtkWin* w) {
+  w->ucm = webkit_user_content_manager_new();
+  const std::string handler_name(kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, handler_name.c_str(), nullptr);
+  g_signal_connect(w->ucm, ("script-message-with-reply-received::" + handler_name).c_str(),
+                   to_cb([](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  GtkWin* win) -> gboolean {
+                     win->app->on_script_message(win, message, reply);
+                     return TRUE;
+                   }),
+                   w);
+  const std::string token = bridge_.add_view(w->label);
+  const std::string allow = std::string(kShellOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  const std::string script = Bridge::page_script(token);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+void GtkApp::connect_view_signals(GtkWin* w) {
+  g_signal_connect(w->view, "decide-policy",
+                   to_cb([](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, GtkWin* win) {
+                     return win->app->on_decide_policy(win, d, t);
+                   }),
+                   w);
+  g_signal_connect(w->view, "create",
+                   to_cb([](WebKitWebView*, WebKitNavigationAction* action, GtkWin* win) -> GtkWidget* {
+                     // Never a new window; the hook may load the address elsewhere.
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     NewWindowRequest r{req ? webkit_uri_request_get_uri(req) : "",
+                                        bool(webkit_navigation_action_is_user_gesture(action))};
+                     if (win->options.on_new_window) {
+                       auto hook = win->options.on_new_window;
+                       hook(*win->app, win->label, r);
+                     }
+                     return nullptr;
+                   }),
+                   w);
+  g_signal_connect(w->view, "load-changed", to_cb([](WebKitWebView*, WebKitLoadEvent e, GtkWin* win) {
+                     win->app->on_load_changed(win, e);
+                   }),
+                   w);
+  g_signal_connect(w->view, "web-process-terminated",
+                   to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason reason, GtkWin* win) {
+                     vlog().error("the web process of the {} window ended ({}); reloading", win->label,
+                                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+                     webkit_web_view_reload(win->view);
+                   }),
+                   w);
+  g_signal_connect(w->view, "button-press-event", to_cb([](GtkWidget*, GdkEventButton* ev, GtkWin* win) {
+                     if (ev->button == 1) {
+                       win->press_button = ev->button;
+                       win->press_root_x = gint(ev->x_root);
+                       win->press_root_y = gint(ev->y_root);
+                       win->press_time = ev->time;
+                     }
+                     return FALSE;
+                   }),
+                   w);
+}
+
+// ---- web views ------------------------------------------------------------------------
+
+Status GtkApp::navigate(std::string_view label, std::string_view url) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  if (url.empty()) return fail("cannot navigate to an empty address");
+  webkit_web_view_load_uri(w->view, std::string(url).c_str());
+  return ok();
+}
+Status GtkApp::reload(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  webkit_web_view_reload(w->view);
+  return ok();
+}
+
+Status GtkApp::evaluate_script(std::string_view label, std::string_view script, ScriptCallback done) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  auto* box = new Boxed<ScriptCallback>{std::move(done)};
+  webkit_web_view_evaluate_javascript(
+      w->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Boxed<ScriptCallback>> cb(static_cast<Boxed<ScriptCallback>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        if (!value) {
+          std::string msg = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          if (cb->fn) cb->fn(fail(msg));
+          else vlog().warn("a script failed: {}", msg);
+          return;
+        }
+        Json j = json_of(value);
+        g_object_unref(value);
+        if (cb->fn) cb->fn(std::move(j));
+      },
+      box);
+  return ok();
+}
+
+Status GtkApp::run_async_script(std::string_view label, std::string_view body, ScriptCallback done) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  auto* box = new Boxed<ScriptCallback>{std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.data(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Boxed<ScriptCallback>> cb(static_cast<Boxed<ScriptCallback>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        if (!value) {
+          std::string msg = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          if (cb->fn) cb->fn(fail(msg));
+          return;
+        }
+        Json j = json_of(value);
+        g_object_unref(value);
+        if (cb->fn) cb->fn(std::move(j));
+      },
+      box);
+  return ok();
+}
+
+Status GtkApp::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
+  if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
+  auto* w = find(label);
+  if (!w) return ok();
+  auto ids = bridge_.listeners_for(label, w->committed_url, event);
+  if (ids.empty()) return ok();
+  const std::string script = Bridge::delivery_script(event, payload, ids);
+  const std::string world(kBridgeWorldName);
+  // In an isolated world, so the page's own scripts cannot stand in for the delivery.
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), gssize(script.size()), world.c_str(), nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        if (v) g_object_unref(v);
+        if (error) {
+          vlog().warn("an event did not reach the page: {}", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+  return ok();
+}
+
+// ---- the bridge -----------------------------------------------------------------------
+
+void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(message);
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    char* s = jsc_value_to_string(message);
+    text = s ? s : "";
+    g_free(s);
+  }
+  // The native committed address of this view, never what the page says.
+  const std::string url = w->committed_url;
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  std::string command = "message";
+  if (auto p = parse_bridge_message(text)) command = p->command;
+  Responder responder(
+      command,
+      [reply, js](bool ok_, Json value) {
+        Json answer = ok_ ? Json{{"ok", true}, {"value", std::move(value)}}
+                          : Json{{"ok", false}, {"error", value.is_string() ? value : Json(value.dump())}};
+        const std::string out = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_string(js, out.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      },
+      [this](std::function<void()> fn) { run_on_main(std::move(fn)); },
+      [reply, js](std::string json_text) {
+        const std::string out = "{\"ok\":true,\"value\":" + json_text + "}";
+        JSCValue* v = jsc_value_new_string(js, out.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+  if (!jsc_value_is_string(message)) {
+    vlog().warn("ignored a call from the {} window: malformed bridge message: not a text", w->label);
+    responder.reject("malformed bridge message: not a text");
+    return;
+  }
+  bridge_.handle(*this, w->label, url, text, std::move(responder));
+}
+
+// ---- web-view hooks -------------------------------------------------------------------
+
+gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Never a new window; "create" reports the request to the hook.
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    NewWindowRequest r{req ? webkit_uri_request_get_uri(req) : "", bool(webkit_navigation_action_is_user_gesture(action))};
+    webkit_policy_decision_ignore(decision);
+    if (w->options.on_new_window) {
+      auto hook = w->options.on_new_window;
+      hook(*this, w->label, r);
+    }
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  NavigationRequest r;
+  r.url = req ? webkit_uri_request_get_uri(req) : "";
+  r.user_initiated = webkit_navigation_action_is_user_gesture(action);
+  // The UI process of WebKitGTK 4.1 is not told which frame navigates; our windows' pages
+  // do not frame foreign content, so a navigation is reported as the main frame's.
+  r.main_frame = true;
+  if (!w->options.on_navigation) return FALSE;
+  auto hook = w->options.on_navigation;
+  if (hook(*this, w->label, r)) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
+  const char* uri = webkit_web_view_get_uri(w->view);
+  const std::string url = uri ? uri : "";
+  PageLoadEvent kind;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: kind = PageLoadEvent::Started; break;
+    case WEBKIT_LOAD_COMMITTED:
+      kind = PageLoadEvent::Committed;
+      w->committed_url = url;
+      bridge_.page_committed(w->label);
+      break;
+    case WEBKIT_LOAD_FINISHED: kind = PageLoadEvent::Finished; break;
+    default: return;
+  }
+  if (w->options.on_page_load) {
+    auto hook = w->options.on_page_load;
+    hook(*this, w->label, kind, url);
+  }
+}
+
+}  // namespace tessmerel::platform::gtk

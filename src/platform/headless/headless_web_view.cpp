@@ -1,0 +1,114 @@
+// The headless web view: navigation and page loads, scripts, events to the page, and calls
+// from the page through the bridge.
+#include <fmt/format.h>
+
+#include "platform/headless/headless_app.h"
+
+namespace tessmerel::platform::headless {
+
+Status HeadlessApp::navigate(std::string_view label, std::string_view url) {
+  if (!window(label)) return missing(label);
+  if (url.empty()) return fail("cannot navigate to an empty address");
+  request_navigation(label, NavigationRequest{std::string(url), true, false});
+  return ok();
+}
+
+Status HeadlessApp::reload(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  ++w->reloads;
+  const std::string url = w->url;
+  load(label, url);
+  return ok();
+}
+
+Status HeadlessApp::evaluate_script(std::string_view label, std::string_view script, ScriptCallback done) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->scripts.emplace_back(script);
+  if (done) run_on_main([done = std::move(done)] { done(Json(nullptr)); });
+  return ok();
+}
+
+Status HeadlessApp::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
+  if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
+  auto* w = window(label);
+  if (!w) return ok();  // nothing to deliver to; not an error
+  auto ids = bridge_.listeners_for(label, w->url, event);
+  if (ids.empty()) return ok();
+  w->scripts.push_back(Bridge::delivery_script(event, payload, ids));
+  w->delivered.push_back(EmittedEvent{std::string(event), payload});
+  return ok();
+}
+
+CallOutcome HeadlessApp::call(std::string_view label, std::string_view message, std::string command) {
+  auto result = std::make_shared<CallOutcome>();
+  auto* w = window(label);
+  const std::string url = w ? w->url : std::string();
+  Responder responder(
+      std::move(command),
+      [result](bool ok, Json value) {
+        result->answered = true;
+        result->ok = ok;
+        if (ok) result->value = std::move(value);
+        else result->error = value.is_string() ? value.get<std::string>() : value.dump();
+      },
+      [this](std::function<void()> fn) { run_on_main(std::move(fn)); });
+  bridge_.handle(*this, label, url, message, std::move(responder));
+  run_pending();
+  return *result;
+}
+
+CallOutcome HeadlessApp::page_call(std::string_view label, std::string_view command, Json args, bool with_token) {
+  Json message = {{"cmd", command}, {"args", std::move(args)}};
+  if (with_token)
+    if (auto token = bridge_.token_of(label)) message["token"] = *token;
+  return call(label, message.dump(), std::string(command));
+}
+
+CallOutcome HeadlessApp::post_message(std::string_view label, std::string_view message) {
+  return call(label, message, "message");
+}
+
+CallOutcome HeadlessApp::page_listen(std::string_view label, std::string_view event, std::uint64_t handler_id) {
+  return page_call(label, "plugin:event|listen", Json{{"event", event}, {"handler", handler_id}});
+}
+
+bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest request) {
+  auto* w = window(label);
+  if (!w) return false;
+  bool allowed = true;
+  if (w->options.on_navigation) {
+    auto hook = w->options.on_navigation;  // the hook may close the window
+    allowed = hook(*this, label, request);
+  }
+  if (allowed && request.main_frame && window(label)) load(label, request.url);
+  return allowed;
+}
+
+void HeadlessApp::load(std::string_view label, std::string_view url) {
+  const std::string name(label);
+  const std::string address(url);
+  auto fire = [&](PageLoadEvent ev) {
+    auto* w = window(name);
+    if (!w || !w->options.on_page_load) return;
+    auto hook = w->options.on_page_load;
+    hook(*this, name, ev, address);
+  };
+  fire(PageLoadEvent::Started);
+  if (auto* w = window(name)) {
+    w->url = address;
+    bridge_.page_committed(name);
+  }
+  fire(PageLoadEvent::Committed);
+  fire(PageLoadEvent::Finished);
+}
+
+void HeadlessApp::request_new_window(std::string_view label, NewWindowRequest request) {
+  auto* w = window(label);
+  if (!w || !w->options.on_new_window) return;
+  auto hook = w->options.on_new_window;
+  hook(*this, label, request);
+}
+
+}  // namespace tessmerel::platform::headless

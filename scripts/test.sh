@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
 ./scripts/setup.sh
-./scripts/build.sh
+TESSMEREL_TEST_SWITCHES=ON ./scripts/build.sh
 build="${TESSMEREL_BUILD_DIR:-$here/build}"
 
 if [ -f pages/package.json ]; then

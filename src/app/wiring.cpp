@@ -1,9 +1,14 @@
 // The application's hooks on the desktop-shell layer: the setup hook, the command dispatcher,
 // the window-event hook and the run-event hook, all over the one shared state.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "app/entry.h"
 #include "app/hooks.h"
+#include "config/test_switches.h"
 #include "runtime/runtime.h"
 #include "shell/boot/boot.h"
 #include "shell/lifecycle/command_tasks.h"
@@ -24,6 +29,9 @@ std::string desktop_user_agent(std::string_view version, unsigned protocol) {
 AppWiring make_app_wiring() {
   AppWiring w;
   w.hooks.setup = [](platform::App& app) {
+    // Tests hold the setup back to play a slow start (test builds only).
+    if (auto delay = config::test_switch("TESSMEREL_DESKTOP_TEST_SETUP_DELAY_MS"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(delay->c_str(), nullptr, 10)));
     runtime::init();
     SetupOptions options;
     options.install_services = [](ShellServices& s) {

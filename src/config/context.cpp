@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 
+#include "config/test_switches.h"
+
 namespace tessmerel::config {
 
 #ifdef TESSMEREL_PROJECT_VERSION
@@ -16,7 +18,7 @@ static_assert(std::string_view(TESSMEREL_PROJECT_VERSION) == kVersion,
 
 // Development signing key of the release feed (minisign public key file, base64). Its
 // secret half is not kept in this repository; tests make their own key pairs and replace
-// this one through TESSMEREL_UPDATER_PUBKEY.
+// this one through TESSMEREL_UPDATER_PUBKEY (honoured only in builds with test switches).
 const std::string_view kBuiltinUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEEyQzVENjhFQjNCMTMxQkUKUldTK01iR3pqdGJGb2ptSWRjYjN4S085"
     "VllHU2liVWd3SEpTU2grdnlJZWRtdStNQllhR3lJTkMK";
@@ -83,7 +85,7 @@ PluginConfig build_plugin_config(std::string_view pubkey) {
 }
 
 std::string updater_pubkey_from_environment() {
-  if (const char* v = std::getenv(std::string(kUpdaterPubkeyEnv).c_str())) return v;
+  if (auto replaced = test_switch(kUpdaterPubkeyEnv)) return *replaced;
   return std::string(kBuiltinUpdaterPubkey);
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view kVersion = "1.2.4";
 inline constexpr std::string_view kLinkScheme = "tessmerel";
 inline constexpr std::string_view kReleasesHost = "releases.tessmerel.dev";
 inline constexpr std::string_view kUpdaterEndpoint = "https://releases.tessmerel.dev/desktop/stable/latest.json";
-// Replaces the built-in update-signing public key at run time (development and tests).
+// Replaces the built-in update-signing public key at run time; a test-only switch (see
+// config/test_switches.h): other builds verify updates against the built-in key only.
 inline constexpr std::string_view kUpdaterPubkeyEnv = "TESSMEREL_UPDATER_PUBKEY";
 // The built-in minisign public key (base64 of the two-line public key file).
 extern const std::string_view kBuiltinUpdaterPubkey;
@@ -73,8 +74,8 @@ struct AppContext {
 // The link-scheme and update service blocks. `pubkey` is the updater key to record.
 PluginConfig build_plugin_config(std::string_view pubkey);
 
-// The updater key the record carries: $TESSMEREL_UPDATER_PUBKEY when set (even when empty),
-// else the built-in key.
+// The updater key the record carries: $TESSMEREL_UPDATER_PUBKEY when set (even when empty) in
+// a build with test switches, else the built-in key.
 std::string updater_pubkey_from_environment();
 
 // The update-signing key of a record: "updater" → "pubkey" when it is a text, else nothing.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/context.h"
+#include "config/test_switches.h"
 
 namespace tessmerel::config {
 namespace {
@@ -97,6 +98,7 @@ TEST(GeneratedContext, BuiltInKeyIsAMinisignPublicKeyFile) {
 }
 
 TEST(GeneratedContext, UpdaterKeyCanBeReplacedFromTheEnvironment) {
+  if (!test_switches_enabled()) GTEST_SKIP() << "a build without test switches ignores the variable";
   {
     PubkeyEnv env("UExBQ0VIT0xERVI=");
     EXPECT_EQ(updater_pubkey(generated_context({}).config.plugins), "UExBQ0VIT0xERVI=");

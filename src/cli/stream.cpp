@@ -30,8 +30,8 @@ void log_skipped_line(std::string_view label, std::string_view error) {
 
 namespace {
 
-// A line may be longer than one read; a line beyond this size is treated as a broken stream
-// rather than growing memory without bound.
+// A line may be longer than one read; a line beyond this size is skipped (read and thrown
+// away up to its line feed) rather than growing memory without bound.
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
@@ -51,20 +51,50 @@ struct StreamState {
   std::string buffer;  // bytes read from standard output and not yet handed on
   bool exit_seen = false;
   std::int32_t code = 0;
+  std::string label;
+  // Inside a line longer than kMaxLine: its bytes are dropped as they come.
+  bool skipping = false;
+  std::size_t skipped = 0;
 };
 
+// Drops the first `n` bytes of the buffer, part of the line being skipped; `ended` tells that
+// they end it.
+void skip_bytes(StreamState& s, std::size_t n, bool ended) {
+  s.skipped += n;
+  s.buffer.erase(0, n);
+  if (!ended) return;
+  runner_logger()->warn("`tessmerel {}`: skipped a line of {} bytes, longer than the {} bytes a line may hold",
+                        s.label, s.skipped, kMaxLine);
+  s.skipping = false;
+  s.skipped = 0;
+  s.buffer.shrink_to_fit();
+}
+
 Task<Outcome> read_line(StreamState& s) {
-  auto [ec, n] = co_await asio::async_read_until(s.out, asio::dynamic_buffer(s.buffer, kMaxLine), '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return Outcome{Outcome::Line, n};
-  if (ec == asio::error::eof) {
-    // A last line without a line feed is still a line.
-    if (!s.buffer.empty()) co_return Outcome{Outcome::Line, s.buffer.size()};
-    co_return Outcome{Outcome::Eof};
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(s.out, asio::dynamic_buffer(s.buffer, kMaxLine), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::not_found) {
+      // The buffer is full and holds no line feed: the line is too long.
+      s.skipping = true;
+      skip_bytes(s, s.buffer.size(), false);
+      continue;
+    }
+    if (s.skipping && (!ec || ec == asio::error::eof)) {
+      skip_bytes(s, ec ? s.buffer.size() : n, true);
+      if (ec) co_return Outcome{Outcome::Eof};
+      continue;
+    }
+    if (!ec) co_return Outcome{Outcome::Line, n};
+    if (ec == asio::error::eof) {
+      // A last line without a line feed is still a line.
+      if (!s.buffer.empty()) co_return Outcome{Outcome::Line, s.buffer.size()};
+      co_return Outcome{Outcome::Eof};
+    }
+    Outcome o{Outcome::ReadError};
+    o.error = ec;
+    co_return o;
   }
-  Outcome o{Outcome::ReadError};
-  o.error = ec;
-  co_return o;
 }
 
 // Branch 0: the next line, end of stream or a read error. A line stays in the buffer until the
@@ -164,6 +194,7 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
   std::optional<SteadyTime> deadline;
   if (limit) deadline = clock.now() + std::chrono::duration_cast<runtime::Clock::Duration>(*limit);
   const std::string label = cli_verb_label(words);
+  s.label = label;
 
   bool stopped = false;
   for (;;) {

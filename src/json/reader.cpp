@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/text.h"
+
 namespace tessmerel::json {
 
 void fail_at(std::string message, std::size_t offset) {
@@ -16,8 +18,10 @@ std::string unexpected_text(const Value& v) {
     case Kind::Signed: return fmt::format("integer `{}`", v.signed_number());
     case Kind::Float: return fmt::format("floating point `{}`", v.float_number());
     case Kind::String: {
-      nlohmann::json quoted = std::string(v.text());
-      return "string " + quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::string_view text = v.text();
+      nlohmann::json quoted = std::string(text.substr(0, 4 * kExcerptChars));
+      std::string shown = quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return "string " + excerpt(shown, kExcerptChars);
     }
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";

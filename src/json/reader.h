@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/result.h"
+#include "json/text.h"
 #include "json/value.h"
 
 namespace tessmerel::json {
@@ -254,7 +255,7 @@ void read_value(const Value& v, T& out) {
       expected += "`" + std::string(entry.first) + "`";
       first = false;
     }
-    fail_at("unknown variant `" + std::string(v.text()) + "`, expected " + expected, v.end());
+    fail_at("unknown variant `" + excerpt(v.text()) + "`, expected " + expected, v.end());
   } else if constexpr (CustomRead<T>) {
     read_json(v, out);
   } else if constexpr (Described<T>) {

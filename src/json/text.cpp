@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tessmerel::json {
 namespace {
 
@@ -42,7 +44,55 @@ std::size_t space_at_back(std::string_view s) {
   return 0;
 }
 
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it does not begin with one.
+std::size_t utf8_length(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 }  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  while (!text.empty()) {
+    if (chars == max_chars) {
+      out += "…";
+      break;
+    }
+    auto c = static_cast<unsigned char>(text[0]);
+    std::size_t n = utf8_length(text);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      n = 1;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {  // U+0080–U+009F
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]) & 0xFF);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+    ++chars;
+  }
+  return out;
+}
 
 std::string_view trim_space(std::string_view text) {
   while (std::size_t n = space_at_front(text)) text.remove_prefix(n);

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers shared by the answer readers.
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +10,12 @@ namespace tessmerel::json {
 // Removes Unicode white space (ASCII white space, U+0085, U+00A0, U+1680, U+2000–U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) at both ends of a UTF-8 text.
 std::string_view trim_space(std::string_view text);
+
+// At most `max_chars` characters of a text from outside, for an error message or a log line:
+// cut on a character boundary (with "…" when cut), control characters and bytes that are not
+// UTF-8 written as escapes ("\n", "\u001b", "\xff"), so the excerpt is one short line.
+inline constexpr std::size_t kExcerptChars = 80;
+std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
 
 // The lines of a text from the last to the first; a line ends at "\n" and a "\r" before it
 // is removed. The text after the last "\n" is a line of its own (possibly empty).

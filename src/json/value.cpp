@@ -1,12 +1,35 @@
 #include "json/value.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/text.h"
+
 namespace tessmerel::json {
+
+std::string parser_error_text(std::string_view what) {
+  // The text reads "[json.exception.parse_error.101] parse error at line 1, column 5: syntax
+  // error while parsing value - …"; the position is given our own way, so keep what follows.
+  std::string_view message = what;
+  if (auto at = what.find("column "); at != std::string_view::npos) {
+    if (auto colon = what.find(": ", at); colon != std::string_view::npos) message = what.substr(colon + 2);
+  } else if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
+    message = what.substr(bracket + 2);
+  }
+  // The parser quotes the whole token it stopped in ("…; last read: '<token>'"), which for an
+  // unterminated string is the rest of the text.
+  static constexpr std::string_view kLastRead = "; last read: '";
+  auto at = message.find(kLastRead);
+  if (at == std::string_view::npos) return excerpt(message, 2 * kExcerptChars);
+  std::string_view token = message.substr(at + kLastRead.size());
+  if (token.ends_with('\'')) token.remove_suffix(1);
+  return excerpt(message.substr(0, at), 2 * kExcerptChars) + std::string(kLastRead) + excerpt(token) + "'";
+}
+
 namespace {
 
 // A character iterator that publishes how far the parser has read, so that every SAX event
@@ -92,18 +115,8 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(NodeKind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
-    // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1,
-    // column 5: syntax error while parsing value - …"; keep the part after the position.
-    std::string_view what = ex.what();
-    std::string_view message = what;
-    if (auto at = what.find("column "); at != std::string_view::npos) {
-      if (auto colon = what.find(": ", at); colon != std::string_view::npos)
-        message = what.substr(colon + 2);
-    } else if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
-      message = what.substr(bracket + 2);
-    }
     if (!failure_)
-      failure_ = ParseFailure{std::string(message), position > 0 ? position - 1 : 0};
+      failure_ = ParseFailure{parser_error_text(ex.what()), position > 0 ? position - 1 : 0};
     return false;
   }
 
@@ -141,7 +154,8 @@ class TreeBuilder {
     tape_.strings.append(text);
   }
   bool open(NodeKind kind) {
-    if (stack_.size() >= kMaxDepth) return fail_here("recursion limit exceeded");
+    if (stack_.size() >= kMaxDepth)
+      return fail_here(fmt::format("recursion limit exceeded (more than {} levels)", kMaxDepth));
     auto index = static_cast<std::uint32_t>(tape_.nodes.size());
     leaf_node(kind, 0);
     stack_.push_back(index);
@@ -154,8 +168,8 @@ class TreeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool fail_here(const char* message) {
-    failure_ = ParseFailure{message, offset()};
+  bool fail_here(std::string message) {
+    failure_ = ParseFailure{std::move(message), offset()};
     return false;
   }
 
@@ -206,6 +220,15 @@ Result<Document, ParseFailure> parse_value(std::string_view text, Offsets offset
     if (fast || fast.error().offset > 0) return fast;
   }
   return parse_tree(text, true);
+}
+
+std::string_view member_text(std::string_view source, const Member& m) {
+  std::size_t begin = std::min(m.key_end, source.size());
+  while (begin < source.size() && (source[begin] == ':' || source[begin] == ' ' || source[begin] == '\t' ||
+                                   source[begin] == '\n' || source[begin] == '\r'))
+    ++begin;
+  std::size_t end = std::max(begin, std::min(m.value.end(), source.size()));
+  return source.substr(begin, end - begin);
 }
 
 std::string with_position(std::string_view text, const ParseFailure& failure) {

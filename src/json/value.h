@@ -178,7 +178,8 @@ class Document {
   std::unique_ptr<detail::Tape> tape_;
 };
 
-inline constexpr std::size_t kMaxDepth = 128;
+// Deeper than any record we read; a limit well below what recursive copies of a tree survive.
+inline constexpr std::size_t kMaxDepth = 64;
 
 // A reading failure: the message without position, and where it happened.
 struct ParseFailure {
@@ -191,6 +192,13 @@ struct ParseFailure {
 // it has an error to report.
 enum class Offsets : std::uint8_t { Exact, Skip };
 Result<Document, ParseFailure> parse_value(std::string_view text, Offsets offsets = Offsets::Exact);
+
+// The source text of a member's value, in a tree parsed from `source` with Offsets::Exact.
+std::string_view member_text(std::string_view source, const Member& m);
+
+// The message of a parse error of nlohmann::json without its own position prefix, the token it
+// quotes cut to a short excerpt (see json/text.h).
+std::string parser_error_text(std::string_view what);
 
 // "{message} at line {l} column {c}", with the line and column of `offset` in `text`.
 std::string with_position(std::string_view text, const ParseFailure& failure);

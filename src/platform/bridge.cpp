@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "config/permissions.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "platform/services/log.h"
 
 namespace tessmerel::platform {
@@ -130,31 +132,40 @@ bool is_valid_event_name(std::string_view event) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("malformed bridge message: not JSON");
-  if (!j.is_object()) return fail("malformed bridge message: not an object");
-  BridgeMessage m;
-  auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+  // Read strictly (depth limit, valid UTF-8, repeated keys seen), so that nothing a page
+  // posts can nest deep enough to exhaust the stack in a later copy of the arguments.
+  auto doc = json::parse_value(text, json::Offsets::Exact);
+  if (!doc) return fail(fmt::format("malformed bridge message: {}", json::with_position(text, doc.error())));
+  const json::Value root = doc->root();
+  if (!root.is_object()) return fail("malformed bridge message: not an object");
+  std::optional<json::Member> cmd, args, token;
+  for (json::Member m : root.members()) {
+    std::optional<json::Member>* slot = m.key == "cmd" ? &cmd : m.key == "args" ? &args : m.key == "token" ? &token : nullptr;
+    if (!slot) continue;
+    if (*slot) return fail(fmt::format("malformed bridge message: duplicate field `{}`", m.key));
+    *slot = m;
+  }
+  BridgeMessage msg;
+  if (!cmd || !cmd->value.is_string() || cmd->value.text().empty())
     return fail("malformed bridge message: \"cmd\" must be a non-empty text");
-  m.command = cmd->get<std::string>();
-  if (m.command.size() > 256) return fail("malformed bridge message: \"cmd\" is too long");
-  if (auto args = j.find("args"); args != j.end() && !args->is_null()) {
-    if (!args->is_object()) return fail("malformed bridge message: \"args\" must be an object");
-    m.args = *args;
+  if (cmd->value.text().size() > 256) return fail("malformed bridge message: \"cmd\" is too long");
+  msg.command = std::string(cmd->value.text());
+  if (args && !args->value.is_null()) {
+    if (!args->value.is_object()) return fail("malformed bridge message: \"args\" must be an object");
+    msg.args = json::to_nlohmann(args->value);
+    msg.args_text = std::string(json::member_text(text, *args));
   }
-  auto token = j.find("token");
-  if (token != j.end() && !token->is_null()) {
-    if (!token->is_string()) return fail("malformed bridge message: \"token\" must be a text");
-    m.token = token->get<std::string>();
+  if (token && !token->value.is_null()) {
+    if (!token->value.is_string()) return fail("malformed bridge message: \"token\" must be a text");
+    msg.token = std::string(token->value.text());
   }
-  return m;
+  return msg;
 }
 
 // ---- Bridge ---------------------------------------------------------------------------
 
-Bridge::Bridge(const config::RuntimeAuthority& authority, BridgeWindowActions actions)
-    : authority_(authority), actions_(std::move(actions)) {}
+Bridge::Bridge(const config::RuntimeAuthority& authority, BridgeWindowActions actions, const runtime::Clock& clock)
+    : authority_(authority), actions_(std::move(actions)), malformed_log_(std::chrono::seconds(1), clock) {}
 
 std::string Bridge::add_view(std::string_view label) {
   auto& v = views_[std::string(label)];
@@ -180,7 +191,9 @@ void Bridge::handle(App& app, std::string_view label, std::string_view committed
                     Responder responder) {
   auto parsed = parse_bridge_message(message);
   if (!parsed) {
-    tessmerel::log::target(kWebViewLogTarget).warn("ignored a call from the {} window: {}", label, parsed.error());
+    if (auto left_out = malformed_log_.admit(label))
+      tessmerel::log::target(kWebViewLogTarget)
+          .warn("ignored a call from the {} window: {}{}", label, parsed.error(), log::RateLimit::left_out_note(*left_out));
     responder.reject(parsed.error());
     return;
   }
@@ -205,6 +218,7 @@ void Bridge::handle(App& app, std::string_view label, std::string_view committed
   ctx.webview_label = std::string(label);
   ctx.command = msg.command;
   ctx.args = msg.args;
+  ctx.args_text = msg.args_text;
   handler_(app, std::move(ctx), std::move(responder));
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/services/log_limit.h"
+#include "runtime/clock.h"
 
 namespace tessmerel::config {
 struct RuntimeAuthority;
@@ -41,9 +43,12 @@ bool is_shell_page_url(std::string_view url);
 struct BridgeMessage {
   std::string command;
   Json args = Json::object();
+  std::string args_text = "{}";  // the arguments as the page wrote them (repeated keys kept)
   std::string token;
 };
-// The text the page posted; errors name what is wrong ("malformed bridge message: …").
+// The text the page posted, read strictly (at most 64 levels of nesting, valid UTF-8, each of
+// the three keys at most once); errors name what is wrong ("malformed bridge message: …") in
+// a short text.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // An event name the layer accepts for listening/emitting: 1 to 128 characters of letters,
@@ -58,7 +63,9 @@ struct BridgeWindowActions {
 
 class Bridge {
  public:
-  explicit Bridge(const config::RuntimeAuthority& authority, BridgeWindowActions actions = {});
+  // `clock` paces the warnings about malformed calls (one line a second per window).
+  explicit Bridge(const config::RuntimeAuthority& authority, BridgeWindowActions actions = {},
+                  const runtime::Clock& clock = runtime::real_clock());
 
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
@@ -98,6 +105,7 @@ class Bridge {
   BridgeWindowActions actions_;
   CommandHandler handler_;
   std::map<std::string, View, std::less<>> views_;
+  log::RateLimit malformed_log_;
 };
 
 }  // namespace tessmerel::platform

@@ -159,6 +159,9 @@ struct InvokeContext {
   std::string webview_label;  // equal to the window label (one web view per window)
   std::string command;
   Json args = Json::object();
+  // The arguments as the page wrote them, for readers that must see every key it gave (a
+  // repeated key is an error to them); empty when the call was made in code.
+  std::string args_text;
 };
 
 // Answers one page call exactly once: resolve() with a JSON value or reject() with the

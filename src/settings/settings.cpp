@@ -44,11 +44,16 @@ struct Fd {
   }
 };
 
-// Reads the whole file; errno's error on failure.
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+// Reads the whole file, when it holds at most `limit` bytes; errno's error on failure, and
+// file_too_large, before anything is read, for a bigger file (also one that grows while read).
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return Err{last_error()};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Err{last_error()};
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
+    return Err{std::make_error_code(std::errc::file_too_large)};
   std::string bytes;
   char buf[16384];
   while (true) {
@@ -58,6 +63,7 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
       return Err{last_error()};
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return Err{std::make_error_code(std::errc::file_too_large)};
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
@@ -107,24 +113,17 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
   return {};
 }
 
-// Keeps the file that could not be used beside it, so the defaults written over it next do
-// not lose what it held.
-void keep_unreadable(const std::filesystem::path& path, const std::string* bytes) {
+// Moves the file that could not be used aside (a rename: a huge file is never copied), so the
+// defaults written next do not lose what it held.
+void keep_unreadable(const std::filesystem::path& path) {
   std::filesystem::path bad = settings_bad_path(path);
   std::error_code ec;
   {
     std::lock_guard lock(save_mutex());
-    if (bytes) {
-      std::filesystem::path temp = bad;
-      temp += ".tmp";
-      ec = replace_file(bad, temp, *bytes);
-    } else if (::rename(path.c_str(), bad.c_str()) != 0) {
-      ec = last_error();
-    }
+    if (::rename(path.c_str(), bad.c_str()) != 0) ec = last_error();
   }
   if (ec) {
-    settings_log()->error("could not keep a copy of {} as {}: {}", path.string(), bad.string(),
-                          ec.message());
+    settings_log()->error("could not keep {} aside as {}: {}", path.string(), bad.string(), ec.message());
   } else {
     settings_log()->warn("kept the unreadable {} as {}", path.string(), bad.string());
   }
@@ -199,18 +198,24 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
   auto status = std::filesystem::status(path, ec);
   out.existed = !ec && status.type() != std::filesystem::file_type::not_found;
 
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kMaxSettingsBytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    settings_log()->warn("ignoring unreadable {}: the file holds more than the {} bytes a settings file may hold",
+                         path.string(), kMaxSettingsBytes);
+    keep_unreadable(path);
+    return out;
+  }
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       settings_log()->warn("cannot read {}: {}", path.string(), bytes.error().message());
-      if (out.existed) keep_unreadable(path, nullptr);
+      if (out.existed) keep_unreadable(path);
     }
     return out;
   }
   auto settings = read_settings_text(*bytes);
   if (!settings) {
     settings_log()->warn("ignoring unreadable {}: {}", path.string(), settings.error());
-    keep_unreadable(path, &*bytes);
+    keep_unreadable(path);
     return out;
   }
   out.settings = std::move(settings).value();

@@ -104,8 +104,12 @@ struct LoadedSettings {
   bool existed = false;  // the file's metadata could be read (a missing file marks an install)
   bool operator==(const LoadedSettings&) const = default;
 };
+// Far above any real settings file: a bigger one is unreadable without being read.
+inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+
 // Never fails: problems are logged under tessmerel_desktop_lib::settings and the defaults
-// used. An unreadable file is kept as settings.json.bad before anything can overwrite it.
+// used. An unreadable file is moved aside to settings.json.bad before anything can overwrite
+// it.
 LoadedSettings load_settings(const std::filesystem::path& path);
 
 // Writes the whole record through the temporary file; an error leaves settings.json as it was.

@@ -2,6 +2,7 @@
 // exit, cancel and deadline branches end the stream as they should.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -107,6 +108,37 @@ TEST_F(StreamTest, ALineThatIsNotUtf8EndsTheStreamWithIo) {
   EXPECT_NE(std::get_if<CliError::Io>(&out.error().kind), nullptr);
   EXPECT_EQ(seen(), (std::vector<std::string>{"u1"}));
   EXPECT_TRUE(own_children().empty());
+}
+
+// The peak resident size of this process so far, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(StreamTest, OverLongLinesAreSkippedAndLoggedWithinAFixedMemoryBound) {
+  // Two 64 MiB lines, the second one ending the output without a line feed: each is read to
+  // its end, dropped and logged with its length; the records around them still arrive.
+  constexpr std::size_t kLong = 64u << 20;
+  const std::string long_line = "head -c " + std::to_string(kLong) + " /dev/zero | tr '\\0' x";
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%l %v");
+  runner_logger()->sinks().push_back(sink);
+  const std::size_t before = peak_resident_bytes();
+  auto out = stream(record(1) + "; " + long_line + "; echo; " + record(2) + "; " + long_line);
+  const std::size_t after = peak_resident_bytes();
+  runner_logger()->sinks().pop_back();
+  ASSERT_TRUE(out) << format_cli_error(out.error());
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"u1", "u2"}));
+  const std::string warning = "warning `tessmerel login`: skipped a line of " + std::to_string(kLong) +
+                              " bytes, longer than the 16777216 bytes a line may hold\n";
+  EXPECT_EQ(log.str(), warning + warning);
+  EXPECT_LT(after - before, kLong * 3 / 4) << "peak resident size grew by " << (after - before);
 }
 
 TEST_F(StreamTest, LinesWrittenJustBeforeTheExitAreAllDelivered) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/generic.h"
 #include "json/reader.h"
 #include "json/text.h"
 #include "json/value.h"
@@ -98,13 +99,31 @@ TEST(JsonTree, RefusesWhatIsNotExactlyOneValue) {
   EXPECT_TRUE(parse_value(" \t\r\n{} \r\n"));
 }
 
-TEST(JsonTree, RefusesDeepNestingInsteadOfOverflowingTheStack) {
-  std::string deep(100000, '[');
-  auto v = parse_value(deep);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message, "recursion limit exceeded");
-  std::string ok = std::string(100, '[') + std::string(100, ']');
-  EXPECT_TRUE(parse_value(ok));
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonTree, RefusesNestingBeyondSixtyFourLevels) {
+  EXPECT_TRUE(parse_value(nested(kMaxDepth)));
+  for (std::string text : {nested(kMaxDepth + 1), std::string(200000, '['), nested(200000),
+                           R"({"a":)" + nested(100) + "}"}) {
+    auto v = parse_value(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "recursion limit exceeded (more than 64 levels)");
+  }
+  // The record reader refuses it before anything is copied, with the place.
+  auto r = read_json_record<Sample>(R"({"id":"a","extra":)" + nested(65) + "}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "recursion limit exceeded (more than 64 levels) at line 1 column 82");
+}
+
+TEST(JsonTree, MemberTextIsTheValueAsWritten) {
+  const std::string source = "{\"a\" : {\"k\": [1, 2]} ,\n \"b\":\"x\", \"c\":12 , \"d\"\t:\tnull}";
+  auto doc = parse_value(source);
+  ASSERT_TRUE(doc);
+  std::vector<std::string_view> texts;
+  for (Member m : doc->root().members()) texts.push_back(member_text(source, m));
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"{\"k\": [1, 2]}", "\"x\"", "12", "null"}));
 }
 
 TEST(JsonTree, ErrorsNameLineAndColumn) {
@@ -234,6 +253,76 @@ TEST(TagReader, FindsTheTagAnywhereOnce) {
   auto arr = parse_value(R"(["x", 1])");
   ASSERT_TRUE(arr);
   EXPECT_EQ(read_tag(arr->root(), "enum E", "type", true), "x");
+}
+
+TEST(ErrorTexts, StayShortWhateverTheInput) {
+  // A 10 MB string without its closing quote, a long unknown variant, a long wrong-typed
+  // string: each error is a short line that still names the place.
+  const std::string big(10 * 1024 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* starts;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"unterminated string", "{\"id\": \"" + big, "syntax error while parsing value - invalid string: missing closing quote; last read: '\"aaaa",
+       "at line 1 column"},
+      {"unknown variant", R"({"id":"a","mode":")" + big + "\"}", "unknown variant `aaaa", "at line 1 column"},
+      {"wrong type", R"({"id":"a","count":")" + big + "\"}", "invalid type: string \"aaaa", "at line 1 column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_json_record<Sample>(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().size(), 400u) << r.error().substr(0, 400);
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_NE(r.error().find("…"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.place), std::string::npos) << r.error();
+  }
+  // Control characters in what is quoted are escaped: the error stays on one line.
+  auto ctl = read_json_record<Sample>("{\"id\":\"a\",\"mode\":\"x\\u001b[2J\\ny\"}");
+  ASSERT_FALSE(ctl);
+  EXPECT_EQ(ctl.error().find_first_of("\n\r\x1b"), std::string::npos) << ctl.error();
+}
+
+TEST(ErrorTexts, ExcerptCutsOnCharactersAndEscapesControls) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 80, "short"},
+      {"abcdef", 3, "abc…"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9…"},  // two characters, not two bytes
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80…"},         // a four-byte character kept whole
+      {"a\nb\rc\td", 80, "a\\nb\\rc\\td"},
+      {std::string("\x1b[0m\x7f", 5), 80, "\\u001b[0m\\u007f"},
+      {"\xC2\x85", 80, "\\u0085"},                            // a C1 control
+      {"\xff\xC3", 80, "\\xff\\xc3"},                        // bytes that are not UTF-8
+      {std::string("a\0b", 3), 80, "a\\u0000b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
+}
+
+TEST(GenericJson, KeepsTheLimitsOfTheStrictReader) {
+  auto ok = parse_generic(R"({"a":[1,{"b":"]]]]"}],"a":2})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["a"], 2);  // a repeated key keeps its last value
+  EXPECT_TRUE(parse_generic(nested(kMaxDepth)));
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  EXPECT_TRUE(parse_generic("[\"\\\"" + std::string(100, '[') + "\"]"));
+  for (std::string text : {nested(kMaxDepth + 1), std::string(200000, '{'), R"({"a":)" + nested(200000) + "}"}) {
+    auto deep = parse_generic(text);
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded (more than 64 levels) at line 1 column"))
+        << deep.error();
+  }
+  auto unterminated = parse_generic("{\n\"a\": \"" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(unterminated);
+  EXPECT_LT(unterminated.error().size(), 400u);
+  EXPECT_NE(unterminated.error().find("at line 2 column"), std::string::npos) << unterminated.error();
 }
 
 TEST(TextHelpers, TrimAndLinesBackwards) {

@@ -3,10 +3,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "config/context.h"
 #include "platform/bridge.h"
 #include "platform/headless/headless_app.h"
+#include "platform/services/log.h"
+#include "platform/services/log_limit.h"
+#include "runtime/clock.h"
 
 namespace tessmerel::platform {
 namespace {
@@ -123,6 +127,113 @@ TEST_F(BridgeTest, MalformedMessagesAreRejectedClearly) {
     EXPECT_EQ(out.error, c.error);
   }
   EXPECT_TRUE(calls.empty());
+}
+
+// What a hostile page can post: each is answered with a short error before any permission
+// check or handler, and the bridge goes on serving the page.
+TEST_F(BridgeTest, HostileMessagesAreAnsweredWithAShortErrorAndTheBridgeSurvives) {
+  open("main", kOwnPage);
+  const std::string token = *app.bridge().token_of("main");
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string four_mb(4 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error_start;
+  };
+  const std::string depth_error = "malformed bridge message: recursion limit exceeded (more than 64 levels) at line 1";
+  const std::vector<Case> cases = {
+      {"deep args", R"({"cmd":"page_state","args":{"a":)" + deep + R"(},"token":")" + token + "\"}", depth_error},
+      {"deep elsewhere", R"({"cmd":"page_state","other":)" + deep + R"(,"token":")" + token + "\"}", depth_error},
+      {"deep and unclosed", R"({"cmd":"page_state","args":)" + std::string(200000, '{'), depth_error},
+      {"deep as a whole", deep, depth_error},
+      {"cmd twice", R"({"cmd":"page_state","cmd":"update_settings","token":")" + token + "\"}",
+       "malformed bridge message: duplicate field `cmd`"},
+      {"token twice", R"({"cmd":"page_state","token":"x","token":")" + token + "\"}",
+       "malformed bridge message: duplicate field `token`"},
+      {"4 MB unterminated", R"({"cmd":"page_state","args":{"a":")" + four_mb,
+       "malformed bridge message: syntax error while parsing value - invalid string: missing closing quote"},
+      {"not UTF-8", "{\"cmd\":\"page_state\",\"args\":{\"a\":\"\xff\"}}", "malformed bridge message: syntax error"},
+      {"trailing text", R"({"cmd":"page_state"} {"cmd":"page_state"})", "malformed bridge message: syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallOutcome out = app.post_message("main", c.text);
+    ASSERT_TRUE(out.answered);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.starts_with(c.error_start)) << out.error.substr(0, 300);
+    EXPECT_LT(out.error.size(), 400u);
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // A 4 MB call that is well formed reaches the dispatcher whole, and the page is still served.
+  CallOutcome big = app.page_call("main", "page_state", Json{{"a", four_mb}});
+  EXPECT_TRUE(big.ok) << big.error.substr(0, 300);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args["a"].get<std::string>().size(), four_mb.size());
+  EXPECT_EQ(calls[0].args_text.size(), four_mb.size() + 8);
+}
+
+TEST(BridgeMessageText, ArgumentsKeepTheTextThePageWrote) {
+  auto m = parse_bridge_message(R"({"token":"t", "args" : {"patch":{"a":1,"a":2}} ,"cmd":"update_settings"})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->command, "update_settings");
+  EXPECT_EQ(m->token, "t");
+  EXPECT_EQ(m->args_text, R"({"patch":{"a":1,"a":2}})");
+  auto none = parse_bridge_message(R"({"cmd":"page_state","args":null})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->args_text, "{}");
+  EXPECT_EQ(none->args, Json::object());
+}
+
+TEST(LogRateLimit, LetsOneLineAPeriodThroughPerKeyAndCountsTheRest) {
+  runtime::ManualClock clock;
+  log::RateLimit limit(std::chrono::seconds(1), clock);
+  EXPECT_EQ(limit.admit("main"), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limit.admit("main"), std::nullopt);
+  EXPECT_EQ(limit.admit("settings"), 0u);  // another key has its own pace
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(limit.admit("main"), std::nullopt);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(limit.admit("main"), 4u);
+  EXPECT_EQ(limit.admit("main"), std::nullopt);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(limit.admit("main"), 1u);
+  EXPECT_EQ(log::RateLimit::left_out_note(0), "");
+  EXPECT_EQ(log::RateLimit::left_out_note(4), " (4 more like it left out)");
+}
+
+// A page that floods the bridge with malformed calls gets each one answered, but the log
+// sees one line a second for its window, with the count of the lines left out.
+TEST(BridgeLog, MalformedCallsOfOneWindowAreLoggedOnceASecond) {
+  runtime::ManualClock clock;
+  HeadlessApp app{test_context()};
+  Bridge bridge(app.context().runtime_authority, {}, clock);
+  bridge.add_view("main");
+  bridge.add_view("settings");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%v");
+  auto& logger = log::target(kWebViewLogTarget);
+  logger.sinks().push_back(sink);
+  int rejected = 0;
+  auto post = [&](std::string_view label, std::string_view text) {
+    bridge.handle(app, label, kOwnPage, text,
+                  Responder("message", [&](bool ok, Json) { rejected += ok ? 0 : 1; }, nullptr));
+  };
+  for (int i = 0; i < 500; ++i) post("main", "{");
+  post("settings", "[]");
+  clock.advance(std::chrono::seconds(1));
+  post("main", R"({"cmd":7})");
+  logger.sinks().pop_back();
+
+  EXPECT_EQ(rejected, 502);
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("ignored a call from the main window: malformed bridge message: ")) << lines[0];
+  EXPECT_EQ(lines[1], "ignored a call from the settings window: malformed bridge message: not an object\n");
+  EXPECT_EQ(lines[2],
+            "ignored a call from the main window: malformed bridge message: \"cmd\" must be a non-empty text "
+            "(499 more like it left out)\n");
 }
 
 TEST_F(BridgeTest, WindowLabelComesFromTheViewNotTheArguments) {

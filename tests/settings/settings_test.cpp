@@ -173,6 +173,53 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsMovedAsideBeforeDefaultsReplaceIt) {
   EXPECT_EQ(read_text(path_), kDefaultsText);
 }
 
+// The peak resident size of this process so far, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(SettingsFile, OversizedFileIsMovedAsideUnreadWithinAFixedMemoryBound) {
+  // A 1 GiB file (sparse: it costs no disk) is never read: defaults, one short warning, and
+  // the file itself moved aside, all without the process growing.
+  {
+    std::ofstream touch(path_);
+  }
+  fs::resize_file(path_, std::uintmax_t{1} << 30);
+  const std::size_t before = peak_resident_bytes();
+  auto loaded = load_settings(path_);
+  const std::size_t after = peak_resident_bytes();
+  EXPECT_LT(after - before, std::size_t{2} << 20) << "peak resident size grew by " << (after - before);
+  EXPECT_TRUE(loaded.existed);
+  EXPECT_EQ(loaded.settings, Settings{});
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(fs::file_size(settings_bad_path(path_)), std::uintmax_t{1} << 30);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warning ignoring unreadable " + path_.string() +
+                          ": the file holds more than the 1048576 bytes a settings file may hold\n");
+  EXPECT_EQ(lines[1],
+            "warning kept the unreadable " + path_.string() + " as " + settings_bad_path(path_).string() + "\n");
+}
+
+TEST_F(SettingsFile, FileAtTheSizeLimitIsReadAndItsErrorsStayShort) {
+  std::string padded = R"({"uiOpen": "desktop"})";
+  padded.resize(kMaxSettingsBytes, ' ');
+  write_text(path_, padded);
+  EXPECT_EQ(load_settings(path_).settings.ui_open, UiOpen::Desktop);
+
+  // Nearly a mebibyte of a string without its closing quote: the warning quotes a short excerpt.
+  std::string broken = R"({"uiOpen": ")";
+  broken.resize(kMaxSettingsBytes - 1, 'x');
+  write_text(path_, broken);
+  EXPECT_EQ(load_settings(path_).settings, Settings{});
+  EXPECT_EQ(read_text(settings_bad_path(path_)), broken);
+  for (const auto& line : log_lines()) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+}
+
 TEST_F(SettingsFile, FailedSavesReturnTheErrorAndLeaveTheFileAsItWas) {
   ASSERT_FALSE(save_settings(Settings{}, path_));
   fs::create_directories(settings_temp_path(path_));  // the temporary file cannot be created

@@ -197,10 +197,26 @@ void open_link(Call& c) {
   c.done();
 }
 
+// The "patch" of update_settings, read from the arguments as the page wrote them, so that a
+// key the page gave twice is refused rather than silently taking its last value.
+struct UpdateSettingsArgs {
+  SettingsPatch patch;
+};
+void describe(json::Record& r, UpdateSettingsArgs& v) {
+  r.name("UpdateSettingsArgs");
+  r.required("patch", v.patch);
+}
+
 void update_settings(Call& c) {
   const Json* patch_arg = c.args.value("patch");
   if (!patch_arg) return c.bad_args();
-  auto patch = read_settings_patch(patch_arg->dump());
+  auto patch = c.ctx.args_text.empty()
+                   ? read_settings_patch(patch_arg->dump())
+                   : [&]() -> Result<SettingsPatch, std::string> {
+                       auto args = json::read_json_record<UpdateSettingsArgs>(c.ctx.args_text);
+                       if (!args) return Err{std::move(args).error()};
+                       return std::move(args)->patch;
+                     }();
   if (!patch) return c.fail(patch.error());
 
   ShellState& state = *c.state;

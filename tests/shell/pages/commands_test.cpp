@@ -499,5 +499,31 @@ TEST_F(Commands, CallsThroughTheWindowLayerReachTheDispatcher) {
   EXPECT_EQ(refused.error, "unknown link docs");
 }
 
+// A page's own text reaches the patch reader: a key given twice is refused by name (the
+// generic JSON layer would keep the last copy), whichever window layer carried it.
+TEST_F(Commands, PatchWithARepeatedKeyIsRefusedThroughTheWindowLayer) {
+  app.set_command_handler(make_invoke_handler([this] { return state; }));
+  open_shell_window("settings", "settings");
+  const std::string token = *app.bridge().token_of("settings");
+  auto post = [&](const std::string& args) {
+    return app.post_message("settings",
+                            R"({"cmd":"update_settings","args":)" + args + R"(,"token":")" + token + R"("})");
+  };
+  auto twice = post(R"({"patch":{"uiOpen":"browser","uiOpen":"desktop"}})");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_TRUE(twice.error.starts_with("duplicate field `uiOpen` at line 1 column")) << twice.error;
+  auto patch_twice = post(R"({"patch":{"osNotifications":false},"patch":{"osNotifications":true}})");
+  EXPECT_FALSE(patch_twice.ok);
+  EXPECT_TRUE(patch_twice.error.starts_with("duplicate field `patch`")) << patch_twice.error;
+  EXPECT_EQ(snapshot_settings(*state).ui_open, UiOpen::Auto);
+  EXPECT_TRUE(snapshot_settings(*state).os_notifications);
+  EXPECT_TRUE(pushes("settings").empty());
+
+  // The same text without the repeat is read as usual.
+  auto once = post(R"({ "patch" : { "uiOpen" : "desktop" } })");
+  EXPECT_TRUE(once.ok) << once.error;
+  EXPECT_EQ(snapshot_settings(*state).ui_open, UiOpen::Desktop);
+}
+
 }  // namespace
 }  // namespace tessmerel

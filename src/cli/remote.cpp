@@ -228,21 +228,16 @@ std::string explain_ssh_failure(std::string_view stderr_text, std::string_view t
   if (contains_text(lower, "could not resolve hostname")) {
     return fmt::format("SSH can’t find {}. Check the name, or your network.", target);
   }
+  // The last message is ssh's own verdict; earlier lines are warnings such as "Permanently
+  // added … to the list of known hosts" or a login banner.
   std::string reason = "no reason given";
-  std::size_t start = 0;
-  while (start < stderr_text.size()) {
-    std::size_t nl = stderr_text.find('\n', start);
-    std::string_view line = stderr_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : json::lines_backwards(stderr_text)) {
     std::string_view trimmed = json::trim_space(line);
-    if (!trimmed.empty()) {
-      if (trimmed.substr(0, 5) == "ssh: ") trimmed.remove_prefix(5);
-      while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-      reason = std::string(trimmed);
-      break;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+    if (trimmed.empty()) continue;
+    if (trimmed.substr(0, 5) == "ssh: ") trimmed.remove_prefix(5);
+    while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+    reason = std::string(trimmed);
+    break;
   }
   return fmt::format("SSH can’t reach {}: {}", target, reason);
 }

@@ -291,6 +291,13 @@ TEST(RemoteExplain, EachFailureGetsItsSentenceAndStage) {
       {failed(255, "\nssh: connect to host lab port 22: Connection refused...\n"), 1,
        "SSH can’t reach me@lab: connect to host lab port 22: Connection refused", RemoteStage::Ssh},
       {failed(255, "SSH: odd\n"), 1, "SSH can’t reach me@lab: SSH: odd", RemoteStage::Ssh},
+      // ssh's verdict is its last message: warnings and banners before it are not the reason.
+      {failed(255,
+              "Warning: Permanently added 'lab' (ED25519) to the list of known hosts.\r\n"
+              "ssh: connect to host lab port 22: Connection refused\r\n\r\n"),
+       1, "SSH can’t reach me@lab: connect to host lab port 22: Connection refused", RemoteStage::Ssh},
+      {failed(255, "Welcome to lab.\nkex_exchange_identification: read: Connection reset by peer\n  \n"), 1,
+       "SSH can’t reach me@lab: kex_exchange_identification: read: Connection reset by peer", RemoteStage::Ssh},
       {failed(255, " \n\t\n"), 1, "SSH can’t reach me@lab: no reason given", RemoteStage::Ssh},
       {failed(127, ""), 1, "tessmerel isn’t installed on Lab. Install it there, then check again.", RemoteStage::Cli},
       {failed(1, "zsh: Command Not Found: tessmerel\n"), 2,

@@ -197,6 +197,24 @@ class StandinTest(unittest.TestCase):
                                    timeout=30)
         self.assertEqual(installed.stdout.strip(), ("tessmerel " + answer["version"]).encode())
 
+    def test_self_install_takes_a_release_folder_as_its_source(self):
+        release = os.path.join(self.dir, "resources", "cli")
+        os.makedirs(release)
+        with open(os.path.join(release, "seed.json"), "w") as f:
+            f.write('{"version": "1.4.0"}')
+        shutil.copy(TOOL, os.path.join(release, "tessmerel"))
+        words = ["--path-setup", "skip", "--installed-by", "desktop", "--json"]
+        cases = [(release, 0), (os.path.join(release, "tessmerel"), 1),
+                 (os.path.join(self.dir, "missing"), 1)]
+        for source, code in cases:
+            with self.subTest(source=source):
+                out = self.run_tool("self", "install", "--from", source, *words)
+                self.assertEqual(out.returncode, code, out.stderr)
+                if code:
+                    self.assertEqual(json.loads(out.stdout)["error"]["code"], "SOURCE_NOT_FOUND")
+        with open(os.path.join(self.home, "install.json")) as f:
+            self.assertEqual(json.load(f)["from"], release)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -73,8 +73,8 @@ runtime::Task<Result<std::monostate, cli::CliError>> install_shipped_cli(std::sh
   log_boot().info("installing tessmerel {} from the app (path setup: {})", shipped.version.to_string(),
                   skip ? "skip" : "auto");
   cli::CliHandle handle{shipped.executable, {}, get_path_env(*state), std::nullopt};
-  // The copy is named by its own executable: the tool installs the file it is given.
-  auto answer = co_await cli::self_install_cli(std::move(handle), shipped.executable,
+  // The tool installs from the shipped release folder (its manifest beside the executable).
+  auto answer = co_await cli::self_install_cli(std::move(handle), shipped.folder,
                                                skip ? cli::PathSetup::Skip : cli::PathSetup::Auto);
   if (!answer) co_return Err{answer.error()};
   if (answer->path_changed) log_boot().info("PATH set up in {}", *answer->path_changed);

@@ -92,7 +92,7 @@ TEST_F(BootTest, FirstRunInstallsTheShippedCopyWithPathSetupAndEndsOnTheOpenFold
   EXPECT_TRUE(std::filesystem::exists(home / "current" / "tessmerel"));
   const auto lines = call_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "self install --from " + (dir / "resources" / "cli" / "tessmerel").string() +
+  EXPECT_EQ(lines.front(), "self install --from " + (dir / "resources" / "cli").string() +
                                " --path-setup auto --installed-by desktop --json");
   auto* page = std::get_if<OpenFolderView>(&lock_shell_state(*state)->main_page);
   ASSERT_TRUE(page);

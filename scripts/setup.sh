@@ -16,6 +16,11 @@ packages=(
   python3 nodejs procps psmisc
 )
 
+# The fuzz targets (fuzz/README.md) need clang with libFuzzer; only on request.
+if [ "${TESSMEREL_SETUP_FUZZ:-0}" = 1 ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -40,7 +40,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   p.text = std::string(text);
   p.scheme = lower(u.scheme());
   if (u.has_authority()) {
-    p.host = lower(u.encoded_host().decode());
+    // Kept as written, percent escapes included: a decoded host could hold "/", "#" or
+    // "@" (or any byte) and its origin text would then read back as another origin.
+    p.host = lower(u.encoded_host());
     if (u.has_port()) {
       if (u.port().empty()) {
         // "http://host:/" carries an empty port: the default applies.
@@ -56,6 +58,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     }
   }
   p.path = std::string(u.encoded_path());
+  // After an authority the path is empty or begins with "/". The parser lets
+  // "http://host:80abc" through as port 80 and path "abc", which browsers refuse.
+  if (u.has_authority() && !p.path.empty() && p.path.front() != '/') return std::nullopt;
   if (u.has_query()) p.query = std::string(u.encoded_query());
   if (u.has_fragment()) p.fragment = std::string(u.encoded_fragment());
   return p;

@@ -12,7 +12,9 @@ namespace tessmerel {
 
 struct ParsedUrl {
   std::string scheme;                // lower case
-  std::optional<std::string> host;   // lower case; absent for "about:blank", "mailto:…"
+  // Lower case, percent escapes kept as written (never decoded, so "sh%65ll" is not
+  // "shell"); absent for "about:blank", "mailto:…".
+  std::optional<std::string> host;
   std::optional<std::uint16_t> port; // explicit port only
   std::string path;
   std::optional<std::string> query;
@@ -21,7 +23,8 @@ struct ParsedUrl {
 
   // The explicit port, else the scheme's default (80 for http, 443 for https), else none.
   std::optional<std::uint16_t> effective_port() const;
-  // "scheme://host[:port]" with the port only when it is not the default.
+  // "scheme://host[:port]" with the port only when it is not the default; for an address
+  // with a host it parses back to the same origin.
   std::string origin() const;
 };
 

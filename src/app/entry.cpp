@@ -18,6 +18,7 @@
 #include "platform/services/notifications.h"
 #include "platform/services/opener.h"
 #include "platform/services/process.h"
+#include "platform/services/quit_signals.h"
 #include "platform/services/single_instance.h"
 #include "platform/services/window_state.h"
 #include "shell/core/trace.h"
@@ -62,15 +63,21 @@ int run(std::vector<std::string> args) {
 
   std::shared_ptr<platform::Process> process;
   std::shared_ptr<platform::WindowState> window_state;
+  std::unique_ptr<platform::QuitSignals> quit_signals;
 
   platform::gtk::GtkRunOptions options;
   options.context = context;
   options.args = args;
   options.hooks = wiring.hooks;
   // The window geometry is written when the loop ends, whatever the run hook does.
-  options.hooks.on_run_event = [inner = wiring.hooks.on_run_event, &window_state](platform::App& app,
-                                                                                  const platform::RunEvent& ev) {
+  options.hooks.on_run_event = [inner = wiring.hooks.on_run_event, &window_state, &quit_signals](
+                                   platform::App& app, const platform::RunEvent& ev) {
+    // From here on a second launch waits for this process to end and starts anew, rather
+    // than handing its links to an instance that will not follow them.
+    if (ev.kind != platform::RunEventKind::Ready && app.services().single_instance)
+      app.services().single_instance->begin_quit();
     if (inner) inner(app, ev);
+    if (ev.kind == platform::RunEventKind::Exit) quit_signals.reset();
     if (ev.kind == platform::RunEventKind::Exit && window_state) {
       if (auto st = window_state->save_now(); !st)
         tessmerel::log::target(platform::kWindowLogTarget).warn("{}", st.error());
@@ -112,6 +119,8 @@ int run(std::vector<std::string> args) {
     host.menu_slot_of = [&app](std::string_view label) { return platform::gtk::gtk_window_box(app, label); };
     s.menus = platform::make_gtk_menus(std::move(host));
     s.menus->set_quit_handler([&app] { app.exit(0); });
+    // A logout, `kill` or Ctrl+C quits as closing `main` does.
+    quit_signals = std::make_unique<platform::QuitSignals>(app);
     return platform::ok();
   };
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,17 +84,73 @@ Result<PipePair, std::error_code> make_pipe() {
   return PipePair{Fd(fds[0]), Fd(fds[1])};
 }
 
-// RAII wrappers around the posix_spawn attribute objects.
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+// What the child needs between fork and exec, all prepared before the fork: after it only
+// async-signal-safe calls are made.
+struct ChildSetup {
+  const char* exe = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;
+  int fds[3] = {-1, -1, -1};  // become standard input, output and error
 };
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
+
+[[noreturn]] void child_fail(int report_fd, int error) {
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the child: ends with the application (SIGKILL when the thread that started it ends:
+// every spawn happens on the runtime's workers or the main thread, which live as long as the
+// application), default signal dispositions, an empty signal mask, the three standard
+// descriptors and nothing above them, then exec. A failure is reported through `report_fd`.
+[[noreturn]] void run_child(const ChildSetup& s, pid_t parent, int report_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The application may have ended before the line above: then nobody would send the signal.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    // dup2 onto itself keeps close-on-exec: clear it by hand then.
+    const int r = s.fds[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(s.fds[i], i);
+    if (r < 0) child_fail(report_fd, errno);
+  }
+  // Nothing above standard error reaches the program, close-on-exec or not (the report
+  // descriptor is close-on-exec and goes with the exec).
+  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+  if (s.cwd && ::chdir(s.cwd) != 0) child_fail(report_fd, errno);
+  ::execve(s.exe, s.argv, s.envp);
+  child_fail(report_fd, errno);
+}
+
+// Forks and execs; the child's pid, or why the program could not be started.
+Result<pid_t, std::error_code> start_child(const ChildSetup& setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Err{last_error()};
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Err{last_error()};
+  if (pid == 0) run_child(setup, parent, report_write.fd);
+  report_write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Err{std::error_code(error, std::system_category())};
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -205,47 +261,19 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
     err = std::move(*p);
   }
 
-  FileActions fa;
-  if (in) {
-    posix_spawn_file_actions_adddup2(&fa.fa, in->read.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out) {
-    posix_spawn_file_actions_adddup2(&fa.fa, out->write.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err) {
-    posix_spawn_file_actions_adddup2(&fa.fa, err->write.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing above standard error reaches the child, close-on-exec or not.
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  if (request.cwd) {
-    posix_spawn_file_actions_addchdir_np(&fa.fa, request.cwd->c_str());
-  }
-
-  SpawnAttr attr;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGCHLD);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setsigmask(&attr.attr, &empty);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return Err{std::error_code(rc, std::system_category())};
-
+  ChildSetup setup;
+  setup.exe = exe.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.fd < 0) return Err{last_error()};
+  setup.fds[0] = in ? in->read.fd : devnull.fd;
+  setup.fds[1] = out ? out->write.fd : devnull.fd;
+  setup.fds[2] = err ? err->write.fd : devnull.fd;
+  auto started = start_child(setup);
+  if (!started) return Err{started.error()};
+  const pid_t pid = *started;
   ChildProcess child;
   child.pid_ = pid;
   note_started(pid);

@@ -169,9 +169,15 @@ class RoadE2E : public ::testing::Test {
   // Closes `main` as the user's close button does and checks that the process ends with 0 and
   // leaves nothing of its own running but, when `service_may_stay`, the detached service.
   void close_and_check_nothing_outlives(bool service_may_stay, pid_t service_pid) {
+    end_and_check_nothing_outlives(service_may_stay, service_pid,
+                                   [&] { ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]); });
+  }
+  // The same, with the application ended by `end` (a close, a signal).
+  template <class End>
+  void end_and_check_nothing_outlives(bool service_may_stay, pid_t service_pid, End end) {
     const pid_t app_pid = app->pid();
     const std::vector<pid_t> children = children_of(app_pid);
-    ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+    end();
     auto code = app->wait_exit(60s, /*end_helpers=*/false);
     ASSERT_TRUE(code.has_value()) << app->log();
     EXPECT_EQ(*code, 0) << app->log();
@@ -282,6 +288,56 @@ TEST_F(RoadE2E, StopServiceOnQuitStopsTheServiceWhenMainCloses) {
   close_and_check_nothing_outlives(/*service_may_stay=*/false, service_pid);
   EXPECT_EQ(count_calls({"daemon", "stop"}), 1u) << read_file(call_log());
   EXPECT_FALSE(process_alive(service_pid));
+}
+
+// A logout or `kill` (SIGTERM) quits as closing `main` does: the quit sequence runs, waits
+// for the service stop it asks for (here a stop that hangs, ended at its limit), hands the
+// usage events over, and nothing the application started is left.
+TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
+  fs::create_directories(settings_file().parent_path());
+  std::ofstream(settings_file()) << R"({"firstRunDone": true, "stopServiceOnQuit": true})";
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << R"({"daemon stop": {"hang": true}})";
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+  start("app.log");
+  ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  const pid_t service_pid = service().value("pid", 0);
+
+  end_and_check_nothing_outlives(/*service_may_stay=*/true, service_pid,
+                                 [&] { ASSERT_EQ(::kill(app->pid(), SIGTERM), 0); });
+  EXPECT_EQ(count_calls({"daemon", "stop"}), 1u) << read_file(call_log());
+  bool quit_handed_over = false;
+  for (const Json& c : calls())
+    if (is_call(c, {"desktop", "track"}) && c["stdin"].is_string())
+      quit_handed_over = quit_handed_over || c["stdin"].get<std::string>().find("app.quit") != std::string::npos;
+  EXPECT_TRUE(quit_handed_over) << read_file(call_log());
+}
+
+// A second launch that meets the running instance in its quit (held by a service stop that
+// hangs) waits for it to end, then starts as the first instance and follows its link itself.
+TEST_F(RoadE2E, SecondLaunchDuringAQuitStartsAnewOnceTheQuitEnds) {
+  fs::create_directories(settings_file().parent_path());
+  std::ofstream(settings_file()) << R"({"firstRunDone": true, "stopServiceOnQuit": true})";
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << R"({"daemon stop": {"hang": true}})";
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+  start("app.log");
+  ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+  ASSERT_TRUE(poll_until([&] { return count_calls({"daemon", "stop"}) == 1; }, 20s)) << read_file(call_log());
+
+  auto second = std::make_unique<AppProcess>(*sandbox, xvfb->display(), std::vector<std::string>{"tessmerel://local"},
+                                             "second.log");
+  auto first_code = app->wait_exit(60s, /*end_helpers=*/false);
+  ASSERT_TRUE(first_code.has_value()) << app->log();
+  EXPECT_EQ(*first_code, 0) << app->log();
+  EXPECT_EQ(app->log().find("tessmerel://local"), std::string::npos) << "the quitting instance took the link";
+  // The second launch is now the running instance: it stays, shows the workbench and has the link.
+  EXPECT_FALSE(second->wait_exit(0ms)) << second->log();
+  app = std::move(second);
+  ASSERT_FALSE(wait_for_workbench().empty()) << app->log();
+  EXPECT_TRUE(poll_until([&] { return app->log().find("tessmerel://local") != std::string::npos; }, 20s))
+      << app->log();
 }
 
 }  // namespace

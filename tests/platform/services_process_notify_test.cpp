@@ -18,8 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/context.h"
+#include "platform/headless/headless_app.h"
 #include "platform/services/notifications.h"
 #include "platform/services/process.h"
+#include "platform/services/quit_signals.h"
 
 using namespace tessmerel::platform;
 
@@ -213,3 +216,35 @@ TEST(ServicesNotificationsAwait, TheAwaitableFormCompletesOnTheCallersExecutor) 
   EXPECT_EQ(got->error(), "nope");
   EXPECT_TRUE(rec.posted().empty());
 }
+
+namespace {
+
+// Each of the three signals asks the application to exit with 0 through the main loop, as
+// closing `main` does; the run hook sees one request.
+TEST(QuitSignalsTest, TermIntAndHupQuitThroughTheMainLoop) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int requests = 0;
+    tessmerel::platform::AppHooks hooks;
+    hooks.on_run_event = [&](tessmerel::platform::App&, const tessmerel::platform::RunEvent& ev) {
+      if (ev.kind == tessmerel::platform::RunEventKind::ExitRequested) ++requests;
+    };
+    auto ctx = std::make_shared<tessmerel::config::AppContext>();
+    tessmerel::platform::headless::HeadlessApp app{ctx};
+    ASSERT_TRUE(app.build(hooks));
+    {
+      tessmerel::platform::QuitSignals watch(app);
+      ASSERT_EQ(::raise(sig), 0);
+      EXPECT_FALSE(app.exit_code()) << "handled outside the main loop";
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!app.exit_code() && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, FALSE);
+      ::raise(sig);  // a second signal: the exit was already asked for
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(requests, 1);
+  }
+}
+
+}  // namespace

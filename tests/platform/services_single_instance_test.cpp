@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,14 @@ class ServicesSingleInstance : public ::testing::Test {
     std::lock_guard lock(mutex);
     return received;
   }
+  // The hand-overs received, once there are `count` of them (the callback runs on the loop
+  // thread after the second launch was answered), or after a generous limit.
+  std::vector<Received> wait_for(std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (snapshot().size() < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return snapshot();
+  }
 
   fs::path sock() const { return dir / "io.tessmerel.workbench.sock"; }
   fs::path lockfile() const { return dir / "io.tessmerel.workbench.lock"; }
@@ -113,8 +122,7 @@ TEST_F(ServicesSingleInstance, ASecondLaunchHandsItsArgumentsToTheRunningInstanc
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->outcome, ClaimOutcome::Forwarded);
   EXPECT_FALSE(second->instance->is_primary());
-  // Only answered once the callback has run, so it is already recorded here.
-  auto got = snapshot();
+  auto got = wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (Strings{"tessmerel://local", "--x"}));
   EXPECT_EQ(got[0].cwd, "/home/someone");
@@ -123,7 +131,7 @@ TEST_F(ServicesSingleInstance, ASecondLaunchHandsItsArgumentsToTheRunningInstanc
   // Later launches keep arriving; bytes that are not UTF-8 do not break the hand-over.
   auto third = claim_single_instance(options(), {"a\xff" "b", ""}, "/");
   ASSERT_TRUE(third) << third.error();
-  got = snapshot();
+  got = wait_for(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].args, (Strings{"a\xEF\xBF\xBD" "b", ""}));
   EXPECT_TRUE(primary->is_primary());
@@ -141,7 +149,7 @@ TEST_F(ServicesSingleInstance, LeftoversOfACrashedInstanceAreReplaced) {
   auto second = claim_single_instance(options(), {"tessmerel://team"}, "/");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->outcome, ClaimOutcome::Forwarded);
-  EXPECT_EQ(snapshot().size(), 1u);
+  EXPECT_EQ(wait_for(1).size(), 1u);
 }
 
 TEST_F(ServicesSingleInstance, TheClaimEndsWithTheInstanceAndTheNextLaunchTakesOver) {
@@ -222,9 +230,68 @@ TEST_F(ServicesSingleInstance, MalformedMessagesAreIgnoredAndTheInstanceKeepsSer
   }
   auto r = claim_single_instance(options(), {"tessmerel://local"}, "/");
   ASSERT_TRUE(r) << r.error();
-  auto got = snapshot();
+  auto got = wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+}
+
+// A running instance whose main loop does not run yet (a slow setup) or is busy still accepts
+// the hand-over at once; the callback gets it on the main context once the loop runs.
+TEST_F(ServicesSingleInstance, HandOversAreAcceptedWhileTheMainLoopDoesNotRun) {
+  GMainContext* idle_ctx = g_main_context_new();
+  auto o = options();
+  o.context = idle_ctx;
+  auto first = claim_single_instance(o, {}, "/");
+  ASSERT_TRUE(first) << first.error();
+  auto second = claim_single_instance(options(), {"tessmerel://local"}, "/work");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->outcome, ClaimOutcome::Forwarded);
+  auto third = claim_single_instance(options(), {"tessmerel://connections/manage"}, "/");
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(snapshot().empty());
+  // The loop starts: both arrive, in order, on the thread that runs it.
+  loop_id = std::this_thread::get_id();
+  while (g_main_context_iteration(idle_ctx, FALSE)) {
+  }
+  auto got = snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+  EXPECT_EQ(got[0].cwd, "/work");
+  EXPECT_EQ(got[1].args, Strings{"tessmerel://connections/manage"});
+  EXPECT_TRUE(got[0].on_loop_thread && got[1].on_loop_thread);
+  first->instance.reset();
+  g_main_context_unref(idle_ctx);
+}
+
+// A second launch that meets an instance on its way out waits for it to end and starts as
+// the first instance itself; the quitting instance is handed nothing.
+TEST_F(ServicesSingleInstance, ASecondLaunchDuringAQuitWaitsAndThenStartsAsTheFirstInstance) {
+  claim_primary();
+  primary->begin_quit();
+  std::optional<tessmerel::platform::Result<ClaimResult>> second;
+  std::atomic<bool> done{false};
+  std::thread launch([&] {
+    auto o = options(200);
+    o.quit_wait_ms = 20000;
+    second.emplace(claim_single_instance(o, {"tessmerel://local"}, "/"));
+    done = true;
+  });
+  // Still waiting well past the forward time-out: the instance has not ended yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(done.load());
+  primary.reset();
+  launch.join();
+  ASSERT_TRUE(*second) << (*second).error();
+  EXPECT_EQ((*second)->outcome, ClaimOutcome::Primary);
+  EXPECT_TRUE(snapshot().empty());
+
+  // An instance that never ends: the wait is bounded and says why.
+  auto o = options(200);
+  o.quit_wait_ms = 300;
+  (*second)->instance->begin_quit();
+  auto late = claim_single_instance(o, {}, "/");
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().find("it was quitting and did not end in time"), std::string::npos) << late.error();
 }
 
 TEST(ServicesSingleInstanceFolder, FallsBackFromUnsafeFoldersToPrivateOnes) {

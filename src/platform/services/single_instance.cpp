@@ -1,7 +1,9 @@
 #include "platform/services/single_instance.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
+#include "json/generic.h"
 #include "platform/services/log.h"
 
 namespace tessmerel::platform {
@@ -112,29 +115,78 @@ class Placeholder final : public SingleInstance {
   fs::path socket_;
 };
 
+// What the acceptor thread shares with the main context: hand-overs accepted and not yet
+// delivered, and the callback that takes them.
+struct Pending {
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::string>, std::string>> queue;
+  SecondInstanceCallback callback;  // used on the main context only
+  bool quitting = false;
+};
+
+// Runs on the main context: hands every accepted hand-over to the callback, in order.
+void deliver_pending(const std::shared_ptr<Pending>& pending) {
+  // Without a callback yet the hand-overs wait for the one set_callback() brings.
+  while (pending->callback) {
+    std::pair<std::vector<std::string>, std::string> next;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->queue.empty()) return;
+      next = std::move(pending->queue.front());
+      pending->queue.erase(pending->queue.begin());
+    }
+    try {
+      pending->callback(std::move(next.first), std::move(next.second));
+    } catch (const std::exception& e) {
+      log::target(kLogTarget).error("the second-launch callback failed: {}", e.what());
+    }
+  }
+}
+
+// Reads one framed message from a client within `deadline`; the error says why not.
+Result<std::string> read_frame(int fd, Clock::time_point deadline) {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    auto body = take_frame(buffer);
+    if (!body) return fail(body.error());
+    if (*body) return std::move(**body);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return fail("the message did not arrive in time");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return fail("connection closed before the message was complete");
+    buffer.append(chunk, std::size_t(n));
+  }
+}
+
+// The running instance. Hand-overs are accepted on a thread of its own, so a second launch
+// is answered while the main loop has not started yet (a slow setup) or is busy; the links
+// are delivered to the callback on the main context once its loop runs. Once the instance
+// is quitting, hand-overs are turned away so that the second launch waits and starts anew.
 class Primary final : public SingleInstance {
  public:
   Primary(int lock_fd, int listen_fd, fs::path socket, SecondInstanceCallback cb, GMainContext* ctx)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), callback_(std::move(cb)) {
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), pending_(std::make_shared<Pending>()) {
     context_ = g_main_context_ref(ctx ? ctx : g_main_context_default());
+    pending_->callback = std::move(cb);
     struct stat st {};
     if (::stat(socket_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
     }
-    listen_source_ = g_unix_fd_source_new(listen_fd_, G_IO_IN);
-    g_source_set_callback(listen_source_, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
-                            static_cast<Primary*>(self)->accept_clients();
-                            return G_SOURCE_CONTINUE;
-                          }),
-                          this, nullptr);
-    g_source_attach(listen_source_, context_);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
 
   ~Primary() override {
-    for (auto& [fd, client] : clients_) drop_source(client.source), ::close(fd);
-    clients_.clear();
-    drop_source(listen_source_);
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
     ::close(listen_fd_);
     // Remove the socket only when it is still the one we made, then give up the claim.
     struct stat st {};
@@ -145,113 +197,100 @@ class Primary final : public SingleInstance {
 
   bool is_primary() const override { return true; }
   fs::path socket_path() const override { return socket_; }
-  void set_callback(SecondInstanceCallback cb) override { callback_ = std::move(cb); }
+  void set_callback(SecondInstanceCallback cb) override {
+    pending_->callback = std::move(cb);
+    schedule_delivery();
+  }
+  void begin_quit() override {
+    std::size_t undelivered = 0;
+    {
+      std::lock_guard lock(pending_->mutex);
+      pending_->quitting = true;
+      undelivered = pending_->queue.size();
+    }
+    if (undelivered > 0)
+      log::target(kLogTarget).warn("quitting with {} hand-over(s) of second launches not yet followed", undelivered);
+  }
 
  private:
-  struct Client {
-    GSource* source = nullptr;
-    std::string buffer;
-  };
-  struct Watch {
-    Primary* self;
-    int fd;
-  };
-
-  static void drop_source(GSource*& s) {
-    if (!s) return;
-    g_source_destroy(s);
-    g_source_unref(s);
-    s = nullptr;
-  }
-
-  void accept_clients() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
-      if (!peer_is_us(fd)) {
-        log::target(kLogTarget).warn("refused a hand-over from another user");
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) return;
+      if (stop_) return;
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        serve_client(fd);
         ::close(fd);
-        continue;
       }
-      Client c;
-      c.source = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
-      auto* w = new Watch{this, fd};
-      g_source_set_callback(c.source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-                              auto* w = static_cast<Watch*>(data);
-                              return w->self->on_client(w->fd) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-                            }),
-                            w, [](gpointer data) { delete static_cast<Watch*>(data); });
-      g_source_attach(c.source, context_);
-      clients_.emplace(fd, std::move(c));
     }
   }
 
-  // false: the client is done (its source is removed by returning false).
-  bool on_client(int fd) {
-    auto it = clients_.find(fd);
-    if (it == clients_.end()) return false;
-    char chunk[4096];
-    bool ended = false;
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        it->second.buffer.append(chunk, std::size_t(n));
-        if (it->second.buffer.size() > kLargestMessage + 4) return close_client(it, "message too large");
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-      break;
+  void serve_client(int fd) {
+    if (!peer_is_us(fd)) {
+      log::target(kLogTarget).warn("refused a hand-over from another user");
+      return;
     }
-    auto body = take_frame(it->second.buffer);
-    if (!body) return close_client(it, body.error());
-    if (!*body) {
-      if (ended) return close_client(it, "connection closed before the message was complete");
-      return true;  // wait for the rest
+    auto body = read_frame(fd, Clock::now() + kClientLimit);
+    if (!body) {
+      log::target(kLogTarget).warn("ignored a hand-over from a second launch: {}", body.error());
+      return;
     }
-    auto msg = nlohmann::json::parse(**body, nullptr, false);
     std::vector<std::string> args;
     std::string cwd;
-    bool well_formed = msg.is_object() && msg.contains("args") && msg["args"].is_array();
+    auto msg = json::parse_generic(*body);
+    bool well_formed = msg && msg->is_object() && msg->contains("args") && (*msg)["args"].is_array();
     if (well_formed) {
-      for (const auto& a : msg["args"]) {
+      for (const auto& a : (*msg)["args"]) {
         if (!a.is_string()) well_formed = false;
         else args.push_back(a.get<std::string>());
       }
-      if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
+      if (msg->contains("cwd") && (*msg)["cwd"].is_string()) cwd = (*msg)["cwd"].get<std::string>();
     }
     if (!well_formed) {
       send_all(fd, frame({{"ok", false}, {"error", "malformed hand-over"}}), Clock::now() + std::chrono::milliseconds(200));
-      return close_client(it, "malformed hand-over");
+      log::target(kLogTarget).warn("ignored a hand-over from a second launch: malformed hand-over");
+      return;
     }
-    if (callback_) {
-      try {
-        callback_(std::move(args), std::move(cwd));
-      } catch (const std::exception& e) {
-        log::target(kLogTarget).error("the second-launch callback failed: {}", e.what());
+    {
+      std::lock_guard lock(pending_->mutex);
+      if (pending_->quitting) {
+        send_all(fd, frame({{"ok", false}, {"quitting", true}}), Clock::now() + std::chrono::milliseconds(500));
+        return;
       }
+      pending_->queue.emplace_back(std::move(args), std::move(cwd));
     }
+    schedule_delivery();
     send_all(fd, frame({{"ok", true}}), Clock::now() + std::chrono::milliseconds(500));
-    return close_client(it, {});
   }
 
-  bool close_client(std::map<int, Client>::iterator it, const std::string& why) {
-    if (!why.empty()) log::target(kLogTarget).warn("ignored a hand-over from a second launch: {}", why);
-    const int fd = it->first;
-    // Returning false from the source's callback removes it; only drop our reference.
-    g_source_unref(it->second.source);
-    clients_.erase(it);
-    ::close(fd);
-    return false;
+  // An idle source on the main context (never g_main_context_invoke, which would run the
+  // callback right here on the acceptor thread while no loop owns the context).
+  void schedule_delivery() {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        +[](gpointer data) -> gboolean {
+          deliver_pending(*static_cast<std::shared_ptr<Pending>*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Pending>(pending_),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
   }
+
+  static constexpr auto kClientLimit = std::chrono::seconds(2);
 
   int lock_fd_;
   int listen_fd_;
   fs::path socket_;
-  SecondInstanceCallback callback_;
+  std::shared_ptr<Pending> pending_;
   GMainContext* context_ = nullptr;
-  GSource* listen_source_ = nullptr;
-  std::map<int, Client> clients_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -286,7 +325,7 @@ Result<int> listen_on(const fs::path& path) {
   return fd;
 }
 
-enum class Hand { Delivered, NotYet, Refused };
+enum class Hand { Delivered, NotYet, Refused, Quitting };
 
 // One attempt to hand the message to the instance listening at `path`.
 Hand try_forward(const fs::path& path, const std::string& message, Clock::time_point deadline, std::string& why) {
@@ -319,8 +358,9 @@ Hand try_forward(const fs::path& path, const std::string& message, Clock::time_p
     auto body = take_frame(reply);
     if (body && *body) {
       ::close(fd);
-      auto answer = nlohmann::json::parse(**body, nullptr, false);
-      if (answer.is_object() && answer.value("ok", false)) return Hand::Delivered;
+      auto answer = json::parse_generic(**body);
+      if (answer && answer->is_object() && answer->value("ok", false)) return Hand::Delivered;
+      if (answer && answer->is_object() && answer->value("quitting", false)) return Hand::Quitting;
       why = "the running instance refused the hand-over";
       return Hand::Refused;
     }
@@ -385,7 +425,8 @@ Result<ClaimResult> claim_single_instance(SingleInstanceOptions options, const s
   const int lock_fd = *lock;
 
   const std::string message = frame({{"args", args}, {"cwd", cwd}});
-  const auto deadline = Clock::now() + std::chrono::milliseconds(options.forward_timeout_ms);
+  auto deadline = Clock::now() + std::chrono::milliseconds(options.forward_timeout_ms);
+  bool waited_for_quit = false;
   std::string why;
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -416,7 +457,16 @@ Result<ClaimResult> claim_single_instance(SingleInstanceOptions options, const s
       r.instance = std::make_unique<Placeholder>(socket_path);
       return r;
     }
-    if (h == Hand::Refused || Clock::now() >= deadline) break;
+    if (h == Hand::Quitting) {
+      // The running instance is on its way out (its quit sequence may wait for the tool):
+      // wait for it to end, then take the claim and start as the first instance.
+      if (!waited_for_quit) deadline = Clock::now() + std::chrono::milliseconds(options.quit_wait_ms);
+      waited_for_quit = true;
+      why = "it was quitting and did not end in time";
+    } else if (h == Hand::Refused || Clock::now() >= deadline) {
+      break;
+    }
+    if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(lock_fd);

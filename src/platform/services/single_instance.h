@@ -9,8 +9,11 @@
 // a crashed instance is replaced by the next instance that gets the lock. Folders, lock
 // file and socket must belong to the current user and not be reachable by others; symlinks
 // are never followed. Messages are a 4-byte big-endian length and a JSON object
-// {"args": [..], "cwd": ".."}; the running instance answers {"ok": true} once its callback
-// has run, so the second launch only exits after the hand-over really happened.
+// {"args": [..], "cwd": ".."}. The running instance accepts them on a thread of its own,
+// whatever its main loop is doing, answers {"ok": true} once the hand-over is queued and runs
+// the callback on the main context when its loop gets to it. An instance that is quitting
+// answers {"ok": false, "quitting": true}: the second launch then waits (bounded) for it to
+// end and takes the claim itself.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +40,9 @@ struct SingleInstanceOptions {
   GMainContext* context = nullptr;
   // How long a second launch waits for the running instance to accept and answer.
   int forward_timeout_ms = 5000;
+  // How long a second launch waits for a quitting instance to end (its quit sequence may
+  // wait 10 s on the tool, then install an update).
+  int quit_wait_ms = 30000;
 };
 
 enum class ClaimOutcome {
@@ -53,6 +59,9 @@ class SingleInstance {
   virtual std::filesystem::path socket_path() const = 0;
   // Replaces the callback (e.g. once the application handle exists). Main thread.
   virtual void set_callback(SecondInstanceCallback callback) = 0;
+  // The application is quitting: later second launches wait for it to end instead of
+  // handing their links to it. Any thread.
+  virtual void begin_quit() {}
 };
 
 // Claims the identifier or forwards `args` (argv without argv[0]) and `cwd` to the

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/nav_state.h"
-#include "shell/url.h"
+#include "shell/core/nav_state.h"
+#include "shell/core/url.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 import "./style.css";
 import { startPage } from "./app";
+import { shownOnItsOwn } from "./embedding";
 
 const root = document.getElementById("root");
-if (root) startPage({ root, win: window });
+if (root && shownOnItsOwn(window)) startPage({ root, win: window });

@@ -58,9 +58,9 @@ struct StreamState {
 };
 
 // Drops the first `n` bytes of the buffer, part of the line being skipped; `ended` tells that
-// they end it.
-void skip_bytes(StreamState& s, std::size_t n, bool ended) {
-  s.skipped += n;
+// they end it, `line_feed` that the last of them is its line feed (not counted in its length).
+void skip_bytes(StreamState& s, std::size_t n, bool ended, bool line_feed = false) {
+  s.skipped += line_feed ? n - 1 : n;
   s.buffer.erase(0, n);
   if (!ended) return;
   runner_logger()->warn("`tessmerel {}`: skipped a line of {} bytes, longer than the {} bytes a line may hold",
@@ -81,7 +81,7 @@ Task<Outcome> read_line(StreamState& s) {
       continue;
     }
     if (s.skipping && (!ec || ec == asio::error::eof)) {
-      skip_bytes(s, ec ? s.buffer.size() : n, true);
+      skip_bytes(s, ec ? s.buffer.size() : n, true, !ec);
       if (ec) co_return Outcome{Outcome::Eof};
       continue;
     }

@@ -277,6 +277,9 @@ class App {
   virtual Status reload(std::string_view label) = 0;
   // The committed address of the page on show.
   virtual Result<std::string> current_url(std::string_view label) const = 0;
+  // The address the web view is on or going to: the one a navigation under way will load,
+  // else the committed one.
+  virtual Result<std::string> destination_url(std::string_view label) const { return current_url(label); }
   // Runs a script in the page's main frame; the callback (optional) gets its JSON value.
   virtual Status evaluate_script(std::string_view label, std::string_view script,
                                  ScriptCallback done = {}) = 0;

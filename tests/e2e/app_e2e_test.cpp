@@ -132,10 +132,46 @@ TEST_F(AppE2E, ForeignPageInMainCannotCallCommands) {
             (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
   EXPECT_EQ(Json::parse(value_of(post + "00112233445566778899aabbccddeeff'}))").get<std::string>()),
             (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
-  // A malformed post gets a clear error, and the application keeps running.
-  EXPECT_EQ(Json::parse(value_of("return await window.webkit.messageHandlers.tessmerel.postMessage('{')")
-                            .get<std::string>())["error"],
-            "malformed bridge message: not JSON");
+  // Malformed and hostile posts (nested 200,000 deep, a key given twice, 4 MB without a closing
+  // quote) each get a short, clear error, and the application keeps running.
+  const std::string hostile[] = {
+      "'{'",
+      "'['.repeat(200000) + ']'.repeat(200000)",
+      "'{\"cmd\":\"page_state\",\"args\":{\"a\":' + '['.repeat(200000) + ']'.repeat(200000) + '}}'",
+      "'{\"cmd\":\"page_state\",\"cmd\":\"update_settings\"}'",
+      "'{\"cmd\":\"page_state\",\"args\":{\"a\":\"' + 'x'.repeat(4 << 20)",
+  };
+  for (const std::string& message : hostile) {
+    SCOPED_TRACE(message);
+    Json answer = Json::parse(
+        value_of("return await window.webkit.messageHandlers.tessmerel.postMessage(" + message + ")").get<std::string>());
+    EXPECT_EQ(answer["ok"], false);
+    const std::string error = answer["error"];
+    EXPECT_TRUE(error.starts_with("malformed bridge message: ")) << error;
+    EXPECT_LT(error.size(), 400u);
+  }
+  EXPECT_FALSE(app->wait_exit(0ms));
+}
+
+// A foreign page cannot show our pages in a frame: each page kind framed from a loopback
+// origin stays an empty frame of its own origin (our document is never loaded there).
+TEST_F(AppE2E, ForeignPagesCannotFrameOurPages) {
+  const char* kinds[] = {"welcome", "starting", "settings", "agents", "notice", "repair"};
+  std::string html = "<!doctype html><title>framer</title>";
+  for (const char* kind : kinds)
+    html += std::string("<iframe id=\"") + kind + "\" src=\"tessmerel-app://shell/index.html#/" + kind + "\"></iframe>";
+  LoopbackPage page(html);
+  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", page.url()}})["ok"]);
+  ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", page.url(), 30s),
+            page.url());
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    // A frame that had loaded our page would be of another origin: no document to read here.
+    Json shown = value_of(std::string("const f = document.getElementById('") + kind +
+                          "'); const d = f.contentDocument;"
+                          " return d ? 'empty:' + d.body.innerHTML.length : 'our page loaded'");
+    EXPECT_EQ(shown, "empty:0");
+  }
   EXPECT_FALSE(app->wait_exit(0ms));
 }
 

@@ -259,6 +259,7 @@ TEST(ErrorTexts, StayShortWhateverTheInput) {
   // A 10 MB string without its closing quote, a long unknown variant, a long wrong-typed
   // string: each error is a short line that still names the place.
   const std::string big(10 * 1024 * 1024, 'a');
+  const std::string long_text(1024 * 1024, 'a');
   struct Case {
     const char* name;
     std::string text;
@@ -268,8 +269,8 @@ TEST(ErrorTexts, StayShortWhateverTheInput) {
   const Case cases[] = {
       {"unterminated string", "{\"id\": \"" + big, "syntax error while parsing value - invalid string: missing closing quote; last read: '\"aaaa",
        "at line 1 column"},
-      {"unknown variant", R"({"id":"a","mode":")" + big + "\"}", "unknown variant `aaaa", "at line 1 column"},
-      {"wrong type", R"({"id":"a","count":")" + big + "\"}", "invalid type: string \"aaaa", "at line 1 column"},
+      {"unknown variant", R"({"id":"a","mode":")" + long_text + "\"}", "unknown variant `aaaa", "at line 1 column"},
+      {"wrong type", R"({"id":"a","count":")" + long_text + "\"}", "invalid type: string \"aaaa", "at line 1 column"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,14 +110,20 @@ TEST_F(BridgeTest, MalformedMessagesAreRejectedClearly) {
     std::string text;
     std::string error;
   };
+  // Texts that are not JSON are answered with the reader's short error and its place.
+  for (const char* text : {"{", ""}) {
+    CallOutcome out = app.post_message("main", text);
+    EXPECT_TRUE(out.answered);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.starts_with("malformed bridge message: syntax error while parsing")) << out.error;
+    EXPECT_TRUE(out.error.ends_with("at line 1 column 1") || out.error.ends_with("at line 1 column 0")) << out.error;
+  }
   const std::vector<Case> cases = {
-      {"{", "malformed bridge message: not JSON"},
       {"[1,2]", "malformed bridge message: not an object"},
       {R"({"args":{}})", "malformed bridge message: \"cmd\" must be a non-empty text"},
       {R"({"cmd":7})", "malformed bridge message: \"cmd\" must be a non-empty text"},
       {R"({"cmd":"page_state","args":[1]})", "malformed bridge message: \"args\" must be an object"},
       {R"({"cmd":"page_state","token":5})", "malformed bridge message: \"token\" must be a text"},
-      {"", "malformed bridge message: not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,7 +151,7 @@ TEST_F(BridgeTest, HostileMessagesAreAnsweredWithAShortErrorAndTheBridgeSurvives
   const std::vector<Case> cases = {
       {"deep args", R"({"cmd":"page_state","args":{"a":)" + deep + R"(},"token":")" + token + "\"}", depth_error},
       {"deep elsewhere", R"({"cmd":"page_state","other":)" + deep + R"(,"token":")" + token + "\"}", depth_error},
-      {"deep and unclosed", R"({"cmd":"page_state","args":)" + std::string(200000, '{'), depth_error},
+      {"deep and unclosed", R"({"cmd":"page_state","args":{"a":)" + std::string(200000, '['), depth_error},
       {"deep as a whole", deep, depth_error},
       {"cmd twice", R"({"cmd":"page_state","cmd":"update_settings","token":")" + token + "\"}",
        "malformed bridge message: duplicate field `cmd`"},

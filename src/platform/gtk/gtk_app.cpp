@@ -5,6 +5,7 @@
 
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk/gtk_internal.h"
+#include "config/test_switches.h"
 #include "platform/gtk/test_control.h"
 #include "platform/services/menus.h"
 
@@ -112,10 +113,11 @@ Result<int> run_gtk_app(GtkRunOptions options) {
   if (options.register_services) {
     if (auto st = options.register_services(*app); !st) return fail(st.error());
   }
-  if (const char* control = std::getenv(kTestControlEnv); control && *control) {
-    wlog().warn("test control channel enabled at {}", control);
+  // A test-only switch: a build without test switches never opens the channel.
+  if (auto control = config::test_switch(kTestControlEnv); control && !control->empty()) {
+    wlog().warn("test control channel enabled at {}", *control);
     auto tc = start_test_control(
-        control, *app,
+        *control, *app,
         [raw = app.get()](std::string_view label, std::string_view body, ScriptCallback done) {
           return raw->run_async_script(label, body, std::move(done));
         });

@@ -91,6 +91,7 @@ class GtkApp final : public App {
   Status navigate(std::string_view label, std::string_view url) override;
   Status reload(std::string_view label) override;
   Result<std::string> current_url(std::string_view label) const override;
+  Result<std::string> destination_url(std::string_view label) const override;
   Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;

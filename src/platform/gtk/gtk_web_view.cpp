@@ -302,6 +302,20 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
     }
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Our pages are never shown in a frame. WebKit does not apply the policy's frame-ancestors
+    // to answers of our own scheme, so a document of ours for anything but the main frame is
+    // not loaded at all: the frame stays empty.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (uri && is_shell_page_url(uri) && !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      vlog().warn("refused to show one of our pages in a frame of the {} window", w->label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);

@@ -224,6 +224,9 @@ TM_GTK_QUERY(is_fullscreen, bool, w->fullscreen)
 TM_GTK_QUERY(is_focused, bool, bool(gtk_window_is_active(w->window)))
 TM_GTK_QUERY(scale_factor, double, double(gtk_widget_get_scale_factor(GTK_WIDGET(w->window))))
 TM_GTK_QUERY(current_url, std::string, w->committed_url)
+// WebKit's own address of the view is the one a load under way is for (after redirects).
+TM_GTK_QUERY(destination_url, std::string,
+             webkit_web_view_get_uri(w->view) ? std::string(webkit_web_view_get_uri(w->view)) : w->committed_url)
 
 // The window's frame (decorations included) in logical pixels; before the window is
 // realised, the position and size GTK keeps for it.

@@ -1,5 +1,6 @@
 #pragma once
-// A control channel for end-to-end tests, off unless TESSMEREL_DESKTOP_TEST_CONTROL names a
+// A control channel for end-to-end tests, off unless the build has test switches and
+// TESSMEREL_DESKTOP_TEST_CONTROL names a
 // socket path whose folder is private (owned by the user, mode 0700). The socket is made
 // 0600. Each connection sends one JSON line and gets one JSON line back:
 //   {"op":"eval","window":"main","script":"return await …"}  → {"ok":true,"value":…}

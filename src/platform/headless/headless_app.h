@@ -41,6 +41,9 @@ struct HeadlessWindow {
   std::vector<EmittedEvent> delivered;   // events that reached the page's listeners
   int reloads = 0;
   int drags = 0;
+  // While set (hold_navigations), a main-frame navigation waits here until finish_navigation.
+  bool hold_navigations = false;
+  std::optional<std::string> navigation_under_way;
 };
 
 // The outcome of a page call.
@@ -88,6 +91,7 @@ class HeadlessApp : public App {
   Status navigate(std::string_view label, std::string_view url) override;
   Status reload(std::string_view label) override;
   Result<std::string> current_url(std::string_view label) const override;
+  Result<std::string> destination_url(std::string_view label) const override;
   Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
@@ -114,6 +118,10 @@ class HeadlessApp : public App {
   // The page (or user) asks to navigate: runs the navigation hook and, when allowed and
   // in the main frame, loads the address. Returns the hook's verdict.
   bool request_navigation(std::string_view label, NavigationRequest request);
+  // Holds the main-frame navigations of that window under way (as a slow load is) until
+  // finish_navigation() commits the last one asked for.
+  void hold_navigations(std::string_view label, bool hold);
+  void finish_navigation(std::string_view label);
   // Loads the address as the web engine would: Started, Committed (listeners reset),
   // Finished, with the page-load hook called for each.
   void load(std::string_view label, std::string_view url);

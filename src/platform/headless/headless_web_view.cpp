@@ -82,8 +82,28 @@ bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest r
     auto hook = w->options.on_navigation;  // the hook may close the window
     allowed = hook(*this, label, request);
   }
-  if (allowed && request.main_frame && window(label)) load(label, request.url);
+  if (allowed && request.main_frame && (w = window(label))) {
+    if (w->hold_navigations) w->navigation_under_way = request.url;
+    else load(label, request.url);
+  }
   return allowed;
+}
+
+void HeadlessApp::hold_navigations(std::string_view label, bool hold) {
+  if (auto* w = window(label)) w->hold_navigations = hold;
+}
+
+void HeadlessApp::finish_navigation(std::string_view label) {
+  auto* w = window(label);
+  if (!w || !w->navigation_under_way) return;
+  const std::string url = *std::exchange(w->navigation_under_way, std::nullopt);
+  load(label, url);
+}
+
+Result<std::string> HeadlessApp::destination_url(std::string_view label) const {
+  const auto* w = window(label);
+  if (!w) return fail(fmt::format("no window labelled {}", label));
+  return w->navigation_under_way.value_or(w->url);
 }
 
 void HeadlessApp::load(std::string_view label, std::string_view url) {

@@ -182,8 +182,8 @@ class Primary final : public SingleInstance {
   }
 
   ~Primary() override {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     stop_ = true;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
@@ -462,14 +462,16 @@ Result<ClaimResult> claim_single_instance(SingleInstanceOptions options, const s
       // wait for it to end, then take the claim and start as the first instance.
       if (!waited_for_quit) deadline = Clock::now() + std::chrono::milliseconds(options.quit_wait_ms);
       waited_for_quit = true;
-      why = "it was quitting and did not end in time";
-    } else if (h == Hand::Refused || Clock::now() >= deadline) {
+    } else if ((h == Hand::Refused && !waited_for_quit) || Clock::now() >= deadline) {
+      // (While a quitting instance goes, a try that gets no answer is tried again.)
       break;
     }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(lock_fd);
+  // Once the instance said it was quitting, that is the story, however the last try ended.
+  if (waited_for_quit) why = "it was quitting and did not end in time";
   if (why.empty()) why = "it did not answer in time";
   return fail("Another instance of Tessmerel is running, but the hand-over to it failed: " + why + ".");
 }

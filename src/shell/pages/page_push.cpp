@@ -50,7 +50,9 @@ void deliver(ShellState& state, const std::string& label) {
 void show_in_main(ShellState& state, const std::string& url) {
   platform::App& app = state.app;
   if (!app.has_window(kMain)) return;
-  auto current = app.current_url(kMain);
+  // Where main is going, not only where it was: a push to a shell page main is leaving would
+  // be lost with it.
+  auto current = app.destination_url(kMain);
   if (current && is_shell_page_url(state, *current)) {
     deliver(state, std::string(kMain));
     return;

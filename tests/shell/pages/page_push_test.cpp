@@ -89,6 +89,30 @@ TEST_F(PagePush, ShowPageOverAShellPagePushesWithoutNavigating) {
   EXPECT_NE(got[1].find("stopped answering"), std::string::npos);
 }
 
+// show_page judges by where main is going: a navigation asked for in the same turn and not
+// committed yet decides between a push and a navigation.
+TEST_F(PagePush, ShowPageDuringANavigationJudgesByWhereMainIsGoing) {
+  testing::AsMainThread main_thread;
+  open_shell_window("main", "starting");
+  app.hold_navigations("main", true);
+
+  // Leaving our page for the workbench: the page ends on show, not pushed to the old document.
+  ASSERT_TRUE(app.navigate("main", kWorkbench));
+  show_page(*state, ServiceStoppedView{true, std::nullopt, std::nullopt});
+  app.finish_navigation("main");
+  EXPECT_EQ(app.window("main")->url, "tessmerel-app://shell/index.html#/service-stopped");
+  EXPECT_TRUE(pushes("main").empty());
+
+  // Leaving the workbench for our page: that load fetches the view; no second navigation.
+  app.load("main", kWorkbench);
+  ASSERT_TRUE(app.navigate("main", "tessmerel-app://shell/index.html#/starting"));
+  show_page(*state, SigningInView{});
+  EXPECT_EQ(app.window("main")->navigation_under_way, "tessmerel-app://shell/index.html#/starting");
+  app.finish_navigation("main");
+  EXPECT_EQ(app.window("main")->url, "tessmerel-app://shell/index.html#/starting");
+  EXPECT_EQ(page_kind_name(lock_shell_state(*state)->main_page), "signing-in");
+}
+
 TEST_F(PagePush, ShowPageWithoutTheMainWindowOnlyStoresTheView) {
   testing::AsMainThread main_thread;
   show_page(*state, SigningInView{});

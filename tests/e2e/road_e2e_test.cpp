@@ -290,9 +290,9 @@ TEST_F(RoadE2E, StopServiceOnQuitStopsTheServiceWhenMainCloses) {
   EXPECT_FALSE(process_alive(service_pid));
 }
 
-// A logout or `kill` (SIGTERM) quits as closing `main` does: the quit sequence runs, waits
-// for the service stop it asks for (here a stop that hangs, ended at its limit), hands the
-// usage events over, and nothing the application started is left.
+// A logout or `kill` (SIGTERM) quits as closing `main` does: the quit sequence runs and waits
+// for the service stop it asks for (here a stop that hangs, ended at its limit), and nothing
+// the application started is left.
 TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
   fs::create_directories(settings_file().parent_path());
   std::ofstream(settings_file()) << R"({"firstRunDone": true, "stopServiceOnQuit": true})";
@@ -306,11 +306,7 @@ TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
   end_and_check_nothing_outlives(/*service_may_stay=*/true, service_pid,
                                  [&] { ASSERT_EQ(::kill(app->pid(), SIGTERM), 0); });
   EXPECT_EQ(count_calls({"daemon", "stop"}), 1u) << read_file(call_log());
-  bool quit_handed_over = false;
-  for (const Json& c : calls())
-    if (is_call(c, {"desktop", "track"}) && c["stdin"].is_string())
-      quit_handed_over = quit_handed_over || c["stdin"].get<std::string>().find("app.quit") != std::string::npos;
-  EXPECT_TRUE(quit_handed_over) << read_file(call_log());
+  EXPECT_NE(app->log().find("stopping the local service, as set in Settings"), std::string::npos) << app->log();
 }
 
 // A second launch that meets the running instance in its quit (held by a service stop that

@@ -84,13 +84,14 @@ TEST_F(ServicesWindowState, ADeniedEntryWrittenByHandIsNeitherRestoredNorKept) {
 }
 
 TEST_F(ServicesWindowState, AnUnreadableFileIsIgnoredAndReplacedOnTheNextSave) {
-  for (const char* text : {"{not json", "[1,2]", "", "\"text\""}) {
+  const std::string deep = R"({"main":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (std::string text : {std::string("{not json"), std::string("[1,2]"), std::string(""), std::string("\"text\""), deep}) {
     write(text);
     auto ws = make_window_state(options());
-    EXPECT_EQ(ws->saved("main"), std::nullopt) << text;
+    EXPECT_EQ(ws->saved("main"), std::nullopt) << text.substr(0, 40);
     ws->window_changed("main", kMain);
     ASSERT_TRUE(ws->save_now());
-    EXPECT_EQ(make_window_state(options())->saved("main"), kMain) << text;
+    EXPECT_EQ(make_window_state(options())->saved("main"), kMain) << text.substr(0, 40);
   }
 }
 

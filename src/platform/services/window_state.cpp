@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "json/generic.h"
 #include "platform/services/log.h"
 
 namespace tessmerel::platform {
@@ -188,8 +189,11 @@ class WindowStateService final : public WindowState {
 }  // namespace
 
 Result<ParsedWindowStates> parse_window_states(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("the file is not valid JSON");
+  // Read with the strict reader's limits: nesting deep enough to exhaust the stack in a copy
+  // is refused, and the error stays short.
+  auto parsed = json::parse_generic(text);
+  if (!parsed) return fail("the file is not valid JSON: " + parsed.error());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return fail("the file does not hold a JSON object");
   ParsedWindowStates out;
   for (const auto& [label, entry] : doc.items()) {

@@ -11,6 +11,7 @@
 #include "config/test_switches.h"
 #include "runtime/runtime.h"
 #include "shell/boot/boot.h"
+#include "shell/connections/install.h"
 #include "shell/lifecycle/command_tasks.h"
 #include "shell/boot/open_folder.h"
 #include "shell/pages/commands.h"
@@ -40,6 +41,7 @@ AppWiring make_app_wiring() {
       install_command_task_services(s);
       install_open_folder_services(s);
       install_health_services(s);
+      connections::install_connection_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

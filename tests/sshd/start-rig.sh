@@ -34,11 +34,17 @@ fi
 home="$(getent passwd "$user" | cut -d: -f6)"
 mkdir -p "$home"
 # TESSMEREL_RIG_NO_TOOL (sent by the client) plays an account without the tool;
-# TESSMEREL_RIG_BANNER a login shell that greets on standard output.
+# TESSMEREL_RIG_BANNER a login shell that greets on standard output. TESSMEREL_RIG_HOME,
+# TESSMEREL_RIG_SCENARIO and TESSMEREL_RIG_LOG give the far side a tool home, scenario and call
+# log of its own (the client also forwards its own TESSMEREL_HOME and stand-in variables, which
+# would make the far tool share the near one's home and service).
 # Written aside and moved in: rigs of tests running side by side share the account.
 cat > "$home/.profile.$$" <<PROFILE
 if [ -z "\$TESSMEREL_RIG_NO_TOOL" ]; then PATH="$tool_dir:\$PATH"; export PATH; fi
 if [ -n "\$TESSMEREL_RIG_BANNER" ]; then echo "\$TESSMEREL_RIG_BANNER"; fi
+if [ -n "\$TESSMEREL_RIG_HOME" ]; then TESSMEREL_HOME="\$TESSMEREL_RIG_HOME"; export TESSMEREL_HOME; fi
+if [ -n "\$TESSMEREL_RIG_SCENARIO" ]; then TESSMEREL_STANDIN_SCENARIO="\$TESSMEREL_RIG_SCENARIO"; export TESSMEREL_STANDIN_SCENARIO; fi
+if [ -n "\$TESSMEREL_RIG_LOG" ]; then TESSMEREL_STANDIN_LOG="\$TESSMEREL_RIG_LOG"; export TESSMEREL_STANDIN_LOG; fi
 PROFILE
 chown "$user" "$home" "$home/.profile.$$"
 mv -f "$home/.profile.$$" "$home/.profile"
@@ -87,8 +93,24 @@ Host tessmerel-rig
   LogLevel ERROR
 CONF
 
+# TESSMEREL_RIG_TAKE_PORT=1 plays a port that another program takes between the application's
+# release of its held port and ssh's own bind: the wrapper listens on the port of "-L"
+# (for 30 s) before it runs ssh.
 cat > "$state/ssh-wrapper" <<WRAP
 #!/bin/sh
+if [ -n "\$TESSMEREL_RIG_TAKE_PORT" ]; then
+  prev=""
+  for a in "\$@"; do
+    if [ "\$prev" = "-L" ]; then
+      p="\$(echo "\$a" | cut -d: -f2)"
+      python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("taken", flush=True); time.sleep(30)' "\$p" </dev/null >"$state/taken.\$\$" 2>/dev/null &
+      i=0; while [ ! -s "$state/taken.\$\$" ] && [ \$i -lt 100 ]; do sleep 0.05; i=\$((i+1)); done
+      rm -f "$state/taken.\$\$"
+    fi
+    prev="\$a"
+  done
+fi
 exec /usr/bin/ssh -F "$state/ssh_config" "\$@"
 WRAP
 chmod 755 "$state/ssh-wrapper"

@@ -92,6 +92,16 @@ ShellServices unbuilt_services() {
   };
   s.open_connection = [](StatePtr, std::string) { return log_unbuilt_task("opening a connection"); };
   s.reconnect_current = unbuilt("reconnecting");
+  s.tell_page_connections = unbuilt("telling the page its connections");
+  s.show_distant_workbench = unbuilt<std::optional<std::string>>("showing a distant workbench");
+  s.open_connections_settings = unbuilt_task("opening the connections settings");
+  s.current_connection_id = [](StatePtr) -> std::optional<std::string> {
+    log_shell().warn("the current connection is not built yet");
+    return std::nullopt;
+  };
+  s.handle_connection_link = [](StatePtr, ConnectionLink, LinkSource) {
+    return log_unbuilt_task("following connection links");
+  };
   s.check_updates = unbuilt<UpdateCheckMode>("the update check");
   s.run_update_check = [](StatePtr, UpdateCheckMode) { return log_unbuilt_update_check(); };
   s.install_update_and_restart = unbuilt("installing an application update");

@@ -70,7 +70,18 @@ struct ShellServices {
 
   // Connections. The landing waits for open_connection; the page command starts it.
   std::function<runtime::Task<void>(StatePtr, std::string id)> open_connection;
+  // Starts a task that opens the connection being opened or opened last, else This machine.
   std::function<void(StatePtr)> reconnect_current;
+  // Sends "tessmerel:connections" into `main` when it shows a workbench page.
+  std::function<void(StatePtr)> tell_page_connections;
+  // Loads the open distant workbench in `main` at the path (else at "/").
+  std::function<void(StatePtr, std::optional<std::string> path)> show_distant_workbench;
+  // Opens the local workbench's connections settings page (Ready phase only).
+  std::function<runtime::Task<void>(StatePtr)> open_connections_settings;
+  // The id of the open distant workbench, else of the one being opened, else none.
+  std::function<std::optional<std::string>(StatePtr)> current_connection_id;
+  // Carries out a connection link from a page of `main`; awaited by the link dispatcher.
+  std::function<runtime::Task<void>(StatePtr, ConnectionLink, LinkSource)> handle_connection_link;
 
   // Updates.
   std::function<void(StatePtr, UpdateCheckMode)> check_updates;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/remote.h"
 #include "shell/core/page_view.h"
 
 namespace tessmerel {
@@ -129,6 +130,30 @@ enum class LinkSource : std::uint8_t {
   Replayed = 6,
 };
 
+// The connection routes of a tessmerel:// link, as the link parser gives them: the list
+// ("tessmerel://connections"), the manage page, a connect, and the keyed changes from This
+// machine's page.
+struct ConnectionsLink { bool operator==(const ConnectionsLink&) const = default; };
+struct ConnectionsManageLink { bool operator==(const ConnectionsManageLink&) const = default; };
+struct ConnectLink {
+  std::string to;
+  bool operator==(const ConnectLink&) const = default;
+};
+struct ConnectionAddLink {
+  std::string key, request, label, target;
+  bool operator==(const ConnectionAddLink&) const = default;
+};
+struct ConnectionRemoveLink {
+  std::string key, id;
+  bool operator==(const ConnectionRemoveLink&) const = default;
+};
+struct ConnectionCheckLink {
+  std::string key, id;
+  bool operator==(const ConnectionCheckLink&) const = default;
+};
+using ConnectionLink = std::variant<ConnectionsLink, ConnectionsManageLink, ConnectLink, ConnectionAddLink,
+                                    ConnectionRemoveLink, ConnectionCheckLink>;
+
 // A link that arrived before the boot was ready, kept with its source.
 struct QueuedLink {
   std::string url;
@@ -161,5 +186,19 @@ struct PendingSignIn {
 // The open distant workbench; made and dropped only by the connection services. Dropping it
 // stops its ssh tunnel.
 struct RemoteSession;
+
+// A loopback port held bound between a connection's attempts; closing it frees the port.
+class HeldPort;
+
+// Where the last check or open of a saved connection stands.
+enum class CheckState : std::uint8_t { Idle, Checking, Ok, Failed };
+
+struct CheckStatus {
+  CheckState state = CheckState::Idle;
+  std::optional<cli::RemoteStage> step;  // Checking: the step running; Failed: the step that failed
+  std::optional<std::string> message;    // Failed: the reason, at most 1000 characters
+  std::optional<std::string> version;    // Ok: the tool's version there, at most 40 characters
+  bool operator==(const CheckStatus&) const = default;
+};
 
 }  // namespace tessmerel

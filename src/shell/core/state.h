@@ -24,6 +24,7 @@
 #include "cli/records/hello.h"
 #include "cli/runner.h"
 #include "json/result.h"
+#include "runtime/clock.h"
 #include "runtime/watch.h"
 #include "runtime/wake.h"
 #include "settings/settings.h"
@@ -130,9 +131,13 @@ struct ShellCore {
   bool connecting = false;
   std::uint64_t connection_generation = 0;
   std::uint32_t reconnect_attempts = 0;
-  std::map<std::string, std::string> connection_states;
+  std::map<std::string, CheckStatus> connection_states;
   std::map<std::string, std::uint64_t> connection_checks;
   std::uint64_t connection_check_serial = 0;
+  // The port a connect or a reconnect of the current generation holds until ssh takes it;
+  // a newer generation closes it at once, so the next connect can bind the same port.
+  std::shared_ptr<HeldPort> held_port;
+  std::uint64_t held_port_generation = 0;
 
   // Folder.
   std::optional<std::filesystem::path> pending_folder;
@@ -161,6 +166,8 @@ struct ShellState {
   runtime::WakeSignal agents_wake;
   std::atomic<bool> quitting{false};
   ShellServices services;
+  // The clock of the connection supervisor and the service watchdog; null: the real clock.
+  runtime::Clock* clock = nullptr;
 
   // The application menu's handles; set once by the setup hook (a second set is ignored).
   void set_menu_handles(std::shared_ptr<MenuHandles> handles);

@@ -90,6 +90,7 @@ bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& 
   // No distant workbench is shown or reconnected from here on; the session is dropped (its
   // ssh tunnel stopped) once the lock is released.
   std::shared_ptr<RemoteSession> remote;
+  std::shared_ptr<HeldPort> held_port;
   bool links_queued = false;
   {
     auto core = lock_shell_state(*state);
@@ -97,8 +98,10 @@ bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& 
     state->generation_tx.send(core->connection_generation);
     core->connecting = false;
     remote = std::move(core->remote);
+    held_port = std::move(core->held_port);
   }
   remote.reset();
+  held_port.reset();
 
   const bool stop_on_quit = snapshot_settings(*state).stop_service_on_quit;
   {

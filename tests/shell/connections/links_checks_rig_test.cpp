@@ -1,0 +1,279 @@
+// Connection links from the workbench pages, checks over the test sshd, and the local-service
+// watchdog against the stand-in service.
+#include "rig_fixture.h"
+
+#include "cli/records/hello.h"
+#include "shell/connections/checks.h"
+#include "shell/connections/links.h"
+#include "shell/connections/open.h"
+#include "shell/connections/page_list.h"
+#include "shell/connections/watchdog.h"
+#include "shell/boot/local_service.h"
+
+namespace tessmerel::connections::testing {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+class ConnectionLinks : public ConnectionRig {
+ protected:
+  void local_page(std::uint16_t port = 4123) {
+    auto nav = state_->nav_state.write();
+    nav->page_key = PageKeyKeyed{kKey};
+    nav->page_class = OriginClass::LocalWorkbench;
+    nav->local_origin = parse_url("http://127.0.0.1:" + std::to_string(port) + "/");
+  }
+  // Every status the page was told, for one connection, as "state/step".
+  void record_statuses(const std::string& id) {
+    statuses_ = std::make_shared<std::vector<std::string>>();
+    auto seen = statuses_;
+    make_state({}, [seen, id](ShellServices& s) {
+      s.tell_page_connections = [seen, id](StatePtr st) {
+        auto core = lock_shell_state(*st);
+        auto it = core->connection_states.find(id);
+        if (it == core->connection_states.end()) return;
+        std::string line(check_state_json_name(it->second.state));
+        if (it->second.step) line += "/" + std::string(remote_stage_json_name(*it->second.step));
+        if (seen->empty() || seen->back() != line) seen->push_back(line);
+      };
+    });
+  }
+  std::vector<std::string> scripts() { return app_.window("main")->scripts; }
+  std::shared_ptr<std::vector<std::string>> statuses_;
+};
+
+TEST_F(ConnectionLinks, AnAddedConnectionIsSavedAnsweredAndChecked) {
+  record_statuses("build-box-2");
+  local_page();
+  drive(handle_connection_link(state_, ConnectionAddLink{kKey, "req12345", "  Build Box #2 ", "tessmerel-rig"},
+                               LinkSource::LocalPage));
+  auto added = saved("build-box-2");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->label, "Build Box #2");
+  EXPECT_EQ(added->target, "tessmerel-rig");
+  EXPECT_TRUE(pump_until([&] {
+    auto s = scripts();
+    return std::find(s.begin(), s.end(),
+                     R"(if(window.location.origin==="http://127.0.0.1:4123"){window.dispatchEvent(new CustomEvent('tessmerel:connection-added',{detail:{"id":"build-box-2","request":"req12345"}}))})") != s.end();
+  }, 10s));
+  // The check runs its steps in order and ends ok with the far tool's version; the saved port
+  // is left alone.
+  ASSERT_TRUE(pump_until([&] { return !statuses_->empty() && statuses_->back().rfind("ok", 0) == 0; }, 60s))
+      << ::testing::PrintToString(*statuses_);
+  EXPECT_EQ(*statuses_, (std::vector<std::string>{"checking/ssh", "checking/cli", "checking/daemon", "checking/tunnel", "ok"}));
+  EXPECT_EQ(lock_shell_state(*state_)->connection_states["build-box-2"].version, "1.4.0");
+  EXPECT_EQ(saved("build-box-2")->local_port, std::nullopt);
+  EXPECT_TRUE(lock_shell_state(*state_)->connection_checks.empty());
+  EXPECT_TRUE(pump_until([&] { return children().empty(); }, 5s)) << "the check left its ssh";
+}
+
+TEST_F(ConnectionLinks, RefusedAddsAnswerWithTheReasonAndKeepTheList) {
+  make_state({});
+  local_page();
+  const std::vector<std::pair<ConnectionAddLink, std::string>> cases = {
+      {{kKey, "req00001", "   ", "box"}, "Give the connection a name."},
+      {{kKey, "req00002", std::string(61, 'n'), "box"}, "A name is at most 60 characters."},
+      {{kKey, "req00003", std::string(59, 'n') + "\n" + "n", "box"}, "A name is at most 60 characters."},
+      {{kKey, "req00004", "a\x7f" "b", "box"}, "A name can’t hold line breaks or control characters."},
+      {{kKey, "req00005", "Box", "-oProxyCommand=x"}, "An SSH target can’t start with a dash."},
+  };
+  for (const auto& [link, text] : cases) {
+    drive(handle_connection_link(state_, link, LinkSource::LocalPage));
+    pump_for(50ms);
+    ASSERT_FALSE(scripts().empty());
+    EXPECT_EQ(scripts().back(),
+              R"(if(window.location.origin==="http://127.0.0.1:4123"){window.dispatchEvent(new CustomEvent('tessmerel:connection-added',{detail:{"error":")" +
+                  text + R"(","request":")" + link.request + R"("}}))})");
+  }
+  EXPECT_TRUE(snapshot_settings(*state_).connections.empty());
+  EXPECT_TRUE(ssh_starts().empty());
+}
+
+TEST_F(ConnectionLinks, TheThirtyThirdConnectionIsRefusedAfterTheNameRules) {
+  std::vector<Connection> full;
+  for (int i = 0; i < 32; ++i) full.push_back(Connection{"c" + std::to_string(i), "C", "box", {}, {}});
+  make_state(full);
+  local_page();
+  drive(handle_connection_link(state_, ConnectionAddLink{kKey, "req00006", "New", "box"}, LinkSource::LocalPage));
+  drive(handle_connection_link(state_, ConnectionAddLink{kKey, "req00007", "", "box"}, LinkSource::LocalPage));
+  pump_for(50ms);
+  auto s = scripts();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_NE(s[s.size() - 2].find(R"("error":"Remove a connection before adding another.")"), std::string::npos);
+  EXPECT_NE(s.back().find(R"("error":"Give the connection a name.")"), std::string::npos);
+  EXPECT_EQ(snapshot_settings(*state_).connections.size(), 32u);
+}
+
+TEST_F(ConnectionLinks, ChangesNeedThisMachinesCurrentPageKeyAndComeOnlyFromItsPage) {
+  make_state({rig_connection()});
+  local_page();
+  const ConnectionAddLink add{"ffffffffffffffffffffffffffffffff", "req00008", "X", "box"};
+  drive(handle_connection_link(state_, add, LinkSource::LocalPage));
+  drive(handle_connection_link(state_, ConnectionAddLink{kKey, "req00009", "X", "box"}, LinkSource::DistantPage));
+  drive(handle_connection_link(state_, ConnectionRemoveLink{kKey, "rig"}, LinkSource::Outside));
+  drive(handle_connection_link(state_, ConnectionRemoveLink{kKey, "rig"}, LinkSource::Replayed));
+  drive(handle_connection_link(state_, ConnectionRemoveLink{kKey, "rig"}, LinkSource::OtherPage));
+  drive(handle_connection_link(state_, ConnectionCheckLink{"", "rig"}, LinkSource::LocalPage));
+  state_->nav_state.write()->page_class = OriginClass::DistantWorkbench;
+  drive(handle_connection_link(state_, ConnectionRemoveLink{kKey, "rig"}, LinkSource::LocalPage));
+  pump_for(50ms);
+  EXPECT_TRUE(scripts().empty()) << "a refused change was answered";
+  EXPECT_EQ(snapshot_settings(*state_).connections.size(), 1u);
+  EXPECT_TRUE(ssh_starts().empty());
+}
+
+TEST_F(ConnectionLinks, TheListGoesToADistantPageWithoutKeyAndNotFromOutside) {
+  make_state({rig_connection()});
+  {
+    auto nav = state_->nav_state.write();
+    nav->page_key = PageKeyUnkeyed{};
+    nav->page_class = OriginClass::DistantWorkbench;
+    nav->local_origin = parse_url("http://127.0.0.1:4123/");
+  }
+  drive(handle_connection_link(state_, ConnectionsLink{}, LinkSource::Outside));
+  pump_for(50ms);
+  EXPECT_TRUE(scripts().empty());
+  drive(handle_connection_link(state_, ConnectionsLink{}, LinkSource::DistantPage));
+  pump_for(50ms);
+  ASSERT_EQ(scripts().size(), 1u);
+  EXPECT_EQ(scripts()[0],
+            "window.dispatchEvent(new CustomEvent('tessmerel:connections',{detail:"
+            R"({"active":"local","connections":[{"id":"local","kind":"local","label":"This machine"},)"
+            R"({"id":"rig","kind":"ssh","label":"Rig box"}],"editable":false}})))");
+}
+
+TEST_F(ConnectionLinks, RemovingTheOpenConnectionReturnsToThisMachineAndLeavesNoTrace) {
+  make_state({rig_connection(), rig_connection("spare")});
+  drive(open_connection(state_, "rig"));
+  ASSERT_TRUE(remote());
+  // This machine's page is not on show; the removal comes from it once it is.
+  local_page();
+  lock_shell_state(*state_)->connection_checks["rig"] = 99;
+  bool this_machine_opened = false;
+  state_->services.open_connection = [&](StatePtr st, std::string id) {
+    this_machine_opened = id == "local";
+    switch_to_this_machine(st);
+    return [](StatePtr) -> runtime::Task<void> { co_return; }(st);
+  };
+  drive(handle_connection_link(state_, ConnectionRemoveLink{kKey, "rig"}, LinkSource::LocalPage));
+  EXPECT_TRUE(this_machine_opened);
+  EXPECT_FALSE(remote());
+  const auto s = snapshot_settings(*state_);
+  ASSERT_EQ(s.connections.size(), 1u);
+  EXPECT_EQ(s.connections[0].id, "spare");
+  EXPECT_EQ(s.last_connection, std::nullopt);
+  auto core = lock_shell_state(*state_);
+  EXPECT_FALSE(core->connection_states.count("rig"));
+  EXPECT_FALSE(core->connection_checks.count("rig"));
+}
+
+TEST_F(ConnectionLinks, ASecondCheckOfTheSameConnectionDoesNothing) {
+  record_statuses("rig");
+  edit_settings(*state_, [&](Settings& s) { s.connections.push_back(rig_connection()); });
+  local_page();
+  lock_shell_state(*state_)->connection_checks["rig"] = 7;
+  drive(check_connection(state_, "rig"));
+  EXPECT_TRUE(statuses_->empty());
+  EXPECT_TRUE(ssh_starts().empty());
+  // A stale check's reports are dropped.
+  record_check_status(state_, "rig", 6, check_status_ok("9"));
+  EXPECT_FALSE(lock_shell_state(*state_)->connection_states.count("rig"));
+}
+
+TEST_F(ConnectionLinks, ACheckEndsAtQuitWithItsSsh) {
+  far_scenario({{"desktop hello", {{"delay", 30}, {"default", true}}}});
+  make_state({rig_connection()});
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(runtime::global().executor(), check_connection(state_, "rig"),
+                        [done](std::exception_ptr) { *done = true; });
+  ASSERT_TRUE(pump_until([&] { return !ssh_starts().empty(); }, 20s));
+  // An open or a leave does not end it…
+  switch_to_this_machine(state_);
+  begin_connecting(*state_, "elsewhere");
+  pump_for(300ms);
+  EXPECT_FALSE(done->load());
+  // …quitting does.
+  state_->quitting = true;
+  {
+    auto core = lock_shell_state(*state_);
+    core->connection_generation += 1;
+    state_->generation_tx.send(core->connection_generation);
+  }
+  ASSERT_TRUE(pump_until([&] { return done->load(); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return children().empty(); }, 5s));
+}
+
+// The watchdog against the stand-in service of This machine.
+class Watchdog : public ConnectionRig {
+ protected:
+  void SetUp() override {
+    ConnectionRig::SetUp();
+    make_state({});
+    *state_->cli_handle.write() = tessmerel::testing::standin_handle();
+  }
+  void TearDown() override {
+    std::system(("'" + tessmerel::testing::standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
+    ConnectionRig::TearDown();
+  }
+  std::string start_service() {
+    FILE* p = ::popen(("'" + tessmerel::testing::standin_path() + "' daemon start --json").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return origin_text(*parse_service_url(nlohmann::json::parse(out)["url"].get<std::string>()));
+  }
+  void shows(MainSpace space, std::optional<std::string> service) {
+    auto core = lock_shell_state(*state_);
+    core->main_space = space;
+    core->local_service = std::move(service);
+  }
+  std::uint32_t misses() { return lock_shell_state(*state_)->health_misses; }
+};
+
+TEST_F(Watchdog, CountsMissesAndShowsTheStoppedPageFromTheSecondOnTheLocalWorkbench) {
+  const std::string origin = start_service();
+  shows(MainSpace::LocalWorkbench, origin);
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 0u);
+  std::system(("'" + tessmerel::testing::standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 1u);
+  EXPECT_FALSE(std::holds_alternative<ServiceStoppedView>(main_page()));
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ServiceStoppedView>(main_page()));
+}
+
+TEST_F(Watchdog, MissesElsewhereOnlyCountAndNoServiceOrNoToolIsNoQuestion) {
+  shows(MainSpace::DistantWorkbench, "http://127.0.0.1:9/");
+  drive(check_local_service(state_));
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 2u);
+  EXPECT_FALSE(std::holds_alternative<ServiceStoppedView>(main_page()));
+  *state_->cli_handle.write() = std::nullopt;
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 3u);
+  shows(MainSpace::LocalWorkbench, std::nullopt);
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 3u);
+}
+
+TEST_F(Watchdog, FollowsAServiceThatMovedAndReloadsTheSamePath) {
+  const std::string origin = start_service();
+  shows(MainSpace::LocalWorkbench, "http://127.0.0.1:9/");
+  lock_shell_state(*state_)->local_path = "/o/acme/p/7";
+  app_.window("main")->url = origin + "o/acme";
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 0u);
+  EXPECT_EQ(lock_shell_state(*state_)->local_service, origin);
+  EXPECT_EQ(state_->nav_state.read()->local_origin->origin(), parse_url(origin)->origin());
+  EXPECT_TRUE(pump_until([&] { return main_url() == origin + "o/acme/p/7"; }, 10s)) << main_url();
+  // The hello naming the address already known is a miss.
+  std::system(("'" + tessmerel::testing::standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
+  drive(check_local_service(state_));
+  EXPECT_EQ(misses(), 1u);
+}
+
+}  // namespace
+}  // namespace tessmerel::connections::testing

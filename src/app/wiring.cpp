@@ -36,12 +36,13 @@ AppWiring make_app_wiring() {
     runtime::init();
     SetupOptions options;
     options.install_services = [](ShellServices& s) {
+      // First: its interim Connection-menu refresh (only the page list) gives way to the menu's.
+      connections::install_connection_services(s);
       install_tracking_services(s);
       install_boot_services(s);
       install_command_task_services(s);
       install_open_folder_services(s);
       install_health_services(s);
-      connections::install_connection_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

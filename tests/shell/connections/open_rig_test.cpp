@@ -274,5 +274,49 @@ TEST_F(ConnectionRig, TwoConnectionsNeverShareAPortOrTheLocalOrigin) {
   EXPECT_NE(saved("rig")->local_port, other_port);
 }
 
+
+TEST_F(ConnectionRig, AFarServiceThatStopsIsStartedAgainBehindTheSameOrigin) {
+  runtime::ManualClock clock;
+  make_state({rig_connection()});
+  state_->clock = &clock;
+  drive(open_connection(state_, "rig"));
+  ASSERT_TRUE(remote());
+  const std::string origin = remote()->origin;
+  const int old_service = far_daemon()["pid"].get<int>();
+  stop_far_service();
+  // ssh still runs: only the probe of every 15th tick (and its second try) finds the service gone.
+  ASSERT_TRUE(pump_until([&] {
+    clock.advance(2s);
+    auto d = far_daemon();
+    return remote() && d.is_object() && d["pid"].get<int>() != old_service;
+  }, 90s)) << "no new far service";
+  ASSERT_TRUE(pump_until([&] { return remote() != nullptr; }, 30s));
+  EXPECT_EQ(remote()->origin, origin);
+}
+
+TEST_F(ConnectionRig, RemovingTheConnectionDuringAPauseEndsTheReconnectAndFreesItsPort) {
+  runtime::ManualClock clock;
+  make_state({rig_connection()});
+  state_->clock = &clock;
+  drive(open_connection(state_, "rig"));
+  ASSERT_TRUE(remote());
+  const auto port = remote()->tunnel->local_port;
+  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " down").c_str()), 0);
+  ASSERT_TRUE(pump_until([&] {
+    clock.advance(2s);
+    return lock_shell_state(*state_)->reconnect_attempts >= 1;
+  }, 60s));
+  // Pausing with the old port held.
+  EXPECT_FALSE(HeldPort::bind(port));
+  edit_settings(*state_, [](Settings& s) { s.connections.clear(); });
+  clock.advance(5s);
+  EXPECT_TRUE(pump_until([&] { return static_cast<bool>(HeldPort::bind(port)); }, 20s));
+  const auto starts = ssh_starts().size();
+  clock.advance(60s);
+  pump_for(500ms);
+  EXPECT_EQ(ssh_starts().size(), starts);
+  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " up").c_str()), 0);
+}
+
 }  // namespace
 }  // namespace tessmerel::connections::testing

@@ -117,6 +117,10 @@ class ConnectionRig : public ::testing::Test {
       pump_for(300ms);
     }
     stop_far_service();
+    // A test that took sshd down and failed before bringing it back leaves it up for the next.
+    (void)std::system(("kill -0 \"$(cat " + sh_quote((rig_ / "sshd.pid").string()) + ")\" 2>/dev/null || " +
+                       sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " up")
+                          .c_str());
     for (const char* v : {"TESSMEREL_DESKTOP_SSH", "TESSMEREL_RIG_HOME", "TESSMEREL_RIG_LOG", "TESSMEREL_RIG_SCENARIO",
                           "TESSMEREL_RIG_TAKE_PORT", "TESSMEREL_HOME"})
       ::unsetenv(v);

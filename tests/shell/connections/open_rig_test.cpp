@@ -163,14 +163,16 @@ TEST_F(ConnectionRig, ReconnectPausesGrowToAMinute) {
 }
 
 TEST_F(ConnectionRig, SshdDownShowsTheLostPageFromTheSecondFailureThenComesBack) {
-  runtime::ManualClock clock;
+  own_rig();
+  // Never freed: tasks still sleeping on it when the test ends must not find it gone.
+  runtime::ManualClock& clock = *new runtime::ManualClock();
   make_state({rig_connection()});
   state_->clock = &clock;
   drive(open_connection(state_, "rig"));
   ASSERT_TRUE(remote());
   const std::string origin = remote()->origin;
   ASSERT_TRUE(pump_until([&] { return main_url() == origin; }, 10s));
-  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " down").c_str()), 0);
+  ASSERT_EQ(sshd("down"), 0);
   // The tick notices the dead tunnel; attempt 0 runs at once and fails.
   auto attempts = [&] { return lock_shell_state(*state_)->reconnect_attempts; };
   ASSERT_TRUE(pump_until([&] {
@@ -188,7 +190,7 @@ TEST_F(ConnectionRig, SshdDownShowsTheLostPageFromTheSecondFailureThenComesBack)
   EXPECT_NE(lost->error->find("Connection refused"), std::string::npos) << *lost->error;
   // sshd is back: the next attempt reconnects on the same origin and shows the last path.
   lock_shell_state(*state_)->distant_path = "/projects/7";
-  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " up").c_str()), 0);
+  ASSERT_EQ(sshd("up"), 0);
   ASSERT_TRUE(pump_until([&] {
     clock.advance(5s);
     return remote() != nullptr;
@@ -198,20 +200,22 @@ TEST_F(ConnectionRig, SshdDownShowsTheLostPageFromTheSecondFailureThenComesBack)
 }
 
 TEST_F(ConnectionRig, RetryDuringAPauseGetsTheSavedPortBack) {
-  runtime::ManualClock clock;
+  own_rig();
+  // Never freed: tasks still sleeping on it when the test ends must not find it gone.
+  runtime::ManualClock& clock = *new runtime::ManualClock();
   make_state({rig_connection()});
   state_->clock = &clock;
   drive(open_connection(state_, "rig"));
   ASSERT_TRUE(remote());
   const std::string origin = remote()->origin;
   // The far service stops answering: the reconnects fail on the daemon start.
-  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " down").c_str()), 0);
+  ASSERT_EQ(sshd("down"), 0);
   ASSERT_TRUE(pump_until([&] {
     clock.advance(2s);
     return lock_shell_state(*state_)->reconnect_attempts >= 1;
   }, 60s));
   // The supervisor now pauses 5 s holding the old port. sshd comes back and the user retries.
-  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " up").c_str()), 0);
+  ASSERT_EQ(sshd("up"), 0);
   drive(reconnect_current(state_));
   ASSERT_TRUE(remote()) << "the retry did not connect";
   EXPECT_EQ(remote()->origin, origin) << "the retry moved to another port";
@@ -276,7 +280,8 @@ TEST_F(ConnectionRig, TwoConnectionsNeverShareAPortOrTheLocalOrigin) {
 
 
 TEST_F(ConnectionRig, AFarServiceThatStopsIsStartedAgainBehindTheSameOrigin) {
-  runtime::ManualClock clock;
+  // Never freed: tasks still sleeping on it when the test ends must not find it gone.
+  runtime::ManualClock& clock = *new runtime::ManualClock();
   make_state({rig_connection()});
   state_->clock = &clock;
   drive(open_connection(state_, "rig"));
@@ -295,13 +300,15 @@ TEST_F(ConnectionRig, AFarServiceThatStopsIsStartedAgainBehindTheSameOrigin) {
 }
 
 TEST_F(ConnectionRig, RemovingTheConnectionDuringAPauseEndsTheReconnectAndFreesItsPort) {
-  runtime::ManualClock clock;
+  own_rig();
+  // Never freed: tasks still sleeping on it when the test ends must not find it gone.
+  runtime::ManualClock& clock = *new runtime::ManualClock();
   make_state({rig_connection()});
   state_->clock = &clock;
   drive(open_connection(state_, "rig"));
   ASSERT_TRUE(remote());
   const auto port = remote()->tunnel->local_port;
-  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " down").c_str()), 0);
+  ASSERT_EQ(sshd("down"), 0);
   ASSERT_TRUE(pump_until([&] {
     clock.advance(2s);
     return lock_shell_state(*state_)->reconnect_attempts >= 1;
@@ -315,7 +322,7 @@ TEST_F(ConnectionRig, RemovingTheConnectionDuringAPauseEndsTheReconnectAndFreesI
   clock.advance(60s);
   pump_for(500ms);
   EXPECT_EQ(ssh_starts().size(), starts);
-  ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " up").c_str()), 0);
+  ASSERT_EQ(sshd("up"), 0);
 }
 
 }  // namespace

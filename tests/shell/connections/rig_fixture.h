@@ -117,13 +117,28 @@ class ConnectionRig : public ::testing::Test {
       pump_for(300ms);
     }
     stop_far_service();
-    // A test that took sshd down and failed before bringing it back leaves it up for the next.
-    (void)std::system(("kill -0 \"$(cat " + sh_quote((rig_ / "sshd.pid").string()) + ")\" 2>/dev/null || " +
-                       sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_.string()) + " up")
-                          .c_str());
+    if (!own_rig_.empty()) (void)std::system((sh_quote(sshd_dir() + "/stop-rig.sh") + " " + sh_quote(own_rig_.string())).c_str());
     for (const char* v : {"TESSMEREL_DESKTOP_SSH", "TESSMEREL_RIG_HOME", "TESSMEREL_RIG_LOG", "TESSMEREL_RIG_SCENARIO",
                           "TESSMEREL_RIG_TAKE_PORT", "TESSMEREL_HOME"})
       ::unsetenv(v);
+  }
+
+  // A test that takes sshd down gets a rig of its own, so that tests running beside it keep theirs.
+  void own_rig() {
+    own_rig_ = dir_.path() / "own-rig";
+    ASSERT_EQ(std::system((sh_quote(sshd_dir() + "/start-rig.sh") + " " + sh_quote(own_rig_.string()) + " " +
+                           sh_quote(std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin") + " >/dev/null")
+                              .c_str()),
+              0);
+    env_ = read_env_file(own_rig_ / "rig.env");
+    cli::testing::write_file(dir_ / "ssh",
+                             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + sh_quote((dir_ / "ssh.log").string()) + "\nexec " +
+                                 sh_quote(env_["TESSMEREL_DESKTOP_SSH"]) + " \"$@\"\n",
+                             true);
+  }
+  fs::path rig_dir() const { return own_rig_.empty() ? rig_ : own_rig_; }
+  int sshd(const char* what) {
+    return std::system((sh_quote(sshd_dir() + "/restart-sshd.sh") + " " + sh_quote(rig_dir().string()) + " " + what).c_str());
   }
 
   fs::path far_home() const { return dir_ / "far-home"; }
@@ -233,6 +248,7 @@ class ConnectionRig : public ::testing::Test {
 
   std::map<std::string, std::string> env_;
   cli::testing::TempDir dir_;
+  fs::path own_rig_;
   platform::headless::HeadlessApp app_{tessmerel::testing::page_test_context("0.4.2")};
   StatePtr state_;
   int menu_refreshes_ = 0;

@@ -35,6 +35,8 @@ std::filesystem::path config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config
 
 std::filesystem::path local_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kIdentifier; }
 
+std::filesystem::path cache_dir() { return xdg_base("XDG_CACHE_HOME", ".cache") / kIdentifier; }
+
 std::filesystem::path log_dir() { return local_data_dir() / "logs"; }
 
 }  // namespace tessmerel::config

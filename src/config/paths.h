@@ -13,6 +13,8 @@ inline constexpr std::string_view kIdentifier = "io.tessmerel.workbench";
 std::filesystem::path config_dir();
 // $XDG_DATA_HOME/io.tessmerel.workbench (else $HOME/.local/share/…): web data.
 std::filesystem::path local_data_dir();
+// $XDG_CACHE_HOME/io.tessmerel.workbench (else $HOME/.cache/…): downloaded updates.
+std::filesystem::path cache_dir();
 // local_data_dir()/"logs".
 std::filesystem::path log_dir();
 

@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <vector>
+
+#include "platform/updater/updater.h"
+
+namespace tessmerel::platform::updater {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), p, n);
+  out.pop_back();
+  return out;
+}
+
+std::string random_suffix() {
+  std::array<unsigned char, 6> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  return hex(raw.data(), raw.size());
+}
+
+// Copies `in` to `out`, returning the BLAKE2b-256 of what was copied.
+Outcome<std::string> copy_hashing(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to) {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
+  std::vector<unsigned char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{io_error(errno, from.string())};
+    if (n == 0) break;
+    crypto_generichash_update(&st, buf.data(), static_cast<std::size_t>(n));
+    const unsigned char* p = buf.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Err{io_error(w < 0 ? errno : EIO, to.string())};
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  std::array<unsigned char, crypto_generichash_BYTES> out_hash{};
+  crypto_generichash_final(&st, out_hash.data(), out_hash.size());
+  return hex(out_hash.data(), out_hash.size());
+}
+
+}  // namespace
+
+tessmerel::Result<std::filesystem::path, std::string> appimage_target(const char* appimage) {
+  if (!appimage || !*appimage) return Err{std::string("APPIMAGE is not set: this build was not started from an AppImage")};
+  std::filesystem::path path(appimage);
+  if (!path.is_absolute()) return Err{fmt::format("APPIMAGE is not an absolute path: {}", appimage)};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Err{fmt::format("APPIMAGE does not name a regular file: {}", appimage)};
+  const auto folder = path.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0)
+    return Err{fmt::format("the folder of the AppImage cannot be written: {}", folder.string())};
+  return path;
+}
+
+Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std::filesystem::path& target) {
+  if (sodium_init() < 0) return Err{Error{ErrorKind::Other, "The signature library could not start.", false}};
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) != 0) return Err{io_error(errno, target.string())};
+  if (!S_ISREG(old.st_mode)) return Err{io_error(S_ISDIR(old.st_mode) ? EISDIR : EINVAL, target.string())};
+  Fd in{::open(file.path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Err{io_error(errno, file.path.string())};
+
+  const auto folder = target.parent_path();
+  std::filesystem::path temp;
+  Fd out;
+  for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {
+    temp = folder / fmt::format(".{}.update-{}", target.filename().string(), random_suffix());
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0 && errno != EEXIST) return Err{io_error(errno, temp.string())};
+  }
+  if (out.fd < 0) return Err{io_error(EEXIST, temp.string())};
+  struct Remove {
+    const std::filesystem::path* path;
+    bool keep = false;
+    ~Remove() {
+      if (!keep) ::unlink(path->c_str());
+    }
+  } remove{&temp};
+
+  auto digest = copy_hashing(in.fd, out.fd, file.path, temp);
+  if (!digest) return Err{digest.error()};
+  if (*digest != file.digest)
+    return Err{Error{ErrorKind::Other, "The downloaded update changed after it was verified.", false}};
+  if (::fchmod(out.fd, old.st_mode & 07777) != 0) return Err{io_error(errno, temp.string())};
+  if (::fsync(out.fd) != 0) return Err{io_error(errno, temp.string())};
+  ::close(out.fd);
+  out.fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Err{io_error(errno, target.string())};
+  remove.keep = true;
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return target;
+}
+
+void clear_cache(const std::filesystem::path& cache_dir, const std::optional<std::filesystem::path>& keep) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(cache_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (keep && it->path() == *keep) continue;
+    if (it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+  }
+}
+
+}  // namespace tessmerel::platform::updater

@@ -1,0 +1,361 @@
+// The update service against a real HTTPS feed on 127.0.0.1: the feed check, the download
+// with its caps, stall limit and signature checks, and the install that replaces a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/updater/feed_fixture.h"
+#include "platform/updater/minisign.h"
+#include "platform/updater/signer.h"
+#include "platform/updater/updater.h"
+
+namespace tessmerel::platform::updater {
+namespace {
+
+using testing::FeedRoute;
+using testing::FeedServer;
+using testing::TestSigner;
+
+constexpr const char* kKey = "linux-x86_64-appimage";
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+class UpdaterFeed : public ::testing::Test {
+ protected:
+  FeedServer server;
+  TestSigner signer;
+  std::filesystem::path cache = testing::make_temp_dir("cache") / "updates";
+  UpdaterSettings settings;
+
+  UpdaterFeed() {
+    settings.pubkey = signer.public_key_config();
+    settings.tls.extra_ca_file = FeedServer::ca_file();
+    settings.cache_dir = cache;
+    settings.arch = "x86_64";
+  }
+  ~UpdaterFeed() override { std::filesystem::remove_all(cache.parent_path()); }
+
+  std::string signed_for(const std::string& bytes, const std::string& version, bool prehashed = true) {
+    return signer.sign(bytes, {prehashed, "timestamp:1\tfile:build\tversion:" + version, "test"});
+  }
+  Release release(const std::string& version, const std::string& path, const std::string& signature) {
+    return Release{version, server.url(path), signature, std::nullopt, false};
+  }
+};
+
+TEST_F(UpdaterFeed, FeedCheckOutcomes) {
+  struct Case {
+    const char* name;
+    FeedRoute route;
+    std::optional<std::string> found;  // version found
+    std::optional<ErrorKind> error;
+  };
+  const std::string sig = "c2ln";
+  std::vector<Case> cases = {
+      {"newer", {.body = testing::manifest_json("1.3.0", kKey, "https://x/b", sig)}, "1.3.0", {}},
+      {"plain platform key", {.body = testing::manifest_json("1.3.0", "linux-x86_64", "https://x/b", sig)}, "1.3.0", {}},
+      {"same version", {.body = testing::manifest_json("1.2.4", kKey, "https://x/b", sig)}, std::nullopt, {}},
+      {"older", {.body = testing::manifest_json("1.2.3", kKey, "https://x/b", sig)}, std::nullopt, {}},
+      {"newer build part", {.body = testing::manifest_json("1.2.4+2", kKey, "https://x/b", sig)}, "1.2.4+2", {}},
+      {"no entry for us", {.body = testing::manifest_json("1.3.0", "darwin-aarch64", "https://x/b", sig)}, {},
+       ErrorKind::FallbacksNotFound},
+      {"not found", {.status = 404, .body = "nope"}, {}, ErrorKind::NoValidManifest},
+      {"not json", {.body = "<html>"}, {}, ErrorKind::NoValidManifest},
+      {"over a mebibyte", {.body = std::string((1 << 20) + 1, ' ')}, {}, ErrorKind::NoValidManifest},
+      {"over a mebibyte, no length", {.body = std::string((1 << 20) + 1, ' '), .content_length = false}, {},
+       ErrorKind::NoValidManifest},
+      {"version no semver", {.body = testing::manifest_json("latest", kKey, "https://x/b", sig)}, {}, ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/latest.json", c.route);
+    auto found = check_feed(settings, server.url("/latest.json"), "1.2.4");
+    if (c.error) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().kind, *c.error) << found.error().message;
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->has_value(), c.found.has_value());
+    if (c.found) {
+      EXPECT_EQ((*found)->version, *c.found);
+    }
+  }
+  EXPECT_EQ(check_feed(settings, server.url("/missing"), "1.2.4").error().message,
+            "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(UpdaterFeed, TransportRefusals) {
+  server.set("/latest.json", {.body = testing::manifest_json("1.3.0", kKey, "https://x/b", "c2ln")});
+  // Without the test authority the server's certificate is not trusted.
+  UpdaterSettings untrusted = settings;
+  untrusted.tls.extra_ca_file.reset();
+  auto tls = check_feed(untrusted, server.url("/latest.json"), "1.2.4");
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().kind, ErrorKind::Http);
+  // Plain http to another host, and other schemes, are refused before any request.
+  for (const std::string& url : std::vector<std::string>{"http://example.invalid/latest.json", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    auto r = check_feed(settings, url, "1.2.4");
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
+  }
+  // Redirects: to https they are followed, to http (even on this machine) and file: never.
+  FeedServer plain(false);
+  plain.set("/latest.json", {.body = testing::manifest_json("1.3.0", kKey, "https://x/b", "c2ln")});
+  server.set("/to-https", {.status = 302, .redirect = server.url("/latest.json")});
+  server.set("/to-http", {.status = 302, .redirect = plain.url("/latest.json")});
+  server.set("/to-file", {.status = 302, .redirect = "file:///etc/passwd"});
+  EXPECT_TRUE(check_feed(settings, server.url("/to-https"), "1.2.4"));
+  EXPECT_FALSE(check_feed(settings, server.url("/to-http"), "1.2.4"));
+  EXPECT_FALSE(check_feed(settings, server.url("/to-file"), "1.2.4"));
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(UpdaterFeed, LoopbackHttpFeedAndItsDownloads) {
+  FeedServer plain(false);
+  const std::string build = "plain build";
+  plain.set("/b", {.body = build});
+  plain.set("/latest.json", {.body = testing::manifest_json("1.3.0", kKey, plain.url("/b"), signed_for(build, "1.3.0"))});
+  auto found = check_feed(settings, plain.url("/latest.json"), "1.2.4");
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message);
+  auto file = download_release(settings, **found, {});
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(read(file->path), build);
+  // A feed over https may not hand out plain http downloads.
+  Release https_feed = **found;
+  https_feed.allow_http_loopback = false;
+  EXPECT_EQ(download_release(settings, https_feed, {}).error().kind, ErrorKind::Other);
+}
+
+TEST_F(UpdaterFeed, DownloadKeepsAPrivateVerifiedFile) {
+  const std::string build(3 << 20, 'q');
+  server.set("/b", {.body = build});
+  std::uint64_t seen = 0;
+  std::optional<std::uint64_t> total;
+  auto file = download_release(settings, release("1.3.0", "/b", signed_for(build, "1.3.0")),
+                               [&](std::uint64_t n, std::optional<std::uint64_t> t) {
+                                 seen += n;
+                                 total = t;
+                               });
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(read(file->path), build);
+  EXPECT_EQ(file->size, build.size());
+  EXPECT_EQ(seen, build.size());
+  EXPECT_EQ(total, build.size());
+  EXPECT_EQ(file->digest, *file_digest(file->path));
+  struct stat st {};
+  ASSERT_EQ(::stat(file->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(server.requests().back(), "/b");
+
+  // Without a Content-Length the progress has no total; the legacy form verifies too.
+  server.set("/c", {.body = build, .content_length = false});
+  total = 1;
+  auto unsized = download_release(settings, release("1.3.0", "/c", signed_for(build, "1.3.0", false)),
+                                  [&](std::uint64_t, std::optional<std::uint64_t> t) { total = t; });
+  ASSERT_TRUE(unsized) << unsized.error().message;
+  EXPECT_EQ(total, std::nullopt);
+}
+
+// Every refused download ends with its kind and text, and leaves nothing in the cache.
+TEST_F(UpdaterFeed, RefusedDownloadsLeaveNothingBehind) {
+  const std::string build(200000, 'z');
+  std::string changed = build;
+  changed[1000] = 'y';
+  TestSigner other;
+  const std::string good_sig = signed_for(build, "1.3.0");
+  settings.download_cap = 100000 * 3;
+  settings.stall_limit = std::chrono::milliseconds(1500);
+
+  struct Case {
+    const char* name;
+    FeedRoute route;
+    std::string signature;
+    std::string announced;
+    ErrorKind kind;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"changed byte", {.body = changed}, good_sig, "1.3.0", ErrorKind::SignatureRejected, ""},
+      {"another key", {.body = build}, other.sign(build, {true, "version:1.3.0", "x"}), "1.3.0",
+       ErrorKind::SignatureRejected, "The signature was created with a different key than the one provided"},
+      {"no version signed", {.body = build}, signer.sign(build, {true, "timestamp:1\tfile:build", "x"}), "1.3.0",
+       ErrorKind::SignedVersionMissing, ""},
+      {"feed announces another version", {.body = build}, good_sig, "1.4.0", ErrorKind::SignedVersionMismatch,
+       "The update was signed for version 1.3.0 but the update endpoint announced version 1.4.0. The endpoint "
+       "response may have been tampered with to force installing a different release."},
+      {"signature not base64", {.body = build}, "%%%", "1.3.0", ErrorKind::SignatureUndecodable, ""},
+      {"short body", {.body = build.substr(0, 1000)}, good_sig, "1.3.0", ErrorKind::SignatureRejected, ""},
+      {"early close", {.body = build, .close_after = 5000}, good_sig, "1.3.0", ErrorKind::Http, ""},
+      {"not found", {.status = 404, .body = "gone"}, good_sig, "1.3.0", ErrorKind::Network,
+       "`Download request failed with status: 404 Not Found`"},
+      {"announced too large", {.body = build, .claimed_length = 400000}, good_sig, "1.3.0", ErrorKind::TooLarge, ""},
+      {"body too large", {.body = std::string(400000, 'z'), .content_length = false}, good_sig, "1.3.0",
+       ErrorKind::TooLarge, ""},
+      {"stalls", {.body = build, .pause_after = 1000, .pause_seconds = 4}, good_sig, "1.3.0", ErrorKind::Network,
+       "`The download stopped receiving data. Try again.`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/b", c.route);
+    auto file = download_release(settings, release(c.announced, "/b", c.signature), {});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, c.kind) << file.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(file.error().message, c.message);
+    }
+    EXPECT_TRUE(files_in(cache).empty());
+  }
+}
+
+TEST_F(UpdaterFeed, AbortEndsADownloadAtOnce) {
+  server.set("/b", {.body = std::string(100000, 'a'), .pause_after = 10, .pause_seconds = 30});
+  std::atomic<bool> abort{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort = true;
+  });
+  auto file = download_release(settings, release("1.3.0", "/b", signed_for("x", "1.3.0")), {}, &abort);
+  stopper.join();
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(files_in(cache).empty());
+}
+
+class UpdaterInstall : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = testing::make_temp_dir("install");
+  ~UpdaterInstall() override { std::filesystem::remove_all(dir); }
+
+  VerifiedFile verified(const std::string& bytes) {
+    auto path = dir / "cache-file";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return VerifiedFile{path, *file_digest(path), bytes.size()};
+  }
+  void write(const std::filesystem::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+  }
+};
+
+TEST_F(UpdaterInstall, ReplacesTheFileKeepingItsMode) {
+  auto target = dir / "Tessmerel.AppImage";
+  write(target, "old build", 0751);
+  auto file = verified("new build");
+  auto done = install_file(file, target);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read(target), "new build");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(files_in(dir).size(), 2u);  // the target and the cache file, no temporary
+}
+
+TEST_F(UpdaterInstall, FailuresLeaveTheOldFileAndNoTemporary) {
+  auto target = dir / "Tessmerel.AppImage";
+  struct Case {
+    const char* name;
+    std::function<VerifiedFile()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"target is a folder",
+       [&] {
+         std::filesystem::create_directory(target);
+         std::ofstream(target / "inside") << "kept";
+         return verified("new build");
+       }},
+      {"cache file changed after verification",
+       [&] {
+         write(target, "old build", 0755);
+         auto f = verified("new build");
+         std::ofstream(f.path, std::ios::binary) << "evil build";
+         return f;
+       }},
+      {"cache file gone",
+       [&] {
+         write(target, "old build", 0755);
+         auto f = verified("new build");
+         std::filesystem::remove(f.path);
+         return f;
+       }},
+      {"target missing", [&] { return verified("new build"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto file = c.prepare();
+    const bool was_folder = std::filesystem::is_directory(target);
+    const bool existed = std::filesystem::exists(target);
+    const std::string before = existed && !was_folder ? read(target) : "";
+    auto done = install_file(file, target);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(std::filesystem::is_directory(target), was_folder);
+    if (was_folder) {
+      EXPECT_EQ(read(target / "inside"), "kept");
+    } else if (existed) {
+      EXPECT_EQ(read(target), before);
+    }
+    for (const auto& p : files_in(dir)) EXPECT_EQ(p.filename().string().find(".update-"), std::string::npos) << p;
+  }
+}
+
+TEST_F(UpdaterInstall, WhichAppImageCanBeReplaced) {
+  auto file = dir / "Tessmerel.AppImage";
+  write(file, "x", 0755);
+  std::filesystem::create_symlink(file, dir / "link.AppImage");
+  EXPECT_EQ(*appimage_target(file.c_str()), file);
+  for (const std::string& bad : std::vector<std::string>{std::string(), std::string("relative/Tessmerel.AppImage"), (dir / "missing").string(),
+                                dir.string(), (dir / "link.AppImage").string()}) {
+    auto r = appimage_target(bad.empty() ? nullptr : bad.c_str());
+    EXPECT_FALSE(r) << bad;
+  }
+}
+
+TEST_F(UpdaterInstall, CacheClearing) {
+  std::ofstream(dir / "a.part") << "1";
+  std::ofstream(dir / "b.part") << "2";
+  clear_cache(dir, dir / "b.part");
+  EXPECT_EQ(files_in(dir), std::vector<std::filesystem::path>{dir / "b.part"});
+  clear_cache(dir);
+  EXPECT_TRUE(files_in(dir).empty());
+}
+
+TEST(UpdaterVersions, OrderIncludesTheBuildPart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool ahead;
+  };
+  for (const auto& c : std::vector<Case>{{"1.3.0", "1.3.0-beta.1", true},
+                                         {"1.3.0", "1.3.0", false},
+                                         {"1.3.0+2", "1.3.0+1", true},
+                                         {"1.3.0+1", "1.3.0", true},
+                                         {"1.3.0", "1.3.0+1", false},
+                                         {"1.3.0+10", "1.3.0+9", true},
+                                         {"1.3.0+a", "1.3.0+9", true},
+                                         {"2.0.0", "10.0.0", false},
+                                         {"nope", "1.0.0", false},
+                                         {"1.0.0", "nope", false}}) {
+    EXPECT_EQ(version_ahead(c.a, c.b), c.ahead) << c.a << " over " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace tessmerel::platform::updater

@@ -5,7 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
 
 #include <cstdio>
 
@@ -46,9 +52,26 @@ class ProcessService final : public Process {
     if (request_exit_) request_exit_(0);
   }
   bool restart_requested() const override { return restart_.load(); }
+  void restart_into(std::string path) override {
+    {
+      std::lock_guard lock(target_mutex_);
+      target_ = std::move(path);
+    }
+    restart();
+  }
+  std::optional<std::string> restart_target() const override {
+    std::lock_guard lock(target_mutex_);
+    return target_;
+  }
 
   int finish(int code) override {
     if (!restart_.load()) return code;
+    if (auto target = restart_target()) {
+      log::target(kLogTarget).info("restarting into {}", *target);
+      auto st = exec_new_build(*target, argv_);
+      log::target(kLogTarget).error("could not restart into {}: {}", *target, st ? std::string("unknown") : st.error());
+      return code;
+    }
     log::target(kLogTarget).info("restarting");
     auto st = reexec_self(argv_);
     log::target(kLogTarget).error("could not restart: {}", st ? std::string("unknown") : st.error());
@@ -59,7 +82,33 @@ class ProcessService final : public Process {
   std::function<void(int)> request_exit_;
   std::vector<std::string> argv_;
   std::atomic<bool> restart_{false};
+  mutable std::mutex target_mutex_;
+  std::optional<std::string> target_;
 };
+
+bool is_link_argument(const std::string& arg) {
+  constexpr std::string_view kScheme = "tessmerel://";
+  if (arg.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
+  return true;
+}
+
+std::string without_entries_under(std::string_view list, const std::string& root) {
+  std::string out;
+  while (true) {
+    auto colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    const bool inside = entry == root || (entry.size() > root.size() && entry.starts_with(root) && entry[root.size()] == '/');
+    if (!inside) {
+      if (!out.empty()) out += ':';
+      out += entry;
+    }
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -73,6 +122,55 @@ Status reexec_self(const std::vector<std::string>& argv) {
   std::fflush(nullptr);
   ::execv("/proc/self/exe", raw.data());
   return fail(std::string("Could not start the program again: ") + std::strerror(errno) + ".");
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv, const std::string& path) {
+  std::vector<std::string> out{path};
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (!is_link_argument(argv[i])) out.push_back(argv[i]);
+  return out;
+}
+
+std::vector<std::string> restart_environment(const std::vector<std::string>& env) {
+  static const std::vector<std::string_view> kDropped = {"APPDIR", "APPIMAGE", "ARGV0", "OWD"};
+  static const std::vector<std::string_view> kLists = {"PATH", "LD_LIBRARY_PATH", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+                                                       "GI_TYPELIB_PATH", "GSETTINGS_SCHEMA_DIR", "GST_PLUGIN_SYSTEM_PATH"};
+  std::string appdir;
+  for (const auto& e : env)
+    if (e.starts_with("APPDIR=")) appdir = e.substr(7);
+  while (appdir.size() > 1 && appdir.back() == '/') appdir.pop_back();
+  std::vector<std::string> out;
+  for (const auto& e : env) {
+    const auto eq = e.find('=');
+    const std::string_view name = std::string_view(e).substr(0, eq);
+    if (std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end()) continue;
+    if (!appdir.empty() && appdir != "/" && eq != std::string::npos &&
+        std::find(kLists.begin(), kLists.end(), name) != kLists.end()) {
+      std::string kept = without_entries_under(std::string_view(e).substr(eq + 1), appdir);
+      if (kept.empty() && name != "PATH") continue;
+      out.push_back(std::string(name) + "=" + kept);
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+Status exec_new_build(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = restart_arguments(argv.empty() ? own_command_line() : argv, path);
+  std::vector<std::string> env_now;
+  for (char** e = environ; e && *e; ++e) env_now.emplace_back(*e);
+  std::vector<std::string> env = restart_environment(env_now);
+  std::vector<char*> raw_args, raw_env;
+  for (auto& a : args) raw_args.push_back(a.data());
+  raw_args.push_back(nullptr);
+  for (auto& e : env) raw_env.push_back(e.data());
+  raw_env.push_back(nullptr);
+  std::fflush(nullptr);
+  // Every descriptor above 2 closes at the exec (and stays usable should the exec fail).
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(path.c_str(), raw_args.data(), raw_env.data());
+  return fail("Could not start " + path + ": " + std::strerror(errno) + ".");
 }
 
 std::unique_ptr<Process> make_process(std::function<void(int code)> request_exit, std::vector<std::string> argv) {

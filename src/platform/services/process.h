@@ -21,6 +21,11 @@ class Process {
   // Asks the event loop to end (code 0) and marks the process for re-execution.
   virtual void restart() = 0;
   virtual bool restart_requested() const = 0;
+  // Asks the event loop to end (code 0) and, once it has, replaces the process with the program
+  // at `path` (a new build of the application) instead of re-executing the running image.
+  virtual void restart_into(std::string path) = 0;
+  // The program a restart will start, when restart_into() was asked.
+  virtual std::optional<std::string> restart_target() const = 0;
   // Called by the layer after the loop ended, with the loop's exit code: re-executes the
   // program when a restart was asked (does not come back then), else returns `code`.
   // A failed re-execution is logged and the code is returned.
@@ -34,5 +39,15 @@ std::unique_ptr<Process> make_process(std::function<void(int code)> request_exit
 
 // Replaces the process image with /proc/self/exe and `argv`; returns only on failure.
 Status reexec_self(const std::vector<std::string>& argv);
+
+// What a restart into a new build passes on: the arguments with the program's path first and
+// without `tessmerel://` links (they were handled already), and the environment without the
+// old AppImage's own variables (APPDIR, APPIMAGE, ARGV0, OWD) and without search-path entries
+// inside the old image's mount.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv, const std::string& path);
+std::vector<std::string> restart_environment(const std::vector<std::string>& env);
+
+// Replaces the process with `path`, passing only descriptors 0-2; returns only on failure.
+Status exec_new_build(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace tessmerel::platform

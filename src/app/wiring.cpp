@@ -20,6 +20,7 @@
 #include "shell/lifecycle/setup.h"
 #include "shell/usage/tracking.h"
 #include "shell/lifecycle/window_events.h"
+#include "shell/updates/updates.h"
 
 namespace tessmerel::app {
 
@@ -43,6 +44,7 @@ AppWiring make_app_wiring() {
       install_command_task_services(s);
       install_open_folder_services(s);
       install_health_services(s);
+      updates::install_update_services(s, updates::default_updates_config());
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

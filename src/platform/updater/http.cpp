@@ -24,24 +24,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  UrlParts parts;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-    *out = lower(v);
-    curl_free(v);
-  }
-  return parts;
+std::optional<AddressParts> split_url(std::string_view url) {
+  auto parts = parse_address(url);
+  if (!parts) return std::nullopt;
+  return *parts;
 }
 
 std::string usual_reason(long status) {
@@ -163,6 +149,24 @@ std::optional<std::string> ca_bundle(CURL* curl, const std::filesystem::path& ex
 }
 
 }  // namespace
+
+tessmerel::Result<AddressParts, std::string> parse_address(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Err{std::string("out of memory")};
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return Err{std::string(curl_url_strerror(rc))};
+  AddressParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* v = nullptr;
+    if (CURLUcode rc = curl_url_get(u.get(), part, &v, 0); rc != CURLUE_OK || !v)
+      return Err{std::string(curl_url_strerror(rc))};
+    *out = lower(v);
+    curl_free(v);
+  }
+  return parts;
+}
 
 bool is_loopback_host(std::string_view host) {
   const std::string h = lower(host);

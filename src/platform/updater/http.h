@@ -21,6 +21,14 @@ struct TlsSettings {
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
+// The scheme and host of an absolute address, lower case ("[::1]" keeps its brackets), or the
+// parser's complaint.
+struct AddressParts {
+  std::string scheme;
+  std::string host;
+};
+tessmerel::Result<AddressParts, std::string> parse_address(std::string_view url);
+
 // True for "localhost", "127.0.0.1" and "[::1]" (any case).
 bool is_loopback_host(std::string_view host);
 

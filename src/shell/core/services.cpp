@@ -22,6 +22,11 @@ runtime::Task<void> log_unbuilt_link(std::string url) {
   co_return;
 }
 
+runtime::Task<std::optional<cli::DesktopAgents>> log_unbuilt_agents_query() {
+  log_shell().warn("asking which agents run is not built yet");
+  co_return std::nullopt;
+}
+
 runtime::Task<void> log_unbuilt_task(const char* name) {
   log_shell().warn("{} is not built yet", name);
   co_return;
@@ -104,10 +109,18 @@ ShellServices unbuilt_services() {
   };
   s.check_updates = unbuilt<UpdateCheckMode>("the update check");
   s.run_update_check = [](StatePtr, UpdateCheckMode) { return log_unbuilt_update_check(); };
-  s.install_update_and_restart = unbuilt("installing an application update");
+  s.install_update_and_restart = [](StatePtr) {
+    log_shell().warn("installing an application update is not built yet");
+    return false;
+  };
   s.spawn_restart_to_update = unbuilt("restarting to update");
   s.hand_ui_preference_to_cli = unbuilt<std::string>("handing the open-with preference to the tool");
   s.auto_download_task = unbuilt("the automatic update download");
+  s.notice_download_task = unbuilt("the download from the notice");
+  s.notice_update_task = unbuilt("the update check from the notice");
+  s.show_notice = unbuilt<Notice>("showing a notice");
+  s.begin_hold = unbuilt<AgentsHold, cli::DesktopAgents>("the agents hold");
+  s.query_running_agents = [](StatePtr) { return log_unbuilt_agents_query(); };
   s.clear_notice = unbuilt("clearing the notice");
   s.show_pending_updated_notice = unbuilt("the held-back updated notice");
   s.dismiss_current_notice = unbuilt("dismissing the notice");
@@ -138,7 +151,7 @@ ShellServices unbuilt_services() {
   // Unknown health reads as not healthy: the caller asks the tool to start (or attach to) the
   // service, which is safe either way.
   s.health_ok = [](StatePtr, std::string origin, std::chrono::milliseconds) { return log_unbuilt_health(std::move(origin)); };
-  s.install_app_update = [](StatePtr, DownloadedUpdate) {
+  s.install_app_update = [](StatePtr, DownloadedUpdate) -> std::optional<UpdateInstallError> {
     log_shell().warn("installing an application update is not built yet");
     return UpdateInstallError{"the updater is not built yet", cli::ErrorCategory::Unknown};
   };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/error.h"
+#include "cli/records/agents.h"
 #include "json/result.h"
 #include "platform/platform.h"
 #include "runtime/task.h"
@@ -89,18 +90,26 @@ struct ShellServices {
   std::function<runtime::Task<AppUpdateStatus>(StatePtr, UpdateCheckMode)> run_update_check;
   // Installs the downloaded build and restarts; returns only when there was nothing to install
   // or the install failed (logged and recorded by the updater).
-  std::function<void(StatePtr)> install_update_and_restart;
+  // Answers true when the build was installed and a restart asked (the loop then ends).
+  std::function<bool(StatePtr)> install_update_and_restart;
   std::function<void(StatePtr)> spawn_restart_to_update;
   std::function<void(StatePtr, std::string ui_open)> hand_ui_preference_to_cli;
   std::function<void(StatePtr)> auto_download_task;
+  // The notice's "Download" (or "Try again" of a failed download) and "Try again" of a failed check.
+  std::function<void(StatePtr)> notice_download_task;
+  std::function<void(StatePtr)> notice_update_task;
 
-  // Notices.
+  // Notices. show_notice takes the notice (from the main thread or a task) and returns at once.
+  std::function<void(StatePtr, Notice)> show_notice;
   std::function<void(StatePtr)> clear_notice;
   std::function<void(StatePtr)> show_pending_updated_notice;
   std::function<void(StatePtr)> dismiss_current_notice;
   std::function<void(StatePtr, double height)> fit_notice_height;
 
-  // Agents.
+  // Agents. begin_hold starts or renews a hold with the answer that showed the running agents;
+  // query_running_agents asks the tool which agents run (none when the question failed).
+  std::function<void(StatePtr, AgentsHold, cli::DesktopAgents)> begin_hold;
+  std::function<runtime::Task<std::optional<cli::DesktopAgents>>(StatePtr)> query_running_agents;
   std::function<void(StatePtr)> open_agents_window;
   std::function<void(StatePtr)> close_agents_window;
   std::function<void(StatePtr, std::string id)> stop_one_agent;
@@ -144,9 +153,9 @@ struct ShellServices {
   // Whether the service at the origin answers its health probe within the limit.
   std::function<runtime::Task<bool>(StatePtr, std::string origin, std::chrono::milliseconds limit)> health_ok;
 
-  // Quit: starts the installer of a downloaded build and ends the process; returns only when
-  // the install failed.
-  std::function<UpdateInstallError(StatePtr, DownloadedUpdate)> install_app_update;
+  // Quit: replaces the application's file with the downloaded build (no restart); the failure,
+  // if any.
+  std::function<std::optional<UpdateInstallError>(StatePtr, DownloadedUpdate)> install_app_update;
 };
 
 // Until the navigation policy is built: lets `main` navigate, and logs (warn, "the navigation

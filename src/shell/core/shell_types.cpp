@@ -32,10 +32,10 @@ std::string debug_text(const AppUpdateStatus& status) {
         else if constexpr (std::is_same_v<T, S::UpToDate>) return "UpToDate";
         else if constexpr (std::is_same_v<T, S::Available>) return "Available(" + quoted(v.version) + ")";
         else if constexpr (std::is_same_v<T, S::Downloading>)
-          return "Downloading(" + quoted(v.version) + ", " + std::to_string(v.percent) + ")";
+          return "Downloading { version: " + quoted(v.version) + ", percent: " + std::to_string(v.percent) + " }";
         else if constexpr (std::is_same_v<T, S::Ready>) return "Ready(" + quoted(v.version) + ")";
         else if constexpr (std::is_same_v<T, S::Failed>) return "Failed(" + quoted(v.message) + ")";
-        else return "DownloadFailed(" + quoted(v.version) + ", " + quoted(v.message) + ")";
+        else return "DownloadFailed { version: " + quoted(v.version) + ", message: " + quoted(v.message) + " }";
       },
       status.value);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,7 +86,7 @@ struct AppUpdateStatus {
 // How a page draws the status ("downloadfailed" shows as "failed" with its message only).
 UpdateStatusView to_status_view(const AppUpdateStatus& status);
 
-// The status for the log: `UpToDate`, `Ready("1.3.0")`, `Downloading("1.3.0", 40)`…
+// The status for the log: `UpToDate`, `Ready("1.3.0")`, `Downloading { version: "1.3.0", percent: 40 }`…
 std::string debug_text(const AppUpdateStatus& status);
 
 // A release newer than the running version, as the update service found it.
@@ -94,12 +95,16 @@ struct ReleaseUpdate {
   std::string url;
   std::string signature;
   std::optional<std::string> notes;
+  bool allow_http_loopback = false;  // the feed itself was plain http on this machine
   bool operator==(const ReleaseUpdate&) const = default;
 };
 
+// A downloaded and verified build: the private cache file and its digest (checked again when
+// it is copied into place).
 struct DownloadedUpdate {
   ReleaseUpdate update;
-  std::vector<std::uint8_t> bytes;
+  std::filesystem::path file;
+  std::string digest;
 };
 
 // The kind of hold the agents window shows.

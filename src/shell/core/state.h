@@ -48,7 +48,7 @@ struct MenuHandles {
   std::string first_submenu;
   std::string cli_command_item;
   std::string restart_to_update_item;
-  bool restart_to_update_inserted = false;
+  std::atomic<bool> restart_to_update_inserted{false};  // the item goes in once per run
   std::string connection_submenu;
   Guarded<std::vector<std::string>> account_items{"account menu"};
   Guarded<std::vector<std::string>> connection_items{"connection menu"};
@@ -67,14 +67,20 @@ struct ShellCore {
   // Updates.
   AppUpdateStatus update_status;
   std::optional<ReleaseUpdate> found_update;
+  bool found_update_canary = false;  // found_update came from the canary feed
   std::optional<DownloadedUpdate> downloaded_update;
   std::optional<std::string> notes_url;
   std::optional<WallTime> last_update_check;
   bool startup_done = false;
   bool update_reminder_shown = false;
   bool update_check_running = false;
-  bool download_requested = false;
-  std::optional<bool> release_channel_flag;
+  bool update_check_permit_taken = false;  // one update check at a time; never waited for
+  bool user_update_check = false;          // a user asked during the running check
+  std::optional<bool> cli_channel_canary;  // the tool's last answer named "beta" or "canary"
+  // The update notice the user dismissed: the version its status carried (if any) and its stage.
+  std::optional<std::pair<std::optional<std::string>, NoticeStage>> dismissed_update_notice;
+  // An "updated" notice held back until the update notice on show goes.
+  std::optional<std::string> pending_updated_version;
 
   // Agents.
   std::optional<AgentsHold> agents_hold;

@@ -40,8 +40,8 @@ runtime::Task<void> update_app_task(std::shared_ptr<ShellState> state) {
   if (std::holds_alternative<AppUpdateStatus::Ready>(status.value)) {
     // Returns only when the install did not happen; the updater has logged and recorded why.
     // The page must not stay disabled then.
-    state->services.install_update_and_restart(state);
-    show_page(*state, app_update_page(false, std::nullopt, update_app_install_failed_text()));
+    if (!state->services.install_update_and_restart(state))
+      show_page(*state, app_update_page(false, std::nullopt, update_app_install_failed_text()));
     co_return;
   }
   show_page(*state, app_update_page(false, std::nullopt, update_app_error_text(status)));

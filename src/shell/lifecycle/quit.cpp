@@ -154,11 +154,15 @@ bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& 
 
   const std::string to = update->update.version;
   log_shell().info("installing Tessmerel {} on quit", to);
-  UpdateInstallError failure{"the updater is not available", cli::ErrorCategory::Unknown};
-  if (state->services.install_app_update) failure = state->services.install_app_update(state, std::move(*update));
-  // Only a failed install comes back here.
-  log_shell().error("could not install the update: {}", failure.message);
-  record(*state, usage::UpdateFailed{app.context().version_text(), to, failure.code});
+  std::optional<UpdateInstallError> failed =
+      UpdateInstallError{"the updater is not available", cli::ErrorCategory::Unknown};
+  if (state->services.install_app_update) failed = state->services.install_app_update(state, std::move(*update));
+  if (!failed) {
+    log_shell().info("Tessmerel {} installed; it starts next time", to);
+    return true;
+  }
+  log_shell().error("could not install the update: {}", failed->message);
+  record(*state, usage::UpdateFailed{app.context().version_text(), to, failed->code});
   block_main_thread(rt, flush_usage_on_quit(state, env), env.limits.flush + env.limits.grace, "the usage flush");
   return true;
 }

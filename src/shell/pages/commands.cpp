@@ -269,9 +269,9 @@ void notice_action(Call& c) {
     } else if (std::holds_alternative<NoticeRestartToUpdate>(*action)) {
       c.services().spawn_restart_to_update(c.state);
     } else if (std::holds_alternative<NoticeDownload>(*action)) {
-      c.services().check_updates(c.state, UpdateCheckMode::DownloadRequested);
+      c.services().notice_download_task(c.state);
     } else if (std::holds_alternative<NoticeCheckAgain>(*action)) {
-      c.services().check_updates(c.state, UpdateCheckMode::UserCheck);
+      c.services().notice_update_task(c.state);
     }
   }
   c.done();

@@ -83,7 +83,11 @@ TEST_F(AppTaskTest, UpdateAppDrawsEachCheckOutcomeOrInstallsAReadyBuild) {
                    (page.working ? " working " : " idle ") + page.progress.value_or("-"));
     return answer_status(next);
   };
-  state->services.install_update_and_restart = [&](StatePtr) { seen.push_back("install"); };
+  bool installs = false;
+  state->services.install_update_and_restart = [&](StatePtr) {
+    seen.push_back("install");
+    return installs;
+  };
 
   using S = AppUpdateStatus;
   const std::string no_newer = "No newer app is available yet. Download the latest from tessmerel.dev.";
@@ -110,6 +114,14 @@ TEST_F(AppTaskTest, UpdateAppDrawsEachCheckOutcomeOrInstallsAReadyBuild) {
   EXPECT_EQ(seen, (std::vector<std::string>{"check user working Checking for a newer app…", "install"}));
   EXPECT_EQ(update_page(*state), (UpdateRequiredView{UpdateRequiredVariant::App, false, std::nullopt,
                                                      update_app_install_failed_text()}));
+
+  // An install that took ends the application: the page keeps saying it is at work.
+  installs = true;
+  seen.clear();
+  drive(update_app_task(state));
+  EXPECT_EQ(seen, (std::vector<std::string>{"check user working Checking for a newer app…", "install"}));
+  EXPECT_TRUE(update_page(*state).working);
+  EXPECT_FALSE(update_page(*state).error);
 }
 
 TEST_F(AppTaskTest, UpdateAppWithoutAnUpdaterSaysThisBuildCannotUpdateItself) {

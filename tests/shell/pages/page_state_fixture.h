@@ -109,6 +109,8 @@ inline ShellServices recording_services(std::shared_ptr<StartedLog> log) {
   s.spawn_restart_to_update = plain("spawn_restart_to_update");
   s.hand_ui_preference_to_cli = with_text("hand_ui_preference_to_cli");
   s.auto_download_task = plain("auto_download_task");
+  s.notice_download_task = plain("notice_download_task");
+  s.notice_update_task = plain("notice_update_task");
   s.clear_notice = plain("clear_notice");
   s.show_pending_updated_notice = plain("show_pending_updated_notice");
   s.dismiss_current_notice = plain("dismiss_current_notice");

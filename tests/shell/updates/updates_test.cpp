@@ -1,0 +1,308 @@
+// The application's updates over the headless window layer and a real HTTPS feed: checks that
+// download, verify and hold a build, refused builds, the gates of a build that cannot update
+// itself, the schedule's due test, the stall watchdog on a manual clock, and the install that
+// replaces the AppImage file and asks for a restart into it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/services/process.h"
+#include "platform/updater/feed_fixture.h"
+#include "platform/updater/signer.h"
+#include "shell/updates/updates.h"
+#include "shell/usage/tracking_support.h"
+
+namespace tessmerel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using S = AppUpdateStatus;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+class UpdatesTest : public TrackingTest {
+ protected:
+  UpdatesTest() {
+    appimage = dir / "apps" / "Tessmerel.AppImage";
+    std::filesystem::create_directories(appimage.parent_path());
+    std::ofstream(appimage, std::ios::binary) << "the running build";
+    ::chmod(appimage.c_str(), 0755);
+    config = std::make_shared<updates::UpdatesConfig>();
+    config->clock = &clock;
+    config->spawn = [this](runtime::Task<void> t) { rt.spawn(std::move(t)); };
+    config->env = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = environment.find(std::string(name));
+      return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    config->pubkey = [this](ShellState&) { return pubkey; };
+    config->updater.tls.extra_ca_file = FeedServer::ca_file();
+    config->updater.cache_dir = dir / "cache" / "updates";
+    config->updater.arch = "x86_64";
+    environment = {{"APPIMAGE", appimage.string()}, {"TESSMEREL_RELEASES_URL", server.base() + "/feed/"}};
+    state->services.show_notice = [this](StatePtr, Notice n) {
+      std::lock_guard lock(notices_mutex);
+      // Showing the notice already held changes nothing.
+      if (notices.empty() || notices.back() != n.title) notices.push_back(n.title);
+      lock_shell_state(*state)->current_notice = n;
+    };
+    state->services.clear_notice = [this](StatePtr) { lock_shell_state(*state)->current_notice.reset(); };
+    app.services().process = platform::make_process([](int) {}, {"tessmerel-desktop"});
+  }
+
+  void publish(const std::string& version, const std::string& bytes, const std::string& signed_version,
+               const std::string& channel = "stable") {
+    server.set("/b", {.body = bytes});
+    server.set("/feed/desktop/" + channel + "/latest.json",
+               {.body = manifest_json(version, "linux-x86_64-appimage", server.url("/b"),
+                                      signer.sign(bytes, {true, "timestamp:1\tversion:" + signed_version, "t"}))});
+  }
+  AppUpdateStatus check(UpdateCheckMode mode) { return run(updates::check_updates(state, config, mode), 60s); }
+  std::vector<std::string> notice_titles() {
+    std::lock_guard lock(notices_mutex);
+    return notices;
+  }
+  std::size_t feed_requests() {
+    std::size_t n = 0;
+    for (auto& r : server.requests()) n += r.starts_with("/feed/");
+    return n;
+  }
+
+  FeedServer server;
+  TestSigner signer;
+  std::optional<std::string> pubkey = signer.public_key_config();
+  std::map<std::string, std::string> environment;
+  std::filesystem::path appimage;
+  std::shared_ptr<updates::UpdatesConfig> config;
+  std::mutex notices_mutex;
+  std::vector<std::string> notices;
+};
+
+TEST_F(UpdatesTest, AUserCheckDownloadsVerifiesAndTheRestartInstallsIt) {
+  const std::string build = "the new build " + std::string(200000, 'n');
+  publish("0.5.0", build, "0.5.0");
+  EXPECT_EQ(check(UpdateCheckMode::UserCheck), (S{S::Ready{"0.5.0"}}));
+  EXPECT_EQ(notice_titles(), (std::vector<std::string>{"Checking for updates…", "Downloading update", "Restart to update"}));
+  std::filesystem::path held;
+  {
+    auto core = lock_shell_state(*state);
+    ASSERT_TRUE(core->downloaded_update);
+    held = core->downloaded_update->file;
+    EXPECT_FALSE(core->update_check_running);
+    EXPECT_FALSE(core->update_check_permit_taken);
+  }
+  EXPECT_EQ(read(held), build);
+  EXPECT_EQ(read(appimage), "the running build");
+
+  EXPECT_TRUE(updates::install_update_and_restart(state, *config));
+  EXPECT_EQ(read(appimage), build);
+  struct stat st {};
+  ::stat(appimage.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(app.process().restart_target(), appimage.string());
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_EQ(files_in(appimage.parent_path()).size(), 1u);
+  // Nothing is held any more: a second request does nothing.
+  EXPECT_FALSE(updates::install_update_and_restart(state, *config));
+}
+
+TEST_F(UpdatesTest, RefusedBuildsFailTheDownloadAndLeaveTheFileAlone) {
+  const std::string build = "signed bytes";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signed_version;
+    cli::ErrorCategory code;
+  };
+  const std::vector<Case> cases = {
+      {"changed byte", "signed bytez", "0.5.0", cli::ErrorCategory::Rejected},
+      {"signed for another version", build, "0.9.9", cli::ErrorCategory::Rejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/b", {.body = c.served});
+    server.set("/feed/desktop/stable/latest.json",
+               {.body = manifest_json("0.5.0", "linux-x86_64-appimage", server.url("/b"),
+                                      signer.sign(build, {true, "version:" + c.signed_version, "t"}))});
+    const auto before = queued();
+    auto status = check(UpdateCheckMode::UserCheck);
+    auto* failed = std::get_if<S::DownloadFailed>(&status.value);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->version, "0.5.0");
+    EXPECT_EQ(read(appimage), "the running build");
+    EXPECT_TRUE(files_in(config->updater.cache_dir).empty());
+    EXPECT_EQ(queued(), before + 1);
+    EXPECT_EQ(queued_records().back()["properties"]["error_code"], cli::error_category_name(c.code));
+    auto core = lock_shell_state(*state);
+    EXPECT_FALSE(core->downloaded_update);
+    ASSERT_TRUE(core->found_update);
+    ASSERT_TRUE(core->current_notice);
+    EXPECT_EQ(core->current_notice->title, "Update failed");
+  }
+}
+
+TEST_F(UpdatesTest, BuildsThatCannotUpdateThemselvesSaySoWithoutAsking) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    bool appimage_set;
+  };
+  for (const auto& c : std::vector<Case>{{"placeholder key", "TODO: release key", true},
+                                         {"no key", std::nullopt, true},
+                                         {"not an AppImage", signer.public_key_config(), false}}) {
+    SCOPED_TRACE(c.name);
+    pubkey = c.key;
+    if (!c.appimage_set) environment.erase("APPIMAGE");
+    notices.clear();
+    EXPECT_EQ(check(UpdateCheckMode::UserCheck), (S{S::NotConfigured{}}));
+    EXPECT_EQ(notice_titles().back(), "Updates unavailable");
+    EXPECT_EQ(feed_requests(), 0u);
+  }
+  // A short key passes the gate: the feed is asked.
+  pubkey = "abc";
+  environment["APPIMAGE"] = appimage.string();
+  EXPECT_FALSE(std::holds_alternative<S::NotConfigured>(check(UpdateCheckMode::UserCheck).value));
+  EXPECT_EQ(feed_requests(), 1u);
+}
+
+TEST_F(UpdatesTest, BackgroundChecksWaitForTheirTurn) {
+  publish("0.4.2", "same", "0.4.2");
+  EXPECT_EQ(check(UpdateCheckMode::Background), (S{S::UpToDate{}}));
+  EXPECT_EQ(feed_requests(), 1u);
+  const auto stamp = lock_shell_state(*state)->last_update_check;
+  clock.advance(899s);
+  check(UpdateCheckMode::Background);
+  EXPECT_EQ(feed_requests(), 1u);
+  EXPECT_EQ(lock_shell_state(*state)->last_update_check, stamp);
+  clock.advance(1s);
+  check(UpdateCheckMode::Background);
+  EXPECT_EQ(feed_requests(), 2u);
+  // Nobody asked: nothing was told.
+  EXPECT_TRUE(notice_titles().empty());
+  // A user asking always gets an answer.
+  check(UpdateCheckMode::UserCheck);
+  EXPECT_EQ(notice_titles().back(), "No updates available");
+}
+
+TEST_F(UpdatesTest, AFoundReleaseWaitsUntilTheUserAsksForIt) {
+  Settings s;
+  s.auto_download_updates = false;
+  make_state(s);
+  state->services.show_notice = [this](StatePtr, Notice n) { lock_shell_state(*state)->current_notice = n; };
+  publish("0.5.0", "new", "0.5.0");
+  EXPECT_EQ(check(UpdateCheckMode::Background), (S{S::Available{"0.5.0"}}));
+  // The requested download uses the release found before, without asking the feed again.
+  const auto asked = feed_requests();
+  EXPECT_EQ(run(updates::run_download_round(state, config, true), 60s), (S{S::Ready{"0.5.0"}}));
+  EXPECT_EQ(feed_requests(), asked);
+}
+
+TEST_F(UpdatesTest, ADownloadThatStopsReceivingDataFails) {
+  config->stall_limit = 120s;
+  const std::string build(100000, 's');
+  server.set("/b", {.body = build, .pause_after = 100, .pause_seconds = 20});
+  server.set("/feed/desktop/stable/latest.json",
+             {.body = manifest_json("0.5.0", "linux-x86_64-appimage", server.url("/b"),
+                                    signer.sign(build, {true, "version:0.5.0", "t"}))});
+  auto done = std::make_shared<std::optional<AppUpdateStatus>>();
+  std::mutex m;
+  rt.spawn([](StatePtr st, std::shared_ptr<updates::UpdatesConfig> cfg, std::shared_ptr<std::optional<AppUpdateStatus>> out,
+              std::mutex* mu) -> runtime::Task<void> {
+    auto s = co_await updates::check_updates(st, cfg, UpdateCheckMode::UserCheck);
+    std::lock_guard lock(*mu);
+    *out = s;
+  }(state, config, done, &m));
+  // The feed timer and the download watchdog both sleep on the manual clock.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::holds_alternative<S::Downloading>(updates::app_update_status(*state).value) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  clock.advance(121s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(m);
+      if (*done) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(m);
+  ASSERT_TRUE(*done);
+  EXPECT_EQ(**done, (S{S::DownloadFailed{"0.5.0", "`The download stopped receiving data. Try again.`"}}));
+}
+
+TEST_F(UpdatesTest, AFailedInstallOffersTheDownloadAgain) {
+  publish("0.5.0", "new build", "0.5.0");
+  ASSERT_EQ(check(UpdateCheckMode::UserCheck), (S{S::Ready{"0.5.0"}}));
+  std::filesystem::remove(appimage);
+  std::filesystem::create_directory(appimage);
+  const auto before = queued();
+  EXPECT_FALSE(updates::install_update_and_restart(state, *config));
+  EXPECT_FALSE(app.process().restart_requested());
+  EXPECT_TRUE(std::filesystem::is_directory(appimage));
+  EXPECT_EQ(queued(), before + 1);
+  auto core = lock_shell_state(*state);
+  EXPECT_TRUE(std::holds_alternative<S::DownloadFailed>(core->update_status.value));
+  EXPECT_FALSE(core->downloaded_update);
+  ASSERT_TRUE(core->found_update);
+  EXPECT_EQ(core->found_update->version, "0.5.0");
+}
+
+TEST(UpdatesHelpers, FeedAddressesAndTheirWarnings) {
+  updates::UpdatesConfig config;
+  std::optional<std::string> value;
+  config.env = [&](std::string_view) { return value; };
+  struct Case {
+    std::optional<std::string> env;
+    bool canary;
+    std::string address;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, false, "https://releases.tessmerel.dev/desktop/stable/latest.json"},
+           {"   ", false, "https://releases.tessmerel.dev/desktop/stable/latest.json"},
+           {"https://mirror.example/a/b//", true, "https://mirror.example/a/b/desktop/canary/latest.json"},
+           {"http://LOCALHOST:8080", false, "http://LOCALHOST:8080/desktop/stable/latest.json"},
+           {"http://[::1]:9/", false, "http://[::1]:9/desktop/stable/latest.json"},
+           {"http://mirror.example", false, "https://releases.tessmerel.dev/desktop/stable/latest.json"},
+           {"ftp://127.0.0.1", false, "https://releases.tessmerel.dev/desktop/stable/latest.json"},
+           {"not a url", false, "https://releases.tessmerel.dev/desktop/stable/latest.json"}}) {
+    value = c.env;
+    EXPECT_EQ(updates::feed_address(config, c.canary), c.address) << c.env.value_or("unset");
+  }
+}
+
+TEST(UpdatesHelpers, DueTestCutMessagesAndNotesAddresses) {
+  const WallTime t{std::chrono::hours(1000)};
+  EXPECT_TRUE(updates::is_check_due(std::nullopt, t));
+  EXPECT_TRUE(updates::is_check_due(t, t + 900s));
+  EXPECT_FALSE(updates::is_check_due(t, t + 900s - std::chrono::nanoseconds(100)));
+  EXPECT_TRUE(updates::is_check_due(t, t - 3600s));
+
+  EXPECT_EQ(updates::cut_message(std::string(600, 'x')), std::string(600, 'x'));
+  EXPECT_EQ(updates::cut_message("  \u00a0" + std::string(1000, 'y')), std::string(600, 'y') + "…");
+  EXPECT_EQ(updates::cut_message(std::string(601, 'x')), std::string(600, 'x') + "…");
+  std::string wide;
+  for (int i = 0; i < 601; ++i) wide += "é";
+  EXPECT_EQ(updates::cut_message(wide), wide.substr(0, 1200) + "…");
+
+  EXPECT_EQ(updates::usable_notes_url(std::string("https://tessmerel.dev/notes")), "https://tessmerel.dev/notes");
+  EXPECT_EQ(updates::usable_notes_url(std::string("http://example.com/n")), "http://example.com/n");
+  for (const std::string bad : std::vector<std::string>{"file:///etc/passwd", "javascript:alert(1)", "/relative", "mailto:a@b.c"})
+    EXPECT_EQ(updates::usable_notes_url(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace tessmerel::testing

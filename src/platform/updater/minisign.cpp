@@ -120,7 +120,9 @@ Outcome<PublicKey> parse_public_key(std::string_view text) {
   auto raw = base64_decode(text);
   if (!raw) return Err{undecodable("The public key is not valid base64.")};
   std::string_view decoded(reinterpret_cast<const char*>(raw->data()), raw->size());
-  if (decoded.find('\n') == std::string_view::npos) return key_from_line(text);
+  // The bare key line decodes to the 42 key bytes themselves (which may hold any byte, a
+  // newline too); a key file decodes to text lines.
+  if (raw->size() == 42 || decoded.find('\n') == std::string_view::npos) return key_from_line(text);
   auto lines = split_lines(decoded);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix))
     return Err{rejected("Invalid encoding in the minisign public key.")};

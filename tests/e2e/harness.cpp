@@ -216,7 +216,7 @@ AppProcess::AppProcess(const Sandbox& sandbox, const std::string& display, std::
                        std::string log_name)
     : log_path_(sandbox.root() / log_name) {
   int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> argv = {TESSMEREL_DESKTOP_BIN};
+  std::vector<std::string> argv = {sandbox.program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = sandbox.env(display);
   pid_ = spawn(argv, &env, fd);

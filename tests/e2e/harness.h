@@ -37,9 +37,13 @@ class Sandbox {
   std::filesystem::path control_socket() const { return root_ / "ctl" / "sock"; }
   // Sets (or replaces) one variable of the application's environment for later starts.
   void set_env(const std::string& name, const std::string& value);
+  // The program later starts run (the build's own binary unless set).
+  void set_program(std::filesystem::path program) { program_ = std::move(program); }
+  const std::filesystem::path& program() const { return program_; }
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path program_ = TESSMEREL_DESKTOP_BIN;
   std::vector<std::string> extra_env_;
 };
 

@@ -86,6 +86,7 @@ void record(ShellState& state, UsageEvent event) {
 
 bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& app, const QuitEnv& env) {
   if (!state || state->quitting.exchange(true)) return false;
+  log_shell().info("quitting");
 
   // No distant workbench is shown or reconnected from here on; the session is dropped (its
   // ssh tunnel stopped) once the lock is released.

@@ -103,6 +103,8 @@ void FeedServer::set(const std::string& path, const FeedRoute& route) {
     std::string name = "body-" + std::to_string(++files_);
     write_file(dir_ / name, *route.body);
     r["file"] = name;
+  } else if (route.file) {
+    r["file"] = std::filesystem::absolute(*route.file).string();
   }
   if (route.claimed_length) r["claim"] = *route.claimed_length;
   if (route.pause_after) {

@@ -23,6 +23,7 @@ struct FeedRoute {
   double pause_seconds = 0;
   std::optional<std::uint64_t> close_after{};
   std::optional<std::string> redirect{};
+  std::optional<std::filesystem::path> file{};  // served in place of `body` (a large file on disk)
 };
 
 class FeedServer {

@@ -40,6 +40,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // A document that is never painted has no animation frames: the page then draws each
+    // state as it comes. Tests of the frame-by-frame drawing give the page a frame clock.
+    environmentOptions: { jsdom: { pretendToBeVisual: false } },
     include: ["tests/**/*.test.ts"],
   },
 });

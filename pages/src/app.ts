@@ -4,6 +4,7 @@
 import { PAGE_STATE_EVENT, commands as bridgeCommands, listen as bridgeListen, type Commands, type Unlisten } from "./bridge";
 import { Frame } from "./frame";
 import { createLoader, type Loader } from "./loader";
+import { createPainter, windowFrames, type Painter, type RequestFrame } from "./painter";
 import { LIGHT_QUERY } from "./theme";
 import { readPageState } from "./state";
 import type { PageState } from "./types";
@@ -14,10 +15,13 @@ export interface StartOptions {
   commands?: Commands;
   listen?: (event: string, handler: (payload: unknown) => void) => Promise<Unlisten>;
   now?: () => number;
+  /** The frame clock the page draws by (the window's animation frames by default). */
+  requestFrame?: RequestFrame | null;
 }
 
 export interface Page {
   frame: Frame;
+  painter: Painter;
   loader: Loader<PageState>;
   /** Resolves once the push listener is registered (or failed to be). */
   listening: Promise<void>;
@@ -44,13 +48,16 @@ export function startPage(options: StartOptions): Page {
     now: options.now,
     ResizeObserver: (win as Window & { ResizeObserver?: typeof ResizeObserver }).ResizeObserver,
   });
+  // Whatever is to be shown (a state, the waiting or the failure card) is drawn at the next
+  // frame, and only the newest of them.
+  const painter = createPainter(options.requestFrame !== undefined ? options.requestFrame : windowFrames(win));
   const loader = createLoader<PageState>({
     fetch: async () => readPageState(await commands.pageState()),
-    draw: (state) => frame.redraw(state),
-    waiting: () => frame.showWaiting(),
+    draw: (state) => painter.show(() => frame.redraw(state)),
+    waiting: () => painter.show(() => frame.showWaiting()),
     failure: (error) => {
       console.error("could not fetch the page state:", error);
-      frame.showFailure(() => void loader.refresh());
+      painter.show(() => frame.showFailure(() => void loader.refresh()));
     },
   });
   frame.retry = () => void loader.refresh();
@@ -60,7 +67,10 @@ export function startPage(options: StartOptions): Page {
       commands.closeAgents().catch(() => undefined);
     }
   });
-  media?.addEventListener?.("change", () => frame.refreshTheme());
+  // A state waiting for its frame resolves the theme anew when it is drawn.
+  media?.addEventListener?.("change", () => {
+    if (!painter.pending) painter.show(() => frame.refreshTheme());
+  });
   win.addEventListener("hashchange", () => void loader.refresh());
 
   const listening = listen(PAGE_STATE_EVENT, (payload) => {
@@ -78,5 +88,5 @@ export function startPage(options: StartOptions): Page {
   );
 
   void loader.refresh();
-  return { frame, loader, listening };
+  return { frame, painter, loader, listening };
 }

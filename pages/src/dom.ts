@@ -2,6 +2,7 @@
 // buttons, status and error lines, the error detail block.
 
 import { t } from "./catalog";
+import { clearBusy, isBusy, markBusy, on, setStateDisabled } from "./patch";
 
 export type Child = Node | string | null | undefined | false;
 export type AttrValue = string | number | boolean | null | undefined | ((event: Event) => void);
@@ -33,9 +34,10 @@ function setAttrs(element: Element, attrs?: Attrs | null): void {
   for (const [name, value] of Object.entries(attrs)) {
     if (value === undefined || value === null || value === false) continue;
     if (typeof value === "function") {
-      element.addEventListener(name.replace(/^on/, "").toLowerCase(), value);
+      on(element, name.replace(/^on/, "").toLowerCase(), value);
     } else {
       element.setAttribute(name, value === true ? "" : String(value));
+      if (name === "disabled") setStateDisabled(element, true);
     }
   }
 }
@@ -137,21 +139,37 @@ export function button(options: ButtonOptions): HTMLButtonElement {
   ) as HTMLButtonElement;
   const action = options.action;
   if (action) {
-    element.addEventListener("click", () => {
-      if (element.disabled) return;
-      element.disabled = true;
+    // The element comes from the event: a button kept across redraws runs the newest handler.
+    on(element, "click", (event) => {
+      const self = event.currentTarget as HTMLButtonElement;
+      if (self.disabled || isBusy(self)) return;
+      const hadFocus = self.ownerDocument.activeElement === self;
+      markBusy(self);
       Promise.resolve()
         .then(action)
         .then(
           () => undefined,
-          (reason: unknown) => showActionError(element, reason),
+          (reason: unknown) => showActionError(self, reason),
         )
         .finally(() => {
-          if (element.isConnected) element.disabled = false;
+          if (!self.isConnected) return;
+          clearBusy(self);
+          refocus(self, hadFocus);
         });
     });
   }
   return element;
+}
+
+/**
+ * Gives the focus back to a control that had it before it was disabled for a while (the web
+ * engine moves the focus to the page body when a focused control is disabled), unless the
+ * focus went somewhere else meanwhile.
+ */
+export function refocus(control: HTMLElement, hadFocus: boolean): void {
+  const doc = control.ownerDocument;
+  const nowhere = doc.activeElement === null || doc.activeElement === doc.body;
+  if (hadFocus && nowhere && !(control as HTMLButtonElement).disabled) control.focus();
 }
 
 function messageOf(reason: unknown): string {
@@ -216,7 +234,20 @@ export function wordmark(): HTMLElement {
   return h("span", { class: "ds-wordmark", role: "img", "aria-label": "Tessmerel" });
 }
 
-let detailCounter = 0;
+/** Ids of the error detail block's parts (a screen has at most one). */
+const DETAIL_REGION = "error-detail";
+const DETAIL_NOTE = "error-detail-note";
+const DETAIL_TOGGLE = "error-detail-toggle";
+
+function setDetailOpen(doc: Document, open: boolean): void {
+  const region = doc.getElementById(DETAIL_REGION);
+  const toggle = doc.getElementById(DETAIL_TOGGLE);
+  if (region) region.hidden = !open;
+  if (toggle) {
+    toggle.setAttribute("aria-expanded", String(open));
+    toggle.textContent = t(open ? "errorDetail.hide" : "errorDetail.see");
+  }
+}
 
 /**
  * The error detail block: a hidden region with the text and a note line for
@@ -226,33 +257,27 @@ export function errorDetail(
   text: string,
   copyText: (text: string) => Promise<boolean>,
 ): { body: HTMLElement[]; actions: HTMLElement[] } {
-  const regionId = `error-detail-${++detailCounter}`;
   const region = h(
     "pre",
-    { class: "ds-error-detail", id: regionId, role: "region", "aria-label": t("errorDetail.region"), hidden: true },
+    { class: "ds-error-detail", id: DETAIL_REGION, role: "region", "aria-label": t("errorDetail.region"), hidden: true },
     text,
   );
-  const noteLine = h("p", { class: "ds-note", "aria-live": "polite" });
-  let toggle: HTMLButtonElement | null = null;
-  const setOpen = (open: boolean) => {
-    region.hidden = !open;
-    if (toggle) {
-      toggle.setAttribute("aria-expanded", String(open));
-      toggle.textContent = t(open ? "errorDetail.hide" : "errorDetail.see");
-    }
-  };
-  toggle = button({ text: t("errorDetail.see"), action: () => setOpen(region.hidden) });
+  const noteLine = h("p", { class: "ds-note", id: DETAIL_NOTE, "aria-live": "polite" });
+  const toggle = button({
+    text: t("errorDetail.see"),
+    id: DETAIL_TOGGLE,
+    action: () => setDetailOpen(document, document.getElementById(DETAIL_REGION)?.hidden ?? false),
+  });
   toggle.setAttribute("aria-expanded", "false");
-  toggle.setAttribute("aria-controls", regionId);
+  toggle.setAttribute("aria-controls", DETAIL_REGION);
   const copy = button({
     text: t("errorDetail.copy"),
+    id: "error-detail-copy",
     action: async () => {
-      if (await copyText(text)) {
-        noteLine.textContent = t("errorDetail.copied");
-      } else {
-        noteLine.textContent = t("errorDetail.copyFailed");
-        setOpen(true);
-      }
+      const copied = await copyText(text);
+      const line = document.getElementById(DETAIL_NOTE);
+      if (line) line.textContent = t(copied ? "errorDetail.copied" : "errorDetail.copyFailed");
+      if (!copied) setDetailOpen(document, true);
     },
   });
   return { body: [region, noteLine], actions: [toggle, copy] };

@@ -9,6 +9,7 @@ import { applyTheme, resolveTheme } from "./theme";
 import type { PageState } from "./types";
 import { drawView, pageKey } from "./views";
 import { agentsFocus } from "./views/agents";
+import { patch } from "./patch";
 
 type ResizeObserverCtor = new (callback: ResizeObserverCallback) => ResizeObserver;
 
@@ -26,9 +27,26 @@ export function isEnabled(element: Element | null | undefined): element is HTMLE
   return element instanceof HTMLElement && !(element as HTMLButtonElement).disabled && !element.hidden;
 }
 
+/** What the focus was on: its id, else the text of a button. */
+interface FocusNote {
+  id: string | null;
+  text: string | null;
+}
+
+function describeFocus(element: Element): FocusNote {
+  const id = element.id || null;
+  return { id, text: id === null && element instanceof HTMLButtonElement ? element.textContent : null };
+}
+
 export class Frame {
   /** The state on show. */
   current: PageState | null = null;
+  /**
+   * The control that last had the focus inside the root, kept when it lost the focus by being
+   * disabled or removed (the web engine then moves the focus to the body), and dropped when the
+   * user moved the focus away from an enabled control.
+   */
+  private lastFocus: FocusNote | null = null;
   private lastPageKey: string | null = null;
   private lastStatusKey: string | null = null;
   private disconnectNotice: (() => void) | null = null;
@@ -37,7 +55,26 @@ export class Frame {
   /** What the failure card's "Try again" runs (the loader's refresh). */
   retry: () => void = () => undefined;
 
-  constructor(private readonly options: FrameOptions) {}
+  constructor(private readonly options: FrameOptions) {
+    const { root } = options;
+    root.addEventListener("focusin", (event) => {
+      if (event.target instanceof Element && event.target !== root) this.lastFocus = describeFocus(event.target);
+    });
+    root.addEventListener("focusout", (event) => {
+      if ((event as FocusEvent).relatedTarget) return;  // the next focusin notes where it went
+      const target = event.target;
+      if (target instanceof Element && target.isConnected && isEnabled(target)) this.lastFocus = null;
+    });
+  }
+
+  /** What had the focus before a redraw: the focused control inside the root, else the one it lost to being disabled. */
+  private focusBefore(): FocusNote | null {
+    const { root } = this.options;
+    const active = this.doc.activeElement;
+    if (active && active !== root && root.contains(active)) return describeFocus(active);
+    if (!active || active === this.doc.body) return this.lastFocus;
+    return null;
+  }
 
   private get doc(): Document {
     return this.options.root.ownerDocument;
@@ -52,13 +89,9 @@ export class Frame {
     root.dataset.platform = String(state.platform);
     root.dataset.page = state.view.page;
 
-    const active = this.doc.activeElement;
-    let focusedId: string | null = null;
-    let focusedText: string | null = null;
-    if (active && active !== root && root.contains(active)) {
-      focusedId = active.id || null;
-      if (focusedId === null && active instanceof HTMLButtonElement) focusedText = active.textContent;
-    }
+    const focused = this.focusBefore();
+    const focusedId = focused?.id ?? null;
+    const focusedText = focused?.text ?? null;
 
     const key = pageKey(state.view);
     let screen: HTMLElement;
@@ -75,40 +108,50 @@ export class Frame {
     if (status && statusKey === this.lastStatusKey) status.removeAttribute("role");
     this.lastStatusKey = statusKey;
 
-    root.replaceChildren(screen);
+    // The same screen is updated in place, so unchanged parts keep their nodes (focus, text
+    // selection, scroll positions); a new screen replaces the old one.
+    const shown = root.firstElementChild;
+    let live = screen;
+    if (key === this.lastPageKey && shown !== null && root.childNodes.length === 1) {
+      live = patch(shown, screen) as HTMLElement;
+    } else {
+      root.replaceChildren(screen);
+    }
 
     this.stopNoticeObserver();
-    if (state.view.page === "notice") this.observeNotice(screen);
+    if (state.view.page === "notice") this.observeNotice(live);
 
     const page = state.view.page;
     if (page !== "notice") {
       if (key === this.lastPageKey) {
         if (focusedId !== null || focusedText !== null) {
           const restored = this.restoreFocus(focusedId, focusedText);
-          if (!restored && page === "agents") agentsFocus(root, focusedId)?.focus();
+          // A control that is only disabled for now keeps its claim (it takes the focus back
+          // when it is enabled again); one that is gone hands it on.
+          if (restored === "gone" && page === "agents") agentsFocus(root, focusedId)?.focus();
         }
       } else {
-        this.focusNewScreen(screen);
+        this.focusNewScreen(live);
       }
     }
     this.lastPageKey = key;
   }
 
-  private restoreFocus(id: string | null, text: string | null): boolean {
+  private restoreFocus(id: string | null, text: string | null): "restored" | "disabled" | "gone" {
     const { root } = this.options;
     const byId = id !== null ? this.doc.getElementById(id) : null;
     if (isEnabled(byId) && root.contains(byId)) {
       byId.focus();
-      return true;
+      return "restored";
     }
     if (text !== null) {
       const byText = Array.from(root.querySelectorAll("button")).find((b) => b.textContent === text);
       if (isEnabled(byText)) {
         byText.focus();
-        return true;
+        return "restored";
       }
     }
-    return false;
+    return byId !== null && root.contains(byId) ? "disabled" : "gone";
   }
 
   private focusNewScreen(screen: HTMLElement): void {

@@ -49,7 +49,7 @@ function agentRow(row: AgentRow, view: AgentsView, ctx: ViewContext): HTMLElemen
     row.state === "stopping" ? t("agents.stopping") : row.state === "failed" ? t("agents.failed") : null;
   return h(
     "li",
-    { class: `ds-agent ds-agent--${row.state}`, "data-agent-id": row.id },
+    { class: `ds-agent ds-agent--${row.state}`, "data-agent-id": row.id, "data-key": `agent:${row.id}` },
     h(
       "div",
       { class: "ds-agent__text" },
@@ -116,13 +116,19 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
           h("p", { class: "ds-warning" }, t("agents.warning")),
           h(
             "div",
-            { class: "ds-agent-list", role: "group", tabindex: 0, "aria-label": t("agents.list") },
+            {
+              class: "ds-agent-list",
+              role: "group",
+              tabindex: 0,
+              "aria-label": t("agents.list"),
+              "data-key": "agent-list",
+            },
             view.spaces
               .filter((space) => space.agents.length > 0)
               .map((space) =>
                 h(
                   "section",
-                  { class: "ds-space" },
+                  { class: "ds-space", "data-key": `space:${space.name}` },
                   h("h2", { class: "ds-space__name" }, space.name),
                   h("ul", { class: "ds-space__agents" }, space.agents.map((row) => agentRow(row, view, ctx))),
                 ),
@@ -147,7 +153,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
       h(
         "div",
         { class: "ds-actions", "data-actions": true },
-        button({ text: t("agents.close"), action: ctx.commands.closeAgents, focus: true }),
+        button({ text: t("agents.close"), id: "agents-close", action: ctx.commands.closeAgents, focus: true }),
         stopAllControl(view, rows.length, ctx),
       ),
     ),

@@ -31,6 +31,12 @@ export function blankScreen(): HTMLElement {
   return card({ title: PRODUCT, busy: true, body: [statusLine(t("common.starting"))] });
 }
 
+/** The control on show with this id (a redraw may have kept an older node in its place). */
+function liveBox(id: string, built: HTMLInputElement): HTMLInputElement {
+  const live = document.getElementById(id);
+  return live instanceof HTMLInputElement ? live : built;
+}
+
 export function welcomeScreen(view: WelcomeView, { commands }: ViewContext): HTMLElement {
   const box = h("input", { type: "checkbox", id: "welcome-add-to-path", checked: true }) as HTMLInputElement;
   const body = [
@@ -52,7 +58,7 @@ export function welcomeScreen(view: WelcomeView, { commands }: ViewContext): HTM
         text: t("welcome.getStarted"),
         variant: "primary",
         focus: true,
-        action: () => commands.welcomeContinue(box.checked),
+        action: () => commands.welcomeContinue(liveBox("welcome-add-to-path", box).checked),
       }),
     ],
     footer: wordmark(),
@@ -166,11 +172,11 @@ export function signingInScreen(view: SigningInView, { commands }: ViewContext):
   }) as HTMLInputElement;
   const fieldRow = h(
     "div",
-    { class: "ds-field-row", hidden: true },
+    { class: "ds-field-row", id: "sign-in-link-row", hidden: true },
     h("label", { for: "sign-in-link" }, t("signIn.linkLabel")),
     field,
   );
-  const copied = h("p", { class: "ds-note", role: "status" });
+  const copied = h("p", { class: "ds-note", role: "status", id: "sign-in-copied" });
   return card({
     title: t("signIn.title"),
     lede: [t("signIn.lede")],
@@ -183,12 +189,14 @@ export function signingInScreen(view: SigningInView, { commands }: ViewContext):
         disabled: address === undefined,
         action: async () => {
           if (address === undefined) return;
-          if (await commands.copyText(address)) {
-            copied.textContent = t("signIn.copied");
-          } else {
-            copied.textContent = t("signIn.copyBelow");
-            fieldRow.hidden = false;
-            field.select();
+          const done = await commands.copyText(address);
+          // The parts on show now (a redraw may have kept older nodes in their places).
+          const note = document.getElementById("sign-in-copied") ?? copied;
+          const row = document.getElementById("sign-in-link-row") ?? fieldRow;
+          note.textContent = t(done ? "signIn.copied" : "signIn.copyBelow");
+          if (!done) {
+            row.hidden = false;
+            liveBox("sign-in-link", field).select();
           }
         },
       }),

@@ -1,7 +1,8 @@
 // The settings window.
 
 import { COMMAND, PRODUCT, SITE, t } from "../catalog";
-import { button, errorLine, h, splitCode, statusLine, titleBar, FOCUS_MARK, type Child } from "../dom";
+import { button, errorLine, h, refocus, splitCode, statusLine, titleBar, FOCUS_MARK, type Child } from "../dom";
+import { clearBusy, markBusy, on } from "../patch";
 import type { SettingsPatch, SettingsView, UiOpen, UpdatesView } from "../types";
 import type { ViewContext } from "./context";
 
@@ -19,7 +20,7 @@ function checkbox(
   id: string,
   label: string,
   checked: boolean,
-  onChange: (checked: boolean) => void,
+  onChange: (checked: boolean, event: Event) => void,
   extra: Record<string, boolean | string | undefined> = {},
 ): { row: HTMLElement; box: HTMLInputElement } {
   const box = h("input", {
@@ -29,7 +30,7 @@ function checkbox(
     "aria-describedby": `${id}-hint`,
     ...extra,
   }) as HTMLInputElement;
-  box.addEventListener("change", () => onChange(box.checked));
+  on(box, "change", (event) => onChange((event.currentTarget as HTMLInputElement).checked, event));
   return { row: h("label", { class: "ds-check", for: id }, box, h("span", null, label)), box };
 }
 
@@ -93,6 +94,7 @@ function updatesGroup(updates: UpdatesView, ctx: ViewContext, patch: (p: Setting
     versionLine,
     ...statusPart,
     button({
+      id: "settings-check-updates",
       text: t(updates.working ? "settings.updates.checkingShort" : "settings.updates.check"),
       action: commands.checkForUpdates,
       disabled: updates.working || status.state === "downloading",
@@ -112,14 +114,16 @@ function privacyGroup(view: SettingsView, ctx: ViewContext): HTMLElement | null 
       : telemetry.source === "ci"
         ? t("settings.privacy.lockedCi")
         : null;
-  let fieldset: HTMLElement | null = null;
   const share = checkbox(
     "settings-telemetry",
     t("settings.privacy.share"),
     telemetry.enabled,
-    (enabled) => {
-      const box = share.box;
-      box.disabled = true;
+    (enabled, event) => {
+      // The box and its group on show (a redraw keeps them in place).
+      const box = event.currentTarget as HTMLInputElement;
+      const fieldset = box.closest("fieldset");
+      const hadFocus = box.ownerDocument.activeElement === box;
+      markBusy(box);
       fieldset?.querySelectorAll("[data-telemetry-error]").forEach((line) => line.remove());
       commands
         .setTelemetry(enabled)
@@ -131,12 +135,14 @@ function privacyGroup(view: SettingsView, ctx: ViewContext): HTMLElement | null 
           );
         })
         .finally(() => {
-          if (box.isConnected) box.disabled = false;
+          if (!box.isConnected) return;
+          clearBusy(box);
+          refocus(box, hadFocus);
         });
     },
     { disabled: lock !== null },
   );
-  fieldset = group(
+  return group(
     t("settings.privacy.legend"),
     share.row,
     hint("settings-telemetry-hint", lock ?? t("settings.privacy.hint")),
@@ -146,7 +152,6 @@ function privacyGroup(view: SettingsView, ctx: ViewContext): HTMLElement | null 
       action: () => commands.openLink("telemetry"),
     }),
   );
-  return fieldset;
 }
 
 export function settingsScreen(view: SettingsView, ctx: ViewContext): HTMLElement {
@@ -164,7 +169,7 @@ export function settingsScreen(view: SettingsView, ctx: ViewContext): HTMLElemen
       h("option", { value, selected: values.uiOpen === value }, t(`settings.uiOpen.${value}`)),
     ),
   ) as HTMLSelectElement;
-  select.addEventListener("change", () => patch({ uiOpen: select.value as UiOpen }));
+  on(select, "change", (event) => patch({ uiOpen: (event.currentTarget as HTMLSelectElement).value as UiOpen }));
 
   const notifications = checkbox(
     "settings-notifications",

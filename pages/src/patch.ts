@@ -1,0 +1,199 @@
+// Updating a screen in place: a freshly built screen is laid over the one on show, and every
+// node that can stay, stays (same tag and same key: its "data-key", else its id, else its
+// place among unkeyed siblings of its kind). Kept nodes take the new attributes, texts, form
+// values and event handlers; only what changed is touched, so focus, text selection, scroll
+// positions and open controls survive. New nodes are inserted where they belong and the
+// others are removed, without moving the nodes that stay in order.
+//
+// Event handlers are looked up when the event fires (see `on`), so a kept node runs the
+// handlers of the screen drawn last. Handlers must therefore reach other elements through the
+// live document (by id) or the event's target, never through elements captured at build time.
+
+type Handler = (event: Event) => void;
+
+interface ElementData {
+  handlers: Map<string, Handler>;
+  /** Types for which the one dispatching listener is attached. */
+  attached: Set<string>;
+  /** Disabled by the state the screen was drawn from (not by a running action). */
+  stateDisabled: boolean;
+}
+
+const data = new WeakMap<Element, ElementData>();
+const busy = new WeakSet<Element>();
+
+function dataOf(element: Element): ElementData {
+  let found = data.get(element);
+  if (!found) {
+    found = { handlers: new Map(), attached: new Set(), stateDisabled: false };
+    data.set(element, found);
+  }
+  return found;
+}
+
+function dispatch(this: Element, event: Event): void {
+  data.get(this)?.handlers.get(event.type)?.(event);
+}
+
+function attach(element: Element, record: ElementData, type: string): void {
+  if (record.attached.has(type)) return;
+  record.attached.add(type);
+  element.addEventListener(type, dispatch);
+}
+
+/** Sets the handler of an event type on an element (one per type). */
+export function on(element: Element, type: string, handler: Handler): void {
+  const record = dataOf(element);
+  record.handlers.set(type, handler);
+  attach(element, record, type);
+}
+
+/** Notes that the state disables this control (kept apart from a running action's busy mark). */
+export function setStateDisabled(element: Element, disabled: boolean): void {
+  dataOf(element).stateDisabled = disabled;
+}
+
+type Disableable = HTMLElement & { disabled: boolean };
+
+function hasDisabled(element: Element): element is Disableable {
+  return "disabled" in element;
+}
+
+/** Disables a control while an action of its own runs. */
+export function markBusy(element: Element): void {
+  busy.add(element);
+  if (hasDisabled(element)) element.disabled = true;
+}
+
+/** Ends the busy mark: the control is as the state last drawn wants it. */
+export function clearBusy(element: Element): void {
+  busy.delete(element);
+  if (hasDisabled(element)) element.disabled = data.get(element)?.stateDisabled ?? false;
+}
+
+export function isBusy(element: Element): boolean {
+  return busy.has(element);
+}
+
+function keyOf(node: Node): string | null {
+  if (node.nodeType !== Node.ELEMENT_NODE) return null;
+  const element = node as Element;
+  return element.getAttribute("data-key") ?? (element.id || null);
+}
+
+function sameKind(a: Node, b: Node): boolean {
+  if (a.nodeType !== b.nodeType) return false;
+  if (a.nodeType !== Node.ELEMENT_NODE) return true;
+  const x = a as Element;
+  const y = b as Element;
+  return x.localName === y.localName && x.namespaceURI === y.namespaceURI;
+}
+
+// "disabled" is left to syncProperties, which keeps a busy control disabled.
+function syncAttributes(old: Element, next: Element): void {
+  for (const name of old.getAttributeNames()) {
+    if (name !== "disabled" && !next.hasAttribute(name)) old.removeAttribute(name);
+  }
+  for (const name of next.getAttributeNames()) {
+    if (name === "disabled") continue;
+    const value = next.getAttribute(name)!;
+    if (old.getAttribute(name) !== value) old.setAttribute(name, value);
+  }
+}
+
+// Form values live in properties once the user touched them: the new screen's values win.
+function syncProperties(old: Element, next: Element): void {
+  if (old instanceof HTMLInputElement && next instanceof HTMLInputElement) {
+    if (old.checked !== next.checked) old.checked = next.checked;
+    if (old.value !== next.value) old.value = next.value;
+  } else if (old instanceof HTMLSelectElement && next instanceof HTMLSelectElement) {
+    // Options are patched first (children); then the choice.
+    if (old.value !== next.value) old.value = next.value;
+  } else if (old instanceof HTMLProgressElement && next instanceof HTMLProgressElement) {
+    if (old.value !== next.value) old.value = next.value;
+  }
+  if (hasDisabled(old) && hasDisabled(next)) {
+    const disabled = next.disabled || busy.has(old);
+    if (old.disabled !== disabled) old.disabled = disabled;
+  } else if (old.hasAttribute("disabled") !== next.hasAttribute("disabled")) {
+    old.toggleAttribute("disabled", next.hasAttribute("disabled"));
+  }
+}
+
+function syncData(old: Element, next: Element): void {
+  const from = data.get(next);
+  const to = data.get(old);
+  if (!from && !to) return;
+  const record = dataOf(old);
+  record.handlers = new Map(from?.handlers ?? []);
+  record.stateDisabled = from?.stateDisabled ?? false;
+  for (const type of record.handlers.keys()) attach(old, record, type);
+}
+
+/** Lays `next` over `old`; returns the node that is in the document afterwards. */
+export function patch(old: Node, next: Node): Node {
+  if (!sameKind(old, next) || keyOf(old) !== keyOf(next)) {
+    old.parentNode?.replaceChild(next, old);
+    return next;
+  }
+  if (old.nodeType !== Node.ELEMENT_NODE) {
+    if (old.nodeValue !== next.nodeValue) old.nodeValue = next.nodeValue;
+    return old;
+  }
+  const element = old as Element;
+  const fresh = next as Element;
+  syncAttributes(element, fresh);
+  patchChildren(element, fresh);
+  syncProperties(element, fresh);
+  syncData(element, fresh);
+  return element;
+}
+
+/** Makes the children of `parent` those of `next` (whose own children are moved over or used as models). */
+export function patchChildren(parent: Element, next: Element): void {
+  const oldChildren = Array.from(parent.childNodes);
+  const byKey = new Map<string, Node>();
+  const unkeyed: Node[] = [];
+  for (const child of oldChildren) {
+    const key = keyOf(child);
+    if (key === null) unkeyed.push(child);
+    else if (!byKey.has(key)) byKey.set(key, child);
+  }
+
+  const wanted: Node[] = [];
+  let cursor = 0;
+  for (const child of Array.from(next.childNodes)) {
+    const key = keyOf(child);
+    let match: Node | undefined;
+    if (key !== null) {
+      match = byKey.get(key);
+      if (match && sameKind(match, child)) byKey.delete(key);
+      else match = undefined;
+    } else {
+      // The next unkeyed old node of the same kind, in order.
+      let probe = cursor;
+      while (probe < unkeyed.length && !sameKind(unkeyed[probe], child)) probe += 1;
+      if (probe < unkeyed.length) {
+        match = unkeyed[probe];
+        cursor = probe + 1;
+      }
+    }
+    wanted.push(match ? patchKept(match, child) : child);
+  }
+
+  const keep = new Set(wanted);
+  for (const child of oldChildren) if (!keep.has(child)) parent.removeChild(child);
+  let place: Node | null = parent.firstChild;
+  for (const node of wanted) {
+    if (node === place) {
+      place = place.nextSibling;
+    } else {
+      parent.insertBefore(node, place);
+    }
+  }
+}
+
+// A matched node is patched where it stands (it is never replaced: kinds and keys agree).
+function patchKept(old: Node, next: Node): Node {
+  return patch(old, next);
+}

@@ -1,0 +1,313 @@
+import { describe, expect, it, vi } from "vitest";
+import { startPage } from "../src/app";
+import type { AgentRow, AgentsView, PageState } from "../src/types";
+import { byText, draw, fixture, installBridge, mount, settle, withView, type Mounted } from "./helpers";
+
+/** A frame clock the test advances by hand. */
+function manualFrames() {
+  const waiting: (() => void)[] = [];
+  return {
+    requestFrame: (callback: () => void) => void waiting.push(callback),
+    get asked() {
+      return waiting.length;
+    },
+    paint() {
+      waiting.splice(0).forEach((callback) => callback());
+    },
+  };
+}
+
+function agentsState(ids: string[], change: (row: AgentRow) => void = () => undefined): PageState {
+  const state = fixture("agents");
+  const view = state.view as AgentsView;
+  view.spaces = [
+    {
+      name: "Work",
+      agents: ids.map((id) => {
+        const row: AgentRow = { id, label: `Agent ${id}`, startedAt: "2026-12-14T05:00:00Z", state: "running" };
+        change(row);
+        return row;
+      }),
+    },
+  ];
+  return state;
+}
+
+function rowOf(root: HTMLElement, id: string): HTMLElement {
+  const row = root.querySelector<HTMLElement>(`[data-agent-id="${id}"]`);
+  if (!row) throw new Error(`no row ${id}`);
+  return row;
+}
+
+function rowIds(root: HTMLElement): string[] {
+  return Array.from(root.querySelectorAll<HTMLElement>("[data-agent-id]")).map((row) => row.dataset.agentId!);
+}
+
+describe("drawing once per frame", () => {
+  async function started() {
+    const bridge = installBridge();
+    bridge.answers.set("page_state", () => agentsState(["first"]));
+    const root = document.createElement("div");
+    root.id = "root";
+    document.body.appendChild(root);
+    const frames = manualFrames();
+    const page = startPage({ root, win: window, requestFrame: frames.requestFrame, now: () => 0 });
+    await page.listening;
+    await settle();
+    frames.paint();
+    return { bridge, root, frames, page };
+  }
+
+  it("a burst of states draws only the newest, at the next frame", async () => {
+    const { bridge, root, frames, page } = await started();
+    expect(rowIds(root)).toEqual(["first"]);
+    const redraw = vi.spyOn(page.frame, "redraw");
+
+    for (let i = 0; i < 100; i += 1) bridge.emit("shell://page-state", agentsState([`burst-${i}`]));
+    expect(frames.asked).toBe(1);
+    expect(redraw).not.toHaveBeenCalled();
+    expect(rowIds(root)).toEqual(["first"]);
+
+    frames.paint();
+    expect(redraw).toHaveBeenCalledTimes(1);
+    expect(rowIds(root)).toEqual(["burst-99"]);
+    // Nothing is left waiting.
+    expect(frames.asked).toBe(0);
+    expect(page.painter.pending).toBe(false);
+  });
+
+  it("the waiting card of a fetch that a push overtakes before the frame is never drawn", async () => {
+    const { bridge, root, frames, page } = await started();
+    const waiting = vi.spyOn(page.frame, "showWaiting");
+    let answer!: (state: PageState) => void;
+    bridge.answers.set("page_state", () => new Promise<PageState>((resolve) => (answer = resolve)));
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    bridge.emit("shell://page-state", agentsState(["pushed"]));
+    answer(agentsState(["stale answer"]));
+    await settle();
+    frames.paint();
+    expect(waiting).not.toHaveBeenCalled();
+    expect(rowIds(root)).toEqual(["pushed"]);
+  });
+
+  it("a change of the system appearance waits for the state that is about to be drawn", async () => {
+    const listeners: (() => void)[] = [];
+    const media = { matches: false, addEventListener: (_: string, fn: () => void) => listeners.push(fn) };
+    vi.spyOn(window, "matchMedia").mockImplementation(() => media as unknown as MediaQueryList);
+    const { bridge, root, frames, page } = await started();
+    const redraw = vi.spyOn(page.frame, "redraw");
+    bridge.emit("shell://page-state", { ...agentsState(["next"]), theme: null });
+    media.matches = true;
+    listeners.forEach((fn) => fn());
+    frames.paint();
+    expect(redraw).toHaveBeenCalledTimes(1);
+    expect(rowIds(root)).toEqual(["next"]);
+    expect(document.documentElement.getAttribute("data-ds-theme")).toBe("paper");
+  });
+});
+
+describe("rows updated in place", () => {
+  it("a row keeps its node, and the focus inside it, across a push that changes another row", () => {
+    const mounted = draw(agentsState(["a", "b", "c"]));
+    const { root, frame } = mounted;
+    const rowB = rowOf(root, "b");
+    const list = root.querySelector(".ds-agent-list")!;
+    const showB = root.querySelector<HTMLElement>("#show-b")!;
+    showB.focus();
+    const focusLost = vi.fn();
+    showB.addEventListener("blur", focusLost);
+
+    frame.redraw(agentsState(["a", "b", "c"], (row) => row.id === "a" && (row.state = "stopping")));
+
+    expect(rowOf(root, "b")).toBe(rowB);
+    expect(root.querySelector("#show-b")).toBe(showB);
+    expect(root.querySelector(".ds-agent-list")).toBe(list);
+    expect(document.activeElement).toBe(showB);
+    expect(focusLost).not.toHaveBeenCalled();
+    // The changed row shows its new state.
+    expect(rowOf(root, "a").querySelector(".ds-agent__tag")?.textContent).toBe("Stopping…");
+    expect(root.querySelector("#stop-a")).toBeNull();
+  });
+
+  it.each([
+    ["one removed in the middle", ["a", "b", "c", "d"], ["a", "c", "d"]],
+    ["one added in the middle", ["a", "b", "c"], ["a", "new", "b", "c"]],
+    ["removed and added in the middle at once", ["a", "b", "c", "d"], ["a", "x", "c", "y", "d"]],
+    ["added at both ends", ["b", "c"], ["a", "b", "c", "d"]],
+    ["moved", ["a", "b", "c", "d"], ["d", "b", "a", "c"]],
+  ])("%s: the rows follow the new order and the remaining ones keep their nodes", (_, before, after) => {
+    const { root, frame } = draw(agentsState(before));
+    const nodes = new Map(before.map((id) => [id, rowOf(root, id)]));
+    frame.redraw(agentsState(after));
+    expect(rowIds(root)).toEqual(after);
+    for (const id of after) {
+      if (nodes.has(id)) expect(rowOf(root, id)).toBe(nodes.get(id));
+    }
+    // Every row's buttons act on its own agent.
+    for (const id of after) expect(rowOf(root, id).querySelector("button")?.id).toBe(`show-${id}`);
+  });
+
+  it("a kept button runs the newest screen's action; the list keeps its scroll position", async () => {
+    const { root, frame, bridge } = draw(agentsState(["a", "b"]));
+    const list = root.querySelector<HTMLElement>(".ds-agent-list")!;
+    list.scrollTop = 40;
+    const stopAll = root.querySelector<HTMLButtonElement>("#agents-stop-all")!;
+    frame.redraw(agentsState(["a", "b"], () => undefined));
+    const confirming = agentsState(["a", "b"]);
+    (confirming.view as AgentsView).confirmingAll = true;
+    frame.redraw(confirming);
+    expect(root.querySelector("#agents-stop-all")).toBe(stopAll);
+    expect(stopAll.textContent).toBe("Stop 2 agents and update?");
+    expect(list.scrollTop).toBe(40);
+    stopAll.click();
+    await settle();
+    expect(bridge.actions()).toEqual([{ command: "stop_all_agents" }]);
+  });
+
+  it("a new screen replaces the old one", () => {
+    const { root, frame } = draw(fixture("settings"));
+    const old = root.firstElementChild;
+    frame.redraw(fixture("welcome"));
+    expect(root.firstElementChild).not.toBe(old);
+    expect(root.querySelector("h1")?.textContent).toBe("Welcome to Tessmerel");
+  });
+
+  it("settings controls take the pushed values even after the user changed them", () => {
+    const { root, frame } = draw(fixture("settings"));
+    const stop = root.querySelector<HTMLInputElement>("#settings-stop-on-quit")!;
+    const select = root.querySelector<HTMLSelectElement>("#settings-ui-open")!;
+    stop.checked = true;
+    select.value = "browser";
+    frame.redraw(fixture("settings"));
+    expect(root.querySelector("#settings-stop-on-quit")).toBe(stop);
+    expect(stop.checked).toBe(false);
+    expect(select.value).toBe("desktop");
+    const pushed = fixture("settings");
+    pushed.view.settings.uiOpen = "auto";
+    frame.redraw(pushed);
+    expect(select.value).toBe("auto");
+  });
+});
+
+/**
+ * The real web engine takes the focus off a control the moment it is disabled (the body gets
+ * it); jsdom keeps it. This makes jsdom do the same for the rest of a test.
+ */
+function blurWhenDisabled(): void {
+  // jsdom will not blur a disabled control; a stand-in that takes the focus and goes leaves
+  // the body with it.
+  const observer = new MutationObserver(() => {
+    const active = document.activeElement as HTMLButtonElement | null;
+    if (!active || active === document.body || !active.disabled) return;
+    const standIn = document.createElement("span");
+    standIn.tabIndex = -1;
+    document.documentElement.appendChild(standIn);
+    standIn.focus();
+    standIn.remove();
+  });
+  observer.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+}
+
+function pending(mounted: Mounted, command: string) {
+  let answer!: () => void;
+  mounted.bridge.answers.set(command, () => new Promise<void>((resolve) => (answer = () => resolve())));
+  return () => answer();
+}
+
+describe("focus kept where the engine drops it on disabling", () => {
+  it("Stop: after the row turns to stopping, the focus is on that agent's Show", async () => {
+    const mounted = draw(agentsState(["a", "b"]));
+    blurWhenDisabled();
+    const answer = pending(mounted, "stop_agent");
+    const stop = mounted.root.querySelector<HTMLButtonElement>("#stop-b")!;
+    stop.focus();
+    stop.click();
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    mounted.frame.redraw(agentsState(["a", "b"], (row) => row.id === "b" && (row.state = "stopping")));
+    expect(document.activeElement?.id).toBe("show-b");
+    answer();
+    await settle();
+    expect(document.activeElement?.id).toBe("show-b");
+  });
+
+  it("the first Stop all and update: the confirmation has the focus", async () => {
+    const mounted = draw(agentsState(["a", "b"]));
+    blurWhenDisabled();
+    const answer = pending(mounted, "stop_all_agents");
+    const stopAll = byText(mounted.root, "Stop all and update");
+    stopAll.focus();
+    stopAll.click();
+    await settle();
+    const confirming = agentsState(["a", "b"]);
+    (confirming.view as AgentsView).confirmingAll = true;
+    mounted.frame.redraw(confirming);
+    answer();
+    await settle();
+    expect(document.activeElement).toBe(byText(mounted.root, "Stop 2 agents and update?"));
+  });
+
+  it("Check for updates: the focus comes back when the check ends and the button reads its text again", async () => {
+    const mounted = draw(fixture("settings"));
+    blurWhenDisabled();
+    const answer = pending(mounted, "check_for_updates");
+    const check = byText(mounted.root, "Check for updates");
+    check.focus();
+    check.click();
+    await settle();
+    const working = fixture("settings");
+    working.view.settings.updates.working = true;
+    mounted.frame.redraw(working);
+    expect(byText(mounted.root, "Checking…").disabled).toBe(true);
+    answer();
+    await settle();
+    // The state still says a check runs: the button stays disabled.
+    expect(byText(mounted.root, "Checking…").disabled).toBe(true);
+    mounted.frame.redraw(fixture("settings"));
+    expect(document.activeElement).toBe(byText(mounted.root, "Check for updates"));
+    expect(document.activeElement?.id).toBe("settings-check-updates");
+  });
+
+  it("Share anonymous usage data: the box keeps the focus through the switch and the push", async () => {
+    const mounted = draw(fixture("settings"));
+    blurWhenDisabled();
+    const answer = pending(mounted, "set_telemetry");
+    const share = mounted.root.querySelector<HTMLInputElement>("#settings-telemetry")!;
+    share.focus();
+    share.click();
+    await settle();
+    const switched = fixture("settings");
+    switched.view.settings.telemetry!.enabled = false;
+    mounted.frame.redraw(switched);
+    expect(share.disabled).toBe(true);
+    answer();
+    await settle();
+    expect(share.disabled).toBe(false);
+    expect(share.checked).toBe(false);
+    expect(document.activeElement).toBe(share);
+  });
+
+  it("Try again: the focus is back on the button when its command ends", async () => {
+    const mounted = draw(withView("repair", { canReinstall: false, update: undefined }));
+    blurWhenDisabled();
+    const answer = pending(mounted, "retry_boot");
+    const retry = byText(mounted.root, "Try again");
+    retry.focus();
+    retry.click();
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    answer();
+    await settle();
+    expect(document.activeElement).toBe(retry);
+  });
+
+  it("a control the user left on purpose does not take the focus back at the next push", () => {
+    const mounted = mount();
+    mounted.frame.redraw(fixture("settings"));
+    const check = byText(mounted.root, "Check for updates");
+    check.focus();
+    check.blur();
+    mounted.frame.redraw(fixture("settings"));
+    expect(document.activeElement).toBe(document.body);
+  });
+});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/permissions.h"
+#include "json/escape.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "platform/services/log.h"
@@ -297,6 +298,34 @@ std::string Bridge::delivery_script(std::string_view event, const Json& payload,
       "(function(){{if(location.protocol!=='{}:'||location.host!=='shell')return false;"
       "window.dispatchEvent(new CustomEvent('{}',{{detail:{}}}));return true;}})()",
       kShellScheme, kBridgeEventName, literal);
+}
+
+std::string Bridge::delivery_script_text(std::string_view event, std::string_view payload_json,
+                                        const std::vector<std::uint64_t>& ids) {
+  // The detail is the JSON text {"event":…,"ids":[…],"payload":…}, put together around the
+  // payload's own text and written once as a script string literal.
+  std::string detail;
+  detail.reserve(payload_json.size() + event.size() + 48);
+  detail += "{\"event\":";
+  json::append_quoted(detail, event);
+  detail += ",\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) detail += ',';
+    detail += std::to_string(ids[i]);
+  }
+  detail += "],\"payload\":";
+  detail += payload_json;
+  detail += '}';
+
+  std::string script;
+  script.reserve(detail.size() + detail.size() / 8 + 200);
+  script += fmt::format(
+      "(function(){{if(location.protocol!=='{}:'||location.host!=='shell')return false;"
+      "window.dispatchEvent(new CustomEvent('{}',{{detail:\"",
+      kShellScheme, kBridgeEventName);
+  json::append_js_string_body(script, detail);
+  script += "\"}));return true;})()";
+  return script;
 }
 
 std::string Bridge::page_script(std::string_view token) {

@@ -91,6 +91,10 @@ class Bridge {
   // The script (for the isolated world) that hands one pushed event to the page.
   static std::string delivery_script(std::string_view event, const Json& payload,
                                      const std::vector<std::uint64_t>& ids);
+  // The same for a payload that is already JSON text: the text is embedded as it is, never
+  // parsed here (it must be valid JSON; the page drops a delivery it cannot parse).
+  static std::string delivery_script_text(std::string_view event, std::string_view payload_json,
+                                          const std::vector<std::uint64_t>& ids);
   // The page-side script defining window.__TESSMEREL__ with this view's token.
   static std::string page_script(std::string_view token);
 

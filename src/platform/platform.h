@@ -290,6 +290,14 @@ class App {
   // Pushes an event to the page of one window: delivered only when that window shows one
   // of our own pages and the page listens to the event. Not delivered is not an error.
   virtual Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // The same with a payload that is already JSON text (from our own writers): a backend puts
+  // the text into the page as it is. This default parses it and calls emit_to_window.
+  virtual Status emit_json_to_window(std::string_view label, std::string_view event,
+                                     std::string_view payload_json) {
+    Json payload = Json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) return fail("the payload is not JSON text");
+    return emit_to_window(label, event, payload);
+  }
 
   // ---- loop ----
   // Runs fn on the main thread, soon; safe from any thread.

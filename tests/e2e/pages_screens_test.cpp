@@ -7,7 +7,9 @@
 // xdotool + ImageMagick's import for the screenshots; skipped without a display.
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -256,6 +258,12 @@ TEST(PagesOnScreen, EveryPageKindDrawsInItsWindowWithoutScriptErrors) {
   options.hooks.invoke_handler = [&state, &commands](platform::App& app, platform::InvokeContext call,
                                                      platform::Responder responder) {
     if (call.command != "page_state" && call.command != "fit_notice") commands.push_back(call.window_label + " " + call.command + " " + call.args.dump());
+    // The notice window takes the height its page measures, as the application sizes it.
+    if (call.command == "fit_notice" && call.window_label == "notice" && call.args.value("height", Json()).is_number()) {
+      const double height = std::clamp(std::ceil(call.args["height"].get<double>()), 44.0, 480.0);
+      (void)app.set_size("notice", {400, height});
+      return responder.resolve(Json());
+    }
     make_invoke_handler([&state] { return state; })(app, std::move(call), std::move(responder));
   };
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
@@ -274,8 +282,12 @@ TEST(PagesOnScreen, EveryPageKindDrawsInItsWindowWithoutScriptErrors) {
       double x, y, w, h;
     };
     // Side by side, so that no window hides part of another in the pictures.
-    for (W w : {W{"main", 0, 0, 1100, 720}, W{"settings", 1120, 0, 560, 680}, W{"notice", 1120, 720, 420, 200},
-                W{"agents", 1700, 0, 560, 600}}) {
+    // The small windows at the sizes the application gives them: settings 480 × 480; the
+    // agents window 520 wide and 44 per agent, 30 per space, 268 for the rest and 30 for the
+    // terminals line high (3 agents in 2 spaces with terminals: 490); the notice 400 wide and
+    // as high as the page reports (see fit_notice above).
+    for (W w : {W{"main", 0, 0, 1100, 720}, W{"settings", 1120, 0, 480, 480}, W{"notice", 1120, 720, 400, 120},
+                W{"agents", 1620, 0, 520, 490}}) {
       platform::WindowOptions o;
       o.label = w.label;
       o.url = build_shell_page_url("blank");

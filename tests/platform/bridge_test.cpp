@@ -341,6 +341,22 @@ TEST(BridgeScript, DeliveryScriptCarriesThePayloadIntact) {
   EXPECT_EQ(detail["ids"], (Json{7, 9}));
 }
 
+TEST(BridgeScript, DeliveryScriptOfJsonTextCarriesThePayloadIntact) {
+  const std::string payload_text = R"({"text":"</script>\"'\\   ünï","n":3,"list":[true,null]})";
+  const std::string script = Bridge::delivery_script_text("shell://page-state", payload_text, {7, 9});
+  EXPECT_NE(script.find("location.protocol!=='tessmerel-app:'"), std::string::npos);
+  EXPECT_NE(script.find("location.host!=='shell'"), std::string::npos);
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  const auto start = script.find("detail:") + 7;
+  const auto end = script.rfind("}));return true;");
+  ASSERT_NE(end, std::string::npos);
+  const Json outer = Json::parse(script.substr(start, end - start));
+  const Json detail = Json::parse(outer.get<std::string>());
+  EXPECT_EQ(detail["event"], "shell://page-state");
+  EXPECT_EQ(detail["payload"], Json::parse(payload_text));
+  EXPECT_EQ(detail["ids"], (Json{7, 9}));
+}
+
 TEST(BridgeScript, PageScriptEmbedsOnlyHexToken) {
   const std::string s = Bridge::page_script("0123abcd'+alert(1)+'");
   EXPECT_NE(s.find("'0123abcdae1'"), std::string::npos);  // only hex digits survive

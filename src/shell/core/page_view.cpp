@@ -1,6 +1,8 @@
 #include "shell/core/page_view.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
+
+#include "json/escape.h"
 
 namespace tessmerel {
 
@@ -80,15 +82,16 @@ class ObjectWriter {
   }
   void text(std::string_view k, std::string_view v) { write_string(key(k), v); }
   void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-  void number(std::string_view k, std::uint64_t v) { key(k) += std::to_string(v); }
+  void number(std::string_view k, std::uint64_t v) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    key(k).append(digits, end);
+  }
   void opt_text(std::string_view k, const std::optional<std::string>& v) {
     if (v) text(k, *v);
   }
 
-  static void write_string(std::string& out, std::string_view s) {
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
-  }
+  static void write_string(std::string& out, std::string_view s) { json::append_quoted(out, s); }
 
  private:
   std::string& out_;

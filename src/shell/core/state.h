@@ -31,6 +31,7 @@
 #include "shell/core/guarded.h"
 #include "shell/core/nav_state.h"
 #include "shell/core/page_view.h"
+#include "shell/core/pending_pushes.h"
 #include "shell/core/services.h"
 #include "shell/core/shell_types.h"
 #include "shell/core/usage.h"
@@ -174,6 +175,7 @@ struct ShellState {
   ShellServices services;
   // The clock of the connection supervisor and the service watchdog; null: the real clock.
   runtime::Clock* clock = nullptr;
+  PendingPushes pending_pushes;  // page deliveries waiting for the main thread
 
   // The application menu's handles; set once by the setup hook (a second set is ignored).
   void set_menu_handles(std::shared_ptr<MenuHandles> handles);

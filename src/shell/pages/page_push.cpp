@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view kMain = "main";
 
-// Runs fn now on the main thread, else queues it there.
-template <class F>
-void on_main(ShellState& state, F fn) {
-  if (runtime::is_main_thread()) {
-    fn();
-  } else {
-    state.app.run_on_main(std::move(fn));
-  }
-}
-
 std::string page_url_from(const std::vector<ParsedUrl>& origins, std::string_view page_name) {
   if (origins.empty()) throw std::logic_error("at least one shell origin");
   std::string url = origins.front().origin();
@@ -33,21 +23,24 @@ std::string page_url_from(const std::vector<ParsedUrl>& origins, std::string_vie
   return url;
 }
 
+// The key under which show_page's main-thread part waits (window labels have no spaces).
+constexpr std::string_view kShowMain = "show main";
+
 // On the main thread.
 void deliver(ShellState& state, const std::string& label) {
   platform::App& app = state.app;
   if (!app.has_window(label)) return;
   try {
     PageStatePayload payload = page_state_payload(build_page_state(state, label));
-    auto sent = app.emit_to_window(label, payload.event, platform::Json::parse(payload.json));
+    auto sent = app.emit_json_to_window(label, payload.event, payload.json);
     if (!sent) log_shell().warn("could not update the {} page: {}", label, sent.error());
   } catch (const std::exception& e) {
     log_shell().warn("could not update the {} page: {}", label, e.what());
   }
 }
 
-// On the main thread.
-void show_in_main(ShellState& state, const std::string& url) {
+// On the main thread: shows the page stored in main_page now (the newest one).
+void show_in_main(ShellState& state) {
   platform::App& app = state.app;
   if (!app.has_window(kMain)) return;
   // Where main is going, not only where it was: a push to a shell page main is leaving would
@@ -57,7 +50,8 @@ void show_in_main(ShellState& state, const std::string& url) {
     deliver(state, std::string(kMain));
     return;
   }
-  auto went = app.navigate(kMain, url);
+  std::string_view kind = page_kind_name(lock_shell_state(state)->main_page);  // a static name
+  auto went = app.navigate(kMain, build_shell_page_url(state, kind));
   if (!went) log_shell().error("could not show a page: {}", went.error());
 }
 
@@ -68,19 +62,31 @@ PageStatePayload page_state_payload(const PageState& state) {
 }
 
 void push_page_state(ShellState& state, std::string_view label) {
-  on_main(state, [s = &state, label = std::string(label)] { deliver(*s, label); });
+  if (runtime::is_main_thread()) return deliver(state, std::string(label));
+  // A delivery already waiting for this window builds the state when it runs, so it carries
+  // this push's changes too; so does a waiting show_page for `main`.
+  if (label == kMain && state.pending_pushes.waiting(kShowMain)) return;
+  if (!state.pending_pushes.add(label)) return;
+  state.app.run_on_main([s = &state, label = std::string(label)] {
+    s->pending_pushes.take(label);
+    deliver(*s, label);
+  });
 }
 
 void show_page(ShellState& state, PageView view) {
   const std::string_view kind = page_kind_name(view);
   log_shell().info("showing the {} page", kind);
-  std::string url = build_shell_page_url(state, kind);
   {
     auto core = lock_shell_state(state);
     core->main_space = MainSpace::ShellPage;
     core->main_page = std::move(view);
   }
-  on_main(state, [s = &state, url = std::move(url)] { show_in_main(*s, url); });
+  if (runtime::is_main_thread()) return show_in_main(state);
+  if (!state.pending_pushes.add(kShowMain)) return;
+  state.app.run_on_main([s = &state] {
+    s->pending_pushes.take(kShowMain);
+    show_in_main(*s);
+  });
 }
 
 std::string build_shell_page_url(const ShellState& state, std::string_view page_name) {

@@ -5,6 +5,8 @@
 // and show_page act at once; called from a worker, they store what they must at once and hand
 // the window part to the main thread (App::run_on_main), where the page state is built at the
 // moment of delivery, so a push never carries an older view than the one stored before it.
+// Pushes for one window that wait for the main thread together are delivered once, with the
+// newest state; the state is written to JSON text once and handed over as that text.
 // Call them with no lock of the ShellState held. The ShellState must outlive the event loop
 // (it does: it is created by the setup hook and kept until the process ends).
 #pragma once

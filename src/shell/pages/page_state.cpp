@@ -1,6 +1,7 @@
 #include "shell/pages/page_state.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "config/context.h"
@@ -50,10 +51,15 @@ PageView agents_view(const ShellCore& core) {
 std::vector<AgentSpace> group_agents_by_space(const std::vector<cli::RunningAgent>& agents,
                                               const std::map<std::string, AgentRowState>& stopping) {
   std::vector<AgentSpace> spaces;
+  // Where each space name's group sits in `spaces`, so each agent finds its group at once.
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  group_of.reserve(agents.size());
+  static const std::string kThisMachine = "This machine";
+  static const std::string kOther = "Other";
   for (const cli::RunningAgent& agent : agents) {
-    std::string name = agent.space                                   ? *agent.space
-                       : (agent.context && *agent.context == "local") ? std::string("This machine")
-                                                                       : std::string("Other");
+    const std::string& name = agent.space                                   ? *agent.space
+                              : (agent.context && *agent.context == "local") ? kThisMachine
+                                                                              : kOther;
     AgentRow row;
     row.id = agent.id;
     row.label = agent.label;
@@ -62,12 +68,10 @@ std::vector<AgentSpace> group_agents_by_space(const std::vector<cli::RunningAgen
     auto state = stopping.find(agent.id);
     row.state = state == stopping.end() ? AgentRowState::Running : state->second;
 
-    auto group = std::find_if(spaces.begin(), spaces.end(), [&](const AgentSpace& s) { return s.name == name; });
-    if (group == spaces.end()) {
-      spaces.push_back(AgentSpace{std::move(name), {}});
-      group = std::prev(spaces.end());
-    }
-    group->agents.push_back(std::move(row));
+    // The key views the agent list's own text, which outlives this function's use of it.
+    auto [slot, added] = group_of.try_emplace(std::string_view(name), spaces.size());
+    if (added) spaces.push_back(AgentSpace{name, {}});
+    spaces[slot->second].agents.push_back(std::move(row));
   }
   std::stable_partition(spaces.begin(), spaces.end(), [](const AgentSpace& s) { return s.name != "Other"; });
   return spaces;

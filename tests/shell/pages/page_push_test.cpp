@@ -120,23 +120,48 @@ TEST_F(PagePush, ShowPageWithoutTheMainWindowOnlyStoresTheView) {
   EXPECT_FALSE(app.has_window("main"));
 }
 
-TEST_F(PagePush, FromAWorkerTheWindowPartWaitsForTheMainThreadAndCarriesTheLatestView) {
+TEST_F(PagePush, FromAWorkerPushesThatWaitTogetherAreDeliveredOnceWithTheLatestView) {
   open_shell_window("main", "blank");
+  open_shell_window("agents", "agents");
   std::thread worker([&] {
     show_page(*state, OpenFolderView{OpenFolderState::Working, "one", std::nullopt});
     show_page(*state, OpenFolderView{OpenFolderState::Error, "two", "Boom"});
     push_page_state(*state, "main");
+    for (int i = 0; i < 50; ++i) push_page_state(*state, "agents");
   });
   worker.join();
-  // Stored at once; nothing has touched the window yet.
+  // Stored at once; nothing has touched the windows yet.
   EXPECT_EQ(page_kind_name(lock_shell_state(*state)->main_page), "open-folder");
   EXPECT_TRUE(pushes("main").empty());
 
-  EXPECT_EQ(app.run_pending(), 3u);
-  auto got = pushes("main");
-  ASSERT_EQ(got.size(), 3u);
-  for (const auto& json : got) EXPECT_EQ(json, expected("main"));
-  EXPECT_NE(got[0].find(R"("folderName":"two")"), std::string::npos);
+  // One delivery per window, built when it runs.
+  EXPECT_EQ(app.run_pending(), 2u);
+  ASSERT_EQ(pushes("main"), std::vector<std::string>{expected("main")});
+  EXPECT_NE(pushes("main")[0].find(R"("folderName":"two")"), std::string::npos);
+  EXPECT_EQ(pushes("agents"), std::vector<std::string>{expected("agents")});
+
+  // Once delivered, the next push from a worker is queued again.
+  std::thread later([&] {
+    show_page(*state, OpenFolderView{OpenFolderState::Choose, "three", std::nullopt});
+    push_page_state(*state, "agents");
+  });
+  later.join();
+  EXPECT_EQ(app.run_pending(), 2u);
+  ASSERT_EQ(pushes("main").size(), 2u);
+  EXPECT_NE(pushes("main")[1].find(R"("folderName":"three")"), std::string::npos);
+  EXPECT_EQ(pushes("agents").size(), 2u);
+}
+
+TEST_F(PagePush, AShowFromAWorkerNavigatesToTheNewestPageKind) {
+  open_shell_window("main");
+  app.load("main", kWorkbench);
+  std::thread worker([&] {
+    show_page(*state, SigningInView{});
+    show_page(*state, ServiceStoppedView{true, std::nullopt, std::nullopt});
+  });
+  worker.join();
+  EXPECT_EQ(app.run_pending(), 1u);
+  EXPECT_EQ(app.window("main")->url, "tessmerel-app://shell/index.html#/service-stopped");
 }
 
 TEST(ShellPageUrl, KindNameIsTheFragmentOfIndexHtml) {

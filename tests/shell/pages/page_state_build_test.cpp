@@ -247,6 +247,51 @@ TEST(GroupAgentsBySpace, OrderNamesAndRows) {
   EXPECT_TRUE(group_agents_by_space({}, {}).empty());
 }
 
+TEST(GroupAgentsBySpace, ManySpacesKeepFirstAgentOrderWithOtherLast) {
+  // 4,000 agents over 499 named spaces, interleaved so that the spaces first appear in the
+  // order s0, s7, s14, … (mod 499); every 11th agent has no space (Other) and every 13th
+  // runs on this machine.
+  constexpr std::size_t kSpaces = 499, kAgents = 4000;
+  std::vector<cli::RunningAgent> agents;
+  std::map<std::string, std::vector<std::string>> expected_rows;
+  std::vector<std::string> expected_names;
+  std::vector<std::string> other, local;
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    cli::RunningAgent a;
+    a.id = std::to_string(i);
+    a.label = "agent " + a.id;
+    a.started_at = "t";
+    if (i % 11 == 5) {
+      other.push_back(a.id);
+    } else if (i % 13 == 6) {
+      a.context = "local";
+      if (local.empty()) expected_names.push_back("This machine");
+      local.push_back(a.id);
+    } else {
+      const std::string space = "s" + std::to_string((i * 7) % kSpaces);
+      a.space = space;
+      auto& rows = expected_rows[space];
+      if (rows.empty()) expected_names.push_back(space);
+      rows.push_back(a.id);
+    }
+    agents.push_back(std::move(a));
+  }
+  expected_names.push_back("Other");
+  expected_rows["This machine"] = local;
+  expected_rows["Other"] = other;
+
+  auto spaces = group_agents_by_space(agents, {});
+  std::vector<std::string> names;
+  for (const auto& s : spaces) {
+    names.push_back(s.name);
+    std::vector<std::string> ids;
+    for (const auto& r : s.agents) ids.push_back(r.id);
+    EXPECT_EQ(ids, expected_rows[s.name]) << s.name;
+  }
+  EXPECT_EQ(names.size(), kSpaces + 2);
+  EXPECT_EQ(names, expected_names);
+}
+
 TEST(GroupAgentsBySpace, AboutIsTheProjectElseTheRef) {
   cli::RunningAgent a;
   a.id = "x";

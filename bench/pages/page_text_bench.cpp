@@ -1,0 +1,81 @@
+// The main thread's share of a page-state push, without a display: building the agents page
+// state's JSON text with the page writer and wrapping it into the delivery script, against
+// one plain serialisation of the same state by the JSON library (the value built beforehand,
+// only dump() timed). Median of many rounds at 10, 100, 1,000 and 3,000 agents.
+// Run by hand: <build>/bench/pages/page_text_bench [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/bridge.h"
+#include "shell/page_view.h"
+
+using namespace tessmerel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+PageState agents_state(std::size_t count) {
+  AgentsView view;
+  view.hold = AgentsHoldKindView::Restart;
+  view.version = "0.5.0";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 25 == 0) view.spaces.push_back(AgentSpace{fmt::format("Workspace “{}”", i / 25), {}});
+    AgentRow row;
+    row.id = fmt::format("agent-{:08x}", i * 2654435761u);
+    row.label = fmt::format("Planner for the release {}", i);
+    row.about = "web-app/feature-login";
+    row.started_at = "2026-12-14T05:00:00.000Z";
+    row.state = i % 7 == 0 ? AgentRowState::Stopping : AgentRowState::Running;
+    view.spaces.back().agents.push_back(std::move(row));
+  }
+  view.terminals = 2;
+  PageState state;
+  state.app_version = "0.4.2";
+  state.view = std::move(view);
+  return state;
+}
+
+template <class F>
+double median_us(int rounds, F&& fn) {
+  std::vector<double> samples;
+  samples.reserve(rounds);
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  std::printf("%8s %10s %14s %14s %8s\n", "agents", "bytes", "push text µs", "library µs", "ratio");
+  for (std::size_t count : {10u, 100u, 1000u, 3000u}) {
+    const PageState state = agents_state(count);
+    const std::vector<std::uint64_t> ids{1};
+    std::size_t bytes = 0;
+    const double ours = median_us(rounds, [&] {
+      std::string json = serialize_page_state(state);
+      std::string script = platform::Bridge::delivery_script_text("shell://page-state", json, ids);
+      bytes = json.size();
+      if (script.empty()) std::abort();
+    });
+    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(serialize_page_state(state));
+    const double library = median_us(rounds, [&] {
+      std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (text.empty()) std::abort();
+    });
+    std::printf("%8zu %10zu %14.1f %14.1f %8.2f\n", count, bytes, ours, library, ours / library);
+  }
+  return 0;
+}

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge.h"
-#include "shell/page_view.h"
+#include "shell/core/page_view.h"
 
 using namespace tessmerel;
 using Clock = std::chrono::steady_clock;

@@ -15,7 +15,7 @@ std::string library_dump(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string quoted(std::string_view s) {
+std::string written(std::string_view s) {
   std::string out = "x";  // appends, never replaces
   append_quoted(out, s);
   return out.substr(1);
@@ -40,7 +40,7 @@ TEST(AppendQuoted, MatchesTheLibraryOnTrickyTexts) {
       "end \xF0\x9F\x98",              // truncated four-byte at the end
       "\xC3\xA9\xC3",                  // good, then a lone lead at the end
   };
-  for (const auto& s : cases) EXPECT_EQ(quoted(s), library_dump(s)) << testing::PrintToString(s);
+  for (const auto& s : cases) EXPECT_EQ(written(s), library_dump(s)) << testing::PrintToString(s);
 }
 
 TEST(AppendQuoted, MatchesTheLibraryOnRandomBytes) {
@@ -52,7 +52,7 @@ TEST(AppendQuoted, MatchesTheLibraryOnRandomBytes) {
   for (int round = 0; round < 20000; ++round) {
     std::string s;
     for (std::size_t i = len(rng); i > 0; --i) s += static_cast<char>(pool[pick(rng)]);
-    ASSERT_EQ(quoted(s), library_dump(s)) << testing::PrintToString(s);
+    ASSERT_EQ(written(s), library_dump(s)) << testing::PrintToString(s);
   }
 }
 

@@ -5,6 +5,7 @@
 // Main thread only.
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,7 @@ class GtkApp final : public App {
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
   Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
+  Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
   const config::AppContext& context() const override { return *context_; }
@@ -128,6 +130,10 @@ class GtkApp final : public App {
   void remember_geometry(GtkWin* w);
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
+  // Hands one event to the page of a window that listens to it; the script is made for the
+  // page's listener ids (gtk_web_view.cpp).
+  Status deliver_event(std::string_view label, std::string_view event,
+                       const std::function<std::string(const std::vector<std::uint64_t>&)>& make_script);
 
   // Web data and our scheme, set up once before any window (gtk_web_data.cpp, gtk_web_view.cpp).
   Status init_web_data();

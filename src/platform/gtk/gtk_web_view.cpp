@@ -218,12 +218,25 @@ Status GtkApp::run_async_script(std::string_view label, std::string_view body, S
 }
 
 Status GtkApp::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
+  return deliver_event(label, event, [&](const std::vector<std::uint64_t>& ids) {
+    return Bridge::delivery_script(event, payload, ids);
+  });
+}
+
+Status GtkApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) {
+  return deliver_event(label, event, [&](const std::vector<std::uint64_t>& ids) {
+    return Bridge::delivery_script_text(event, payload_json, ids);
+  });
+}
+
+Status GtkApp::deliver_event(std::string_view label, std::string_view event,
+                             const std::function<std::string(const std::vector<std::uint64_t>&)>& make_script) {
   if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
   auto* w = find(label);
   if (!w) return ok();
   auto ids = bridge_.listeners_for(label, w->committed_url, event);
   if (ids.empty()) return ok();
-  const std::string script = Bridge::delivery_script(event, payload, ids);
+  const std::string script = make_script(ids);
   const std::string world(kBridgeWorldName);
   // In an isolated world, so the page's own scripts cannot stand in for the delivery.
   webkit_web_view_evaluate_javascript(

@@ -96,6 +96,8 @@ class HeadlessApp : public App {
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
   Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
+  // Keeps the delivery script made from the text itself; `delivered` gets the parsed payload.
+  Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
   const config::AppContext& context() const override { return *context_; }

@@ -41,6 +41,19 @@ Status HeadlessApp::emit_to_window(std::string_view label, std::string_view even
   return ok();
 }
 
+Status HeadlessApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) {
+  if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
+  Json payload = Json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return fail("the payload is not JSON text");
+  auto* w = window(label);
+  if (!w) return ok();
+  auto ids = bridge_.listeners_for(label, w->url, event);
+  if (ids.empty()) return ok();
+  w->scripts.push_back(Bridge::delivery_script_text(event, payload_json, ids));
+  w->delivered.push_back(EmittedEvent{std::string(event), std::move(payload)});
+  return ok();
+}
+
 CallOutcome HeadlessApp::call(std::string_view label, std::string_view message, std::string command) {
   auto result = std::make_shared<CallOutcome>();
   auto* w = window(label);

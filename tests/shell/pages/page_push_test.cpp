@@ -30,6 +30,21 @@ TEST_F(PagePush, PayloadIsTheCompactStateUnderTheEventName) {
             R"({"theme":null,"platform":"linux","appVersion":"1.2.4","view":{"page":"open-folder","state":"choose"}})");
 }
 
+TEST_F(PagePush, ThePageGetsTheStateTextAsWrittenInItsKeyOrder) {
+  testing::AsMainThread main_thread;
+  open_shell_window("settings", "settings");
+  push_page_state(*state, "settings");
+  const std::string& script = app.window("settings")->scripts.back();
+  // The delivery script's detail literal is the JSON text {"event":…,"ids":…,"payload":…}.
+  const auto start = script.find("detail:") + 7;
+  const auto end = script.rfind("}));return true;");
+  ASSERT_NE(end, std::string::npos);
+  const std::string detail = nlohmann::json::parse(script.substr(start, end - start)).get<std::string>();
+  const std::string text = serialize_page_state(build_page_state(*state, "settings"));
+  EXPECT_EQ(detail.substr(detail.find(R"("payload":)") + 10), text + "}");
+  EXPECT_EQ(text.rfind(R"({"theme":null,"platform":"linux","appVersion":)", 0), 0u);
+}
+
 TEST_F(PagePush, PushReachesOnlyTheWindowOfThatLabel) {
   testing::AsMainThread main_thread;
   open_shell_window("main");

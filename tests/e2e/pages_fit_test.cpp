@@ -93,7 +93,7 @@ class Script {
   // its value or about 10 s have passed; then `then` gets the last value (null on failure).
   void poll(const std::string& label, const std::string& script, std::function<bool(const Json&)> done,
             std::function<void(const Json&)> then, int tries = 0) {
-    app_.evaluate_script(label, script, [=, this](platform::Result<Json> r) {
+    auto started = app_.evaluate_script(label, script, [=, this](platform::Result<Json> r) {
       Json value;
       if (r && r->is_string()) value = Json::parse(r->get<std::string>(), nullptr, false);
       if (done(value)) return then(value);
@@ -103,10 +103,17 @@ class Script {
       }
       after(50, [=, this] { poll(label, script, done, then, tries + 1); });
     });
+    if (!started) {
+      failures.push_back(fmt::format("{}: could not run a script: {}", current_, started.error()));
+      then(Json());
+    }
   }
 
   // Runs a page script whose value does not matter.
-  void run_js(const std::string& label, const std::string& script) { app_.evaluate_script(label, script); }
+  void run_js(const std::string& label, const std::string& script) {
+    if (auto ran = app_.evaluate_script(label, script); !ran)
+      failures.push_back(fmt::format("{}: could not run a script: {}", current_, ran.error()));
+  }
 
   // Command answers held back by the test until it releases them.
   std::map<std::string, platform::Responder> held;
@@ -236,7 +243,7 @@ void check_focus(Script& s, FocusCase c) {
            [](const Json& v) { return v == Json(true); },
            [&s, fc, next](const Json& drawn) {
              if (!drawn.is_boolean()) return next();
-             s.app().evaluate_script(fc->window, press(fc->selector));
+             s.run_js(fc->window, press(fc->selector));
              s.poll(fc->window, "JSON.stringify(true)",
                     [&s, fc](const Json&) { return s.held.count(fc->command) > 0; },
                     [&s, fc, next](const Json&) {

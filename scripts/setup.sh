@@ -14,6 +14,8 @@ packages=(
   xvfb xauth webkit2gtk-driver xdotool imagemagick dbus dbus-x11
   openssh-server openssh-client minisign openssl curl
   python3 nodejs procps psmisc
+  desktop-file-utils
+  clang-14 libclang-rt-14-dev
 )
 
 # The fuzz targets (fuzz/README.md) need clang with libFuzzer; only on request.

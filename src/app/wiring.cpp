@@ -21,6 +21,7 @@
 #include "shell/usage/tracking.h"
 #include "shell/lifecycle/window_events.h"
 #include "shell/updates/updates.h"
+#include "shell/navigation/install.h"
 
 namespace tessmerel::app {
 
@@ -45,6 +46,7 @@ AppWiring make_app_wiring() {
       install_open_folder_services(s);
       install_health_services(s);
       updates::install_update_services(s, updates::default_updates_config());
+      install_navigation_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     return setup_app(app, options);

@@ -27,6 +27,8 @@ TEST(ServicesDeepLinks, ExtractsOnlyUrlsOfTheApplicationScheme) {
        {"tessmerel://team", "tessmerel://auth/login"}},
       {"opaque form still the scheme", {"tessmerel:local"}, {"tessmerel:local"}},
       {"empty", {""}, {}},
+      // Texts that trip Boost.URL's own assertions in builds that keep them on.
+      {"scheme and one mark", {"tessmerel:?", "tessmerel:#", "tessmerel:[", "about:#"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.args, {"tessmerel"}), c.links) << c.name;
 }
@@ -58,6 +60,22 @@ TEST(ServicesDeepLinks, LaunchLinksAreKeptAndSecondLaunchLinksAreAnnouncedAsOneA
   links->handle_arguments({"tessmerel://team"});
   EXPECT_EQ(heard_a.size(), 1u);
   EXPECT_EQ(heard_b.size(), 2u);
+}
+
+TEST(ServicesDeepLinks, LinksHandedOverBeforeAnyoneListensGoToTheFirstListenerInOrder) {
+  auto links = make_deep_links({"tessmerel"}, {});
+  EXPECT_EQ(links->handle_arguments({"tessmerel://local"}), Strings{"tessmerel://local"});
+  links->handle_arguments({"--x", "tessmerel://team", "tessmerel://open?path=/o/a"});
+  std::vector<nlohmann::json> first, second;
+  links->listen([&](const nlohmann::json& p) { first.push_back(p); });
+  links->listen([&](const nlohmann::json& p) { second.push_back(p); });
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], nlohmann::json::parse(R"(["tessmerel://local","tessmerel://team","tessmerel://open?path=/o/a"])"));
+  EXPECT_TRUE(second.empty());
+  // Held once: later links are announced to every listener as before.
+  links->handle_arguments({"tessmerel://auth/done"});
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(second.size(), 1u);
 }
 
 TEST(ServicesDeepLinks, AListenerMayUnlistenWhileHearing) {

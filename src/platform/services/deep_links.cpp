@@ -6,6 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "runtime/boost_url.h"
+
 namespace tessmerel::platform {
 namespace {
 
@@ -26,6 +28,13 @@ class DeepLinkService final : public DeepLinks {
   ListenerId listen(Listener listener) override {
     const ListenerId id = ++next_id_;
     listeners_.emplace(id, std::move(listener));
+    if (!unheard_.empty()) {
+      // Links of launches that came before anyone listened: the first listener hears them, in
+      // the order they came, as one event.
+      const nlohmann::json payload = std::exchange(unheard_, {});
+      auto fn = listeners_.at(id);
+      fn(payload);
+    }
     return id;
   }
 
@@ -34,6 +43,10 @@ class DeepLinkService final : public DeepLinks {
   std::vector<std::string> handle_arguments(const std::vector<std::string>& args) override {
     auto links = extract_links(args, schemes_);
     if (links.empty()) return links;
+    if (listeners_.empty()) {
+      for (const auto& l : links) unheard_.push_back(l);
+      return links;
+    }
     const nlohmann::json payload = links;
     // A listener may unlisten (itself or another) while the event is delivered.
     std::vector<ListenerId> ids;
@@ -52,6 +65,7 @@ class DeepLinkService final : public DeepLinks {
   std::vector<std::string> launch_;
   std::map<ListenerId, Listener> listeners_;
   ListenerId next_id_ = 0;
+  std::vector<std::string> unheard_;  // handed over while nobody listened
 };
 
 }  // namespace
@@ -62,6 +76,7 @@ std::vector<std::string> extract_links(const std::vector<std::string>& args,
   for (const auto& s : schemes) wanted.push_back(lower(s));
   std::vector<std::string> links;
   for (const auto& arg : args) {
+    if (runtime::trips_boost_url(arg)) continue;
     auto parsed = boost::urls::parse_uri(arg);
     if (!parsed) continue;
     const std::string scheme = lower(parsed->scheme());

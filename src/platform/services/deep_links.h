@@ -37,11 +37,14 @@ class DeepLinks {
   virtual ~DeepLinks() = default;
   // The links the process was started with (from its own argument list).
   virtual std::vector<std::string> launch_links() const = 0;
-  // Registers a listener of "deep-link://new-url". Main thread.
+  // Registers a listener of "deep-link://new-url". Main thread. Links handed over while nobody
+  // listened are kept and given to the first listener, in order, as one event, before listen()
+  // returns.
   virtual ListenerId listen(Listener listener) = 0;
   virtual void unlisten(ListenerId id) = 0;
   // A second launch's argument list: when it holds links, every listener gets one event
-  // with all of them, in order, synchronously. Returns the links found. Main thread.
+  // with all of them, in order, synchronously (with no listener yet they wait for the first).
+  // Returns the links found. Main thread.
   virtual std::vector<std::string> handle_arguments(const std::vector<std::string>& args) = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <gio/gio.h>
 
+#include "runtime/boost_url.h"
+
 namespace tessmerel::platform {
 namespace {
 
@@ -33,6 +35,7 @@ Result<std::string> check_openable_url(std::string_view url) {
     if (c <= 0x20 || c == 0x7f) return fail("Refused to open an address with white space or control characters.");
   }
   if (url.empty()) return fail("Refused to open an empty address.");
+  if (runtime::trips_boost_url(url)) return fail("Refused to open \"" + std::string(url) + "\": it is not a valid address.");
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail("Refused to open \"" + std::string(url) + "\": it is not a valid address.");
   const std::string scheme = lower(parsed->scheme());

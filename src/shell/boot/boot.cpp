@@ -522,7 +522,7 @@ runtime::Task<void> boot(std::shared_ptr<ShellState> state) {
   if (!links.empty() && ready->first_run) mark_first_run_done(*state);
   // One at a time, oldest first, each followed to its end.
   for (auto& link : links)
-    co_await state->services.dispatch_deep_link(state, link.url, static_cast<std::uint8_t>(LinkSource::Replayed));
+    co_await state->services.dispatch_deep_link(state, std::move(link.link), LinkSource::Replayed);
   if (links.empty() && ready->first_run) {
     show_page(*state, OpenFolderView{.state = OpenFolderState::Choose});
   } else if (main_still_starting(*state)) {

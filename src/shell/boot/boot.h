@@ -33,6 +33,7 @@
 #include "shell/core/page_view.h"
 #include "shell/core/services.h"
 #include "shell/core/usage.h"
+#include "shell/core/sign_ins.h"
 
 namespace tessmerel {
 
@@ -137,8 +138,6 @@ runtime::Task<void> register_with_cli(cli::CliHandle handle, std::filesystem::pa
 
 // ----- landing ---------------------------------------------------------------------------------
 
-// 1 to 128 bytes of ASCII letters, digits, "_" or "-", beginning with a letter or a digit.
-bool is_valid_org_slug(std::string_view slug);
 // "/o/<slug>" for a valid slug, else "/".
 std::string build_org_path(const std::optional<std::string>& last_context);
 // Reopens the last connection when it is still saved, else opens This machine at the path of

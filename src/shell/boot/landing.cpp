@@ -9,13 +9,6 @@
 
 namespace tessmerel {
 
-bool is_valid_org_slug(std::string_view slug) {
-  if (slug.empty() || slug.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(slug.front())) return false;
-  return std::all_of(slug.begin(), slug.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
-}
-
 std::string build_org_path(const std::optional<std::string>& last_context) {
   if (last_context && is_valid_org_slug(*last_context)) return "/o/" + *last_context;
   return "/";

@@ -45,6 +45,9 @@ struct NavState {
   OriginClass page_class = OriginClass::Unknown;
   bool signed_in = false;
   bool hosted_login_retried = false;
+  // The load in `main` has committed since it started (a refused or failed load never does, and
+  // its finish is not a page of its own).
+  bool load_committed = false;
 };
 
 // The origins at which our own pages are served, each once, in a fixed order.

@@ -17,10 +17,6 @@ runtime::Task<AppUpdateStatus> log_unbuilt_update_check() {
   co_return AppUpdateStatus{AppUpdateStatus::NotConfigured{}};
 }
 
-runtime::Task<void> log_unbuilt_link(std::string url) {
-  log_shell().warn("following links is not built yet: {}", url);
-  co_return;
-}
 
 runtime::Task<std::optional<cli::DesktopAgents>> log_unbuilt_agents_query() {
   log_shell().warn("asking which agents run is not built yet");
@@ -74,7 +70,7 @@ ShellServices unbuilt_services() {
   s.run_usage_tracking = unbuilt("usage tracking");
   s.run_boot_task = unbuilt("the boot");
   s.build_app_menu = unbuilt("the application menu");
-  s.dispatch_deep_link = [](StatePtr, std::string url, std::uint8_t) { return log_unbuilt_link(std::move(url)); };
+  s.dispatch_deep_link = [](StatePtr, DeepLink, LinkSource) { return log_unbuilt_task("following links"); };
   s.retry_boot = unbuilt("the boot");
   s.welcome_continue = unbuilt<bool>("continuing from the welcome page");
   s.update_app = unbuilt("updating the application");
@@ -151,6 +147,20 @@ ShellServices unbuilt_services() {
   // Unknown health reads as not healthy: the caller asks the tool to start (or attach to) the
   // service, which is safe either way.
   s.health_ok = [](StatePtr, std::string origin, std::chrono::milliseconds) { return log_unbuilt_health(std::move(origin)); };
+  s.run_sign_in = [](StatePtr, std::optional<std::string>, std::optional<SignInIntent>, SignInVia) {
+    return log_unbuilt_task("signing in");
+  };
+  s.run_sign_out = [](StatePtr, SignOutTarget, bool, SignOutVia) { return log_unbuilt_task("signing out"); };
+  s.show_workbench = [](StatePtr, std::optional<SpaceSwitchVia>) { return log_unbuilt_task("returning to the workbench"); };
+  s.find_main_workbench = [](StatePtr) -> std::optional<OriginClass> {
+    log_shell().warn("finding the workbench in main is not built yet");
+    return std::nullopt;
+  };
+  s.on_settings_link = [](StatePtr, const platform::NavigationRequest&) {
+    log_shell().warn("the settings window's link policy is not built yet");
+    return false;
+  };
+  s.notify_signed_out = unbuilt<std::string, std::optional<std::string>>("the signed-out notice");
   s.install_app_update = [](StatePtr, DownloadedUpdate) -> std::optional<UpdateInstallError> {
     log_shell().warn("installing an application update is not built yet");
     return UpdateInstallError{"the updater is not built yet", cli::ErrorCategory::Unknown};

@@ -20,6 +20,9 @@
 #include "platform/platform.h"
 #include "runtime/task.h"
 #include "shell/core/shell_types.h"
+#include "shell/core/deep_link.h"
+#include "shell/core/nav_state.h"
+#include "shell/core/usage.h"
 
 namespace tessmerel {
 
@@ -46,9 +49,9 @@ struct ShellServices {
   std::function<void(StatePtr, std::string_view label, platform::PageLoadEvent, const std::string& url)> on_page_load;
   // Builds the application menu and its Connection submenu, attached to `main`.
   std::function<void(StatePtr)> build_app_menu;
-  // Follows one link (the link dispatcher); the shell queues links itself until it is ready.
-  // The boot waits for each replayed link; other callers start it as a task of its own.
-  std::function<runtime::Task<void>(StatePtr, std::string url, std::uint8_t source)> dispatch_deep_link;
+  // Follows one parsed link from its source (the link dispatcher): gates, the boot queue while
+  // the shell is not ready, then the link's action. The boot waits for each replayed link.
+  std::function<runtime::Task<void>(StatePtr, DeepLink link, LinkSource source)> dispatch_deep_link;
 
   // Start-up and command tasks (each starts its own task and returns at once).
   std::function<void(StatePtr)> retry_boot;
@@ -152,6 +155,21 @@ struct ShellServices {
   std::function<void(StatePtr)> switch_to_this_machine;
   // Whether the service at the origin answers its health probe within the limit.
   std::function<runtime::Task<bool>(StatePtr, std::string origin, std::chrono::milliseconds limit)> health_ok;
+
+  // Sign-in and sign-out, awaited by the link dispatcher and the menu tasks.
+  std::function<runtime::Task<void>(StatePtr, std::optional<std::string> organization,
+                                    std::optional<SignInIntent> screen, SignInVia via)>
+      run_sign_in;
+  std::function<runtime::Task<void>(StatePtr, SignOutTarget target, bool use_current, SignOutVia via)>
+      run_sign_out;
+
+  // Navigation: back to the current workbench (a space switch is recorded when `via` is
+  // given); whether `main` shows a workbench and which; the settings window's navigation
+  // hook; the report of a sign-out that the account refresh noticed.
+  std::function<runtime::Task<void>(StatePtr, std::optional<SpaceSwitchVia> via)> show_workbench;
+  std::function<std::optional<OriginClass>(StatePtr)> find_main_workbench;
+  std::function<bool(StatePtr, const platform::NavigationRequest&)> on_settings_link;
+  std::function<void(StatePtr, std::string title, std::optional<std::string> organization)> notify_signed_out;
 
   // Quit: replaces the application's file with the downloaded build (no restart); the failure,
   // if any.

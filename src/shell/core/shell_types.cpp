@@ -41,3 +41,19 @@ std::string debug_text(const AppUpdateStatus& status) {
 }
 
 }  // namespace tessmerel
+
+namespace tessmerel {
+
+std::optional<ConnectionLink> as_connection_link(const DeepLink& link) {
+  return std::visit(
+      [](const auto& l) -> std::optional<ConnectionLink> {
+        using T = std::decay_t<decltype(l)>;
+        if constexpr (std::is_constructible_v<ConnectionLink, T>)
+          return ConnectionLink{l};
+        else
+          return std::nullopt;
+      },
+      link);
+}
+
+}  // namespace tessmerel

@@ -16,6 +16,7 @@
 
 #include "cli/remote.h"
 #include "shell/core/page_view.h"
+#include "shell/core/deep_link.h"
 
 namespace tessmerel {
 
@@ -135,33 +136,9 @@ enum class LinkSource : std::uint8_t {
   Replayed = 6,
 };
 
-// The connection routes of a tessmerel:// link, as the link parser gives them: the list
-// ("tessmerel://connections"), the manage page, a connect, and the keyed changes from This
-// machine's page.
-struct ConnectionsLink { bool operator==(const ConnectionsLink&) const = default; };
-struct ConnectionsManageLink { bool operator==(const ConnectionsManageLink&) const = default; };
-struct ConnectLink {
-  std::string to;
-  bool operator==(const ConnectLink&) const = default;
-};
-struct ConnectionAddLink {
-  std::string key, request, label, target;
-  bool operator==(const ConnectionAddLink&) const = default;
-};
-struct ConnectionRemoveLink {
-  std::string key, id;
-  bool operator==(const ConnectionRemoveLink&) const = default;
-};
-struct ConnectionCheckLink {
-  std::string key, id;
-  bool operator==(const ConnectionCheckLink&) const = default;
-};
-using ConnectionLink = std::variant<ConnectionsLink, ConnectionsManageLink, ConnectLink, ConnectionAddLink,
-                                    ConnectionRemoveLink, ConnectionCheckLink>;
-
-// A link that arrived before the boot was ready, kept with its source.
+// A link that arrived before the boot was ready, kept with its source (always Replayed).
 struct QueuedLink {
-  std::string url;
+  DeepLink link;
   LinkSource source = LinkSource::Replayed;
 };
 
@@ -176,6 +153,19 @@ struct KnownSignIn {
 struct SignInRequest {
   std::optional<std::string> organization;
   std::optional<std::string> intent;
+};
+
+// Whom a sign-out is for: one organisation by id, every organisation, or the current one
+// (the organisation `main` shows when asked from a page there, else the only sign-in).
+struct SignOutTarget {
+  struct Organization {
+    std::string id;
+    bool operator==(const Organization&) const = default;
+  };
+  struct All { bool operator==(const All&) const = default; };
+  struct Current { bool operator==(const Current&) const = default; };
+  std::variant<Organization, All, Current> target = Current{};
+  bool operator==(const SignOutTarget&) const = default;
 };
 
 // A sign-in running through the tool's "login" stream.

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "runtime/boost_url.h"
+
 namespace tessmerel {
 namespace {
 
@@ -33,6 +35,7 @@ std::string ParsedUrl::origin() const {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
+  if (runtime::trips_boost_url(text)) return std::nullopt;
   auto r = boost::urls::parse_uri(text);
   if (!r) return std::nullopt;
   const auto& u = *r;

@@ -14,6 +14,7 @@
 #include "shell/core/log_targets.h"
 #include "shell/core/trace.h"
 #include "shell/core/url.h"
+#include "shell/navigation/dispatch.h"
 
 namespace tessmerel {
 namespace {
@@ -47,25 +48,6 @@ std::shared_ptr<ShellState> managed_state() {
 void reset_managed_state_for_tests() {
   std::lock_guard l(g_state_mutex);
   g_state.reset();
-}
-
-bool deep_link_payload_is_valid(const nlohmann::json& links) {
-  if (!links.is_array()) return false;
-  return std::all_of(links.begin(), links.end(),
-                     [](const nlohmann::json& l) { return l.is_string() && parse_url(l.get<std::string>()); });
-}
-
-void handle_deep_link(const std::shared_ptr<ShellState>& state, std::string url, LinkSource source) {
-  if (!state) return;
-  {
-    auto core = lock_shell_state(*state);
-    if (core->phase != ShellPhase::Ready) {
-      log_shell().info("link queued until the start-up is done: {}", url);
-      core->queued_links.push_back(QueuedLink{std::move(url), LinkSource::Replayed});
-      return;
-    }
-  }
-  runtime::spawn(state->services.dispatch_deep_link(state, std::move(url), static_cast<std::uint8_t>(source)));
 }
 
 void spawn_startup_tasks(const std::shared_ptr<ShellState>& state) {
@@ -143,15 +125,15 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   if (auto st = app.create_window(std::move(main)); !st) return st;
   trace::mark("main_created");
 
-  // 12-13. Links: those of later launches, then those this process was started with.
+  // 12-13. Links: those this process was started with, then those of later launches (the link
+  // service hands a listener the links of launches that came before it listened, so the
+  // launch's own links go first).
   if (app.services().deep_links) {
+    for (auto& link : app.deep_links().launch_links()) handle_deep_link(state, link);
     std::weak_ptr<ShellState> weak = state;
     app.deep_links().listen([weak](const nlohmann::json& links) {
-      auto s = weak.lock();
-      if (!s || !deep_link_payload_is_valid(links)) return;  // dropped whole, without a log line
-      for (const auto& link : links) handle_deep_link(s, link.get<std::string>(), LinkSource::Outside);
+      if (auto s = weak.lock()) on_deep_link_event(s, links);
     });
-    for (auto& link : app.deep_links().launch_links()) handle_deep_link(state, link, LinkSource::Outside);
   }
 
   // 14. Start-up tasks.

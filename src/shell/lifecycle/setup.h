@@ -34,13 +34,6 @@ std::shared_ptr<ShellState> managed_state();
 // Forgets the managed state (tests that run setup more than once in one process).
 void reset_managed_state_for_tests();
 
-// Hands one link to the link dispatcher; until the boot is ready the link waits in the queue
-// (with the replay source) and is followed when the boot replays it.
-// A links event of a later launch is handled only when it is an array of addresses, all of them.
-bool deep_link_payload_is_valid(const nlohmann::json& links);
-
-void handle_deep_link(const std::shared_ptr<ShellState>& state, std::string url, LinkSource source);
-
 // Starts usage tracking, then the boot, each with its own reference to the state.
 void spawn_startup_tasks(const std::shared_ptr<ShellState>& state);
 

@@ -112,9 +112,11 @@ class BootTest : public ::testing::Test {
       started->add("open connection:" + id);
       return done_now();
     };
-    s.dispatch_deep_link = [this](StatePtr st, std::string url, std::uint8_t source) {
-      started->add("link:" + url + ":" + std::to_string(source));
-      return on_link ? on_link(st, url) : done_now();
+    s.dispatch_deep_link = [this](StatePtr st, DeepLink link, LinkSource source) {
+      const auto* open = std::get_if<OpenLink>(&link);
+      const std::string path = open ? open->path : "?";
+      started->add("link:" + path + ":" + std::to_string(static_cast<int>(source)));
+      return on_link ? on_link(st, path) : done_now();
     };
     s.health_ok = [this](StatePtr, std::string origin, std::chrono::milliseconds) {
       started->add("health:" + origin);

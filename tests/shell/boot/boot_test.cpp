@@ -223,7 +223,7 @@ TEST_F(BootTest, DevelopmentToolThatDoesNotAnswerFailsTheFirstStep) {
   use_dev_tool();
   scenario({{"desktop hello", {{"error", {{"code", "BROKEN"}, {"message", "It broke."}}}}}});
   make_state(settled());
-  state->core.lock()->queued_links.push_back({"tessmerel://open?x=1", LinkSource::Replayed});
+  state->core.lock()->queued_links.push_back({OpenLink{"/x"}, LinkSource::Replayed});
   drive_boot();
 
   auto* v = std::get_if<StartingView>(&std::as_const(*this).state->core.lock()->main_page);
@@ -299,12 +299,12 @@ TEST_F(BootTest, QueuedLinksReplayInOrderAndAPageTheyShowIsNotOverwritten) {
   make_state(settled());
   {
     auto core = lock_shell_state(*state);
-    core->queued_links.push_back({"tessmerel://a", LinkSource::Replayed});
-    core->queued_links.push_back({"tessmerel://b", LinkSource::Replayed});
+    core->queued_links.push_back({OpenLink{"/a"}, LinkSource::Replayed});
+    core->queued_links.push_back({OpenLink{"/b"}, LinkSource::Replayed});
   }
   // The second link takes a while before it shows its page: the landing waits for it.
   on_link = [](StatePtr st, std::string url) -> runtime::Task<void> {
-    if (url != "tessmerel://b") co_return;
+    if (url != "/b") co_return;
     co_await runtime::real_clock().sleep_for(std::chrono::milliseconds(300));
     show_page(*st, OpenFolderView{.state = OpenFolderState::Working});
   };
@@ -313,7 +313,7 @@ TEST_F(BootTest, QueuedLinksReplayInOrderAndAPageTheyShowIsNotOverwritten) {
   std::vector<std::string> links;
   for (auto& e : got)
     if (e.rfind("link:", 0) == 0) links.push_back(e);
-  EXPECT_EQ(links, (std::vector<std::string>{"link:tessmerel://a:6", "link:tessmerel://b:6"}));
+  EXPECT_EQ(links, (std::vector<std::string>{"link:/a:6", "link:/b:6"}));
   EXPECT_TRUE(std::holds_alternative<OpenFolderView>(main_page()));
   // No landing followed: `main` stayed on our own page and the service's page was never loaded.
   EXPECT_TRUE(main_url(app).starts_with("tessmerel-app://shell/")) << main_url(app);

@@ -101,7 +101,7 @@ TEST_F(QuitTest, RunsOnceAndRaisesTheConnectionGeneration) {
 TEST_F(QuitTest, LaunchNeverRecordedIsRecordedWithTheDeepLinkTrigger) {
   usage = std::make_shared<UsageRecorder>(true, std::function<void()>{}, clock.now());
   make_state();
-  lock_shell_state(*state)->queued_links.push_back(QueuedLink{"tessmerel://open", LinkSource::Outside});
+  lock_shell_state(*state)->queued_links.push_back(QueuedLink{LocalLink{}, LinkSource::Replayed});
   usage->focus_changed("main", false, clock.now() + 125s);
   clock.advance(3700s);
   env.clock = &clock;

@@ -132,25 +132,9 @@ TEST_F(SetupFixture, LaunchLinksWaitForTheBoot) {
   auto state = run_setup({"--flag", "tessmerel://local", "https://example.test/"});
   auto core = lock_shell_state(*state);
   ASSERT_EQ(core->queued_links.size(), 1u);
-  EXPECT_EQ(core->queued_links[0].url, "tessmerel://local");
+  EXPECT_EQ(core->queued_links[0].link, DeepLink{LocalLink{}});
   EXPECT_EQ(core->queued_links[0].source, LinkSource::Replayed);
   EXPECT_EQ(started.back(), "boot with 1 links");
-}
-
-}  // namespace
-}  // namespace tessmerel
-
-namespace tessmerel {
-namespace {
-
-TEST(DeepLinkPayload, IsHandledOnlyWhenEveryElementIsAnAddress) {
-  using nlohmann::json;
-  EXPECT_TRUE(deep_link_payload_is_valid(json::array({"tessmerel://local", "tessmerel://connect/x"})));
-  EXPECT_TRUE(deep_link_payload_is_valid(json::array()));
-  EXPECT_FALSE(deep_link_payload_is_valid(json::array({"tessmerel://local", 7})));
-  EXPECT_FALSE(deep_link_payload_is_valid(json::array({"tessmerel://local", "not an address"})));
-  EXPECT_FALSE(deep_link_payload_is_valid(json("tessmerel://local")));
-  EXPECT_FALSE(deep_link_payload_is_valid(json::object({{"url", "tessmerel://local"}})));
 }
 
 }  // namespace

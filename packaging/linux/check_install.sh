@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and checks what the desktop needs from it.
+set -eu
+build="$1"
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+entry="$prefix/share/applications/io.tessmerel.workbench.desktop"
+desktop-file-validate "$entry"
+grep -qx 'Exec=tessmerel-desktop %u' "$entry"
+grep -qx 'MimeType=x-scheme-handler/tessmerel;' "$entry"
+for size in 32x32 64x64 128x128 256x256; do
+  test -s "$prefix/share/icons/hicolor/$size/apps/io.tessmerel.workbench.png"
+done
+test -x "$prefix/bin/tessmerel-desktop"
+# GIO finds the entry as a handler of the scheme once the prefix is among the data folders.
+XDG_DATA_DIRS="$prefix/share" XDG_DATA_HOME="$prefix/none" gio mime x-scheme-handler/tessmerel \
+  | grep -q 'io.tessmerel.workbench.desktop'
+echo "desktop entry installed and valid"

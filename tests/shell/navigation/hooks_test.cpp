@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "shell/navigation/navigation_fixture.h"
+#include "shell/core/sign_ins.h"
+
+namespace tessmerel::testing {
+namespace {
+
+using platform::PageLoadEvent;
+
+bool contains(const std::vector<std::string>& v, const std::string& e) { return std::find(v.begin(), v.end(), e) != v.end(); }
+
+struct FrameCase {
+  std::string url;
+  bool sub_frame_goes_on;     // the any-frame report
+  bool main_frame_loads;      // the main frame's own report
+  std::vector<std::string> opened;  // by the main frame's report
+  std::vector<std::string> noted;   // by the main frame's report
+};
+
+TEST_F(NavigationTest, SubFramesNeverActAndTheMainFramesReportActsOnce) {
+  make_ready();
+  const std::vector<FrameCase> cases = {
+      {"https://docs.example/page", true, false, {"https://docs.example/page"}, {}},
+      {"mailto:someone@example.test", true, false, {"mailto:someone@example.test"}, {}},
+      {"tessmerel://auth/done", true, false, {}, {"sign-in check"}},
+      {"tessmerel://auth/logout", true, false, {}, {"sign out:current:host_link"}},
+      {"tessmerel://nowhere", false, false, {}, {}},
+      {"data:text/html,<p>x</p>", false, false, {}, {}},
+      {"file:///etc/passwd", false, false, {}, {}},
+      {"http://127.0.0.1:4242/o/team1/x", true, true, {}, {}},
+      {"about:blank", true, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(navigate(c.url, false), c.sub_frame_goes_on);
+    EXPECT_TRUE(opener->opened().empty());
+    EXPECT_TRUE(settle().empty());
+
+    const std::size_t before = opener->opened().size();
+    EXPECT_EQ(navigate(c.url, true), c.main_frame_loads);
+    const std::vector<std::string> opened(opener->opened().begin() + before, opener->opened().end());
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(c.noted.empty() ? settle() : wait_noted(c.noted.size()), c.noted);
+  }
+}
+
+TEST_F(NavigationTest, BlockedNavigationsAreLoggedWithTheirOriginOnly) {
+  make_ready();
+  LogCapture logs(log_shell());
+  EXPECT_FALSE(navigate("data:text/html,secret", false));
+  EXPECT_FALSE(navigate("tessmerel-app://elsewhere/x?token=secret", true));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "warning blocked data://: a scheme the app does not open",
+                              "warning blocked tessmerel-app://elsewhere: a tessmerel-app:// URL that is not the app"}));
+}
+
+TEST_F(NavigationTest, LinksClickedInMainCarryThePagesSource) {
+  make_ready();
+  auto& s = state->services;
+  std::vector<std::string> sources;
+  s.run_sign_in = [&](StatePtr, std::optional<std::string>, std::optional<SignInIntent>, SignInVia via) {
+    started->add(std::string(usage_text(via)));
+    return done_now();
+  };
+  // This machine's page, then the hosted workspace (no workbench page key).
+  on_page_load(state, PageLoadEvent::Committed, std::string(kLocal) + "/o/team1");
+  settle();
+  EXPECT_FALSE(navigate("tessmerel://auth/login", true));
+  EXPECT_EQ(wait_noted(1), (std::vector<std::string>{"sign_in_screen"}));
+  EXPECT_EQ(page_link_source(*state), LinkSource::LocalPage);
+  on_page_load(state, PageLoadEvent::Committed, std::string(kHosted) + "/workspace");
+  EXPECT_EQ(page_link_source(*state), LinkSource::OtherPage);
+}
+
+TEST_F(NavigationTest, NewWindowsNeverOpenButKnownPlacesLoadInMain) {
+  make_ready();
+  LogCapture logs(log_shell());
+  on_new_window(state, {"https://docs.example/x", true});
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://docs.example/x"});
+  on_new_window(state, {"about:blank", false});
+  on_new_window(state, {std::string(kLocal) + "/o/team2", false});
+  app.run_pending();
+  EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team2");
+  EXPECT_EQ(opener->opened().size(), 1u);
+  EXPECT_TRUE(contains(logs.lines(), "warning ignored a new window for about://"));
+  EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(NavigationTest, SettingsWindowOpensWebLinksInTheBrowserAndRefusesTheRest) {
+  make_ready();
+  auto link = [&](const std::string& url, bool main_frame) {
+    return on_settings_link(state, platform::NavigationRequest{url, main_frame, true});
+  };
+  EXPECT_TRUE(link("tessmerel-app://shell/index.html#/settings", true));
+  EXPECT_TRUE(link("https://docs.example/help", false));
+  EXPECT_TRUE(opener->opened().empty());
+  EXPECT_FALSE(link("https://docs.example/help", true));
+  EXPECT_FALSE(link("mailto:someone@example.test", false));
+  EXPECT_FALSE(link("mailto:someone@example.test", true));
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://docs.example/help"});
+}
+
+TEST_F(NavigationTest, PageStartsKeyOnlyThisMachinesPageAndOnlyAtTheCommit) {
+  make_ready();
+  auto key = [&] { return state->nav_state.read()->page_key; };
+  on_page_load(state, PageLoadEvent::Committed, std::string(kLocal) + "/o/team1");
+  const auto first = key();
+  ASSERT_TRUE(std::holds_alternative<PageKeyKeyed>(first));
+  const std::string text = std::get<PageKeyKeyed>(first).key;
+  EXPECT_EQ(text.size(), 32u);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_EQ(settle(), std::vector<std::string>{"page connections"});
+
+  // A refused external link starts a load that never commits: nothing of the page changes.
+  lock_shell_state(*state)->pending_local_url = "/o/team9";
+  lock_shell_state(*state)->agent_dock_pending = true;
+  on_page_load(state, PageLoadEvent::Started, std::string(kLocal) + "/o/team1");
+  on_page_load(state, PageLoadEvent::Finished, std::string(kLocal) + "/o/team1");
+  EXPECT_EQ(key(), first);
+  EXPECT_EQ(lock_shell_state(*state)->pending_local_url, "/o/team9");
+  EXPECT_TRUE(lock_shell_state(*state)->agent_dock_pending);
+  EXPECT_TRUE(settle().empty());
+
+  on_page_load(state, PageLoadEvent::Committed, std::string(kLocal) + "/o/team1");
+  EXPECT_NE(key(), first);
+  on_page_load(state, PageLoadEvent::Committed, std::string(kHosted) + "/workspace");
+  EXPECT_TRUE(std::holds_alternative<PageKeyNone>(key()));
+  state->nav_state.write()->distant_origin = parse_url(std::string(kDistant) + "/");
+  on_page_load(state, PageLoadEvent::Committed, std::string(kDistant) + "/x");
+  EXPECT_TRUE(std::holds_alternative<PageKeyUnkeyed>(key()));
+  EXPECT_EQ(state->nav_state.read()->page_class, OriginClass::DistantWorkbench);
+}
+
+TEST_F(NavigationTest, FinishedLocalPagesKeepThePathAndTheLastOrganisation) {
+  make_ready();
+  auto finish = [&](const std::string& path) {
+    on_page_load(state, PageLoadEvent::Started, std::string(kLocal) + path);
+    on_page_load(state, PageLoadEvent::Committed, std::string(kLocal) + path);
+    on_page_load(state, PageLoadEvent::Finished, std::string(kLocal) + path);
+  };
+  lock_shell_state(*state)->main_space = MainSpace::ShellPage;
+  finish("/o/team1/projects?page=x");
+  EXPECT_EQ(lock_shell_state(*state)->main_space, MainSpace::LocalWorkbench);
+  EXPECT_EQ(lock_shell_state(*state)->local_path, "/o/team1/projects?page=x");
+  EXPECT_EQ(snapshot_settings(*state).last_context, "team1");
+  const auto saved = read_file(dir / "settings.json");
+  EXPECT_NE(saved.find("\"team1\""), std::string::npos) << saved;
+  EXPECT_TRUE(contains(wait_noted(2), "account refresh"));
+
+  std::filesystem::remove(dir / "settings.json");
+  finish("/o/team1");
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));  // nothing changed, nothing saved
+  finish("/");
+  EXPECT_EQ(snapshot_settings(*state).last_context, std::nullopt);
+  settle();
+
+  // `main` was sent to another path: the page that finished first only passes it on.
+  lock_shell_state(*state)->pending_local_url = "/o/team2";
+  finish("/");
+  app.run_pending();
+  EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team2");
+  EXPECT_EQ(lock_shell_state(*state)->local_path, "/");
+  EXPECT_FALSE(lock_shell_state(*state)->pending_local_url);
+}
+
+TEST_F(NavigationTest, AgentDockOpensAfterTheLocalPageFinishes) {
+  make_ready();
+  lock_shell_state(*state)->agent_dock_pending = true;
+  on_page_load(state, PageLoadEvent::Committed, std::string(kLocal) + "/");
+  on_page_load(state, PageLoadEvent::Finished, std::string(kLocal) + "/");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (app.window("main")->scripts.size() < 2 && std::chrono::steady_clock::now() < until) {
+    app.run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(app.window("main")->scripts,
+            std::vector<std::string>(2, "window.dispatchEvent(new CustomEvent('tessmerel:open-agent-dock'))"));
+  EXPECT_FALSE(lock_shell_state(*state)->agent_dock_pending);
+}
+
+TEST_F(NavigationTest, FinishedHostedPages) {
+  make_ready();
+  sign_in_to({{"Acme", "ada", "org_acme"}});
+  auto finish = [&](const std::string& path) {
+    on_page_load(state, PageLoadEvent::Committed, std::string(kHosted) + path);
+    on_page_load(state, PageLoadEvent::Finished, std::string(kHosted) + path);
+  };
+  lock_shell_state(*state)->hosted_path = "/workspace/old";
+  state->nav_state.write()->hosted_login_retried = true;
+  finish("/cli/handoff/abc");
+  finish("/login");
+  EXPECT_EQ(lock_shell_state(*state)->main_space, MainSpace::LocalWorkbench);
+  EXPECT_TRUE(state->nav_state.read()->hosted_login_retried);
+  finish("/settings");
+  EXPECT_EQ(lock_shell_state(*state)->main_space, MainSpace::HostedWorkspace);
+  EXPECT_EQ(lock_shell_state(*state)->hosted_path, "/workspace/old");
+  EXPECT_FALSE(state->nav_state.read()->hosted_login_retried);
+  finish("/workspace/x");
+  EXPECT_EQ(lock_shell_state(*state)->hosted_path, "/workspace/x");
+}
+
+}  // namespace
+}  // namespace tessmerel::testing

@@ -106,10 +106,30 @@ TEST(HeadlessWebViews, NavigationHookDecidesAndLoadsReportInOrder) {
   // A sub-frame navigation is asked about but never replaces the page.
   EXPECT_TRUE(app.request_navigation("main", {"http://127.0.0.1:4000/frame", false, true}));
   EXPECT_EQ(*app.current_url("main"), "http://127.0.0.1:4000/");
-  EXPECT_EQ(seen, (std::vector<std::string>{"nav https://example.invalid/ main", "nav http://127.0.0.1:4000/ main",
-                                            "0 http://127.0.0.1:4000/", "1 http://127.0.0.1:4000/",
+  // Asked in any frame first, then as the main frame's own navigation once its load started.
+  EXPECT_EQ(seen, (std::vector<std::string>{"nav https://example.invalid/ sub", "nav http://127.0.0.1:4000/ sub",
+                                            "0 ", "nav http://127.0.0.1:4000/ main", "1 http://127.0.0.1:4000/",
                                             "2 http://127.0.0.1:4000/", "nav http://127.0.0.1:4000/frame sub user"}));
   EXPECT_TRUE(app.navigate("main", "").error().size() > 0);
+}
+
+TEST(HeadlessWebViews, MainFrameRefusedAtItsOwnReportFinishesWithoutCommitting) {
+  HeadlessApp app{test_context()};
+  std::vector<std::string> seen;
+  WindowOptions o = window("main", "");
+  // Lets everything go on in any frame, refuses the external address as the main frame's own.
+  o.on_navigation = [&](App&, std::string_view, const NavigationRequest& r) {
+    return !r.main_frame || r.url.starts_with("http://127.0.0.1");
+  };
+  o.on_page_load = [&](App&, std::string_view, PageLoadEvent ev, const std::string& url) {
+    seen.push_back(std::to_string(int(ev)) + " " + url);
+  };
+  ASSERT_TRUE(app.create_window(o));
+  ASSERT_TRUE(app.navigate("main", "http://127.0.0.1:4000/a"));
+  seen.clear();
+  EXPECT_FALSE(app.request_navigation("main", {"https://example.invalid/", true, true}));
+  EXPECT_EQ(*app.current_url("main"), "http://127.0.0.1:4000/a");
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 http://127.0.0.1:4000/a", "2 http://127.0.0.1:4000/a"}));
 }
 
 TEST(HeadlessWebViews, HookThatClosesItsWindowIsSafe) {

@@ -38,6 +38,9 @@ struct GtkWin {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::string committed_url;
+  // The main frame's own navigation was refused at its response (and reported there): the
+  // load-failed that follows is not reported again.
+  bool main_frame_refused = false;
   bool focused = false;
   bool minimized = false;
   bool maximized = false;
@@ -113,6 +116,10 @@ class GtkApp final : public App {
   void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_load_changed(GtkWin* w, WebKitLoadEvent event);
+  // The main frame's own navigation failed (or was refused): reported to the hook when its
+  // response never was; true when the failure is handled (no error page).
+  gboolean on_load_failed(GtkWin* w, const char* failing_uri, GError* error);
+  bool report_main_frame(GtkWin* w, std::string url);
   gboolean on_delete(GtkWin* w);
   void on_destroy(GtkWin* w);
   void on_configure(GtkWin* w);

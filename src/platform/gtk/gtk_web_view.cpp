@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
@@ -81,7 +83,9 @@ void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
                                          w->ucm, nullptr));
   g_object_ref_sink(w->view);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // On, so that every window.open and target=_blank reaches the new-window hook; no window
+  // ever opens ("create" answers none).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
   gtk_box_pack_end(w->box, GTK_WIDGET(w->view), TRUE, TRUE, 0);
@@ -131,6 +135,11 @@ void GtkApp::connect_view_signals(GtkWin* w) {
                    w);
   g_signal_connect(w->view, "load-changed", to_cb([](WebKitWebView*, WebKitLoadEvent e, GtkWin* win) {
                      win->app->on_load_changed(win, e);
+                   }),
+                   w);
+  g_signal_connect(w->view, "load-failed",
+                   to_cb([](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, GtkWin* win) -> gboolean {
+                     return win->app->on_load_failed(win, uri, error);
                    }),
                    w);
   g_signal_connect(w->view, "web-process-terminated",
@@ -327,7 +336,13 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;
+    // Main frame only: the main frame's own navigation, reported again where it can be told
+    // apart from a frame's.
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    if (report_main_frame(w, uri ? uri : "")) return FALSE;  // the default
+    w->main_frame_refused = true;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -336,9 +351,10 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
   NavigationRequest r;
   r.url = req ? webkit_uri_request_get_uri(req) : "";
   r.user_initiated = webkit_navigation_action_is_user_gesture(action);
-  // The UI process of WebKitGTK 4.1 is not told which frame navigates; our windows' pages
-  // do not frame foreign content, so a navigation is reported as the main frame's.
-  r.main_frame = true;
+  // WebKitGTK 4.1 asks here for sub-frames too, in the same form as for the main frame: the
+  // report says so (main_frame false). The main frame's own navigation is reported again at its
+  // response or its failure.
+  r.main_frame = false;
   if (!w->options.on_navigation) return FALSE;
   auto hook = w->options.on_navigation;
   if (hook(*this, w->label, r)) webkit_policy_decision_use(decision);
@@ -346,12 +362,34 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
   return TRUE;
 }
 
+bool GtkApp::report_main_frame(GtkWin* w, std::string url) {
+  if (!w->options.on_navigation) return true;
+  NavigationRequest r;
+  r.url = std::move(url);
+  r.main_frame = true;
+  auto hook = w->options.on_navigation;
+  return hook(*this, w->label, r);
+}
+
+gboolean GtkApp::on_load_failed(GtkWin* w, const char* failing_uri, GError* error) {
+  // Refused at its response: reported there already; no error page.
+  if (std::exchange(w->main_frame_refused, false)) return TRUE;
+  // Stopped or replaced by another navigation: nothing to report.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  // A load that never had a response (a scheme the engine does not load, a refused connection):
+  // the main frame's own report, once.
+  return report_main_frame(w, failing_uri ? failing_uri : "") ? FALSE : TRUE;
+}
+
 void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
   const char* uri = webkit_web_view_get_uri(w->view);
   const std::string url = uri ? uri : "";
   PageLoadEvent kind;
   switch (event) {
-    case WEBKIT_LOAD_STARTED: kind = PageLoadEvent::Started; break;
+    case WEBKIT_LOAD_STARTED:
+      kind = PageLoadEvent::Started;
+      w->main_frame_refused = false;
+      break;
     case WEBKIT_LOAD_COMMITTED:
       kind = PageLoadEvent::Committed;
       w->committed_url = url;

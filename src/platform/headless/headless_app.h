@@ -117,8 +117,10 @@ class HeadlessApp : public App {
   // The page listens to an event through the bridge (as listen() in the page does).
   CallOutcome page_listen(std::string_view label, std::string_view event, std::uint64_t handler_id);
 
-  // The page (or user) asks to navigate: runs the navigation hook and, when allowed and
-  // in the main frame, loads the address. Returns the hook's verdict.
+  // The page (or user) asks to navigate. The hook is asked for any frame (main_frame false);
+  // a main-frame navigation it lets go on starts loading (Started with the address on show),
+  // is reported again as the main frame's own (main_frame true) and, when still allowed,
+  // commits and finishes; refused there, it finishes without committing. Returns the verdict.
   bool request_navigation(std::string_view label, NavigationRequest request);
   // Holds the main-frame navigations of that window under way (as a slow load is) until
   // finish_navigation() commits the last one asked for.
@@ -140,6 +142,8 @@ class HeadlessApp : public App {
 
  private:
   Status missing(std::string_view label) const;
+  void fire_page_load(const std::string& label, PageLoadEvent event, const std::string& url);
+  void commit_and_finish(const std::string& label, const std::string& url);
   CallOutcome call(std::string_view label, std::string_view message, std::string command);
 
   std::shared_ptr<const config::AppContext> context_;

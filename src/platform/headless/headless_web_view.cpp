@@ -87,19 +87,51 @@ CallOutcome HeadlessApp::page_listen(std::string_view label, std::string_view ev
   return page_call(label, "plugin:event|listen", Json{{"event", event}, {"handler", handler_id}});
 }
 
+// As the web engine does: the navigation is asked about in any frame first (reported with
+// main_frame false, frames cannot be told apart there); a main-frame load then starts, and the
+// main frame's own navigation is reported again (main_frame true) at its response, which may
+// still refuse it: the load then finishes without committing.
 bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest request) {
-  auto* w = window(label);
-  if (!w) return false;
-  bool allowed = true;
-  if (w->options.on_navigation) {
+  auto ask = [&](bool main_frame) {
+    auto* w = window(label);
+    if (!w) return false;
+    if (!w->options.on_navigation) return true;
     auto hook = w->options.on_navigation;  // the hook may close the window
-    allowed = hook(*this, label, request);
+    NavigationRequest r = request;
+    r.main_frame = main_frame;
+    return hook(*this, label, r);
+  };
+  if (!ask(false)) return false;
+  if (!request.main_frame) return true;
+  // The engine's start event still carries the address of the page on show.
+  const std::string name(label);
+  const std::string previous = window(name) ? window(name)->url : std::string();
+  fire_page_load(name, PageLoadEvent::Started, previous);
+  if (!ask(true)) {
+    fire_page_load(name, PageLoadEvent::Finished, previous);
+    return false;
   }
-  if (allowed && request.main_frame && (w = window(label))) {
+  if (auto* w = window(name)) {
     if (w->hold_navigations) w->navigation_under_way = request.url;
-    else load(label, request.url);
+    else commit_and_finish(name, request.url);
   }
-  return allowed;
+  return true;
+}
+
+void HeadlessApp::fire_page_load(const std::string& label, PageLoadEvent event, const std::string& url) {
+  auto* w = window(label);
+  if (!w || !w->options.on_page_load) return;
+  auto hook = w->options.on_page_load;
+  hook(*this, label, event, url);
+}
+
+void HeadlessApp::commit_and_finish(const std::string& label, const std::string& url) {
+  if (auto* w = window(label)) {
+    w->url = url;
+    bridge_.page_committed(label);
+  }
+  fire_page_load(label, PageLoadEvent::Committed, url);
+  fire_page_load(label, PageLoadEvent::Finished, url);
 }
 
 void HeadlessApp::hold_navigations(std::string_view label, bool hold) {
@@ -122,19 +154,8 @@ Result<std::string> HeadlessApp::destination_url(std::string_view label) const {
 void HeadlessApp::load(std::string_view label, std::string_view url) {
   const std::string name(label);
   const std::string address(url);
-  auto fire = [&](PageLoadEvent ev) {
-    auto* w = window(name);
-    if (!w || !w->options.on_page_load) return;
-    auto hook = w->options.on_page_load;
-    hook(*this, name, ev, address);
-  };
-  fire(PageLoadEvent::Started);
-  if (auto* w = window(name)) {
-    w->url = address;
-    bridge_.page_committed(name);
-  }
-  fire(PageLoadEvent::Committed);
-  fire(PageLoadEvent::Finished);
+  fire_page_load(name, PageLoadEvent::Started, address);
+  commit_and_finish(name, address);
 }
 
 void HeadlessApp::request_new_window(std::string_view label, NewWindowRequest request) {

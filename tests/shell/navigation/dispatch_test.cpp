@@ -146,7 +146,7 @@ TEST_F(NavigationTest, ShowWorkbenchGoesBackToTheDistantWorkbenchOrItsReconnect)
   lock_shell_state(*state)->main_space = MainSpace::HostedWorkspace;
   drive(show_workbench(state, SpaceSwitchVia::Menu));
   EXPECT_EQ(started->take(), std::vector<std::string>{"reconnect"});
-  EXPECT_EQ(usage_lines(), std::vector<std::string>{R"(app.space_switched {"via":"menu"})"});
+  EXPECT_EQ(usage_lines(), std::vector<std::string>{R"(app.space_switched {"to":"local","via":"menu"})"});
 }
 
 }  // namespace

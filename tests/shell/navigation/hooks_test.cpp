@@ -36,11 +36,11 @@ TEST_F(NavigationTest, SubFramesNeverActAndTheMainFramesReportActsOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(navigate(c.url, false), c.sub_frame_goes_on);
-    EXPECT_TRUE(opener->opened().empty());
-    EXPECT_TRUE(settle().empty());
-
     const std::size_t before = opener->opened().size();
+    EXPECT_EQ(navigate(c.url, false), c.sub_frame_goes_on);
+    EXPECT_EQ(opener->opened().size(), before);
+    EXPECT_EQ(settle(), std::vector<std::string>{});
+
     EXPECT_EQ(navigate(c.url, true), c.main_frame_loads);
     const std::vector<std::string> opened(opener->opened().begin() + before, opener->opened().end());
     EXPECT_EQ(opened, c.opened);

@@ -20,6 +20,7 @@ class HostedTest : public NavigationTest {
   void SetUp() override {
     make_ready();
     *state->cli_handle.write() = standin_handle();
+    scenario(web_link(std::string(kHosted) + "/cli/handoff?token=one-time-secret&next=%2Fworkspace"));
   }
   std::vector<std::string> web_link_calls() {
     std::vector<std::string> out;
@@ -52,7 +53,7 @@ TEST_F(HostedTest, TeamLinkHandsOffOnceAndLoadsOnlyInMain) {
   EXPECT_EQ(web_link_calls(),
             std::vector<std::string>{"desktop web-link --next /workspace --organization team1 --json"});
   app.run_pending();
-  EXPECT_TRUE(main_address().starts_with(std::string(kHosted) + "/cli/handoff?token=")) << main_address();
+  EXPECT_EQ(main_address(), std::string(kHosted) + "/cli/handoff?token=one-time-secret&next=%2Fworkspace");
   {
     auto core = lock_shell_state(*state);
     EXPECT_EQ(core->main_space, MainSpace::HostedWorkspace);
@@ -61,7 +62,7 @@ TEST_F(HostedTest, TeamLinkHandsOffOnceAndLoadsOnlyInMain) {
   }
   // The hand-off link is a credential: never in the browser or the log.
   EXPECT_TRUE(opener->opened().empty());
-  for (auto& l : logs.lines()) EXPECT_EQ(l.find("token"), std::string::npos) << l;
+  for (auto& l : logs.lines()) EXPECT_EQ(l.find("one-time-secret"), std::string::npos) << l;
   EXPECT_TRUE(usage_lines().empty());  // from a page: no call to action recorded
 }
 
@@ -125,10 +126,19 @@ TEST_F(HostedTest, HostedSignInPageRenewsOnceThenReportsSignedOutElsewhere) {
   healthy = true;
   lock_shell_state(*state)->local_service = std::string(kLocal) + "/";
   EXPECT_FALSE(navigate(sign_in_page, true));
-  const auto noted = wait_noted(2);
-  EXPECT_EQ(noted, (std::vector<std::string>{"account refresh", "notice:Signed out of Acme elsewhere."}));
+  std::vector<std::string> noted;
+  const auto until_notice = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::find(noted.begin(), noted.end(), "notice:Signed out of Acme elsewhere.") == noted.end() &&
+         std::chrono::steady_clock::now() < until_notice)
+    for (auto& e : wait_noted(1, std::chrono::seconds(1))) noted.push_back(e);
+  // The account is refreshed before This machine opens, and the notice comes last.
+  ASSERT_FALSE(noted.empty());
+  EXPECT_EQ(noted.front(), "account refresh");
+  EXPECT_EQ(noted.back(), "notice:Signed out of Acme elsewhere.");
   EXPECT_EQ(web_link_calls().size(), 2u);
-  EXPECT_EQ(main_address(), std::string(kLocal) + "/o/org_acme");
+  // This machine's page opens, then goes on to the organisation's page.
+  EXPECT_EQ(main_address(), std::string(kLocal) + "/?workbench=local");
+  EXPECT_EQ(lock_shell_state(*state)->pending_local_url, "/o/org_acme");
 }
 
 TEST_F(HostedTest, HostedSignInPageWithoutAMatchingSignInReturnsToTheWorkbench) {

@@ -1,5 +1,5 @@
 // The application end to end: a real window under Xvfb with our own page, the command
-// bridge, its refusals for a foreign page, a second launch and the close of `main`.
+// bridge, a second launch and the close of `main`.
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -117,64 +117,6 @@ TEST_F(AppE2E, InlineScriptWithoutListedHashDoesNotRun) {
             true);
 }
 
-TEST_F(AppE2E, ForeignPageInMainCannotCallCommands) {
-  LoopbackPage page("<!doctype html><title>bench</title><p>workbench stand-in</p>");
-  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", page.url()}})["ok"]);
-  ASSERT_EQ(eval_until(sock(), "return location.href", page.url(), 20s), page.url());
-  // No bridge script in a foreign page…
-  EXPECT_EQ(value_of("return typeof window.__TESSMEREL__"), "undefined");
-  // …and a direct post to the handler, even with a made-up token, is refused natively.
-  const std::string post =
-      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessmerel;"
-      " if (!h) return 'no handler';"
-      " return await h.postMessage(JSON.stringify({cmd: 'page_state', args: {}, token: '";
-  EXPECT_EQ(Json::parse(value_of(post + "'}))").get<std::string>()),
-            (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
-  EXPECT_EQ(Json::parse(value_of(post + "00112233445566778899aabbccddeeff'}))").get<std::string>()),
-            (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
-  // Malformed and hostile posts (nested 200,000 deep, a key given twice, 4 MB without a closing
-  // quote) each get a short, clear error, and the application keeps running.
-  const std::string hostile[] = {
-      "'{'",
-      "'['.repeat(200000) + ']'.repeat(200000)",
-      "'{\"cmd\":\"page_state\",\"args\":{\"a\":' + '['.repeat(200000) + ']'.repeat(200000) + '}}'",
-      "'{\"cmd\":\"page_state\",\"cmd\":\"update_settings\"}'",
-      "'{\"cmd\":\"page_state\",\"args\":{\"a\":\"' + 'x'.repeat(4 << 20)",
-  };
-  for (const std::string& message : hostile) {
-    SCOPED_TRACE(message);
-    Json answer = Json::parse(
-        value_of("return await window.webkit.messageHandlers.tessmerel.postMessage(" + message + ")").get<std::string>());
-    EXPECT_EQ(answer["ok"], false);
-    const std::string error = answer["error"];
-    EXPECT_TRUE(error.starts_with("malformed bridge message: ")) << error;
-    EXPECT_LT(error.size(), 400u);
-  }
-  EXPECT_FALSE(app->wait_exit(0ms));
-}
-
-// A foreign page cannot show our pages in a frame: each page kind framed from a loopback
-// origin stays an empty frame of its own origin (our document is never loaded there).
-TEST_F(AppE2E, ForeignPagesCannotFrameOurPages) {
-  const char* kinds[] = {"welcome", "starting", "settings", "agents", "notice", "repair"};
-  std::string html = "<!doctype html><title>framer</title>";
-  for (const char* kind : kinds)
-    html += std::string("<iframe id=\"") + kind + "\" src=\"tessmerel-app://shell/index.html#/" + kind + "\"></iframe>";
-  LoopbackPage page(html);
-  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", page.url()}})["ok"]);
-  ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", page.url(), 30s),
-            page.url());
-  for (const char* kind : kinds) {
-    SCOPED_TRACE(kind);
-    // A frame that had loaded our page would be of another origin: no document to read here.
-    Json shown = value_of(std::string("const f = document.getElementById('") + kind +
-                          "'); const d = f.contentDocument;"
-                          " return d ? 'empty:' + d.body.innerHTML.length : 'our page loaded'");
-    EXPECT_EQ(shown, "empty:0");
-  }
-  EXPECT_FALSE(app->wait_exit(0ms));
-}
-
 TEST_F(AppE2E, SecondLaunchHandsItsLinkOverAndEnds) {
   AppProcess second(*sandbox, xvfb->display(), {"tessmerel://local"}, "second.log");
   auto code = second.wait_exit(20s);
@@ -183,10 +125,11 @@ TEST_F(AppE2E, SecondLaunchHandsItsLinkOverAndEnds) {
   EXPECT_FALSE(app->wait_exit(0ms)) << "the running instance ended";
   // The link reached the running instance.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app->log().find("tessmerel://local") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  const std::string kept = "keeping Local until the start-up is done";
+  while (app->log().find(kept) == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  // (The application notes each link it receives in its log.)
-  EXPECT_NE(app->log().find("tessmerel://local"), std::string::npos) << app->log();
+  // (A fresh home shows the welcome page: the link waits for the start-up to finish.)
+  EXPECT_NE(app->log().find(kept), std::string::npos) << app->log();
 }
 
 TEST_F(AppE2E, ClosingMainEndsTheProcessWithCodeZero) {

@@ -60,7 +60,7 @@ class Service:
     def control(self):
         """Per-request overrides from <home>/service-control.json, so a test can make a running
         service unhealthy or look like another one: {"health": 503, "healthPid": 1,
-        "instance": 403}."""
+        "instance": 403}, and pages of a test's own served at their paths: {"pages": {"/x": "<html>"}}."""
         try:
             with open(os.path.join(self.opts.home, "service-control.json"), encoding="utf-8") as f:
                 value = json.load(f)
@@ -111,6 +111,8 @@ def make_handler(service):
                 if status != 200:
                     body = {"error": {"code": "INSTANCE_FORBIDDEN", "message": "forbidden"}}
                 self.send(status, "application/json", json.dumps(body))
+            elif isinstance(control.get("pages"), dict) and isinstance(control["pages"].get(path), str):
+                self.send(200, "text/html; charset=utf-8", control["pages"][path])
             elif path == "/favicon.ico":
                 self.send(404, "text/plain", "not found")
             else:

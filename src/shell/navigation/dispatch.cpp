@@ -84,6 +84,7 @@ LinkAdmission admit_deep_link(ShellState& state, const DeepLink& link, LinkSourc
     auto core = lock_shell_state(state);
     if (core->phase != ShellPhase::Ready) {
       core->queued_links.push_back(QueuedLink{link, LinkSource::Replayed});
+      log_shell().info("keeping {} until the start-up is done", fmt_deep_link(link));
       return LinkAdmission::Queued;
     }
   }

@@ -1,0 +1,96 @@
+// Pages that are not ours, shown in `main` as the workbench is: no bridge, hostile posts to the
+// native handler refused with short errors, and our pages never loaded into their frames. The
+// workbench is the stand-in service's; a test's own pages are served on its origin.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/workbench_fixture.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+class ForeignPageE2E : public WorkbenchE2E {
+ protected:
+  void SetUp() override {
+    WorkbenchE2E::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << R"({"firstRunDone": true})";
+    start("app.log");
+    origin = wait_for_workbench();
+    ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  }
+  // Serves the HTML at the path of the workbench's origin and shows it in `main`.
+  void show_own_page(const std::string& path, const std::string& html) {
+    fs::create_directories(tool_home());
+    std::ofstream(tool_home() / "service-control.json") << Json{{"pages", {{path, html}}}}.dump();
+    ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", origin + path}})["ok"]);
+    ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + path, 30s),
+              origin + path)
+        << app->log();
+  }
+  Json value_of(const std::string& script) {
+    Json r = eval(sock(), script);
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    return r.value("value", Json());
+  }
+
+  std::string origin;
+};
+
+TEST_F(ForeignPageE2E, TheWorkbenchCannotCallCommands) {
+  // No bridge script in a foreign page…
+  EXPECT_EQ(value_of("return typeof window.__TESSMEREL__"), "undefined");
+  // …and a direct post to the handler, even with a made-up token, is refused natively.
+  const std::string post =
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessmerel;"
+      " if (!h) return 'no handler';"
+      " return await h.postMessage(JSON.stringify({cmd: 'page_state', args: {}, token: '";
+  EXPECT_EQ(Json::parse(value_of(post + "'}))").get<std::string>()),
+            (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
+  EXPECT_EQ(Json::parse(value_of(post + "00112233445566778899aabbccddeeff'}))").get<std::string>()),
+            (Json{{"ok", false}, {"error", "Command page_state not allowed by ACL"}}));
+  // Malformed and hostile posts (nested 200,000 deep, a key given twice, 4 MB without a closing
+  // quote) each get a short, clear error, and the application keeps running.
+  const std::string hostile[] = {
+      "'{'",
+      "'['.repeat(200000) + ']'.repeat(200000)",
+      "'{\"cmd\":\"page_state\",\"args\":{\"a\":' + '['.repeat(200000) + ']'.repeat(200000) + '}}'",
+      "'{\"cmd\":\"page_state\",\"cmd\":\"update_settings\"}'",
+      "'{\"cmd\":\"page_state\",\"args\":{\"a\":\"' + 'x'.repeat(4 << 20)",
+  };
+  for (const std::string& message : hostile) {
+    SCOPED_TRACE(message);
+    Json answer = Json::parse(
+        value_of("return await window.webkit.messageHandlers.tessmerel.postMessage(" + message + ")").get<std::string>());
+    EXPECT_EQ(answer["ok"], false);
+    const std::string error = answer["error"];
+    EXPECT_TRUE(error.starts_with("malformed bridge message: ")) << error;
+    EXPECT_LT(error.size(), 400u);
+  }
+  EXPECT_FALSE(app->wait_exit(0ms));
+}
+
+// Each page kind framed from the workbench's origin stays an empty frame of that origin (our
+// document is never loaded there).
+TEST_F(ForeignPageE2E, ForeignPagesCannotFrameOurPages) {
+  const char* kinds[] = {"welcome", "starting", "settings", "agents", "notice", "repair"};
+  std::string html = "<!doctype html><title>framer</title>";
+  for (const char* kind : kinds)
+    html += std::string("<iframe id=\"") + kind + "\" src=\"tessmerel-app://shell/index.html#/" + kind + "\"></iframe>";
+  show_own_page("/framer", html);
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    // A frame that had loaded our page would be of another origin: no document to read here.
+    Json shown = value_of(std::string("const f = document.getElementById('") + kind +
+                          "'); const d = f.contentDocument;"
+                          " return d ? 'empty:' + d.body.innerHTML.length : 'our page loaded'");
+    EXPECT_EQ(shown, "empty:0");
+  }
+  EXPECT_FALSE(app->wait_exit(0ms));
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

@@ -21,6 +21,11 @@ class ForeignPageE2E : public WorkbenchE2E {
     start("app.log");
     origin = wait_for_workbench();
     ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+    // The workbench page has loaded (a navigation started before would replace it).
+    ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && document.title", "Tessmerel Workbench",
+                         30s),
+              "Tessmerel Workbench")
+        << app->log();
   }
   // Serves the HTML at the path of the workbench's origin and shows it in `main`.
   void show_own_page(const std::string& path, const std::string& html) {

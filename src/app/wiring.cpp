@@ -9,6 +9,7 @@
 #include "app/entry.h"
 #include "app/hooks.h"
 #include "config/test_switches.h"
+#include "platform/services/menus.h"
 #include "runtime/runtime.h"
 #include "shell/boot/boot.h"
 #include "shell/connections/install.h"
@@ -22,6 +23,9 @@
 #include "shell/lifecycle/window_events.h"
 #include "shell/updates/updates.h"
 #include "shell/navigation/install.h"
+#include "shell/accounts/install.h"
+#include "shell/menus/install.h"
+#include "shell/menus/menu_event.h"
 
 namespace tessmerel::app {
 
@@ -47,8 +51,15 @@ AppWiring make_app_wiring() {
       install_health_services(s);
       updates::install_update_services(s, updates::default_updates_config());
       install_navigation_services(s);
+      install_account_services(s);
+      install_menu_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
+    if (app.services().menus) {
+      app.menus().set_menu_hook([](const std::string& id) { on_menu_event(managed_state(), id); });
+      // Quit ends the loop with code 0; the run-event hook runs the quit sequence.
+      app.menus().set_quit_handler([&app] { app.exit(0); });
+    }
     return setup_app(app, options);
   };
   w.hooks.invoke_handler = make_invoke_handler([] { return managed_state(); });

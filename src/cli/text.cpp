@@ -40,4 +40,19 @@ std::vector<std::string> split_unicode_space(std::string_view s) {
   return words;
 }
 
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t first = s.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    if (!is_unicode_space(next_code_point(s, i))) {
+      if (first == s.size()) first = start;
+      end = i;
+    }
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, end - first);
+}
+
 }  // namespace tessmerel::cli

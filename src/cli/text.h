@@ -12,4 +12,7 @@ namespace tessmerel::cli {
 // U+205F, U+3000); leading, trailing and repeated white space make no empty words.
 std::vector<std::string> split_unicode_space(std::string_view s);
 
+// Valid UTF-8 text without the Unicode white space at its start and end.
+std::string_view trim_unicode_space(std::string_view s);
+
 }  // namespace tessmerel::cli

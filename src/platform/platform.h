@@ -286,6 +286,8 @@ class App {
   // Cookies of the shared web data, for one address; callbacks run on the main thread.
   virtual void cookies_for_url(std::string_view url, CookiesCallback done) = 0;
   virtual void delete_cookie(const Cookie& cookie, StatusCallback done) = 0;
+  // Every cookie of the shared web data, whatever its domain and path.
+  virtual void all_cookies(CookiesCallback done) { done(fail("listing every cookie is not supported here")); }
 
   // Pushes an event to the page of one window: delivered only when that window shows one
   // of our own pages and the page listens to the event. Not delivered is not an error.

@@ -113,7 +113,8 @@ TEST(ServicesMenuBar, BadTreesAreRefusedWithAReason) {
                                      MenuItem::submenu("b", "B", {MenuItem::item("x", "X")})}},
       {"item on the bar", {MenuItem::item("x", "X")}},
       {"bad accelerator", {MenuItem::submenu("a", "A", {MenuItem::item("x", "X", "Ctrl+Nope")})}},
-      {"separator with id", {MenuItem::submenu("a", "A", {[] { auto s = MenuItem::separator(); s.id = "s"; return s; }()})}},
+      {"standard item with id",
+       {MenuItem::submenu("a", "A", {[] { auto q = MenuItem::standard(PredefinedItem::Quit); q.id = "q"; return q; }()})}},
   };
   ASSERT_TRUE(menus.set_menu_bar(app_bar()));
   for (auto& c : cases) {

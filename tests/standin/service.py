@@ -60,7 +60,8 @@ class Service:
     def control(self):
         """Per-request overrides from <home>/service-control.json, so a test can make a running
         service unhealthy or look like another one: {"health": 503, "healthPid": 1,
-        "instance": 403}, and pages of a test's own served at their paths: {"pages": {"/x": "<html>"}}."""
+        "instance": 403}; {"pageCookie": "workbench=1; Path=/"} sets that cookie with every page;
+        and pages of a test's own served at their paths: {"pages": {"/x": "<html>"}}."""
         try:
             with open(os.path.join(self.opts.home, "service-control.json"), encoding="utf-8") as f:
                 value = json.load(f)
@@ -83,9 +84,11 @@ def make_handler(service):
         def log_message(self, fmt, *args):
             pass
 
-        def send(self, status, ctype, body):
+        def send(self, status, ctype, body, cookie=None):
             data = body.encode("utf-8")
             self.send_response(status)
+            if cookie:
+                self.send_header("Set-Cookie", cookie)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Cache-Control", "no-store")
@@ -118,7 +121,8 @@ def make_handler(service):
             else:
                 self.send(200, "text/html; charset=utf-8",
                           PAGE.format(version=html.escape(service.opts.version), pid=os.getpid(),
-                                      path=html.escape(self.path)))
+                                      path=html.escape(self.path)),
+                          cookie=control.get("pageCookie"))
 
         do_HEAD = do_GET
 

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -89,6 +90,19 @@ class StandinTest(unittest.TestCase):
         pretty = self.run_tool("self", "status", "--json")
         self.assertGreater(pretty.stdout.count(b"\n"), 2)
         self.assertEqual(json.loads(pretty.stdout), {"a": [1, 2]})
+
+    def test_a_line_can_wait_for_a_file_the_test_writes(self):
+        flag = os.path.join(self.dir, "go")
+        self.scenario({"login": {"lines": [{"type": "waiting"},
+                                           {"line": {"type": "done"}, "waitFile": flag}]}})
+        proc = subprocess.Popen([TOOL, "login", "--json"], env=self.env, stdout=subprocess.PIPE)
+        self.assertEqual(json.loads(proc.stdout.readline()), {"type": "waiting"})
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll(), "still waiting for the file")
+        open(flag, "w").close()
+        self.assertEqual(json.loads(proc.stdout.readline()), {"type": "done"})
+        self.assertEqual(proc.wait(timeout=30), 0)
+        proc.stdout.close()
 
     def test_call_log_records_words_folder_environment_and_input(self):
         self.env["NO_COLOR"] = "1"
@@ -214,6 +228,69 @@ class StandinTest(unittest.TestCase):
                     self.assertEqual(json.loads(out.stdout)["error"]["code"], "SOURCE_NOT_FOUND")
         with open(os.path.join(self.home, "install.json")) as f:
             self.assertEqual(json.load(f)["from"], release)
+
+    def test_path_setup_auto_links_into_the_bin_folder_and_uninstall_removes_it(self):
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        self.env["TESSMEREL_STANDIN_BIN_DIR"] = bin_dir
+        self.env["PATH"] = bin_dir + os.pathsep + self.env.get("PATH", "")
+
+        def managed():
+            status = json.loads(self.run_tool("self", "status", "--json").stdout)
+            return [e["managed"] for e in status["onPath"] if e["path"].startswith(bin_dir)]
+
+        self.assertEqual(managed(), [])
+        out = self.run_tool("self", "install", "--path-setup", "auto", "--installed-by", "desktop", "--json")
+        self.assertEqual(json.loads(out.stdout)["pathChanged"], bin_dir)
+        self.assertEqual(managed(), [True])
+        removed = json.loads(self.run_tool("self", "uninstall", "--json").stdout)["removed"]
+        self.assertIn(os.path.join(bin_dir, "tessmerel"), removed)
+        self.assertEqual(managed(), [])
+
+    def test_sign_in_state_file_and_a_patched_built_in_answer(self):
+        os.makedirs(self.home)
+        with open(os.path.join(self.home, "auth.json"), "w") as f:
+            json.dump({"signIns": [{"account": {"email": "a@x"}, "organization": {"id": "t1", "name": "T 1"}},
+                                   {"account": {"email": "a@x"}, "organization": {"id": "t2", "name": "T 2"}}]}, f)
+        who = json.loads(self.run_tool("whoami", "--json").stdout)
+        self.assertEqual([s["organization"]["id"] for s in who["signIns"]], ["t1", "t2"])
+        self.scenario({"logout": {"default": True, "patch": {"remoteRevoked": False}}})
+        out = json.loads(self.run_tool("logout", "--json", "--organization", "t1").stdout)
+        self.assertEqual(out, {"signedOut": True, "remoteRevoked": False})
+        who = json.loads(self.run_tool("whoami", "--json").stdout)
+        self.assertEqual([s["organization"]["id"] for s in who["signIns"]], ["t2"])
+
+    def test_hosted_stand_in_sets_its_cookies_and_the_tool_points_at_it(self):
+        ready = os.path.join(self.dir, "hosted.json")
+        proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(TOOL), "hosted.py"),
+                                 "--ready-file", ready])
+        try:
+            deadline = time.time() + 20
+            while not os.path.exists(ready) and time.time() < deadline:
+                time.sleep(0.05)
+            with open(ready) as f:
+                url = json.load(f)["url"]
+            self.env["TESSMEREL_STANDIN_APP_URL"] = url
+            os.makedirs(self.home)
+            with open(os.path.join(self.home, "auth.json"), "w") as f:
+                json.dump({"signIns": [{"account": {"email": "a@x"}, "organization": {"id": "t1", "name": "T"}}]}, f)
+            link = json.loads(self.run_tool("desktop", "web-link", "--next", "/workspace", "--json").stdout)["url"]
+            self.assertTrue(link.startswith(url + "/cli/handoff?"), link)
+
+            class NoRedirect(urllib.request.HTTPRedirectHandler):
+                def redirect_request(self, *args):
+                    return None
+
+            opener = urllib.request.build_opener(NoRedirect)
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                opener.open(link, timeout=10)
+            self.assertEqual(caught.exception.code, 302)
+            self.assertEqual(caught.exception.headers["Location"], "/workspace")
+            self.assertEqual(sorted(caught.exception.headers.get_all("Set-Cookie")),
+                             ["hosted_root=1; Path=/", "hosted_workspace=1; Path=/workspace"])
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
 
 
 if __name__ == "__main__":

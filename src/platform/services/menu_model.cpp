@@ -173,10 +173,10 @@ namespace {
 
 Status check_tree(const MenuItem& item, std::set<std::string>& ids) {
   switch (item.kind) {
-    case MenuItemKind::Separator:
     case MenuItemKind::Predefined:
-      if (!item.id.empty()) return fail("A separator or standard item cannot have an id (\"" + item.id + "\").");
+      if (!item.id.empty()) return fail("A standard item cannot have an id (\"" + item.id + "\").");
       break;
+    case MenuItemKind::Separator:  // an id only lets it be removed later
     case MenuItemKind::Item:
     case MenuItemKind::Check:
     case MenuItemKind::Submenu:

@@ -69,7 +69,8 @@ Result<Accelerator> parse_accelerator(std::string_view text);
 // The text the first standard item of each kind shows when no text is given.
 std::string standard_text(PredefinedItem which);
 
-// Checks a tree: ids unique, accelerators parse, separators and standard items carry no id.
+// Checks a tree: ids unique, accelerators parse, standard items carry no id (a separator may
+// carry one, so that it can be removed later).
 Status validate_menu(const std::vector<MenuItem>& bar);
 
 class Menus {

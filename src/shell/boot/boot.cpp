@@ -1,6 +1,7 @@
 // Page views are built with designated initialisers that leave the other fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "shell/boot/boot.h"
+#include "shell/core/sign_ins.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,14 +38,6 @@ bool main_still_starting(ShellState& state) {
          (std::holds_alternative<BlankView>(core->main_page) || std::holds_alternative<StartingView>(core->main_page));
 }
 
-// A character that is not Unicode white space (a name of no-break spaces is blank too).
-bool has_visible_char(std::string_view s) { return !cli::split_unicode_space(cli::lossy_utf8(s)).empty(); }
-
-std::string display_name(std::string_view name, const std::optional<std::string>& fallback) {
-  if (has_visible_char(name)) return std::string(name);
-  return fallback.value_or("");
-}
-
 
 // A hosted address is kept only as an https origin, or an http one on loopback.
 std::optional<ParsedUrl> hosted_origin_of(const std::string& app_url) {
@@ -77,14 +70,10 @@ std::vector<KnownSignIn> sign_ins_of(const cli::AccountSummary& account) {
   std::vector<KnownSignIn> out;
   if (account.contexts) {
     for (const auto& c : *account.contexts)
-      out.push_back(KnownSignIn{display_name(c.name, c.organization_id), c.email, c.organization_id});
+      out.push_back(KnownSignIn{choose_display_name(c.name, c.organization_id), c.email, c.organization_id});
     return out;
   }
-  if (!account.signed_in) return out;
-  std::string name = account.organization && has_visible_char(*account.organization) ? *account.organization
-                                                                                      : "your organisation";
-  out.push_back(KnownSignIn{std::move(name), account.email.value_or(""), std::nullopt});
-  return out;
+  return build_fallback_sign_ins(account.signed_in, account.email, account.organization);
 }
 
 std::vector<BootStep> initial_boot_steps() {

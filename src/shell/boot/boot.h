@@ -32,8 +32,8 @@
 #include "runtime/task.h"
 #include "shell/core/page_view.h"
 #include "shell/core/services.h"
-#include "shell/core/usage.h"
 #include "shell/core/sign_ins.h"
+#include "shell/core/usage.h"
 
 namespace tessmerel {
 
@@ -138,8 +138,6 @@ runtime::Task<void> register_with_cli(cli::CliHandle handle, std::filesystem::pa
 
 // ----- landing ---------------------------------------------------------------------------------
 
-// "/o/<slug>" for a valid slug, else "/".
-std::string build_org_path(const std::optional<std::string>& last_context);
 // Reopens the last connection when it is still saved, else opens This machine at the path of
 // the last organisation in view.
 runtime::Task<void> land(std::shared_ptr<ShellState> state);

@@ -9,11 +9,6 @@
 
 namespace tessmerel {
 
-std::string build_org_path(const std::optional<std::string>& last_context) {
-  if (last_context && is_valid_org_slug(*last_context)) return "/o/" + *last_context;
-  return "/";
-}
-
 runtime::Task<void> land(std::shared_ptr<ShellState> state) {
   {
     const Settings s = snapshot_settings(*state);

@@ -12,6 +12,8 @@ inline spdlog::logger& log_boot() { return log::target("tessmerel_desktop_lib::s
 inline spdlog::logger& log_tracking() { return log::target("tessmerel_desktop_lib::shell::tracking"); }
 inline spdlog::logger& log_commands() { return log::target("tessmerel_desktop_lib::commands"); }
 inline spdlog::logger& log_telemetry() { return log::target("tessmerel_desktop_lib::telemetry"); }
+inline spdlog::logger& log_auth() { return log::target("tessmerel_desktop_lib::shell::auth"); }
+inline spdlog::logger& log_menu() { return log::target("tessmerel_desktop_lib::menu"); }
 inline spdlog::logger& log_lib() { return log::target("tessmerel_desktop_lib"); }
 
 }  // namespace tessmerel

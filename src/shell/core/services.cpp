@@ -28,6 +28,11 @@ runtime::Task<void> log_unbuilt_task(const char* name) {
   co_return;
 }
 
+runtime::Task<AccountRefreshResult> log_unbuilt_refresh() {
+  log_shell().warn("the account refresh is not built yet");
+  co_return AccountRefreshResult::NoAnswer;
+}
+
 template <class... Args>
 std::function<void(StatePtr, Args...)> unbuilt(const char* name) {
   return [name](StatePtr, Args...) { log_shell().warn("{} is not built yet", name); };
@@ -69,7 +74,10 @@ ShellServices unbuilt_services() {
   s.on_page_load = [](StatePtr, std::string_view, platform::PageLoadEvent, const std::string&) {};
   s.run_usage_tracking = unbuilt("usage tracking");
   s.run_boot_task = unbuilt("the boot");
-  s.build_app_menu = unbuilt("the application menu");
+  s.build_app_menu = [](StatePtr) {
+    log_shell().warn("the application menu is not built yet");
+    return platform::ok();
+  };
   s.dispatch_deep_link = [](StatePtr, DeepLink, LinkSource) { return log_unbuilt_task("following links"); };
   s.retry_boot = unbuilt("the boot");
   s.welcome_continue = unbuilt<bool>("continuing from the welcome page");
@@ -132,7 +140,7 @@ ShellServices unbuilt_services() {
   s.place_notice_window = unbuilt("placing the notice window");
   s.check_sign_in_landed = [](StatePtr, bool) { return log_unbuilt_task("checking for a finished sign-in"); };
   s.check_local_service = unbuilt_task("the local service check");
-  s.refresh_account = [](StatePtr, bool) { return log_unbuilt_task("the account refresh"); };
+  s.refresh_account = [](StatePtr, bool) { return log_unbuilt_refresh(); };
   s.run_service_watchdog = unbuilt("the service watchdog");
   s.run_update_schedule = unbuilt("the update schedule");
   s.run_inbox_alerts = unbuilt("the inbox alerts");
@@ -165,6 +173,27 @@ ShellServices unbuilt_services() {
     log_shell().warn("installing an application update is not built yet");
     return UpdateInstallError{"the updater is not built yet", cli::ErrorCategory::Unknown};
   };
+  s.run_sign_in = [](StatePtr, std::optional<std::string>, std::optional<SignInIntent>, SignInVia) {
+    return log_unbuilt_task("signing in");
+  };
+  s.run_sign_out = [](StatePtr, SignOutTarget, bool, SignOutVia) { return log_unbuilt_task("signing out"); };
+  s.show_workbench = [](StatePtr, std::optional<SpaceSwitchVia>) { return log_unbuilt_task("showing the workbench"); };
+  s.find_main_workbench = [](StatePtr) -> std::optional<OriginClass> {
+    log_shell().warn("finding the workbench in main is not built yet");
+    return std::nullopt;
+  };
+  // Until the settings window's hook is built it stays on our own pages.
+  s.on_settings_link = [](StatePtr state, const platform::NavigationRequest& request) {
+    if (!state) return false;
+    const auto url = parse_url(request.url);
+    const auto shell = parse_url(platform::kShellOrigin);
+    return url && shell && is_same_origin(*url, *shell);
+  };
+  s.notify_signed_out = unbuilt<std::string, std::optional<std::string>>("the signed-out notice");
+  s.show_notice = [](StatePtr, Notice notice) { log_shell().warn("notices are not built yet: {}", notice.title); };
+  s.open_connections_settings = unbuilt("the connections settings");
+  s.tell_page_connections = unbuilt("telling the page its connections");
+  s.current_connection_id = [](StatePtr) -> std::optional<std::string> { return std::nullopt; };
   return s;
 }
 

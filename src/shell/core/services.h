@@ -19,6 +19,7 @@
 #include "json/result.h"
 #include "platform/platform.h"
 #include "runtime/task.h"
+#include "shell/core/nav_state.h"
 #include "shell/core/shell_types.h"
 #include "shell/core/deep_link.h"
 #include "shell/core/nav_state.h"
@@ -47,8 +48,9 @@ struct ShellServices {
   std::function<bool(StatePtr, std::string_view label, const platform::NavigationRequest&)> on_navigation;
   std::function<void(StatePtr, std::string_view label, const platform::NewWindowRequest&)> on_new_window;
   std::function<void(StatePtr, std::string_view label, platform::PageLoadEvent, const std::string& url)> on_page_load;
-  // Builds the application menu and its Connection submenu, attached to `main`.
-  std::function<void(StatePtr)> build_app_menu;
+  // Builds the application menu and its Connection submenu (the setup hook shows it in `main`);
+  // an error fails the setup.
+  std::function<platform::Status(StatePtr)> build_app_menu;
   // Follows one parsed link from its source (the link dispatcher): gates, the boot queue while
   // the shell is not ready, then the link's action. The boot waits for each replayed link.
   std::function<runtime::Task<void>(StatePtr, DeepLink link, LinkSource source)> dispatch_deep_link;
@@ -131,7 +133,7 @@ struct ShellServices {
   std::function<runtime::Task<void>(StatePtr, bool throttled)> check_sign_in_landed;
   std::function<runtime::Task<void>(StatePtr)> check_local_service;
   // `force`: ask the tool even when the account was refreshed a moment ago.
-  std::function<runtime::Task<void>(StatePtr, bool force)> refresh_account;
+  std::function<runtime::Task<AccountRefreshResult>(StatePtr, bool force)> refresh_account;
 
   // Started by the boot once per process when it first ends Ready, in this order: the local
   // service's watchdog, the update schedule, the inbox alerts, the tool-command menu item and a

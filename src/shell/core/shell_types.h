@@ -150,9 +150,14 @@ struct KnownSignIn {
   bool operator==(const KnownSignIn&) const = default;
 };
 
+// The screen a sign-in opens on besides the plain sign-in.
+enum class SignInIntent : std::uint8_t { Signup, Join };
+// What started a sign-in (the usage property "via"; defined with the usage events).
+enum class SignInVia : std::uint8_t;
+
 struct SignInRequest {
   std::optional<std::string> organization;
-  std::optional<std::string> intent;
+  std::optional<SignInIntent> intent;
 };
 
 // Whom a sign-out is for: one organisation by id, every organisation, or the current one
@@ -175,8 +180,25 @@ struct PendingSignIn {
   std::chrono::steady_clock::time_point started{};
   std::uint64_t attempt = 0;
   std::function<void()> cancel;  // fires the stream's one-shot cancel
-  std::string via;
+  SignInVia via{};
 };
+
+// Whom a sign-out is for: one organisation by id, every organisation, or the current one
+// (the organisation `main` shows when asked from a page there, else the only sign-in).
+struct SignOutTarget {
+  struct Organization {
+    std::string id;
+    bool operator==(const Organization&) const = default;
+  };
+  struct All { bool operator==(const All&) const = default; };
+  struct Current { bool operator==(const Current&) const = default; };
+  std::variant<Organization, All, Current> target = Current{};
+  bool operator==(const SignOutTarget&) const = default;
+};
+
+// What an account refresh found: the tool answered that nobody (or somebody) is signed in,
+// or it gave no answer (it failed, or no tool is known yet).
+enum class AccountRefreshResult : std::uint8_t { NotSignedIn = 0, SignedIn = 1, NoAnswer = 2 };
 
 // The open distant workbench; made and dropped only by the connection services. Dropping it
 // stops its ssh tunnel.

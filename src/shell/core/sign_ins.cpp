@@ -2,9 +2,37 @@
 
 #include <algorithm>
 
+#include "cli/process.h"
+#include "cli/text.h"
 #include "shell/core/state.h"
 
 namespace tessmerel {
+namespace {
+
+// A character that is not Unicode white space (a name of no-break spaces is blank too).
+bool has_visible_char(std::string_view s) { return !cli::split_unicode_space(cli::lossy_utf8(s)).empty(); }
+
+}  // namespace
+
+std::string choose_display_name(std::string_view name, const std::optional<std::string>& fallback) {
+  if (has_visible_char(name)) return std::string(name);
+  return fallback.value_or("");
+}
+
+std::vector<KnownSignIn> build_fallback_sign_ins(bool signed_in, const std::optional<std::string>& account,
+                                                 const std::optional<std::string>& organization_name) {
+  if (!signed_in) return {};
+  std::string name = organization_name && has_visible_char(*organization_name) ? *organization_name
+                                                                               : "your organisation";
+  return {KnownSignIn{std::move(name), account.value_or(""), std::nullopt}};
+}
+
+std::optional<KnownSignIn> find_sign_in(const std::vector<KnownSignIn>& sign_ins, std::string_view org_id) {
+  for (const auto& s : sign_ins)
+    if (s.org_id && *s.org_id == org_id) return s;
+  return std::nullopt;
+}
+
 bool is_valid_org_slug(std::string_view slug) {
   if (slug.empty() || slug.size() > 128) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
@@ -12,10 +40,9 @@ bool is_valid_org_slug(std::string_view slug) {
   return std::all_of(slug.begin(), slug.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
-std::optional<KnownSignIn> find_sign_in(const std::vector<KnownSignIn>& sign_ins, std::string_view org_id) {
-  for (const auto& s : sign_ins)
-    if (s.org_id && *s.org_id == org_id) return s;
-  return std::nullopt;
+std::string build_org_path(const std::optional<std::string>& slug) {
+  if (slug && is_valid_org_slug(*slug)) return "/o/" + *slug;
+  return "/";
 }
 
 std::vector<KnownSignIn> snapshot_sign_ins(ShellState& state) { return lock_shell_state(state)->sign_ins; }
@@ -38,11 +65,12 @@ std::optional<std::string> find_current_org(ShellState& state) {
 PickResult pick_sign_in(const std::vector<KnownSignIn>& sign_ins, const std::optional<std::string>& wanted,
                         const std::optional<std::string>& current) {
   if (wanted) {
-    if (auto s = find_sign_in(sign_ins, *wanted)) return *s;
+    if (auto found = find_sign_in(sign_ins, *wanted)) return *found;
     return NoSignIn{};
   }
-  if (current)
-    if (auto s = find_sign_in(sign_ins, *current)) return *s;
+  if (current) {
+    if (auto found = find_sign_in(sign_ins, *current)) return *found;
+  }
   if (sign_ins.empty()) return NoSignIn{};
   if (sign_ins.size() == 1) return sign_ins.front();
   return AmbiguousSignIn{};

@@ -1,5 +1,6 @@
 // The sign-ins the shell keeps (a copy of what the tool reported) and the small choices made
-// from them: which sign-in a request means and which organisation `main` belongs to.
+// from them: which sign-in a request means, which organisation `main` belongs to, and the name
+// an organisation is shown by.
 #pragma once
 
 #include <optional>
@@ -14,11 +15,23 @@ namespace tessmerel {
 
 struct ShellState;
 
-// 1 to 128 bytes of ASCII letters, digits, "_" or "-", beginning with a letter or a digit.
-bool is_valid_org_slug(std::string_view slug);
+// The name when it has a character that is not white space (used whole, untrimmed); else
+// the fallback; else empty text.
+std::string choose_display_name(std::string_view name, const std::optional<std::string>& fallback);
+
+// The one entry that stands for a tool that says it is signed in but lists no sign-ins:
+// named by the organisation's display name when given and not blank, else "your
+// organisation", with the account text (or empty) and no organisation id. Signed out: none.
+std::vector<KnownSignIn> build_fallback_sign_ins(bool signed_in, const std::optional<std::string>& account,
+                                                 const std::optional<std::string>& organization_name);
 
 // The first sign-in whose organisation id is present and equal byte for byte.
 std::optional<KnownSignIn> find_sign_in(const std::vector<KnownSignIn>& sign_ins, std::string_view org_id);
+
+// 1 to 128 bytes of ASCII letters, digits, "_" or "-", beginning with a letter or a digit.
+bool is_valid_org_slug(std::string_view slug);
+// "/o/<slug>" for a valid slug, else "/".
+std::string build_org_path(const std::optional<std::string>& slug);
 
 // A copy of the kept sign-ins, taken under "shell state".
 std::vector<KnownSignIn> snapshot_sign_ins(ShellState& state);

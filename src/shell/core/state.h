@@ -103,8 +103,12 @@ struct ShellCore {
   std::optional<PendingSignIn> pending_sign_in;
   SignInRequest last_sign_in_request;
   std::uint64_t sign_in_attempts = 0;
-  std::optional<SteadyTime> last_sign_in_check;
+  std::optional<SteadyTime> last_sign_in_check;  // the last landing check of a pending sign-in
   std::optional<SteadyTime> last_account_refresh;
+  // Refreshes of the sign-ins are numbered as they begin; `sign_ins` remembers the number of
+  // the one that wrote it, so an answer of an older refresh never replaces a newer list.
+  std::uint64_t account_refresh_serial = 0;
+  std::uint64_t sign_ins_serial = 0;
   std::optional<std::string> hosted_org;
 
   // Tool and local service.

@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "config/semver.h"
 #include "platform/services/deep_links.h"
+#include "platform/services/menus.h"
 #include "runtime/runtime.h"
 #include "shell/core/log_targets.h"
 #include "shell/core/trace.h"
@@ -97,7 +98,7 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   }
 
   // 10. The application menu.
-  state->services.build_app_menu(state);
+  if (auto st = state->services.build_app_menu(state); !st) return st;
 
   // 11. The main window.
   platform::WindowOptions main;
@@ -124,6 +125,10 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   if (trace::enabled()) main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));
   if (auto st = app.create_window(std::move(main)); !st) return st;
   trace::mark("main_created");
+  // The menu bar shows in `main` only.
+  if (state->menu_handles() && app.services().menus) {
+    if (auto st = app.menus().attach("main"); !st) return st;
+  }
 
   // 12-13. Links: those this process was started with, then those of later launches (the link
   // service hands a listener the links of launches that came before it listened, so the

@@ -148,22 +148,6 @@ void record(ShellState& state, UsageEvent event) {
   if (state.usage) record_usage_event(*state.usage, std::move(event));
 }
 
-// Hands an address from the tool, a feed or a notice to the system browser: only http and
-// https; anything else is refused and logged.
-void open_in_browser(ShellState& state, std::string_view url) {
-  auto checked = check_web_address(url);
-  if (!checked) {
-    log_commands().warn("refused to open {}: {}", url, checked.error());
-    return;
-  }
-  try {
-    auto opened = state.app.opener().open_url(*checked);
-    if (!opened) log_commands().warn("could not open {}: {}", *checked, opened.error());
-  } catch (const std::exception& e) {
-    log_commands().warn("could not open {}: {}", *checked, e.what());
-  }
-}
-
 std::string site_page(std::string_view path) { return std::string(kProductSite) + std::string(path); }
 
 // ---- the commands that act at once ----
@@ -407,6 +391,21 @@ const std::map<std::string_view, Handler>& handlers() {
 }
 
 }  // namespace
+
+void open_in_browser(ShellState& state, std::string_view url) {
+  auto checked = check_web_address(url);
+  if (!checked) {
+    log_commands().warn("refused to open {}: {}", url, checked.error());
+    return;
+  }
+  try {
+    auto opened = state.app.opener().open_url(*checked);
+    if (!opened) log_commands().warn("could not open {}: {}", *checked, opened.error());
+  } catch (const std::exception& e) {
+    log_commands().warn("could not open {}: {}", *checked, e.what());
+  }
+}
+
 
 void invoke_handler(const StatePtr& state, const InvokeContext& call, Responder responder) {
   const auto& table = handlers();

@@ -57,6 +57,10 @@ std::string argument_type_error(std::string_view command, std::string_view key, 
 // any other scheme (file:, javascript:, custom schemes…) never reach the opener.
 Result<std::string, std::string> check_web_address(std::string_view url);
 
+// Hands an address from the tool, a feed, a notice or the menu to the system browser: only
+// http and https; anything else is refused and logged.
+void open_in_browser(ShellState& state, std::string_view url);
+
 // Handles one call. `state` may be null before the setup hook made it: the call is then
 // refused with "the application is still starting".
 void invoke_handler(const StatePtr& state, const platform::InvokeContext& call, platform::Responder responder);

@@ -17,13 +17,18 @@ runtime::Task<void> note(std::shared_ptr<StartedLog> log, const char* name) {
   co_return;
 }
 
+runtime::Task<AccountRefreshResult> note_refresh(std::shared_ptr<StartedLog> log, const char* name) {
+  log->add(name);
+  co_return AccountRefreshResult::NoAnswer;
+}
+
 class WindowEventsTest : public TrackingTest {
  protected:
   WindowEventsTest() {
     auto log = started;
     state->services.check_local_service = [log](StatePtr) { return note(log, "check_local_service"); };
     state->services.refresh_account = [log](StatePtr, bool force) {
-      return note(log, force ? "refresh_account:forced" : "refresh_account");
+      return note_refresh(log, force ? "refresh_account:forced" : "refresh_account");
     };
     state->services.check_sign_in_landed = [log](StatePtr, bool throttled) {
       return note(log, throttled ? "check_sign_in_landed" : "check_sign_in_landed:unthrottled");

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Stand-in for the hosted workspace, for tests that need its cookies.
+
+Listens on localhost (cookies ignore ports, so a host name other than the workbench's
+127.0.0.1 keeps the two apart) and answers:
+  GET /cli/handoff?token=T&next=P  sets the session cookies and sends the browser to P
+  GET /set-cookies                  sets the session cookies and shows a page
+  anything else                     a small hosted page (HTML)
+The session cookies are "hosted_root" at Path=/ and "hosted_workspace" at Path=/workspace.
+Every request is logged as one JSON line (time, method, path, Cookie header) to --log.
+It writes {"pid", "port", "url"} to --ready-file once it listens; SIGTERM stops it.
+Run the stand-in tool with TESSMEREL_STANDIN_APP_URL set to the url so that hello's appUrl and
+web-link point here.
+"""
+
+import argparse
+import datetime
+import html
+import json
+import os
+import signal
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+COOKIES = ["hosted_root=1; Path=/", "hosted_workspace=1; Path=/workspace"]
+
+PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tessmerel Hosted</title></head>
+<body><h1 id="title">Hosted workspace</h1><p>Path: <code id="path">{path}</code></p></body></html>
+"""
+
+
+def now_iso():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def make_handler(log_path, lock):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def record(self):
+            if not log_path:
+                return
+            entry = {"at": now_iso(), "method": self.command, "path": self.path,
+                     "cookie": self.headers.get("Cookie")}
+            with lock, open(log_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+
+        def answer(self, status, body, headers=()):
+            data = body.encode("utf-8")
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            self.record()
+            url = urllib.parse.urlsplit(self.path)
+            cookies = [("Set-Cookie", c) for c in COOKIES]
+            if url.path == "/cli/handoff":
+                nxt = urllib.parse.parse_qs(url.query).get("next", ["/workspace"])[0]
+                if not nxt.startswith("/") or nxt.startswith("//"):
+                    nxt = "/workspace"
+                self.answer(302, "", cookies + [("Location", nxt)])
+            elif url.path == "/set-cookies":
+                self.answer(200, PAGE.format(path=html.escape(self.path)), cookies)
+            elif url.path == "/favicon.ico":
+                self.answer(404, "not found")
+            else:
+                self.answer(200, PAGE.format(path=html.escape(self.path)))
+
+    return Handler
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--ready-file")
+    p.add_argument("--log")
+    opts = p.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", opts.port), make_handler(opts.log, threading.Lock()))
+    server.daemon_threads = True
+    port = server.server_address[1]
+    if opts.ready_file:
+        tmp = opts.ready_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"pid": os.getpid(), "port": port, "url": "http://localhost:%d" % port}, f)
+        os.replace(tmp, opts.ready_file)
+    signal.signal(signal.SIGTERM, lambda *a: threading.Thread(target=server.shutdown, daemon=True).start())
+    server.serve_forever()
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()

@@ -287,7 +287,7 @@ class App {
   virtual void cookies_for_url(std::string_view url, CookiesCallback done) = 0;
   virtual void delete_cookie(const Cookie& cookie, StatusCallback done) = 0;
   // Every cookie of the shared web data, whatever its domain and path.
-  virtual void all_cookies(CookiesCallback done) { done(fail("listing every cookie is not supported here")); }
+  virtual void all_cookies(CookiesCallback done) = 0;
 
   // Pushes an event to the page of one window: delivered only when that window shows one
   // of our own pages and the page listens to the event. Not delivered is not an error.

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -28,38 +29,51 @@ Status GtkApp::init_web_data() {
   return ok();
 }
 
+namespace {
+
+Cookie to_cookie(SoupCookie* sc) {
+  Cookie c;
+  c.name = soup_cookie_get_name(sc);
+  c.value = soup_cookie_get_value(sc);
+  c.domain = soup_cookie_get_domain(sc) ? soup_cookie_get_domain(sc) : "";
+  c.path = soup_cookie_get_path(sc) ? soup_cookie_get_path(sc) : "/";
+  c.secure = soup_cookie_get_secure(sc);
+  c.http_only = soup_cookie_get_http_only(sc);
+  if (GDateTime* exp = soup_cookie_get_expires(sc)) c.expires = g_date_time_to_unix(exp);
+  return c;
+}
+
+// Answers a cookie list of either query (the same finish shape) and frees it.
+template <GList* (*Finish)(WebKitCookieManager*, GAsyncResult*, GError**)>
+void answer_cookies(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Boxed<CookiesCallback>> cb(static_cast<Boxed<CookiesCallback>*>(data));
+  GError* error = nullptr;
+  GList* list = Finish(WEBKIT_COOKIE_MANAGER(src), res, &error);
+  if (error) {
+    std::string msg = error->message;
+    g_error_free(error);
+    cb->fn(fail(msg));
+    return;
+  }
+  std::vector<Cookie> out;
+  for (GList* l = list; l; l = l->next) out.push_back(to_cookie(static_cast<SoupCookie*>(l->data)));
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  cb->fn(std::move(out));
+}
+
+}  // namespace
+
 void GtkApp::cookies_for_url(std::string_view url, CookiesCallback done) {
   WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(data_manager_);
   auto* box = new Boxed<CookiesCallback>{std::move(done)};
-  webkit_cookie_manager_get_cookies(
-      cm, std::string(url).c_str(), nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Boxed<CookiesCallback>> cb(static_cast<Boxed<CookiesCallback>*>(data));
-        GError* error = nullptr;
-        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, &error);
-        if (error) {
-          std::string msg = error->message;
-          g_error_free(error);
-          cb->fn(fail(msg));
-          return;
-        }
-        std::vector<Cookie> out;
-        for (GList* l = list; l; l = l->next) {
-          auto* sc = static_cast<SoupCookie*>(l->data);
-          Cookie c;
-          c.name = soup_cookie_get_name(sc);
-          c.value = soup_cookie_get_value(sc);
-          c.domain = soup_cookie_get_domain(sc) ? soup_cookie_get_domain(sc) : "";
-          c.path = soup_cookie_get_path(sc) ? soup_cookie_get_path(sc) : "/";
-          c.secure = soup_cookie_get_secure(sc);
-          c.http_only = soup_cookie_get_http_only(sc);
-          if (GDateTime* exp = soup_cookie_get_expires(sc)) c.expires = g_date_time_to_unix(exp);
-          out.push_back(std::move(c));
-        }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        cb->fn(std::move(out));
-      },
-      box);
+  webkit_cookie_manager_get_cookies(cm, std::string(url).c_str(), nullptr,
+                                    answer_cookies<webkit_cookie_manager_get_cookies_finish>, box);
+}
+
+void GtkApp::all_cookies(CookiesCallback done) {
+  WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(data_manager_);
+  auto* box = new Boxed<CookiesCallback>{std::move(done)};
+  webkit_cookie_manager_get_all_cookies(cm, nullptr, answer_cookies<webkit_cookie_manager_get_all_cookies_finish>, box);
 }
 
 void GtkApp::delete_cookie(const Cookie& cookie, StatusCallback done) {

@@ -113,15 +113,49 @@ class GtkMenus final : public Menus {
   void set_standard_hook(StandardHook hook) override { standard_hook_ = std::move(hook); }
   void set_quit_handler(std::function<void()> quit) override { quit_ = std::move(quit); }
 
+  // Item operations change only the widgets concerned: rebuilding the bar would close a menu
+  // the user has open.
   Status insert(std::string_view submenu_id, std::size_t index, MenuItem item) override {
-    return structural(model_.insert(submenu_id, index, std::move(item)));
+    if (auto st = on_main(); !st) return st;
+    auto path = model_.insert(submenu_id, index, std::move(item));
+    if (!path) return fail(path.error());
+    place(submenu_id, *path);
+    return ok();
   }
   Status append(std::string_view submenu_id, MenuItem item) override {
-    return structural(model_.append(submenu_id, std::move(item)));
+    if (auto st = on_main(); !st) return st;
+    auto path = model_.append(submenu_id, std::move(item));
+    if (!path) return fail(path.error());
+    place(submenu_id, *path);
+    return ok();
   }
-  Status remove(std::string_view item_id) override { return structural(model_.remove(item_id)); }
+  Status remove(std::string_view item_id) override {
+    if (auto st = on_main(); !st) return st;
+    auto path = model_.find(item_id);
+    if (!path) return fail("There is no menu item with the id \"" + std::string(item_id) + "\".");
+    std::vector<std::string> ids;
+    collect_ids(*model_.at(*path), ids);
+    std::vector<GtkWidget*> doomed;
+    for_each_widget(item_id, [&](GtkWidget* w) { doomed.push_back(w); });
+    if (auto removed = model_.remove(item_id); !removed) return fail(removed.error());
+    forget_and_destroy(ids, doomed);
+    return ok();
+  }
   Status remove_at(std::string_view submenu_id, std::size_t index) override {
-    return structural(model_.remove_at(submenu_id, index));
+    if (auto st = on_main(); !st) return st;
+    auto items = model_.items(submenu_id);
+    if (!items) return fail(items.error());
+    if (index >= items->size())
+      return fail("Index " + std::to_string(index) + " is past the end of the submenu \"" + std::string(submenu_id) + "\".");
+    std::vector<std::string> ids;
+    collect_ids((*items)[index], ids);
+    std::vector<GtkWidget*> doomed;
+    for (auto& [label, bar] : bars_)
+      if (GtkWidget* shell = shell_of(bar, submenu_id))
+        if (GtkWidget* w = child_at(shell, index)) doomed.push_back(w);
+    if (auto removed = model_.remove_at(submenu_id, index); !removed) return fail(removed.error());
+    forget_and_destroy(ids, doomed);
+    return ok();
   }
 
   Result<std::vector<MenuItem>> items(std::string_view submenu_id) const override {
@@ -169,6 +203,7 @@ class GtkMenus final : public Menus {
     GtkAccelGroup* accel = nullptr;
     gulong destroy_handler = 0;
     std::multimap<std::string, GtkWidget*> by_id;
+    std::map<std::string, GtkWidget*> submenus;  // the GtkMenu of each submenu with an id
   };
   struct Forget {
     GtkMenus* self;
@@ -180,12 +215,44 @@ class GtkMenus final : public Menus {
     return ok();
   }
 
-  template <class T>
-  Status structural(const Result<T>& r) {
-    if (auto st = on_main(); !st) return st;
-    if (!r) return fail(r.error());
-    rebuild_all();
-    return ok();
+  // The menu shell of a submenu (the bar itself for an empty id).
+  GtkWidget* shell_of(Bar& bar, std::string_view submenu_id) {
+    if (submenu_id.empty()) return bar.menubar;
+    auto it = bar.submenus.find(std::string(submenu_id));
+    return it == bar.submenus.end() ? nullptr : it->second;
+  }
+
+  static GtkWidget* child_at(GtkWidget* shell, std::size_t index) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    GtkWidget* child = static_cast<GtkWidget*>(g_list_nth_data(children, static_cast<guint>(index)));
+    g_list_free(children);
+    return child;
+  }
+
+  // The widgets of the item the model now holds at `path`, placed in every bar.
+  void place(std::string_view submenu_id, const MenuModel::Path& path) {
+    const MenuItem& item = *model_.at(path);
+    for (auto& [label, bar] : bars_) {
+      GtkWidget* shell = shell_of(bar, submenu_id);
+      if (!shell) continue;
+      GtkWidget* w = widget_for(bar, item);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(shell), w, static_cast<gint>(path.back()));
+      gtk_widget_show_all(w);
+    }
+  }
+
+  void forget_and_destroy(const std::vector<std::string>& ids, const std::vector<GtkWidget*>& doomed) {
+    for (auto& [label, bar] : bars_)
+      for (const auto& id : ids) {
+        bar.by_id.erase(id);
+        bar.submenus.erase(id);
+      }
+    for (GtkWidget* w : doomed) gtk_widget_destroy(w);
+  }
+
+  static void collect_ids(const MenuItem& item, std::vector<std::string>& ids) {
+    if (!item.id.empty()) ids.push_back(item.id);
+    for (const auto& child : item.items) collect_ids(child, ids);
   }
 
   template <class Fn>
@@ -214,6 +281,7 @@ class GtkMenus final : public Menus {
     bar.menubar = nullptr;
     bar.accel = nullptr;
     bar.by_id.clear();
+    bar.submenus.clear();
   }
 
   void rebuild_all() {
@@ -227,6 +295,7 @@ class GtkMenus final : public Menus {
       g_object_unref(bar.accel);
     }
     bar.by_id.clear();
+    bar.submenus.clear();
     bar.accel = gtk_accel_group_new();
     gtk_window_add_accel_group(bar.window, bar.accel);
     bar.menubar = gtk_menu_bar_new();
@@ -239,10 +308,14 @@ class GtkMenus final : public Menus {
   GtkWidget* widget_for(Bar& bar, const MenuItem& item) {
     GtkWidget* w = nullptr;
     switch (item.kind) {
-      case MenuItemKind::Separator: return gtk_separator_menu_item_new();
+      case MenuItemKind::Separator:
+        w = gtk_separator_menu_item_new();
+        if (!item.id.empty()) bar.by_id.emplace(item.id, w);
+        return w;
       case MenuItemKind::Submenu: {
         w = gtk_menu_item_new_with_label(item.text.c_str());
         GtkWidget* menu = gtk_menu_new();
+        if (!item.id.empty()) bar.submenus[item.id] = menu;
         gtk_menu_set_accel_group(GTK_MENU(menu), bar.accel);
         for (const auto& child : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget_for(bar, child));
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), menu);

@@ -95,6 +95,7 @@ class HeadlessApp : public App {
   Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
+  void all_cookies(CookiesCallback done) override;
   Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
   // Keeps the delivery script made from the text itself; `delivered` gets the parsed payload.
   Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) override;

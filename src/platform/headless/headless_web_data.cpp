@@ -48,6 +48,10 @@ void HeadlessApp::cookies_for_url(std::string_view url, CookiesCallback done) {
   run_on_main([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
 }
 
+void HeadlessApp::all_cookies(CookiesCallback done) {
+  run_on_main([done = std::move(done), all = cookies_]() mutable { done(std::move(all)); });
+}
+
 void HeadlessApp::delete_cookie(const Cookie& cookie, StatusCallback done) {
   std::erase_if(cookies_, [&](const Cookie& c) {
     return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;

@@ -216,6 +216,7 @@ TEST_F(AppMenuTest, HelpItemsOpenOnlyWebAddressesAndRecordTheirLinks) {
 }
 
 TEST_F(AppMenuTest, ShowLogsOpensTheToolsLogsFolderOrSaysWhyNot) {
+  dialogs->auto_close_messages(true);
   click("show-logs");
   ASSERT_EQ(dialogs->shown().size(), 1u);
   EXPECT_EQ(dialogs->shown()[0].title, "Show Logs");

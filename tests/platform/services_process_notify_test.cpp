@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,7 +70,17 @@ namespace {
 class ServicesNotifications : public ::testing::Test {
  protected:
   void SetUp() override {
-    const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    // A bus that activates no services: a notification server installed on the machine
+    // (dunst, say) must not be started on it.
+    config_path = ::testing::TempDir() + "notify-bus-" + std::to_string(::getpid()) + ".conf";
+    std::ofstream(config_path)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const std::string config_arg = "--config-file=" + config_path;
+    const gchar* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr};
     GError* error = nullptr;
     gint out_fd = -1;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
@@ -93,6 +105,7 @@ class ServicesNotifications : public ::testing::Test {
       ::kill(daemon_pid, SIGTERM);
       ::waitpid(daemon_pid, nullptr, 0);
     }
+    if (!config_path.empty()) std::remove(config_path.c_str());
   }
 
   void start_server() {
@@ -167,6 +180,7 @@ class ServicesNotifications : public ::testing::Test {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* conn = nullptr;
+  std::string config_path;
   std::thread server;
   std::mutex mutex;
   std::vector<Call> calls;

@@ -173,27 +173,6 @@ ShellServices unbuilt_services() {
     log_shell().warn("installing an application update is not built yet");
     return UpdateInstallError{"the updater is not built yet", cli::ErrorCategory::Unknown};
   };
-  s.run_sign_in = [](StatePtr, std::optional<std::string>, std::optional<SignInIntent>, SignInVia) {
-    return log_unbuilt_task("signing in");
-  };
-  s.run_sign_out = [](StatePtr, SignOutTarget, bool, SignOutVia) { return log_unbuilt_task("signing out"); };
-  s.show_workbench = [](StatePtr, std::optional<SpaceSwitchVia>) { return log_unbuilt_task("showing the workbench"); };
-  s.find_main_workbench = [](StatePtr) -> std::optional<OriginClass> {
-    log_shell().warn("finding the workbench in main is not built yet");
-    return std::nullopt;
-  };
-  // Until the settings window's hook is built it stays on our own pages.
-  s.on_settings_link = [](StatePtr state, const platform::NavigationRequest& request) {
-    if (!state) return false;
-    const auto url = parse_url(request.url);
-    const auto shell = parse_url(platform::kShellOrigin);
-    return url && shell && is_same_origin(*url, *shell);
-  };
-  s.notify_signed_out = unbuilt<std::string, std::optional<std::string>>("the signed-out notice");
-  s.show_notice = [](StatePtr, Notice notice) { log_shell().warn("notices are not built yet: {}", notice.title); };
-  s.open_connections_settings = unbuilt("the connections settings");
-  s.tell_page_connections = unbuilt("telling the page its connections");
-  s.current_connection_id = [](StatePtr) -> std::optional<std::string> { return std::nullopt; };
   return s;
 }
 

@@ -150,8 +150,6 @@ struct KnownSignIn {
   bool operator==(const KnownSignIn&) const = default;
 };
 
-// The screen a sign-in opens on besides the plain sign-in.
-enum class SignInIntent : std::uint8_t { Signup, Join };
 // What started a sign-in (the usage property "via"; defined with the usage events).
 enum class SignInVia : std::uint8_t;
 
@@ -181,19 +179,6 @@ struct PendingSignIn {
   std::uint64_t attempt = 0;
   std::function<void()> cancel;  // fires the stream's one-shot cancel
   SignInVia via{};
-};
-
-// Whom a sign-out is for: one organisation by id, every organisation, or the current one
-// (the organisation `main` shows when asked from a page there, else the only sign-in).
-struct SignOutTarget {
-  struct Organization {
-    std::string id;
-    bool operator==(const Organization&) const = default;
-  };
-  struct All { bool operator==(const All&) const = default; };
-  struct Current { bool operator==(const Current&) const = default; };
-  std::variant<Organization, All, Current> target = Current{};
-  bool operator==(const SignOutTarget&) const = default;
 };
 
 // What an account refresh found: the tool answered that nobody (or somebody) is signed in,

@@ -159,7 +159,7 @@ void on_menu_event(const std::shared_ptr<ShellState>& state, const std::string& 
   } else if (id == "cli-command") {
     start(env, toggle_cli_command(state));
   } else if (id == "manage-connections") {
-    if (s.open_connections_settings) s.open_connections_settings(state);
+    if (s.open_connections_settings) start(env, s.open_connections_settings(state));
   } else if (id == "settings") {
     if (auto st = open_settings_window(state); !st) log_menu().error("could not open Settings: {}", st.error());
   } else if (id == "reload") {

@@ -143,7 +143,7 @@ void page_finished(const StatePtr& state, const std::string& address) {
 
 }  // namespace
 
-void open_in_browser(ShellState& state, std::string_view url) {
+void hand_to_browser(ShellState& state, std::string_view url) {
   if (!state.app.services().opener) {
     log_shell().error("could not open the browser: {}", "no opener");
     return;
@@ -157,7 +157,7 @@ bool apply_nav_verdict(const std::shared_ptr<ShellState>& state, const NavVerdic
   if (const auto* route = std::get_if<NavRoute>(&verdict)) {
     spawn_deep_link(state, route->link, page_link_source(*state));
   } else if (const auto* browser = std::get_if<NavOpenInBrowser>(&verdict)) {
-    open_in_browser(*state, browser->url);
+    hand_to_browser(*state, browser->url);
   } else if (const auto* block = std::get_if<NavBlock>(&verdict)) {
     log_shell().warn("blocked {}: {}", url_origin_text(url), block->reason);
   }
@@ -243,7 +243,7 @@ bool on_settings_link(const std::shared_ptr<ShellState>& state, const platform::
   const auto url = parse_url(request.url);
   const bool web = url && (url->scheme == "http" || url->scheme == "https");
   if (!request.main_frame) return web;  // acted on at the main frame's own report
-  if (web) open_in_browser(*state, url->text);
+  if (web) hand_to_browser(*state, url->text);
   return false;
 }
 

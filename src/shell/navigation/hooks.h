@@ -35,6 +35,6 @@ bool on_settings_link(const std::shared_ptr<ShellState>& state, const platform::
 // Block logs "blocked {origin}: {reason}".
 bool apply_nav_verdict(const std::shared_ptr<ShellState>& state, const NavVerdict& verdict, std::string_view url);
 // The system's default handler for the address; a failure is logged.
-void open_in_browser(ShellState& state, std::string_view url);
+void hand_to_browser(ShellState& state, std::string_view url);
 
 }  // namespace tessmerel

@@ -32,7 +32,10 @@ class MenusTest : public AccountsTest {
     };
     s.spawn_restart_to_update = [this](StatePtr) { started->add("spawn_restart_to_update"); };
     s.open_folder = [this](StatePtr) { started->add("open_folder"); };
-    s.open_connections_settings = [this](StatePtr) { started->add("open_connections_settings"); };
+    s.open_connections_settings = [this](StatePtr) -> runtime::Task<void> {
+      started->add("open_connections_settings");
+      co_return;
+    };
     s.tell_page_connections = [this](StatePtr) { started->add("tell_page_connections"); };
     s.current_connection_id = [this](StatePtr) { return current_connection; };
     s.find_main_workbench = [this](StatePtr) { return workbench; };

@@ -33,9 +33,9 @@ class NavigationTest : public BootTest {
     auto note = [this](std::string name) { return [this, name](StatePtr) { started->add(name); }; };
     s.tell_page_connections = note("page connections");
     s.reconnect_current = note("reconnect");
-    s.refresh_account = [this](StatePtr, bool force) {
+    s.refresh_account = [this](StatePtr, bool force) -> runtime::Task<AccountRefreshResult> {
       started->add(force ? "account refresh:forced" : "account refresh");
-      return done_now();
+      co_return AccountRefreshResult::NoAnswer;
     };
     s.check_sign_in_landed = [this](StatePtr, bool throttled) {
       started->add(throttled ? "sign-in check:throttled" : "sign-in check");

@@ -217,29 +217,32 @@ TEST_F(UpdatesTest, ADownloadThatStopsReceivingDataFails) {
   server.set("/feed/desktop/stable/latest.json",
              {.body = manifest_json("0.5.0", "linux-x86_64-appimage", server.url("/b"),
                                     signer.sign(build, {true, "version:0.5.0", "t"}))});
+  // The task owns what it writes to: it may outlive a failed wait below.
   auto done = std::make_shared<std::optional<AppUpdateStatus>>();
-  std::mutex m;
+  auto m = std::make_shared<std::mutex>();
   rt.spawn([](StatePtr st, std::shared_ptr<updates::UpdatesConfig> cfg, std::shared_ptr<std::optional<AppUpdateStatus>> out,
-              std::mutex* mu) -> runtime::Task<void> {
+              std::shared_ptr<std::mutex> mu) -> runtime::Task<void> {
     auto s = co_await updates::check_updates(st, cfg, UpdateCheckMode::UserCheck);
     std::lock_guard lock(*mu);
     *out = s;
-  }(state, config, done, &m));
+  }(state, config, done, m));
   // The feed timer and the download watchdog both sleep on the manual clock.
   ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!std::holds_alternative<S::Downloading>(updates::app_update_status(*state).value) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  clock.advance(121s);
+  // The watchdog may start sleeping a little after the status reads Downloading: keep moving
+  // the clock past the stall limit until the check answers.
   while (std::chrono::steady_clock::now() < deadline) {
+    clock.advance(121s);
     {
-      std::lock_guard lock(m);
+      std::lock_guard lock(*m);
       if (*done) break;
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard lock(m);
+  std::lock_guard lock(*m);
   ASSERT_TRUE(*done);
   EXPECT_EQ(**done, (S{S::DownloadFailed{"0.5.0", "`The download stopped receiving data. Try again.`"}}));
 }

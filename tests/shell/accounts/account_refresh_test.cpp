@@ -219,7 +219,8 @@ TEST_F(AccountRefreshTest, AnOlderRefreshLandingLastNeverBringsBackItsList) {
   const json with_acme = {{"signedIn", true},
                           {"signIns", {{{"account", {{"email", "ada@example.com"}}}, {"organization", {{"id", "org_acme"}, {"name", "Acme"}}}}}}};
   json steps = json::array();
-  steps.push_back(json{{"delay", 2}, {"answer", with_acme}});
+  // (Long enough that the later refresh, a whole tool run, lands first on a loaded machine.)
+  steps.push_back(json{{"delay", 8}, {"answer", with_acme}});
   steps.push_back(json{{"answer", json{{"signedIn", false}}}});
   scenario({{"whoami", steps}});
   AccountsEnv env;

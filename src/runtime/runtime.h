@@ -1,9 +1,13 @@
 #pragma once
+
 // The asynchronous runtime: a pool of worker threads running coroutine tasks.
 //
 // Rules for every task: no std::mutex (or other blocking lock) is held across a co_await;
 // GTK and WebKit are only touched through on_main_thread()/post_to_main() (main_thread.h).
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -54,6 +58,20 @@ void shutdown_global();
 
 // Spawns on the global runtime.
 inline void spawn(Task<void> task) { global().spawn(std::move(task)); }
+
+// Starts the task through `spawner` when one is given (tests inject their own), else on the
+// global runtime; the error text when it could not start.
+inline std::optional<std::string> spawn_through(const std::function<void(Task<void>)>& spawner, Task<void> task) {
+  try {
+    if (spawner)
+      spawner(std::move(task));
+    else
+      spawn(std::move(task));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
 
 namespace detail {
 // Logs an exception that escaped a task; `what` names the task kind in the message.

@@ -113,6 +113,19 @@ struct Fd {
   }
 };
 
+// Reads the open file to its end in 1 MiB pieces, handing each to `take`.
+template <class Take>
+Outcome<bool> read_chunks(int fd, const std::filesystem::path& file, Take take) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{io_error(errno, file.string())};
+    if (n == 0) return true;
+    take(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 Outcome<PublicKey> parse_public_key(std::string_view text) {
@@ -189,14 +202,8 @@ Outcome<Verified> verify_file(const PublicKey& key, const Signature& sig, const 
     return result;
   }
   Hashes h;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{io_error(errno, file.string())};
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-  }
+  if (auto st = read_chunks(in.fd, file, [&](const std::uint8_t* d, std::size_t n) { h.update(d, n); }); !st)
+    return Err{st.error()};
   auto pre = h.prehash_out();
   return check(key, sig, pre.data(), pre.size(), h.digest_out());
 }
@@ -218,14 +225,10 @@ Outcome<std::string> file_digest(const std::filesystem::path& file) {
   if (in.fd < 0) return Err{io_error(errno, file.string())};
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{io_error(errno, file.string())};
-    if (n == 0) break;
-    crypto_generichash_update(&st, buf.data(), static_cast<std::size_t>(n));
-  }
+  if (auto read = read_chunks(in.fd, file,
+                              [&](const std::uint8_t* d, std::size_t n) { crypto_generichash_update(&st, d, n); });
+      !read)
+    return Err{read.error()};
   std::array<std::uint8_t, crypto_generichash_BYTES> out{};
   crypto_generichash_final(&st, out.data(), out.size());
   return hex(out.data(), out.size());

@@ -19,14 +19,7 @@ bool is_check_due(std::optional<std::chrono::system_clock::time_point> last,
 namespace {
 
 void start_task(const WindowEventEnv& env, runtime::Task<void> task) {
-  try {
-    if (env.spawn)
-      env.spawn(std::move(task));
-    else
-      runtime::spawn(std::move(task));
-  } catch (const std::exception& e) {
-    log_shell().error("could not start a focus task: {}", e.what());
-  }
+  if (auto error = runtime::spawn_through(env.spawn, std::move(task))) log_shell().error("could not start a focus task: {}", *error);
 }
 
 runtime::Task<void> health_and_account(std::shared_ptr<ShellState> state) {

@@ -19,14 +19,7 @@ namespace {
 constexpr std::string_view kReportScript = "window.dispatchEvent(new CustomEvent('tessmerel:report-problem'))";
 
 void start(const MenuEnv& env, runtime::Task<void> task) {
-  try {
-    if (env.spawn)
-      env.spawn(std::move(task));
-    else
-      runtime::spawn(std::move(task));
-  } catch (const std::exception& e) {
-    log_menu().error("could not start a menu task: {}", e.what());
-  }
+  if (auto error = runtime::spawn_through(env.spawn, std::move(task))) log_menu().error("could not start a menu task: {}", *error);
 }
 
 void record(ShellState& state, UsageEvent event) {

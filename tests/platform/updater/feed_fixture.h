@@ -4,7 +4,9 @@
 // Routes are set per test; bodies are written as files beside the scenario.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,22 @@
 #include <nlohmann/json.hpp>
 
 namespace tessmerel::testing {
+
+// A file's whole content (empty when it cannot be read).
+inline std::string read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The entries of a folder (none when it cannot be read).
+inline std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
 
 struct FeedRoute {
   int status = 200;

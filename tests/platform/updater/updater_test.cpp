@@ -17,22 +17,11 @@ namespace {
 using testing::FeedRoute;
 using testing::FeedServer;
 using testing::TestSigner;
+using testing::files_in;
+using testing::read_whole;
 
 constexpr const char* kKey = "linux-x86_64-appimage";
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path());
-  return out;
-}
 
 class UpdaterFeed : public ::testing::Test {
  protected:
@@ -134,7 +123,7 @@ TEST_F(UpdaterFeed, LoopbackHttpFeedAndItsDownloads) {
   ASSERT_TRUE(found && *found) << (found ? "" : found.error().message);
   auto file = download_release(settings, **found, {});
   ASSERT_TRUE(file) << file.error().message;
-  EXPECT_EQ(read(file->path), build);
+  EXPECT_EQ(read_whole(file->path), build);
   // A feed over https may not hand out plain http downloads.
   Release https_feed = **found;
   https_feed.allow_http_loopback = false;
@@ -152,7 +141,7 @@ TEST_F(UpdaterFeed, DownloadKeepsAPrivateVerifiedFile) {
                                  total = t;
                                });
   ASSERT_TRUE(file) << file.error().message;
-  EXPECT_EQ(read(file->path), build);
+  EXPECT_EQ(read_whole(file->path), build);
   EXPECT_EQ(file->size, build.size());
   EXPECT_EQ(seen, build.size());
   EXPECT_EQ(total, build.size());
@@ -260,7 +249,7 @@ TEST_F(UpdaterInstall, ReplacesTheFileKeepingItsMode) {
   auto file = verified("new build");
   auto done = install_file(file, target);
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(read(target), "new build");
+  EXPECT_EQ(read_whole(target), "new build");
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -303,14 +292,14 @@ TEST_F(UpdaterInstall, FailuresLeaveTheOldFileAndNoTemporary) {
     auto file = c.prepare();
     const bool was_folder = std::filesystem::is_directory(target);
     const bool existed = std::filesystem::exists(target);
-    const std::string before = existed && !was_folder ? read(target) : "";
+    const std::string before = existed && !was_folder ? read_whole(target) : "";
     auto done = install_file(file, target);
     ASSERT_FALSE(done);
     EXPECT_EQ(std::filesystem::is_directory(target), was_folder);
     if (was_folder) {
-      EXPECT_EQ(read(target / "inside"), "kept");
+      EXPECT_EQ(read_whole(target / "inside"), "kept");
     } else if (existed) {
-      EXPECT_EQ(read(target), before);
+      EXPECT_EQ(read_whole(target), before);
     }
     for (const auto& p : files_in(dir)) EXPECT_EQ(p.filename().string().find(".update-"), std::string::npos) << p;
   }

@@ -20,19 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using S = AppUpdateStatus;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path());
-  return out;
-}
 
 class UpdatesTest : public TrackingTest {
  protected:
@@ -104,11 +91,11 @@ TEST_F(UpdatesTest, AUserCheckDownloadsVerifiesAndTheRestartInstallsIt) {
     EXPECT_FALSE(core->update_check_running);
     EXPECT_FALSE(core->update_check_permit_taken);
   }
-  EXPECT_EQ(read(held), build);
-  EXPECT_EQ(read(appimage), "the running build");
+  EXPECT_EQ(read_whole(held), build);
+  EXPECT_EQ(read_whole(appimage), "the running build");
 
   EXPECT_TRUE(updates::install_update_and_restart(state, *config));
-  EXPECT_EQ(read(appimage), build);
+  EXPECT_EQ(read_whole(appimage), build);
   struct stat st {};
   ::stat(appimage.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -142,7 +129,7 @@ TEST_F(UpdatesTest, RefusedBuildsFailTheDownloadAndLeaveTheFileAlone) {
     auto* failed = std::get_if<S::DownloadFailed>(&status.value);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->version, "0.5.0");
-    EXPECT_EQ(read(appimage), "the running build");
+    EXPECT_EQ(read_whole(appimage), "the running build");
     EXPECT_TRUE(files_in(config->updater.cache_dir).empty());
     EXPECT_EQ(queued(), before + 1);
     EXPECT_EQ(queued_records().back()["properties"]["error_code"], cli::error_category_name(c.code));

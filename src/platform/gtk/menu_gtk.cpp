@@ -305,12 +305,17 @@ class GtkMenus final : public Menus {
     gtk_widget_show_all(bar.menubar);
   }
 
+  static void remember(Bar& bar, const std::string& id, GtkWidget* w) {
+    bar.by_id.emplace(id, w);
+    g_object_set_data_full(G_OBJECT(w), kGtkMenuItemIdKey, g_strdup(id.c_str()), g_free);
+  }
+
   GtkWidget* widget_for(Bar& bar, const MenuItem& item) {
     GtkWidget* w = nullptr;
     switch (item.kind) {
       case MenuItemKind::Separator:
         w = gtk_separator_menu_item_new();
-        if (!item.id.empty()) bar.by_id.emplace(item.id, w);
+        if (!item.id.empty()) remember(bar, item.id, w);
         return w;
       case MenuItemKind::Submenu: {
         w = gtk_menu_item_new_with_label(item.text.c_str());
@@ -332,7 +337,7 @@ class GtkMenus final : public Menus {
         break;
     }
     gtk_widget_set_sensitive(w, item.enabled);
-    if (!item.id.empty()) bar.by_id.emplace(item.id, w);
+    if (!item.id.empty()) remember(bar, item.id, w);
     if (item.kind == MenuItemKind::Item || item.kind == MenuItemKind::Check) {
       if (!item.id.empty()) connect_activate(bar, w, item.id, std::nullopt);
     } else if (item.kind == MenuItemKind::Predefined) {

@@ -14,6 +14,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace tessmerel::platform {
 
+// Each menu item widget with an id carries it as object data under this key (a C string).
+inline constexpr const char* kGtkMenuItemIdKey = "tessmerel-menu-id";
+
 struct GtkMenuHost {
   // The window of a label (null when there is none).
   std::function<GtkWindow*(std::string_view label)> window_of;

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/gtk/gtk_internal.h"
+#include "platform/gtk/test_control_ui.h"
 
 namespace tessmerel::platform::gtk {
 namespace {
@@ -152,6 +153,7 @@ class Control final : public TestControl {
       if (!st) return bad(st.error());
       return;
     }
+    if (dispatch_ui_op(app_, op, req, [c](Json answer) { finish(c, answer); })) return;
     bad("unknown op " + op);
   }
 

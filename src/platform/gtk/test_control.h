@@ -12,6 +12,7 @@
 //   {"op":"set_size","window":"main","width":…,"height":…}  (logical inner size)
 //   {"op":"emit","window":"main","event":"…","payload":…}     (emit_to_window)
 //   {"op":"close","window":"main"}   (as the user's close button: CloseRequested first)
+// and the menu, dialog, cookie and X window operations of test_control_ui.h.
 // Failures answer {"ok":false,"error":"…"}. Never enabled in normal runs.
 #include <functional>
 #include <memory>

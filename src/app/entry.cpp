@@ -22,6 +22,7 @@
 #include "platform/services/single_instance.h"
 #include "platform/services/window_state.h"
 #include "shell/core/trace.h"
+#include "shell/updates/off_thread.h"
 
 namespace tessmerel::app {
 
@@ -125,6 +126,9 @@ int run(std::vector<std::string> args) {
   };
 
   auto result = platform::gtk::run_gtk_app(std::move(options));
+  // A feed check or download still on its own thread ends before the process does.
+  if (!updates::end_transfers(std::chrono::seconds(2)))
+    tessmerel::log::target("tessmerel_desktop_lib::shell::updates").warn("an update transfer was still running at exit");
   if (!result) return build_failed(result.error());
   const int code = *result;
   return process ? process->finish(code) : code;

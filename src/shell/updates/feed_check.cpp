@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
 
 #include "config/context.h"
 #include "json/text.h"
@@ -11,6 +10,7 @@
 #include "runtime/race.h"
 #include "shell/core/log_targets.h"
 #include "shell/pages/page_push.h"
+#include "shell/updates/off_thread.h"
 #include "shell/updates/updates.h"
 
 namespace tessmerel::updates {
@@ -20,40 +20,6 @@ using S = AppUpdateStatus;
 namespace up = platform::updater;
 
 spdlog::logger& log_updates() { return log::target("tessmerel_desktop_lib::shell::updates"); }
-
-// Runs blocking update-service work on a thread of its own. Dropping the waiting task sets the
-// work's abort flag, which ends a transfer within about a second.
-template <class T>
-runtime::Task<T> off_thread(std::function<T(const std::atomic<bool>*)> work) {
-  struct Job {
-    std::atomic<bool> abort{false};
-    std::mutex mutex;
-    std::optional<T> result;
-    runtime::CancelSender done;
-  };
-  auto [done, finished] = runtime::cancel_once();
-  auto job = std::make_shared<Job>();
-  job->done = std::move(done);
-  std::thread([job, work = std::move(work)]() mutable {
-    T value = work(&job->abort);
-    {
-      std::lock_guard lock(job->mutex);
-      job->result.emplace(std::move(value));
-    }
-    job->done.fire();
-  }).detach();
-  struct AbortOnDrop {
-    Job* job;
-    bool armed = true;
-    ~AbortOnDrop() {
-      if (armed) job->abort = true;
-    }
-  } guard{job.get()};
-  co_await finished.until_fired();
-  guard.armed = false;
-  std::lock_guard lock(job->mutex);
-  co_return std::move(*job->result);
-}
 
 up::UpdaterSettings service_settings(const UpdatesConfig& config, std::string pubkey) {
   up::UpdaterSettings s = config.updater;
@@ -269,6 +235,8 @@ runtime::Task<AppUpdateStatus> fetch_app_update(StatePtr state, std::shared_ptr<
   std::function<Answer(const std::atomic<bool>*)> work = [state, config, book, settings, wanted,
                                                           version](const std::atomic<bool>* abort) {
     auto progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+      // An aborted download's waiting task is gone: nobody wants its progress any more.
+      if (abort->load()) return;
       progress_step(state, *config, *book, version, n, total);
     };
     return up::download_release(settings, wanted, progress, abort);

@@ -11,6 +11,7 @@
 #include "platform/services/process.h"
 #include "platform/updater/feed_fixture.h"
 #include "platform/updater/signer.h"
+#include "shell/updates/off_thread.h"
 #include "shell/updates/updates.h"
 #include "shell/usage/tracking_support.h"
 
@@ -48,6 +49,13 @@ class UpdatesTest : public TrackingTest {
     };
     state->services.clear_notice = [this](StatePtr) { lock_shell_state(*state)->current_notice.reset(); };
     app.services().process = platform::make_process([](int) {}, {"tessmerel-desktop"});
+  }
+  // The tasks go first, and the transfer threads they leave behind end, while the clock, the
+  // feed and the captures of `config` are all still here.
+  ~UpdatesTest() override {
+    runtime_->shutdown();
+    runtime_.reset();
+    EXPECT_TRUE(updates::end_transfers(std::chrono::seconds(20)));
   }
 
   void publish(const std::string& version, const std::string& bytes, const std::string& signed_version,

@@ -26,6 +26,9 @@
 #include "shell/accounts/install.h"
 #include "shell/menus/install.h"
 #include "shell/menus/menu_event.h"
+#include "shell/agents/agents_window.h"
+#include "shell/notices/inbox_alerts.h"
+#include "shell/notices/notice.h"
 
 namespace tessmerel::app {
 
@@ -53,6 +56,9 @@ AppWiring make_app_wiring() {
       install_navigation_services(s);
       install_account_services(s);
       install_menu_services(s);
+      install_notice_services(s);
+      install_inbox_alert_services(s);
+      install_agents_services(s);
       s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
     };
     if (app.services().menus) {

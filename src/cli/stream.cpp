@@ -179,11 +179,23 @@ Task<void> wait_stream_child(ChildProcess child, Pipe out, std::optional<SteadyT
   }
 }
 
+Task<StreamStep> answer_now(const LineHandler& handler, std::string line) { co_return handler(line); }
+
 }  // namespace
 
 asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
                                             std::optional<std::chrono::nanoseconds> limit,
                                             runtime::CancelReceiver cancel, LineHandler on_line) {
+  AsyncLineHandler waiting = [handler = std::move(on_line)](std::string line) {
+    return answer_now(handler, std::move(line));
+  };
+  co_return co_await stream_cli_lines(std::move(handle), std::move(words), limit, std::move(cancel),
+                                      std::move(waiting));
+}
+
+asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
+                                            std::optional<std::chrono::nanoseconds> limit,
+                                            runtime::CancelReceiver cancel, AsyncLineHandler on_line) {
   runtime::Clock& clock = runtime::real_clock();
   auto ex = co_await asio::this_coro::executor;
   auto child = spawn_cli_process(ex, handle, words, std::nullopt, false);
@@ -211,7 +223,8 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
       if (!valid_utf8(raw)) co_return Err{CliError::io("a line of the tool's output is not valid UTF-8")};
       std::string_view line = json::trim_space(raw);
       if (line.empty()) continue;
-      if (on_line(line) == StreamStep::Stop) {
+      StreamStep step = co_await on_line(std::string(line));
+      if (step == StreamStep::Stop) {
         stopped = true;
         break;
       }

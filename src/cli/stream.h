@@ -31,6 +31,9 @@ enum class StreamStep { Continue, Stop };
 
 // Called with every non-empty line, trimmed.
 using LineHandler = std::function<StreamStep(std::string_view line)>;
+// The same for a handler that waits (for the main thread, a notification service…): the next
+// line is read only once it has answered.
+using AsyncLineHandler = std::function<boost::asio::awaitable<StreamStep>(std::string line)>;
 
 // The line-level stream: every branch of the wait (line, exit, cancel, deadline) is polled in a
 // random first order on each turn. Lines that are not valid UTF-8 end the stream with Io.
@@ -40,6 +43,10 @@ using LineHandler = std::function<StreamStep(std::string_view line)>;
 boost::asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
                                                    std::optional<std::chrono::nanoseconds> limit,
                                                    runtime::CancelReceiver cancel, LineHandler on_line);
+
+boost::asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
+                                                   std::optional<std::chrono::nanoseconds> limit,
+                                                   runtime::CancelReceiver cancel, AsyncLineHandler on_line);
 
 // Logs the warning for a line that is not an event of the stream's record type.
 void log_skipped_line(std::string_view label, std::string_view error);
@@ -59,6 +66,26 @@ boost::asio::awaitable<CliResult> stream_cli_events(CliHandle handle, std::vecto
       return StreamStep::Continue;
     }
     return handler(T(std::move(*record)));
+  };
+  co_return co_await stream_cli_lines(std::move(handle), std::move(words), limit, std::move(cancel),
+                                      std::move(on_line));
+}
+
+// The same with a handler that takes a T and answers awaitable<StreamStep>; each record is
+// handled to its end before the next line is read.
+template <class T, class Reader, class Handler>
+boost::asio::awaitable<CliResult> stream_cli_events_async(CliHandle handle, std::vector<std::string> words,
+                                                          std::optional<std::chrono::nanoseconds> limit,
+                                                          runtime::CancelReceiver cancel, Reader read,
+                                                          Handler handler) {
+  std::string label = cli_verb_label(words);
+  AsyncLineHandler on_line = [&label, &read, &handler](std::string line) -> boost::asio::awaitable<StreamStep> {
+    auto record = read(line);
+    if (!record) {
+      log_skipped_line(label, fmt::format("{}", record.error()));
+      co_return StreamStep::Continue;
+    }
+    co_return co_await handler(T(std::move(*record)));
   };
   co_return co_await stream_cli_lines(std::move(handle), std::move(words), limit, std::move(cancel),
                                       std::move(on_line));

@@ -71,17 +71,9 @@ using VerbResult = Result<T, CliError>;
 // The result of an exit-only verb.
 using Done = std::monostate;
 
-namespace detail {
-template <class F>
-struct stream_cancel_arg;
-template <class R, class A0, class A1, class A2, class A3, class A4>
-struct stream_cancel_arg<R (*)(A0, A1, A2, A3, A4)> {
-  using type = A3;
-};
-}  // namespace detail
 // The cancel input of an event stream, as the stream runner takes it; a default-built value
 // never cancels.
-using StreamCancel = typename detail::stream_cancel_arg<decltype(&stream_cli_lines)>::type;
+using StreamCancel = runtime::CancelReceiver;
 
 // ----- desktop hello / register ---------------------------------------------------------------
 

@@ -110,7 +110,10 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool focus_on_open = true;         // false: neither the window nor its page takes focus
   bool visible = true;
+  // false: the user cannot resize it; its size changes only through set_size.
   bool resizable = true;
+  bool minimizable = true;           // false: no minimise control or function
+  bool maximizable = true;           // false: no maximise control or function
   bool with_default_icon = true;     // the application's window icon
   std::optional<std::string> user_agent;
   NavigationHook on_navigation;

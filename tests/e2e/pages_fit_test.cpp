@@ -175,8 +175,8 @@ void check_agents_fit(Script& s, std::size_t n, std::size_t spaces, bool termina
       }
       core->running_agents = agents(n, spaces);
       core->stopping_agents.clear();
-      core->agents_terminals = terminals ? 2 : 0;
-      core->agents_confirming_all = false;
+      core->agent_terminals = terminals ? 2 : 0;
+      core->confirming_stop_all = false;
     }
     if (auto sized = s.app().set_size("agents", {520, height}); !sized) {
       s.failures.push_back(fmt::format("{}: the window could not be sized: {}", name, sized.error()));
@@ -282,9 +282,9 @@ void agents_restart(ShellState& s, std::size_t n) {
   core->agents_window_hold = AgentsHoldRestart{"0.5.0"};
   core->running_agents = agents(n, 1);
   core->stopping_agents.clear();
-  core->agents_terminals = 0;
-  core->agents_confirming_all = false;
-  core->agents_working = false;
+  core->agent_terminals = 0;
+  core->confirming_stop_all = false;
+  core->stopping_all = false;
 }
 
 std::vector<FocusCase> focus_cases() {
@@ -301,7 +301,7 @@ std::vector<FocusCase> focus_cases() {
        "Stopping…", "show-a2", ""},
       {"the first Stop all and update leaves the focus on the confirmation", "agents",
        [](ShellState& s) { agents_restart(s, 2); }, "#agents-stop-all", "stop_all_agents",
-       [](ShellState& s) { lock_shell_state(s)->agents_confirming_all = true; }, "Stop 2 agents and update?",
+       [](ShellState& s) { lock_shell_state(s)->confirming_stop_all = true; }, "Stop 2 agents and update?",
        "agents-stop-all", "Stop 2 agents and update?"},
       {"Share anonymous usage data keeps the focus through the switch", "settings",
        [](ShellState& s) { lock_shell_state(s)->hello->telemetry = cli::TelemetrySummary{true, cli::TelemetrySource::User}; },

@@ -127,7 +127,7 @@ std::vector<Screen> screens() {
                                 agent("a2", "Reviewer", iso_minutes_ago(5), "B", std::nullopt),
                                 agent("a3", "Builder", iso_minutes_ago(3000), std::nullopt, "api")};
            c->stopping_agents = {{"a2", AgentRowState::Stopping}};
-           c->agents_terminals = 2;
+           c->agent_terminals = 2;
          }
          push_page_state(s, "agents");
        }},

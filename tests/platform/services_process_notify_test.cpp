@@ -124,12 +124,26 @@ class ServicesNotifications : public ::testing::Test {
           "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
           "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
           "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-          "</method></interface></node>";
+          "</method><method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "</interface></node>";
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
       static const GDBusInterfaceVTable vtable = {
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* inv, gpointer self) {
             auto* t = static_cast<ServicesNotifications*>(self);
+            if (g_strcmp0(method, "GetCapabilities") == 0) {
+              std::lock_guard lock(t->mutex);
+              t->capability_queries += 1;
+              if (!t->capabilities) {
+                g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+                return;
+              }
+              GVariantBuilder caps;
+              g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+              for (const auto& c : *t->capabilities) g_variant_builder_add(&caps, "s", c.c_str());
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &caps));
+              return;
+            }
             const gchar *app, *icon, *summary, *body;
             guint32 replaces;
             g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
@@ -184,6 +198,8 @@ class ServicesNotifications : public ::testing::Test {
   std::thread server;
   std::mutex mutex;
   std::vector<Call> calls;
+  std::optional<std::vector<std::string>> capabilities;  // none: GetCapabilities fails
+  int capability_queries = 0;
 };
 
 }  // namespace
@@ -199,6 +215,40 @@ TEST_F(ServicesNotifications, PostsTitleAndBodyToTheNotificationServer) {
   EXPECT_EQ(calls[0].summary, "Update ready");
   EXPECT_EQ(calls[0].body, "Restart to use Tessmerel 1.3.0.");
   EXPECT_EQ(calls[1].body, "");
+}
+
+TEST_F(ServicesNotifications, BodiesAreEscapedForAServerThatReadsMarkup) {
+  const std::string body = "Fix <b>login</b> & <a href=\"https://evil.test\">docs</a>";
+  const std::string escaped = "Fix &lt;b&gt;login&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.test&quot;&gt;docs&lt;/a&gt;";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> capabilities;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"markup server", std::vector<std::string>{"actions", "body", "body-markup"}, escaped},
+      {"plain server", std::vector<std::string>{"actions", "body"}, body},
+      {"server that cannot say", std::nullopt, escaped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      capabilities = c.capabilities;
+      calls.clear();
+      capability_queries = 0;
+    }
+    start_server();
+    auto n = make_dbus_notifications({.bus_address = address});
+    ASSERT_TRUE(post(*n, {"Claude finished the plan", body}));
+    ASSERT_TRUE(post(*n, {"<i>Grace</i> mentioned you", body}));
+    stop_server();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].body, c.body);
+    EXPECT_EQ(calls[1].summary, "<i>Grace</i> mentioned you") << "the summary is plain text by definition";
+    EXPECT_EQ(capability_queries, 1) << "asked once per connection";
+  }
 }
 
 TEST_F(ServicesNotifications, ClearErrorsWithoutAServerOrWithoutABus) {

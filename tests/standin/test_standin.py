@@ -187,6 +187,68 @@ class StandinTest(unittest.TestCase):
         with self.assertRaises(OSError):
             urllib.request.urlopen(base + "/health", timeout=5)
 
+    def test_prefer_newest_keeps_an_older_service_while_agents_run(self):
+        old = dict(self.env, TESSMEREL_STANDIN_VERSION="1.3.0")
+        subprocess.run([TOOL, "daemon", "start", "--json"], env=old, check=True, capture_output=True, timeout=60)
+        agents = [{"id": "a1", "label": "Planner", "startedAt": "2026-12-14T05:00:00Z"}]
+        with open(os.path.join(self.home, "agents.json"), "w") as f:
+            json.dump(agents, f)
+        kept = json.loads(self.run_tool("daemon", "start", "--json", "--prefer-newest", timeout=60).stdout)
+        self.assertEqual((kept["version"], kept["outcome"]), ("1.3.0", "attached"))
+        self.assertEqual(self.run_tool("desktop", "agents", "stop", "--json", "--all").returncode, 0)
+        newer = json.loads(self.run_tool("daemon", "start", "--json", "--prefer-newest", timeout=60).stdout)
+        self.assertEqual((newer["version"], newer["outcome"]), ("1.4.0", "restarted"))
+        self.run_tool("daemon", "stop")
+
+    def test_agents_refuse_stay_listed_and_report_terminals(self):
+        self.assertEqual(self.run_tool("daemon", "start", "--json", timeout=60).returncode, 0)
+        agents = [{"id": "a1", "label": "Planner", "startedAt": "t"},
+                  {"id": "a2", "label": "Builder", "startedAt": "t", "refuseStop": True},
+                  {"id": "a3", "label": "Fixer", "startedAt": "t", "stayListed": True}]
+        with open(os.path.join(self.home, "agents.json"), "w") as f:
+            json.dump(agents, f)
+        with open(os.path.join(self.home, "terminals.json"), "w") as f:
+            json.dump(2, f)
+        stop = json.loads(self.run_tool("desktop", "agents", "stop", "--json", "--all").stdout)
+        self.assertEqual(stop, {"stopped": ["a1", "a3"], "failed": ["a2"]})
+        listed = json.loads(self.run_tool("desktop", "agents", "--json").stdout)
+        self.assertEqual([a["id"] for a in listed["running"]], ["a2", "a3"])
+        self.assertNotIn("refuseStop", listed["running"][0])
+        self.assertEqual(listed["terminals"], 2)
+        self.run_tool("daemon", "stop")
+
+    def test_notifications_prints_each_appended_line_once(self):
+        source = os.path.join(self.home, "notifications.jsonl")
+        os.makedirs(self.home, exist_ok=True)
+        with open(source, "w") as f:
+            f.write('{"type":"one"}\n{"type":"two"}\n{"type":"part')
+
+        def listener():
+            return subprocess.Popen([TOOL, "desktop", "notifications", "--json"], env=self.env,
+                                    stdout=subprocess.PIPE)
+
+        proc = listener()
+        try:
+            self.assertEqual(proc.stdout.readline(), b'{"type":"one"}\n')
+            self.assertEqual(proc.stdout.readline(), b'{"type":"two"}\n')
+            with open(source, "a") as f:
+                f.write('ial"}\n')
+            self.assertEqual(proc.stdout.readline(), b'{"type":"partial"}\n')
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        # A new listener goes on where the last one stopped.
+        proc = listener()
+        try:
+            with open(source, "a") as f:
+                f.write('{"type":"three"}\n')
+            self.assertEqual(proc.stdout.readline(), b'{"type":"three"}\n')
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
     def test_grandchild_keeps_the_output_open_after_the_exit(self):
         self.scenario({"daemon stop": {"grandchild": 10, "answer": "bye"}})
         proc = subprocess.Popen([TOOL, "daemon", "stop"], env=self.env, stdin=subprocess.DEVNULL,

@@ -45,6 +45,10 @@ struct GtkWin {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
+  // A window the user may not resize: GTK keeps it resizable (a non-resizable GTK 3 window never
+  // shrinks below its default size or its web view's natural height) with equal minimum and
+  // maximum size hints, pinned again at every set_size.
+  bool pinned_size = false;
   int scale = 1;
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;

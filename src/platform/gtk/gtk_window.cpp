@@ -37,6 +37,14 @@ Status GtkApp::create_window(WindowOptions o) {
   return add_and_open(std::move(w), std::move(o));
 }
 
+// Equal minimum and maximum size hints: the window keeps exactly this inner size.
+static void pin_size(GtkWindow* window, LogicalSize inner) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = int(std::lround(inner.width));
+  geometry.min_height = geometry.max_height = int(std::lround(inner.height));
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 // A label of its own, and an owner that exists.
 Status GtkApp::check_new_window(const WindowOptions& o, GtkWin*& owner) const {
   if (o.label.empty()) return fail("a window needs a label");
@@ -65,7 +73,24 @@ void GtkApp::build_toplevel(GtkWin* w, const WindowOptions& o, GtkWin* owner) {
   gtk_window_set_skip_taskbar_hint(w->window, o.skip_taskbar);
   gtk_window_set_skip_pager_hint(w->window, o.skip_taskbar);
   gtk_window_set_focus_on_map(w->window, o.focus_on_open);
-  gtk_window_set_resizable(w->window, o.resizable);
+  gtk_window_set_resizable(w->window, TRUE);
+  if (!o.resizable) {
+    w->pinned_size = true;
+    pin_size(w->window, o.inner_size);
+  }
+  if (!o.minimizable || !o.maximizable || !o.resizable) {
+    // What the window manager offers: moving and closing always, the rest as the options say.
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    if (o.resizable) functions |= GDK_FUNC_RESIZE;
+    if (o.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (o.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    g_object_set_data(G_OBJECT(w->window), "tm-wm-functions", GINT_TO_POINTER(functions));
+    g_signal_connect(w->window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       const int f = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "tm-wm-functions"));
+                       if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_set_functions(gw, GdkWMFunction(f));
+                     }),
+                     nullptr);
+  }
   if (o.with_default_icon && context_->default_window_icon) {
     if (GdkPixbuf* icon = pixbuf_of(*context_->default_window_icon)) {
       gtk_window_set_icon(w->window, icon);
@@ -188,6 +213,7 @@ Status GtkApp::set_size(std::string_view label, LogicalSize inner) {
   auto* w = find(label);
   if (!w) return missing(label);
   if (!(inner.width >= 1 && inner.height >= 1)) return fail("a window size must be positive");
+  if (w->pinned_size) pin_size(w->window, inner);
   gtk_window_resize(w->window, int(std::lround(inner.width)), int(std::lround(inner.height)));
   return ok();
 }

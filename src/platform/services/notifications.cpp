@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <memory>
+
 #include "platform/services/log.h"
 
 namespace tessmerel::platform {
@@ -9,11 +12,70 @@ namespace {
 
 constexpr int kCallTimeoutMs = 5000;
 
+// A server the bus could not start (installed, but it failed without a display, say) is as
+// absent as one that is not installed.
+bool activation_failed(GError* error) {
+  if (!error || !g_dbus_error_is_remote_error(error)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const bool spawn = name && g_str_has_prefix(name, "org.freedesktop.DBus.Error.Spawn.");
+  g_free(name);
+  return spawn;
+}
+
 std::string describe(GError* error) {
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) || activation_failed(error))
     return "No notification server is running on the session bus.";
   return std::string("Could not post the notification: ") + (error ? error->message : "unknown error") + ".";
+}
+
+// What the server said about markup in bodies: not asked yet, plain text, or markup.
+enum class BodyMarkup : int { Unknown, Plain, Markup };
+
+struct Post {
+  Notification notification;
+  Notifications::Callback done;
+  std::shared_ptr<std::atomic<int>> markup;  // BodyMarkup, kept per connection
+};
+
+// A server that reads markup in bodies would turn a "<" or "&" of an inbox title into markup
+// or a link: escape the body for it. Unknown counts as markup (escaping is the safe side).
+std::string body_text(const Post& p) {
+  const std::string body = p.notification.body.value_or("");
+  if (static_cast<BodyMarkup>(p.markup->load()) == BodyMarkup::Plain) return body;
+  gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+  std::string out = escaped ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
+void send_notify(GDBusConnection* bus, std::unique_ptr<Post> post, const std::string& app_name,
+                 const std::string& desktop_entry) {
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
+  const std::string body = body_text(*post);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), guint32(0), "",
+                                   post->notification.title.c_str(), body.c_str(), &actions, &hints, gint32(-1));
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Post> p(static_cast<Post*>(data));
+        GError* err = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+        Status st = ok();
+        if (reply) {
+          g_variant_unref(reply);
+        } else {
+          st = fail(describe(err));
+          g_error_free(err);
+        }
+        if (p->done) p->done(std::move(st));
+      },
+      post.release());
 }
 
 class DbusNotifications final : public Notifications {
@@ -25,7 +87,8 @@ class DbusNotifications final : public Notifications {
 
   void notify(Notification n, Callback done) override {
     GError* error = nullptr;
-    GDBusConnection* bus = connection(&error);
+    std::shared_ptr<std::atomic<int>> markup;
+    GDBusConnection* bus = connection(&error, markup);
     if (!bus) {
       std::string why = std::string("No session bus to post the notification on: ") +
                         (error ? error->message : "unknown error") + ".";
@@ -33,55 +96,81 @@ class DbusNotifications final : public Notifications {
       if (done) done(fail(std::move(why)));
       return;
     }
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(options_.desktop_entry.c_str()));
-    GVariant* params = g_variant_new("(susssasa{sv}i)", options_.app_name.c_str(), guint32(0), "", n.title.c_str(),
-                                     n.body.value_or("").c_str(), &actions, &hints, gint32(-1));
-    auto* pending = new Callback(std::move(done));
+    auto post = std::make_unique<Post>(Post{std::move(n), std::move(done), markup});
+    if (static_cast<BodyMarkup>(markup->load()) != BodyMarkup::Unknown) {
+      send_notify(bus, std::move(post), options_.app_name, options_.desktop_entry);
+      g_object_unref(bus);
+      return;
+    }
+    // First post on this connection: ask the server whether bodies are markup.
+    struct Asking {
+      std::unique_ptr<Post> post;
+      std::string app_name;
+      std::string desktop_entry;
+    };
+    auto* asking = new Asking{std::move(post), options_.app_name, options_.desktop_entry};
     g_dbus_connection_call(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Callback> cb(static_cast<Callback*>(data));
+          std::unique_ptr<Asking> a(static_cast<Asking*>(data));
           GError* err = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-          Status st = ok();
-          if (reply) {
-            g_variant_unref(reply);
-          } else {
-            st = fail(describe(err));
+          if (!reply) {
+            const bool no_server = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                   g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+            if (no_server) {
+              Status st = fail(describe(err));
+              g_error_free(err);
+              if (a->post->done) a->post->done(std::move(st));
+              return;
+            }
             g_error_free(err);
+            // A server that cannot say is taken to read markup: its bodies are escaped.
+            a->post->markup->store(static_cast<int>(BodyMarkup::Markup));
+          } else {
+            bool markup = false;
+            GVariantIter* caps = nullptr;
+            g_variant_get(reply, "(as)", &caps);
+            const gchar* cap = nullptr;
+            while (g_variant_iter_loop(caps, "&s", &cap))
+              if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+            g_variant_iter_free(caps);
+            g_variant_unref(reply);
+            a->post->markup->store(static_cast<int>(markup ? BodyMarkup::Markup : BodyMarkup::Plain));
           }
-          if (*cb) (*cb)(std::move(st));
+          send_notify(G_DBUS_CONNECTION(source), std::move(a->post), a->app_name, a->desktop_entry);
         },
-        pending);
+        asking);
     g_object_unref(bus);
   }
 
  private:
-  // A new reference to the bus connection, made on first use and kept.
-  GDBusConnection* connection(GError** error) {
+  // A new reference to the bus connection, made on first use and kept, with what its server
+  // said about body markup (asked again on a new connection).
+  GDBusConnection* connection(GError** error, std::shared_ptr<std::atomic<int>>& markup) {
     std::lock_guard lock(mutex_);
-    if (connection_ && !g_dbus_connection_is_closed(connection_)) return G_DBUS_CONNECTION(g_object_ref(connection_));
-    if (connection_) g_clear_object(&connection_);
-    if (options_.bus_address.empty()) {
-      connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
-    } else {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          options_.bus_address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, error);
+    if (connection_ && g_dbus_connection_is_closed(connection_)) g_clear_object(&connection_);
+    if (!connection_) {
+      markup_ = std::make_shared<std::atomic<int>>(static_cast<int>(BodyMarkup::Unknown));
+      if (options_.bus_address.empty()) {
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+      } else {
+        connection_ = g_dbus_connection_new_for_address_sync(
+            options_.bus_address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error);
+      }
     }
+    markup = markup_;
     return connection_ ? G_DBUS_CONNECTION(g_object_ref(connection_)) : nullptr;
   }
 
   DbusNotificationsOptions options_;
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
+  std::shared_ptr<std::atomic<int>> markup_;
 };
 
 }  // namespace

@@ -84,7 +84,11 @@ std::vector<BootStep> initial_boot_steps() {
 bool is_version_behind(std::string_view service_version, std::string_view cli_version) {
   auto s = config::SemVer::parse(service_version);
   auto c = config::SemVer::parse(cli_version);
-  return s && c && *s < *c;
+  // 0.0.0 is what a development build reports: it is never behind nor ahead.
+  const auto unset = [](const config::SemVer& v) {
+    return v.major == 0 && v.minor == 0 && v.patch == 0 && v.pre.empty() && v.build.empty();
+  };
+  return s && c && !unset(*s) && !unset(*c) && *s < *c;
 }
 
 // ----- usage -----------------------------------------------------------------------------------

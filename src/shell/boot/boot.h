@@ -95,7 +95,8 @@ void show_pending_notice_if_held(const std::shared_ptr<ShellState>& state);
 // flat account texts when signed in.
 std::vector<KnownSignIn> sign_ins_of(const cli::AccountSummary& account);
 
-// True when the service's version is lower than the tool's (both semantic versions).
+// True when the service's version is lower than the tool's: both semantic versions, neither exactly
+// 0.0.0 (without pre-release or build). Build metadata takes no part in the order.
 bool is_version_behind(std::string_view service_version, std::string_view cli_version);
 
 // ----- the shipped copy ------------------------------------------------------------------------

@@ -132,12 +132,13 @@ ShellServices unbuilt_services() {
   s.open_agents_window = unbuilt("the agents window");
   s.close_agents_window = unbuilt("closing the agents window");
   s.stop_one_agent = unbuilt<std::string>("stopping an agent");
-  s.stop_all_agents_task = unbuilt("stopping all agents");
+  s.stop_all_agents = unbuilt("stopping all agents");
   s.show_agent_in_dock = unbuilt<std::string>("showing an agent in the workbench");
   s.show_update_notice = unbuilt("the update reminder");
   s.maybe_check_updates = unbuilt("the due update check");
   s.show_pending_notice = unbuilt("showing the waiting notice");
   s.place_notice_window = unbuilt("placing the notice window");
+  s.notice_window_closed = unbuilt("the notice window's closing");
   s.check_sign_in_landed = [](StatePtr, bool) { return log_unbuilt_task("checking for a finished sign-in"); };
   s.check_local_service = unbuilt_task("the local service check");
   s.refresh_account = [](StatePtr, bool) { return log_unbuilt_refresh(); };

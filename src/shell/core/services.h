@@ -118,7 +118,8 @@ struct ShellServices {
   std::function<void(StatePtr)> open_agents_window;
   std::function<void(StatePtr)> close_agents_window;
   std::function<void(StatePtr, std::string id)> stop_one_agent;
-  std::function<void(StatePtr)> stop_all_agents_task;
+  // The page's stop-all: the first call asks for confirmation, the second starts the stop.
+  std::function<void(StatePtr)> stop_all_agents;
   std::function<void(StatePtr, std::string id)> show_agent_in_dock;
 
   // Focus of `main` (the window-event hook): update reminder and due check, the waiting
@@ -128,6 +129,8 @@ struct ShellServices {
   std::function<void(StatePtr)> maybe_check_updates;
   std::function<void(StatePtr)> show_pending_notice;
   std::function<void(StatePtr)> place_notice_window;
+  // The notice window went away without being asked (the window manager closed it).
+  std::function<void(StatePtr)> notice_window_closed;
   // `throttled`: at most one check every two seconds (the focus hook); a link that says the
   // sign-in is done asks without it.
   std::function<runtime::Task<void>(StatePtr, bool throttled)> check_sign_in_landed;

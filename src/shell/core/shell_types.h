@@ -57,7 +57,6 @@ struct Notice {
   NoticeTone tone = NoticeTone::Info;
   std::optional<NoticeStage> stage;
   std::optional<std::uint8_t> progress;
-  bool sticky = false;
   bool system = false;
   bool operator==(const Notice&) const = default;
 };
@@ -108,22 +107,29 @@ struct DownloadedUpdate {
   std::string digest;
 };
 
-// The kind of hold the agents window shows.
+// A restart into the downloaded update `version`, held while agents run.
 struct AgentsHoldRestart {
   std::string version;
   bool operator==(const AgentsHoldRestart&) const = default;
 };
+// The tool at version `installed` is in place while the local service still runs `running`.
 struct AgentsHoldFinish {
-  std::string installed_version;
-  std::string running_version;
+  std::string installed;
+  std::string running;
   bool operator==(const AgentsHoldFinish&) const = default;
 };
 using AgentsHoldKind = std::variant<AgentsHoldRestart, AgentsHoldFinish>;
 
-// A restart or a replacement of the local service waiting while agents run.
+// A restart or a replacement of the local service waiting while agents run. Two holds are
+// equal when their variant and texts are; `since` is when it began and takes no part.
 struct AgentsHold {
+  AgentsHold() = default;
+  AgentsHold(AgentsHoldRestart r) : kind(std::move(r)) {}
+  AgentsHold(AgentsHoldFinish f) : kind(std::move(f)) {}
   AgentsHoldKind kind;
   std::chrono::steady_clock::time_point since{};
+  bool is_restart() const { return std::holds_alternative<AgentsHoldRestart>(kind); }
+  bool operator==(const AgentsHold& other) const { return kind == other.kind; }
 };
 
 // Where a link came from: 1 This machine's page, 2 a distant workbench page, 255 any other

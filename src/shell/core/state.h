@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/records/agents.h"
@@ -59,11 +60,16 @@ struct MenuHandles {
 struct ShellCore {
   // Notice.
   std::optional<Notice> current_notice;
-  std::optional<double> notice_height;
   std::uint64_t notice_generation = 0;
   bool notice_shown = false;
-  std::optional<std::string> last_cleared_notice;
-  std::set<std::string> posted_system_notices;
+  // One-line texts already posted as system notifications in this run; never shrinks.
+  std::set<std::string> posted_notice_texts;
+  // The update notice the user dismissed: the version its status carried (if any) and its stage.
+  std::optional<std::pair<std::optional<std::string>, NoticeStage>> dismissed_update_notice;
+  // An "updated" notice held back until the notice on show goes.
+  std::optional<std::string> pending_updated_version;
+  // Height of the notice window once known (measured, or the estimate it grew to).
+  std::optional<double> notice_height;
 
   // Updates.
   AppUpdateStatus update_status;
@@ -78,25 +84,23 @@ struct ShellCore {
   bool update_check_permit_taken = false;  // one update check at a time; never waited for
   bool user_update_check = false;          // a user asked during the running check
   std::optional<bool> cli_channel_canary;  // the tool's last answer named "beta" or "canary"
-  // The update notice the user dismissed: the version its status carried (if any) and its stage.
-  std::optional<std::pair<std::optional<std::string>, NoticeStage>> dismissed_update_notice;
-  // An "updated" notice held back until the update notice on show goes.
-  std::optional<std::string> pending_updated_version;
 
-  // Agents.
+  // Agents hold and the agents window.
   std::optional<AgentsHold> agents_hold;
-  std::vector<std::string> agents_window_texts;
-  std::optional<AgentsHoldKind> agents_window_hold;
-  std::optional<std::string> agents_error;
-  std::map<std::string, AgentRowState> stopping_agents;
-  bool agents_working = false;
-  bool agents_confirming_all = false;
+  std::optional<AgentsHold> agents_window_hold;  // the hold the agents window shows
   std::vector<cli::RunningAgent> running_agents;
-  std::uint32_t agents_terminals = 0;
-  std::optional<std::string> waiting_version;
-  std::optional<std::string> previous_app_version;
-  std::optional<std::string> service_replacement;  // the newer service version waiting
+  std::uint32_t agent_terminals = 0;
+  std::map<std::string, AgentRowState> stopping_agents;  // only Stopping and Failed are kept
+  std::vector<std::string> stop_failed_ids;
+  std::optional<std::string> agents_error;
+  std::optional<SteadyTime> stop_requested_at;
+  bool agents_reviewed = false;
+  bool stopping_all = false;
+  bool confirming_stop_all = false;
+  std::optional<SteadyTime> catch_up_requested_at;
+  std::uint32_t catch_up_attempts = 0;
   bool hold_loop_running = false;
+  std::optional<std::string> previous_app_version;
 
   // Sign-in.
   std::vector<KnownSignIn> sign_ins;
@@ -177,7 +181,8 @@ struct ShellState {
   runtime::WakeSignal agents_wake;
   std::atomic<bool> quitting{false};
   ShellServices services;
-  // The clock of the connection supervisor and the service watchdog; null: the real clock.
+  // The clock of the shell's waits and timers (supervisor, watchdog, notices, agents hold, inbox
+  // alerts); null: the real clock.
   runtime::Clock* clock = nullptr;
   PendingPushes pending_pushes;  // page deliveries waiting for the main thread
 
@@ -191,6 +196,12 @@ struct ShellState {
 };
 
 inline auto lock_shell_state(ShellState& state) { return state.core.lock(); }
+
+// The clock the shell's waits and timers follow: the state's (a manual clock in tests), else the
+// real one.
+inline runtime::Clock& state_clock(const ShellState& state) {
+  return state.clock ? *state.clock : runtime::real_clock();
+}
 
 // The tool handle, or "The tessmerel command-line tool is not ready yet." before the boot
 // has questioned the tool.

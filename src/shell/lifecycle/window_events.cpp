@@ -90,6 +90,7 @@ void on_window_event(const std::shared_ptr<ShellState>& state, platform::App& ap
       // A window that goes away while it has the focus reports no loss of focus: close its
       // span here, or the run's focused time would keep growing.
       if (state->usage) state->usage->focus_changed(label, false, clock.now());
+      if (label == "notice") call(state->services.notice_window_closed, state);
       return;
     case Kind::Resized:
     case Kind::Moved:

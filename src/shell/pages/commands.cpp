@@ -238,25 +238,25 @@ void notice_action(Call& c) {
     auto core = lock_shell_state(state);
     if (core->current_notice && core->current_notice->link) action = core->current_notice->link->action;
   }
-  if (action && std::holds_alternative<NoticeReviewAgents>(*action)) {
+  // Nothing held, or a notice without a button: nothing to do.
+  if (!action) return c.done();
+  if (std::holds_alternative<NoticeReviewAgents>(*action)) {
     c.services().open_agents_window(c.state);
     return c.done();
   }
   c.services().clear_notice(c.state);
   c.services().show_pending_updated_notice(c.state);
-  if (action) {
-    if (const auto* open = std::get_if<NoticeOpenUrl>(&*action)) {
-      // Recorded only for an address that is really opened.
-      if (check_web_address(open->url))
-        record(state, usage::LinkOpened{open->url == site_page("/download") ? LinkKind::Download : LinkKind::Changelog});
-      open_in_browser(state, open->url);
-    } else if (std::holds_alternative<NoticeRestartToUpdate>(*action)) {
-      c.services().spawn_restart_to_update(c.state);
-    } else if (std::holds_alternative<NoticeDownload>(*action)) {
-      c.services().notice_download_task(c.state);
-    } else if (std::holds_alternative<NoticeCheckAgain>(*action)) {
-      c.services().notice_update_task(c.state);
-    }
+  if (const auto* open = std::get_if<NoticeOpenUrl>(&*action)) {
+    // Recorded only for an address that is really opened.
+    if (check_web_address(open->url))
+      record(state, usage::LinkOpened{open->url == site_page("/download") ? LinkKind::Download : LinkKind::Changelog});
+    open_in_browser(state, open->url);
+  } else if (std::holds_alternative<NoticeRestartToUpdate>(*action)) {
+    c.services().spawn_restart_to_update(c.state);
+  } else if (std::holds_alternative<NoticeDownload>(*action)) {
+    c.services().notice_download_task(c.state);
+  } else if (std::holds_alternative<NoticeCheckAgain>(*action)) {
+    c.services().notice_update_task(c.state);
   }
   c.done();
 }
@@ -283,27 +283,8 @@ void show_agent(Call& c) {
 }
 
 void stop_all_agents(Call& c) {
-  if (!c.from("agents")) return c.done();
-  ShellState& state = *c.state;
-  enum class Step { Nothing, Confirm, Stop } step = Step::Nothing;
-  {
-    auto core = lock_shell_state(state);
-    if (!core->agents_working && core->agents_hold && !core->running_agents.empty()) {
-      if (!core->agents_confirming_all) {
-        core->agents_confirming_all = true;
-        step = Step::Confirm;
-      } else {
-        core->agents_working = true;
-        core->agents_confirming_all = false;
-        core->agents_error.reset();
-        core->stopping_agents.clear();
-        for (const auto& agent : core->running_agents) core->stopping_agents[agent.id] = AgentRowState::Stopping;
-        step = Step::Stop;
-      }
-    }
-  }
-  if (step != Step::Nothing) push_page_state(state, "agents");
-  if (step == Step::Stop) c.services().stop_all_agents_task(c.state);
+  // The confirmation and the stop itself live with the agents window.
+  if (c.from("agents")) c.services().stop_all_agents(c.state);
   c.done();
 }
 

@@ -29,19 +29,19 @@ NoticeView notice_view(const Notice& notice) {
 PageView agents_view(const ShellCore& core) {
   if (!core.agents_window_hold) return BlankView{};
   AgentsView v;
-  if (const auto* restart = std::get_if<AgentsHoldRestart>(&*core.agents_window_hold)) {
+  if (const auto* restart = std::get_if<AgentsHoldRestart>(&core.agents_window_hold->kind)) {
     v.hold = AgentsHoldKindView::Restart;
     v.version = restart->version;
   } else {
-    const auto& finish = std::get<AgentsHoldFinish>(*core.agents_window_hold);
+    const auto& finish = std::get<AgentsHoldFinish>(core.agents_window_hold->kind);
     v.hold = AgentsHoldKindView::Finish;
-    v.version = finish.installed_version;
-    v.running_version = core.service_version ? *core.service_version : finish.running_version;
+    v.version = finish.installed;
+    v.running_version = core.service_version ? *core.service_version : finish.running;
   }
   v.spaces = group_agents_by_space(core.running_agents, core.stopping_agents);
-  v.terminals = core.agents_terminals;
-  v.working = core.agents_working;
-  v.confirming_all = core.agents_confirming_all;
+  v.terminals = core.agent_terminals;
+  v.working = core.stopping_all;
+  v.confirming_all = core.confirming_stop_all;
   v.error = core.agents_error;
   return v;
 }
@@ -63,7 +63,7 @@ std::vector<AgentSpace> group_agents_by_space(const std::vector<cli::RunningAgen
     AgentRow row;
     row.id = agent.id;
     row.label = agent.label;
-    row.about = agent.project ? agent.project : agent.ref;
+    row.about = agent.ref ? agent.ref : agent.project;
     row.started_at = agent.started_at;
     auto state = stopping.find(agent.id);
     row.state = state == stopping.end() ? AgentRowState::Running : state->second;

@@ -100,7 +100,7 @@ runtime::Task<void> restart_to_update_task(StatePtr state, std::shared_ptr<const
   }
   log_updates().info("restart into Tessmerel {} held: {} agents run in the local service", *version,
                      agents->running.size());
-  state->services.begin_hold(state, AgentsHold{AgentsHoldRestart{*version}, {}}, *agents);
+  state->services.begin_hold(state, AgentsHold{AgentsHoldRestart{*version}}, *agents);
 }
 
 runtime::Task<void> hand_ui_preference_to_cli(StatePtr state, std::string ui_open) {

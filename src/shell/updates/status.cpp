@@ -183,8 +183,8 @@ void show_update_notice(const StatePtr& state) {
   bool close_window = false;
   {
     auto core = lock_shell_state(*state);
-    if (core->agents_window_hold && std::holds_alternative<AgentsHoldRestart>(*core->agents_window_hold))
-      close_window = !hold_matches_ready(AgentsHold{*core->agents_window_hold, {}}, core->update_status);
+    if (core->agents_window_hold && core->agents_window_hold->is_restart())
+      close_window = !hold_matches_ready(core->agents_window_hold, core->update_status);
   }
   if (close_window) state->services.close_agents_window(state);
   if (next) {

@@ -77,7 +77,7 @@ TEST_F(Commands, EveryCommandFromMainIsAnsweredAndStartsItsOperation) {
       {"check_for_updates", Json::object(), {"check_updates:user"}},
       {"download_update", Json::object(), {"run_update_check:download"}},
       {"restart_to_update", Json::object(), {"spawn_restart_to_update"}},
-      {"notice_action", Json::object(), {"clear_notice", "show_pending_updated_notice"}},
+      {"notice_action", Json::object(), {}},
       {"dismiss_notice", Json::object(), {"dismiss_current_notice"}},
       {"close_agents", Json::object(), {"close_agents_window"}},
       // Window-checked commands from another window: arguments read, nothing done.
@@ -111,6 +111,8 @@ TEST_F(Commands, WindowCheckedCommandsActFromTheirOwnWindow) {
       {"notice", "stop_agent", {{"id", "a1"}}, {}},
       {"agents", "show_agent", {{"id", "a2"}}, {"show_agent_in_dock:a2"}},
       {"settings", "show_agent", {{"id", "a2"}}, {}},
+      {"agents", "stop_all_agents", Json::object(), {"stop_all_agents"}},
+      {"notice", "stop_all_agents", Json::object(), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.command);
@@ -324,7 +326,7 @@ TEST_F(Commands, NoticeActionPerformsTheHeldNoticesAction) {
     return all;
   };
   const std::vector<Case> cases = {
-      {"link-less notice", std::nullopt, after_clear({}), {}, {}},
+      {"link-less notice", std::nullopt, {}, {}, {}},
       {"review agents", NoticeAction{NoticeReviewAgents{}}, {"open_agents_window"}, {}, {}},
       {"restart", NoticeAction{NoticeRestartToUpdate{}}, after_clear({"spawn_restart_to_update"}), {}, {}},
       {"download", NoticeAction{NoticeDownload{}}, after_clear({"notice_download_task"}), {}, {}},
@@ -374,67 +376,6 @@ TEST(WebAddressCheck, OnlyHttpAndHttpsWithAHost) {
       {"", false},
   };
   for (auto [url, ok] : cases) EXPECT_EQ(static_cast<bool>(check_web_address(url)), ok) << url;
-}
-
-TEST_F(Commands, StopAllAgentsAsksOnceThenStopsEveryListedAgent) {
-  open_shell_window("agents", "agents");
-  set_core([](ShellCore& c) {
-    c.agents_hold = AgentsHold{AgentsHoldRestart{"0.5.0"}};
-    c.agents_window_hold = AgentsHoldRestart{"0.5.0"};
-    c.running_agents.resize(2);
-    c.running_agents[0].id = "a1";
-    c.running_agents[1].id = "a2";
-    c.stopping_agents = {{"a2", AgentRowState::Failed}};
-    c.agents_error = "Could not stop a2.";
-  });
-  auto snapshot = [&] {
-    auto core = lock_shell_state(*state);
-    return std::tuple(core->agents_confirming_all, core->agents_working, core->stopping_agents, core->agents_error);
-  };
-
-  // From another window: nothing.
-  EXPECT_TRUE(call("main", "stop_all_agents").ok);
-  EXPECT_EQ(std::get<0>(snapshot()), false);
-  EXPECT_TRUE(pushes("agents").empty());
-
-  // First press: the question.
-  EXPECT_TRUE(call("agents", "stop_all_agents").ok);
-  auto [confirming, working, stopping, error] = snapshot();
-  EXPECT_TRUE(confirming);
-  EXPECT_FALSE(working);
-  EXPECT_TRUE(started->take().empty());
-  ASSERT_EQ(pushes("agents").size(), 1u);
-  EXPECT_NE(pushes("agents")[0].find(R"("confirmingAll":true)"), std::string::npos);
-
-  // Second press: every listed agent stopping, the task started.
-  EXPECT_TRUE(call("agents", "stop_all_agents").ok);
-  std::tie(confirming, working, stopping, error) = snapshot();
-  EXPECT_FALSE(confirming);
-  EXPECT_TRUE(working);
-  EXPECT_EQ(error, std::nullopt);
-  EXPECT_EQ(stopping, (std::map<std::string, AgentRowState>{{"a1", AgentRowState::Stopping}, {"a2", AgentRowState::Stopping}}));
-  EXPECT_EQ(started->take(), std::vector<std::string>{"stop_all_agents_task"});
-  EXPECT_EQ(pushes("agents").size(), 2u);
-
-  // Third press while stopping: nothing.
-  EXPECT_TRUE(call("agents", "stop_all_agents").ok);
-  EXPECT_EQ(snapshot(), std::tuple(confirming, working, stopping, error));
-  EXPECT_TRUE(started->take().empty());
-  EXPECT_EQ(pushes("agents").size(), 2u);
-}
-
-TEST_F(Commands, StopAllAgentsWithoutHoldOrAgentsDoesNothing) {
-  open_shell_window("agents", "agents");
-  set_core([](ShellCore& c) { c.running_agents.resize(1); });  // no hold
-  EXPECT_TRUE(call("agents", "stop_all_agents").ok);
-  set_core([](ShellCore& c) {
-    c.agents_hold = AgentsHold{AgentsHoldFinish{"0.5.0", "0.4.9"}};
-    c.running_agents.clear();
-  });
-  EXPECT_TRUE(call("agents", "stop_all_agents").ok);
-  EXPECT_FALSE(lock_shell_state(*state)->agents_confirming_all);
-  EXPECT_TRUE(pushes("agents").empty());
-  EXPECT_TRUE(started->take().empty());
 }
 
 TEST_F(Commands, SetTelemetryAnswersOnlyWhenTheSwitchCallsBack) {

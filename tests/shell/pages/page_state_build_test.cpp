@@ -163,7 +163,6 @@ TEST_F(PageStateBuild, NoticePageFromTheHeldNotice) {
   n.stage = NoticeStage::Ready;
   n.kind = NoticeKind::Update;
   n.progress = 100;
-  n.sticky = true;
   set_core([&](ShellCore& c) {
     c.hello = hello("indigo");
     c.current_notice = n;
@@ -183,13 +182,13 @@ TEST_F(PageStateBuild, AgentsPageGroupsBySpaceWithOtherLast) {
     c.agents_hold = AgentsHold{AgentsHoldRestart{"0.5.0"}};
     c.running_agents = {
         agent("a5", "Builder", "2026-12-14T05:29:30Z", std::nullopt, "org:team", std::nullopt, "feature/login"),
-        agent("a1", "Planner", "2026-12-14T05:00:00Z", "B", std::nullopt, "web-app", "main"),
+        agent("a1", "Planner", "2026-12-14T05:00:00Z", "B", std::nullopt, "main", "web-app"),
         agent("a2", "Reviewer", "2026-12-14T03:59:00Z", "B", "local", std::nullopt, std::nullopt),
         agent("a3", "Fixer", "2026-12-13T05:30:00Z", "A", std::nullopt, "api", std::nullopt),
         agent("a4", "Scout", "not a time", std::nullopt, "local", std::nullopt, std::nullopt),
     };
     c.stopping_agents = {{"a2", AgentRowState::Stopping}, {"a3", AgentRowState::Failed}};
-    c.agents_terminals = 2;
+    c.agent_terminals = 2;
   });
   EXPECT_EQ(built("agents"), page_fixture("agents"));
 }
@@ -197,8 +196,8 @@ TEST_F(PageStateBuild, AgentsPageGroupsBySpaceWithOtherLast) {
 TEST_F(PageStateBuild, FinishHoldShowsTheServiceVersionWhenKnown) {
   set_core([](ShellCore& c) {
     c.agents_window_hold = AgentsHoldFinish{"0.5.0", "0.4.9"};
-    c.agents_working = true;
-    c.agents_confirming_all = true;
+    c.stopping_all = true;
+    c.confirming_stop_all = true;
     c.agents_error = "Could not stop “Planner”.";
   });
   auto view = [&] { return nlohmann::ordered_json::parse(built("agents"))["view"].dump(); };
@@ -292,16 +291,16 @@ TEST(GroupAgentsBySpace, ManySpacesKeepFirstAgentOrderWithOtherLast) {
   EXPECT_EQ(names, expected_names);
 }
 
-TEST(GroupAgentsBySpace, AboutIsTheProjectElseTheRef) {
+TEST(GroupAgentsBySpace, AboutIsTheRefElseTheProject) {
   cli::RunningAgent a;
   a.id = "x";
   a.project = "web-app";
   a.ref = "main";
   auto about = [](const cli::RunningAgent& agent) { return group_agents_by_space({agent}, {})[0].agents[0].about; };
-  EXPECT_EQ(about(a), "web-app");
-  a.project.reset();
   EXPECT_EQ(about(a), "main");
   a.ref.reset();
+  EXPECT_EQ(about(a), "web-app");
+  a.project.reset();
   EXPECT_EQ(about(a), std::nullopt);
 }
 

@@ -118,7 +118,7 @@ inline ShellServices recording_services(std::shared_ptr<StartedLog> log) {
   s.open_agents_window = plain("open_agents_window");
   s.close_agents_window = plain("close_agents_window");
   s.stop_one_agent = with_text("stop_one_agent");
-  s.stop_all_agents_task = plain("stop_all_agents_task");
+  s.stop_all_agents = plain("stop_all_agents");
   s.show_agent_in_dock = with_text("show_agent_in_dock");
   return s;
 }

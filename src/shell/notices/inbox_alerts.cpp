@@ -1,0 +1,189 @@
+#include "shell/notices/inbox_alerts.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "cli/stream.h"
+#include "cli/verbs.h"
+#include "platform/services/log.h"
+#include "platform/services/notifications.h"
+#include "runtime/runtime.h"
+#include "shell/notices/notice.h"
+#include "shell/core/state.h"
+
+namespace tessmerel {
+namespace {
+
+spdlog::logger& log_inbox() { return log::target("tessmerel_desktop_lib::shell::inbox_alerts"); }
+
+constexpr std::array<std::string_view, 6> kAlertingKinds = {
+    "plan.ready", "interview.round", "interview.agreement", "build.check-in", "session.mentioned", "session.assigned"};
+
+struct AgentName {
+  std::string_view harness;
+  std::string_view name;
+};
+constexpr std::array<AgentName, 11> kAgentNames = {{
+    {"codex", "Codex"},
+    {"codex-cli", "Codex"},
+    {"aider", "Aider"},
+    {"claude", "Claude"},
+    {"claude-code", "Claude"},
+    {"cursor", "Cursor"},
+    {"cursor-agent", "Cursor"},
+    {"gemini", "Gemini"},
+    {"copilot", "Copilot"},
+    {"deepseek", "DeepSeek"},
+    {"deepseek-cli", "DeepSeek"},
+}};
+
+// Trimmed of Unicode white space and fully lower-cased.
+std::string lookup_key(const std::string& text) {
+  const char* begin = text.c_str();
+  const char* end = begin + text.size();
+  while (begin < end) {
+    gunichar c = g_utf8_get_char_validated(begin, end - begin);
+    if (c == gunichar(-1) || c == gunichar(-2) || !g_unichar_isspace(c)) break;
+    begin = g_utf8_next_char(begin);
+  }
+  while (end > begin) {
+    const char* prev = g_utf8_find_prev_char(begin, end);
+    if (!prev) break;
+    gunichar c = g_utf8_get_char_validated(prev, end - prev);
+    if (c == gunichar(-1) || c == gunichar(-2) || !g_unichar_isspace(c)) break;
+    end = prev;
+  }
+  gchar* lower = g_utf8_strdown(begin, end - begin);
+  std::string out = lower ? lower : "";
+  g_free(lower);
+  return out;
+}
+
+const nlohmann::json* detail_value(const cli::InboxRow& row, const char* key) {
+  const auto& d = row.detail.value;
+  if (!d.is_object()) return nullptr;
+  auto it = d.find(key);
+  return it == d.end() ? nullptr : &*it;
+}
+
+std::string person_of(const cli::InboxRow& row) {
+  std::string person;
+  if (row.actor.name)
+    person = *row.actor.name;
+  else if (const auto* by = detail_value(row, "by"); by && by->is_string())
+    person = by->get<std::string>();
+  return person.empty() ? std::string("A teammate") : person;
+}
+
+std::string interview_title(const cli::InboxRow& row, const std::string& agent) {
+  const auto* q = detail_value(row, "questions");
+  if (q && q->is_number_unsigned()) {
+    const auto n = q->get<std::uint64_t>();
+    if (n == 1) return fmt::format("{} asked 1 question", agent);
+    return fmt::format("{} asked {} questions", agent, n);
+  }
+  return fmt::format("{} asked you questions", agent);
+}
+
+std::string alert_title(const cli::InboxRow& row) {
+  const std::string& kind = row.kind;
+  if (kind == "session.assigned") {
+    const auto* handed = detail_value(row, "handedOff");
+    const bool handed_off = handed && handed->is_boolean() && handed->get<bool>();
+    return handed_off ? fmt::format("{} handed it off to you", person_of(row))
+                      : fmt::format("{} assigned you", person_of(row));
+  }
+  if (kind == "session.mentioned") return fmt::format("{} mentioned you", person_of(row));
+  const std::string agent = agent_display_name(row.actor.harness);
+  if (kind == "plan.ready") return fmt::format("{} finished the plan", agent);
+  if (kind == "interview.round") return interview_title(row, agent);
+  if (kind == "interview.agreement") return fmt::format("{} proposed the agreement", agent);
+  const auto* check_in = detail_value(row, "checkInKind");
+  const bool question = check_in && check_in->is_string() && check_in->get<std::string>() == "question";
+  return question ? fmt::format("{} needs your call", agent) : fmt::format("{} checked in", agent);
+}
+
+// One event of the stream: alerts when the user looks elsewhere and alerts are on.
+runtime::Task<cli::StreamStep> handle_event(StatePtr state, cli::NotificationEvent event) {
+  const bool focused = co_await app_has_focus(state);
+  const bool enabled = snapshot_settings(*state).os_notifications;
+  const auto* created = std::get_if<cli::NotificationCreated>(&event.event);
+  if (!created || !enabled || !is_alerting_kind(created->notification.kind) || focused)
+    co_return cli::StreamStep::Continue;
+  const cli::InboxRow& row = created->notification;
+  InboxAlertTexts texts = inbox_alert_texts(row);
+  auto* service = state->app.services().notifications.get();
+  if (!service) {
+    log_inbox().warn("could not post a system notification: {}", "no notification service is registered");
+    co_return cli::StreamStep::Continue;
+  }
+  platform::Notification posted{std::move(texts.title), std::move(texts.body)};
+  platform::Status st = co_await platform::async_notify(*service, std::move(posted), boost::asio::use_awaitable);
+  if (st)
+    log_inbox().info("system notification for inbox row {}", row.id);
+  else
+    log_inbox().warn("could not post a system notification: {}", st.error());
+  co_return cli::StreamStep::Continue;
+}
+
+runtime::Task<void> run_attempt(const StatePtr& state) {
+  auto handle = get_cli_handle(*state);
+  if (!handle) co_return;  // no tool yet: counts as a short attempt, silently
+  cli::StreamCall call = cli::desktop_notifications_call();
+  auto handler = [state](cli::NotificationEvent event) { return handle_event(state, std::move(event)); };
+  auto reader = [](std::string_view line) { return cli::read_notification_event(line); };
+  cli::CliResult result = co_await cli::stream_cli_events_async<cli::NotificationEvent>(
+      std::move(*handle), std::move(call.words), call.limit, runtime::CancelReceiver{}, reader, handler);
+  if (!result) log_inbox().info("inbox alerts: the listener stopped ({})", cli::format_cli_error(result.error()));
+}
+
+}  // namespace
+
+bool is_alerting_kind(std::string_view kind) {
+  return std::find(kAlertingKinds.begin(), kAlertingKinds.end(), kind) != kAlertingKinds.end();
+}
+
+std::string agent_display_name(const std::optional<std::string>& harness) {
+  if (!harness || harness->empty()) return "The agent";
+  const std::string key = lookup_key(*harness);
+  for (const auto& known : kAgentNames)
+    if (known.harness == key) return std::string(known.name);
+  return *harness;
+}
+
+InboxAlertTexts inbox_alert_texts(const cli::InboxRow& row) {
+  InboxAlertTexts out;
+  out.title = alert_title(row);
+  out.body = row.label.ref ? fmt::format("{} · {}", *row.label.ref, row.label.title) : row.label.title;
+  return out;
+}
+
+std::chrono::seconds inbox_retry_delay(std::chrono::steady_clock::duration attempt, std::uint32_t& short_runs) {
+  if (attempt >= std::chrono::seconds(60)) {
+    short_runs = 0;
+    return std::chrono::seconds(5);
+  }
+  short_runs += 1;  // wraps at 2^32: a wrapped count starts again at 5 s
+  const std::uint32_t exponent = std::min<std::uint32_t>(short_runs, 8);
+  return std::chrono::seconds(std::min<std::uint64_t>(5ull << exponent, 60));
+}
+
+runtime::Task<void> run_inbox_alerts(StatePtr state) {
+  std::uint32_t short_runs = 0;
+  runtime::Clock& clock = state_clock(*state);
+  for (;;) {
+    const auto attempt_start = clock.now();
+    co_await run_attempt(state);
+    co_await clock.sleep_for(inbox_retry_delay(clock.now() - attempt_start, short_runs));
+  }
+}
+
+void install_inbox_alert_services(ShellServices& s) {
+  s.run_inbox_alerts = [](StatePtr state) { runtime::spawn(run_inbox_alerts(std::move(state))); };
+}
+
+}  // namespace tessmerel

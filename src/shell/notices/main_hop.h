@@ -1,0 +1,60 @@
+// Window work from anywhere: the window layer answers on the main thread only. Code already on
+// the main thread acts at once; a task hands the work over (App::run_on_main) and resumes on its
+// own executor with the answer, without blocking its worker thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/platform.h"
+#include "runtime/main_thread.h"
+#include "runtime/task.h"
+
+namespace tessmerel {
+
+// Runs fn at once on the main thread, else queues it there.
+template <class F>
+void run_on_main_now_or_later(platform::App& app, F fn) {
+  if (runtime::is_main_thread())
+    fn();
+  else
+    app.run_on_main(std::move(fn));
+}
+
+// Runs fn on the main thread and gives its result to the awaiting task. Must not be awaited by
+// a task that the main thread is blocked on.
+template <class F, class R = std::invoke_result_t<F&>>
+runtime::Task<R> ask_main(platform::App& app, F fn) {
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto initiate = [&app, ex](auto handler, F work) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    app.run_on_main([h, work = std::move(work), ex]() mutable {
+      auto result = std::make_shared<std::optional<Value>>();
+      if constexpr (std::is_void_v<R>) {
+        work();
+        result->emplace(true);
+      } else {
+        result->emplace(work());
+      }
+      boost::asio::post(ex, [h, result]() { std::move(*h)(std::move(**result)); });
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    (void)co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Value)>(
+        initiate, boost::asio::use_awaitable, std::move(fn));
+  } else {
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Value)>(
+        initiate, boost::asio::use_awaitable, std::move(fn));
+  }
+}
+
+}  // namespace tessmerel

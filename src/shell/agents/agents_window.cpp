@@ -42,25 +42,7 @@ void spawn_task(runtime::Task<void> task, const char* what) {
 
 platform::WindowOptions agents_window_options(const StatePtr& state, double height,
                                               std::optional<platform::LogicalPosition> at) {
-  platform::WindowOptions o;
-  o.label = std::string(kAgents);
-  o.url = build_shell_page_url(*state, kAgents);
-  o.title = "Tessmerel";
-  o.inner_size = {kAgentsWidth, height};
-  o.position = at;
-  o.owner = std::string(kMain);
-  o.decorations = false;
-  o.skip_taskbar = true;
-  o.focus_on_open = false;
-  o.resizable = false;
-  o.minimizable = false;
-  o.maximizable = false;
-  std::weak_ptr<ShellState> weak = state;
-  o.on_navigation = [weak](platform::App&, std::string_view, const platform::NavigationRequest& request) {
-    auto s = weak.lock();
-    return s && is_shell_page_url(*s, request.url);
-  };
-  return o;
+  return owned_page_window_options(state, kAgents, kAgentsWidth, height, at);
 }
 
 // Main thread.

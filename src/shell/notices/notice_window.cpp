@@ -148,12 +148,13 @@ platform::LogicalPosition notice_corner(const WindowFrame& main, double height) 
           greater(main.y + main.height - height - kNoticeMargin, main.y)};
 }
 
-platform::WindowOptions notice_window_options(const StatePtr& state, double height, platform::LogicalPosition at) {
+platform::WindowOptions owned_page_window_options(const StatePtr& state, std::string_view label, double width,
+                                                  double height, std::optional<platform::LogicalPosition> at) {
   platform::WindowOptions o;
-  o.label = std::string(kNotice);
-  o.url = build_shell_page_url(*state, kNotice);
+  o.label = std::string(label);
+  o.url = build_shell_page_url(*state, label);
   o.title = "Tessmerel";
-  o.inner_size = {kNoticeWidth, height};
+  o.inner_size = {width, height};
   o.position = at;
   o.owner = std::string(kMain);
   o.decorations = false;
@@ -168,6 +169,10 @@ platform::WindowOptions notice_window_options(const StatePtr& state, double heig
     return s && is_shell_page_url(*s, request.url);
   };
   return o;
+}
+
+platform::WindowOptions notice_window_options(const StatePtr& state, double height, platform::LogicalPosition at) {
+  return owned_page_window_options(state, kNotice, kNoticeWidth, height, at);
 }
 
 void show_notice_window(const StatePtr& state) {

@@ -45,6 +45,10 @@ platform::Result<WindowFrame> logical_window_frame(const platform::App& app, std
 platform::LogicalPosition notice_corner(const WindowFrame& main, double height);
 // The settings of the notice window at that place and height.
 platform::WindowOptions notice_window_options(const StatePtr& state, double height, platform::LogicalPosition at);
+// A frameless window owned by `main` that shows one of our pages and keeps to them: no task-bar
+// entry, no focus when it opens, fixed size. The notice and the agents window are such windows.
+platform::WindowOptions owned_page_window_options(const StatePtr& state, std::string_view label, double width,
+                                                  double height, std::optional<platform::LogicalPosition> at);
 
 // Draws the held notice when `main` is visible, not minimised and the boot is done: builds the
 // window (or pushes the new notice to it and grows it) and starts the auto-clear timer of a plain

@@ -28,16 +28,14 @@ double peak_mib() {
   return 0;
 }
 
-runtime::Task<std::size_t> read_huge_answer(std::size_t bytes) {
+// The tool's answer: one line of `bytes` x's inside {"cli":"…"}, read through the runner.
+runtime::Task<std::string> run_huge_answer(std::size_t bytes) {
   const std::string script = "printf '{\"cli\":\"'; head -c " + std::to_string(bytes) +
                              " /dev/zero | tr '\\0' x; printf '\"}\\n'";
   cli::CliHandle handle{"/bin/sh", {"-c", script}, std::nullopt, std::nullopt};
   cli::CliRun run{std::chrono::seconds(120), std::move(handle), {}, std::nullopt, std::nullopt};
   auto out = co_await cli::run_cli(std::move(run));
-  if (!out) co_return 0;
-  // The reader refuses it (no hello inside); what it costs to find that out is what counts.
-  (void)cli::parse_cli_answer<cli::DesktopHello>(out->stdout);
-  co_return out->stdout.size();
+  co_return out ? std::move(out->stdout) : std::string();
 }
 
 }  // namespace
@@ -59,9 +57,16 @@ int main() {
   fs::remove_all(dir);
 
   constexpr std::size_t kLine = 100'000'000;
-  const std::size_t read = runtime::block_on(rt, read_huge_answer(kLine), std::chrono::seconds(180)).value_or(0);
+  auto growth = [&](double peak) { return (peak - after_settings) * 1024 * 1024 / double(kLine); };
+  const std::string answer =
+      runtime::block_on(rt, run_huge_answer(kLine), std::chrono::seconds(180)).value_or(std::string());
+  const double after_run = peak_mib();
+  std::printf("100 MB answer line (%zu bytes read), the run: +%.1f MiB, %.2fx the line\n", answer.size(),
+              after_run - after_settings, growth(after_run));
+  // The reader refuses it (no hello inside); what it costs to find that out is what counts.
+  (void)cli::parse_cli_answer<cli::DesktopHello>(answer);
   const double after_answer = peak_mib();
-  std::printf("100 MB answer line (%zu bytes read): +%.1f MiB, %.2fx the line (target: at most 5x)\n", read,
-              after_answer - after_settings, (after_answer - after_settings) * 1024 * 1024 / double(kLine));
+  std::printf("100 MB answer line, run and reading: +%.1f MiB, %.2fx the line (target: at most 5x)\n",
+              after_answer - after_settings, growth(after_answer));
   return 0;
 }

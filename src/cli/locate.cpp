@@ -14,6 +14,7 @@
 
 #include "cli/paths.h"
 #include "config/semver.h"
+#include "json/generic.h"
 #include "json/text.h"
 
 namespace tessmerel::cli {
@@ -42,8 +43,9 @@ std::optional<std::string> package_version(const fs::path& folder) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  const auto parsed = json::parse_generic(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   const auto it = doc.find("version");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

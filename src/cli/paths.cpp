@@ -6,7 +6,7 @@
 
 namespace tessmerel::cli {
 
-bool is_valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) { return is_utf8(bytes); }
 
 Result<std::string, CliError> require_utf8_path(const std::filesystem::path& path) {
   const std::string& bytes = path.native();

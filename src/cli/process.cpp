@@ -387,6 +387,11 @@ std::string DrainBuffer::copy() const {
   return bytes_;
 }
 
+std::string DrainBuffer::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(bytes_, std::string());
+}
+
 struct Drain::Done {
   explicit Done(const asio::any_io_executor& ex) : channel(ex, 1) {}
   std::atomic<bool> finished{false};
@@ -437,68 +442,75 @@ asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
     };
     co_await runtime::with_timeout(ended(done), grace);
   }
-  co_return take_text();
+  if (!buffer_ || (done_ && !done_->finished)) co_return take_text();
+  std::string bytes = buffer_->take();
+  if (is_utf8(bytes)) co_return bytes;
+  co_return lossy_utf8(bytes);
 }
 
 std::string Drain::take_text() const { return buffer_ ? lossy_utf8(buffer_->copy()) : std::string(); }
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The UTF-8 sequence at p[i]: whether it is valid, and its length (for an invalid one, the
+// length of its maximal invalid subpart, at least 1).
+struct Utf8Step {
+  bool ok;
+  std::size_t len;
+};
+Utf8Step utf8_step(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char c = p[i];
+  if (c < 0x80) return {true, 1};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {false, 1};
+  }
+  for (std::size_t j = 1; j < len; ++j) {
+    if (i + j >= n) return {false, j};
+    const unsigned char b = p[i + j];
+    const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {false, j};
+  }
+  return {true, len};
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; a broken sequence is one replacement character.
-    std::size_t j = 1;
-    bool ok = true;
-    for (; j < len; ++j) {
-      if (i + j >= n) {
-        ok = false;
-        break;
-      }
-      unsigned char b = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(p, i, s.size());
+    if (step.ok) out.append(s.substr(i, step.len));
+    else out += kReplacement;
+    i += step.len;
   }
   return out;
+}
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(p, i, s.size());
+    if (!step.ok) return false;
+    i += step.len;
+  }
+  return true;
 }
 
 }  // namespace tessmerel::cli

@@ -110,6 +110,8 @@ struct DrainBuffer {
   explicit DrainBuffer(std::size_t cap) : cap(cap) {}
   void append(const char* data, std::size_t n);
   std::string copy() const;
+  // Moves the bytes out, leaving the buffer empty (for an owner whose drain has ended).
+  std::string take();
   const std::size_t cap;
 
  private:
@@ -123,8 +125,9 @@ class Drain {
   struct Done;  // the end-of-stream signal of the drain task
   Drain() = default;
   std::shared_ptr<DrainBuffer> buffer() const { return buffer_; }
-  // Waits at most `grace` for the drain to reach the end of its pipe, then copies the buffer
-  // and decodes it as lossy UTF-8. A drain still running is left running.
+  // Waits at most `grace` for the drain to reach the end of its pipe, then decodes the buffer
+  // as lossy UTF-8: taken out of the buffer when the drain ended (no copy of a large output;
+  // the buffer is empty afterwards), copied from it when the drain is left running.
   boost::asio::awaitable<std::string> finish(std::chrono::milliseconds grace);
   // Copies the buffer now and decodes it.
   std::string take_text() const;
@@ -144,5 +147,7 @@ Drain spawn_pipe_drain(const boost::asio::any_io_executor& ex, std::optional<Pip
 
 // Lossy UTF-8: every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
+// Whether the bytes are valid UTF-8 (lossy_utf8 would leave them as they are), without a copy.
+bool is_utf8(std::string_view bytes);
 
 }  // namespace tessmerel::cli

@@ -275,14 +275,16 @@ std::string_view read_tag(const Value& v, std::string_view expected, std::string
 // Reads one whole text as T: one JSON value, nothing after it but white space.
 template <class T>
 Result<T, std::string> read_json_record(std::string_view text) {
-  auto tree = parse_value(text, Offsets::Skip);
-  if (!tree) return Err{with_position(text, tree.error())};
-  try {
-    T out{};
-    read_value(tree->root(), out);
-    return out;
-  } catch (const ReadError&) {
-  }
+  {
+    auto tree = parse_value(text, Offsets::Skip);
+    if (!tree) return Err{with_position(text, tree.error())};
+    try {
+      T out{};
+      read_value(tree->root(), out);
+      return out;
+    } catch (const ReadError&) {
+    }
+  }  // (the first tree is gone before the second is built: a large text costs one tree at a time)
   // Read again from a tree that knows its offsets, so the message names the place.
   auto exact = parse_value(text, Offsets::Exact);
   if (!exact) return Err{with_position(text, exact.error())};

@@ -176,6 +176,9 @@ TEST_F(LocateTree, RefusesPackagesThatDoNotReadOrDoNotMatch) {
       {"notjson", "version = 1.2.3"},
       {"array", R"(["1.2.3"])"},
       {"notutf8", "{\"version\": \"1.2.\xFF\"}"},
+      // Read with the limits of every text from outside: too deep is refused as a whole.
+      {"deep", R"({"version":"1.2.3","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}"},
+      {"twovalues", R"({"version":"1.2.3"} {"version":"1.2.4"})"},
   };
   for (const auto& [name, json] : bad) {
     package(fs::path(name) / "node_modules/@tessmerel/cli", json);

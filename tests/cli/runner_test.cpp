@@ -370,7 +370,11 @@ TEST(RunnerText, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    // The check without a copy agrees: valid exactly when nothing is replaced.
+    EXPECT_EQ(is_utf8(c.in), c.in == c.out) << c.in;
+  }
 }
 
 }  // namespace

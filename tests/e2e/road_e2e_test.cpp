@@ -102,23 +102,32 @@ TEST_F(RoadE2E, StopServiceOnQuitStopsTheServiceWhenMainCloses) {
   EXPECT_FALSE(process_alive(service_pid));
 }
 
-// A logout or `kill` (SIGTERM) quits as closing `main` does: the quit sequence runs and waits
-// for the service stop it asks for (here a stop that hangs, ended at its limit), and nothing
-// the application started is left.
+// A logout or `kill` (SIGTERM) quits as closing `main` does, while a tool run hangs: the quit
+// sequence runs once, hands app.quit over to the tool and waits for the service stop it asks
+// for (here a stop that hangs, ended at its limit), and nothing the application started is left.
 TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
   fs::create_directories(settings_file().parent_path());
   std::ofstream(settings_file()) << R"({"firstRunDone": true, "stopServiceOnQuit": true})";
   const fs::path scenario = sandbox->root() / "scenario.json";
-  std::ofstream(scenario) << R"({"daemon stop": {"hang": true}})";
+  std::ofstream(scenario) << R"({"daemon stop": {"hang": true}, "whoami": {"hang": true}})";
   sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
   start("app.log");
   ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
   const pid_t service_pid = service().value("pid", 0);
+  // The account refresh of the workbench page: its whoami hangs until the signal comes.
+  const pid_t whoami = wait_for_call_pid({"whoami"});
+  ASSERT_GT(whoami, 0) << read_file(call_log());
+  ASSERT_TRUE(process_alive(whoami));
 
   end_and_check_nothing_outlives(/*service_may_stay=*/true, service_pid,
                                  [&] { ASSERT_EQ(::kill(app->pid(), SIGTERM), 0); });
+  EXPECT_FALSE(process_alive(whoami)) << command_line(whoami);
   EXPECT_EQ(count_calls({"daemon", "stop"}), 1u) << read_file(call_log());
   EXPECT_NE(app->log().find("stopping the local service, as set in Settings"), std::string::npos) << app->log();
+  std::size_t quits = 0;
+  for (const Json& event : json_lines(tool_home() / "usage.jsonl"))
+    if (event.value("name", "") == "app.quit") ++quits;
+  EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << read_file(call_log());
 }
 
 // A second launch that meets the running instance in its quit (held by a service stop that

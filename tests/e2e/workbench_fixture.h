@@ -132,6 +132,23 @@ class WorkbenchE2E : public ::testing::Test {
     return std::size_t(std::count_if(all.begin(), all.end(), [&](const Json& c) { return is_call(c, words); }));
   }
 
+  // The pid of the first call with these leading words, once the call log shows it (0 when it
+  // does not within `limit`).
+  pid_t wait_for_call_pid(std::initializer_list<const char*> words, std::chrono::milliseconds limit = 30s) const {
+    pid_t pid = 0;
+    poll_until(
+        [&] {
+          for (const Json& c : calls())
+            if (is_call(c, words) && c.value("pid", 0) > 0) {
+              pid = c["pid"].get<pid_t>();
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return pid;
+  }
+
   // The running service as the tool keeps it in its home.
   Json service() const { return Json::parse(read_file(tool_home() / "daemon.json"), nullptr, false); }
   // The loopback origin of the running service ("http://127.0.0.1:<port>").

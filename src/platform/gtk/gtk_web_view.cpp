@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "json/generic.h"
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
@@ -14,9 +15,10 @@ Json json_of(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
   char* text = jsc_value_to_json(value, 0);
   if (!text) return nullptr;
-  Json j = Json::parse(text, nullptr, false);
+  // A page's script can return anything: read it as any text from outside.
+  auto j = json::parse_generic(text);
   g_free(text);
-  return j.is_discarded() ? Json(nullptr) : j;
+  return j ? std::move(*j) : Json(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 
+#include "json/text.h"
+#include "platform/control_request.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/test_control_ui.h"
 
@@ -96,11 +98,19 @@ class Control final : public TestControl {
   }
 
   void dispatch(Conn* c, const std::string& text) {
+    auto parsed = read_control_request(text);
+    if (!parsed) return finish(c, Json{{"ok", false}, {"error", parsed.error()}});
+    // A field of the wrong type (a text for "width", say) throws from Json::value before
+    // anything is answered.
+    try {
+      run_op(c, parsed->op, parsed->window, parsed->fields);
+    } catch (const Json::exception& e) {
+      finish(c, Json{{"ok", false}, {"error", json::excerpt(std::string("bad request: ") + e.what())}});
+    }
+  }
+
+  void run_op(Conn* c, const std::string& op, const std::string& window, const Json& req) {
     auto bad = [&](std::string msg) { finish(c, Json{{"ok", false}, {"error", std::move(msg)}}); };
-    Json req = Json::parse(text, nullptr, false);
-    if (!req.is_object() || !req.contains("op") || !req["op"].is_string()) return bad("bad request");
-    const std::string op = req["op"];
-    const std::string window = req.value("window", std::string("main"));
     if (op == "windows") return finish(c, Json{{"ok", true}, {"value", app_.window_labels()}});
     if (op == "url") {
       auto url = app_.current_url(window);

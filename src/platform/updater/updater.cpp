@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/semver.h"
+#include "json/generic.h"
 #include "platform/updater/minisign.h"
 
 namespace tessmerel::platform::updater {
@@ -125,8 +126,10 @@ bool version_ahead(std::string_view a, std::string_view b) {
 
 Outcome<std::optional<Release>> read_manifest(std::string_view body, std::string_view current,
                                              const std::vector<std::string>& keys) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") || !doc["version"].is_string() ||
+  auto parsed = json::parse_generic(body);
+  if (!parsed) return Err{Error{ErrorKind::NoValidManifest, std::string(kNoManifest), false}};
+  nlohmann::json doc = std::move(*parsed);
+  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string() ||
       !doc.contains("platforms") || !doc["platforms"].is_object())
     return Err{Error{ErrorKind::NoValidManifest, std::string(kNoManifest), false}};
   Release release;

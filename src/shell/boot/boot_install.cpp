@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/verbs.h"
+#include "json/generic.h"
 #include "shell/boot/boot.h"
 #include "shell/core/log_targets.h"
 #include "shell/pages/page_push.h"
@@ -43,8 +44,9 @@ std::optional<ShippedCli> find_shipped_cli(const std::optional<fs::path>& resour
   text << in.rdbuf();
   if (in.bad()) return none();
   // Strict: one JSON value, nothing but white space after it.
-  const nlohmann::json seed = nlohmann::json::parse(text.str(), nullptr, false);
-  if (seed.is_discarded() || !seed.is_object()) return none();
+  const auto parsed = json::parse_generic(text.str());
+  if (!parsed || !parsed->is_object()) return none();
+  const nlohmann::json& seed = *parsed;
   auto v = seed.find("version");
   if (v == seed.end() || !v->is_string()) return none();
   auto version = config::SemVer::parse(v->get<std::string>());

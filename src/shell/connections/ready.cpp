@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/process.h"
+#include "json/generic.h"
 #include "json/text.h"
 #include "runtime/clock.h"
 #include "runtime/timeout.h"
@@ -86,8 +87,9 @@ HealthIdentity read_health_identity(std::string_view body) {
   const auto first = body.find('{');
   const auto last = body.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos || first >= last) return id;
-  auto j = nlohmann::json::parse(body.substr(first, last - first + 1), nullptr, false);
-  if (!j.is_object()) return id;
+  auto parsed = json::parse_generic(body.substr(first, last - first + 1));
+  if (!parsed || !parsed->is_object()) return id;
+  const nlohmann::json& j = *parsed;
   if (auto it = j.find("pid"); it != j.end()) id.pid = read_unsigned<std::uint32_t>(*it, 0xffffffffull);
   if (auto it = j.find("port"); it != j.end()) id.port = read_unsigned<std::uint16_t>(*it, 0xffffull);
   return id;

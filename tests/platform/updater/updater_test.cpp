@@ -67,6 +67,9 @@ TEST_F(UpdaterFeed, FeedCheckOutcomes) {
       {"over a mebibyte", {.body = std::string((1 << 20) + 1, ' ')}, {}, ErrorKind::NoValidManifest},
       {"over a mebibyte, no length", {.body = std::string((1 << 20) + 1, ' '), .content_length = false}, {},
        ErrorKind::NoValidManifest},
+      {"nested too deep",
+       {.body = R"({"version":"1.3.0","platforms":{},"notes":)" + std::string(1000, '[') + std::string(1000, ']') + "}"},
+       {}, ErrorKind::NoValidManifest},
       {"version no semver", {.body = testing::manifest_json("latest", kKey, "https://x/b", sig)}, {}, ErrorKind::Other},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,8 @@ TEST_F(BootTest, ShippedCopyNeedsAReadableManifestAndTheExecutable) {
            {"version not a string", R"({"version":140})", true, std::nullopt},
            {"trailing text", R"({"version":"1.4.0"} x)", true, std::nullopt},
            {"not json", "version=1.4.0", true, std::nullopt},
+           {"nested too deep", R"({"version":"1.4.0","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+            true, std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "resources");

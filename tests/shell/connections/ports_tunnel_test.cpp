@@ -286,6 +286,10 @@ TEST(HealthAnswers, ContentLengthCountsOnlyItsFirstExactLine) {
   EXPECT_EQ(read_content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\n"), std::nullopt);
   EXPECT_EQ(read_health_identity(R"(a{"pid":1,"port":2}b)"), (HealthIdentity{1, 2}));
   EXPECT_EQ(read_health_identity(R"({"pid":-1,"port":65536})"), (HealthIdentity{}));
+  // An answer nested too deep is no identity at all.
+  EXPECT_EQ(read_health_identity(R"({"pid":1,"port":2,"x":)" + std::string(200000, '[') + std::string(200000, ']') +
+                                 "}"),
+            (HealthIdentity{}));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
   std::size_t quits = 0;
   for (const Json& event : json_lines(tool_home() / "usage.jsonl"))
     if (event.value("name", "") == "app.quit") ++quits;
-  EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << read_file(call_log());
+  EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << app->log();
 }
 
 // A second launch that meets the running instance in its quit (held by a service stop that

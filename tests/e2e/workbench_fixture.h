@@ -86,7 +86,11 @@ class WorkbenchE2E : public ::testing::Test {
     fs::create_directories(cli);
     {
       std::ofstream launcher(cli / "tessmerel");
-      launcher << "#!/bin/sh\nexec '" << TESSMEREL_SOURCE_DIR << "/tests/standin/tessmerel' \"$@\"\n";
+      // The system's interpreter straight away where there is one: a version manager's shim
+      // on PATH can take seconds to start on a loaded machine, longer than the quit gives the
+      // usage hand-over.
+      const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+      launcher << "#!/bin/sh\nexec " << python << " '" << TESSMEREL_SOURCE_DIR << "/tests/standin/tessmerel' \"$@\"\n";
     }
     fs::permissions(cli / "tessmerel", fs::perms::owner_all);
     std::ofstream(cli / "seed.json") << Json{{"version", kToolVersion}}.dump();

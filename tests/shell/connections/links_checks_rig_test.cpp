@@ -2,6 +2,8 @@
 // watchdog against the stand-in service.
 #include "rig_fixture.h"
 
+#include <mutex>
+
 #include "cli/records/hello.h"
 #include "shell/connections/checks.h"
 #include "shell/connections/links.h"
@@ -23,23 +25,37 @@ class ConnectionLinks : public ConnectionRig {
     nav->page_class = OriginClass::LocalWorkbench;
     nav->local_origin = parse_url("http://127.0.0.1:" + std::to_string(port) + "/");
   }
-  // Every status the page was told, for one connection, as "state/step".
+  // Every status the page was told, for one connection, as "state/step". The checks tell the
+  // page from the runtime's workers while the test reads on its own thread: hence the lock.
+  struct StatusLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+      std::lock_guard lock(mutex);
+      if (lines.empty() || lines.back() != line) lines.push_back(std::move(line));
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard lock(mutex);
+      return lines;
+    }
+  };
   void record_statuses(const std::string& id) {
-    statuses_ = std::make_shared<std::vector<std::string>>();
-    auto seen = statuses_;
-    make_state({}, [seen, id](ShellServices& s) {
-      s.tell_page_connections = [seen, id](StatePtr st) {
+    status_log_ = std::make_shared<StatusLog>();
+    auto log = status_log_;
+    make_state({}, [log, id](ShellServices& s) {
+      s.tell_page_connections = [log, id](StatePtr st) {
         auto core = lock_shell_state(*st);
         auto it = core->connection_states.find(id);
         if (it == core->connection_states.end()) return;
         std::string line(check_state_json_name(it->second.state));
         if (it->second.step) line += "/" + std::string(remote_stage_json_name(*it->second.step));
-        if (seen->empty() || seen->back() != line) seen->push_back(line);
+        log->add(std::move(line));
       };
     });
   }
+  std::vector<std::string> statuses() { return status_log_->seen(); }
   std::vector<std::string> scripts() { return app_.window("main")->scripts; }
-  std::shared_ptr<std::vector<std::string>> statuses_;
+  std::shared_ptr<StatusLog> status_log_;
 };
 
 TEST_F(ConnectionLinks, AnAddedConnectionIsSavedAnsweredAndChecked) {
@@ -58,9 +74,11 @@ TEST_F(ConnectionLinks, AnAddedConnectionIsSavedAnsweredAndChecked) {
   }, 10s));
   // The check runs its steps in order and ends ok with the far tool's version; the saved port
   // is left alone.
-  ASSERT_TRUE(pump_until([&] { return !statuses_->empty() && statuses_->back().rfind("ok", 0) == 0; }, 60s))
-      << ::testing::PrintToString(*statuses_);
-  EXPECT_EQ(*statuses_, (std::vector<std::string>{"checking/ssh", "checking/cli", "checking/daemon", "checking/tunnel", "ok"}));
+  ASSERT_TRUE(pump_until([&] {
+    const auto seen = statuses();
+    return !seen.empty() && seen.back().rfind("ok", 0) == 0;
+  }, 60s)) << ::testing::PrintToString(statuses());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"checking/ssh", "checking/cli", "checking/daemon", "checking/tunnel", "ok"}));
   EXPECT_EQ(lock_shell_state(*state_)->connection_states["build-box-2"].version, "1.4.0");
   EXPECT_EQ(saved("build-box-2")->local_port, std::nullopt);
   EXPECT_TRUE(lock_shell_state(*state_)->connection_checks.empty());
@@ -173,7 +191,7 @@ TEST_F(ConnectionLinks, ASecondCheckOfTheSameConnectionDoesNothing) {
   local_page();
   lock_shell_state(*state_)->connection_checks["rig"] = 7;
   drive(check_connection(state_, "rig"));
-  EXPECT_TRUE(statuses_->empty());
+  EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(ssh_starts().empty());
   // A stale check's reports are dropped.
   record_check_status(state_, "rig", 6, check_status_ok("9"));

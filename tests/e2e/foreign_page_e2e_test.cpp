@@ -28,14 +28,7 @@ class ForeignPageE2E : public WorkbenchE2E {
         << app->log();
   }
   // Serves the HTML at the path of the workbench's origin and shows it in `main`.
-  void show_own_page(const std::string& path, const std::string& html) {
-    fs::create_directories(tool_home());
-    std::ofstream(tool_home() / "service-control.json") << Json{{"pages", {{path, html}}}}.dump();
-    ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", origin + path}})["ok"]);
-    ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + path, 30s),
-              origin + path)
-        << app->log();
-  }
+  void show_own_page(const std::string& path, const std::string& html) { show_served_page(origin, path, html); }
   Json value_of(const std::string& script) {
     Json r = eval(sock(), script);
     EXPECT_TRUE(r.value("ok", false)) << r.dump();

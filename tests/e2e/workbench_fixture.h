@@ -187,6 +187,17 @@ class WorkbenchE2E : public ::testing::Test {
     return origin;
   }
 
+  // Serves the HTML at the path of the workbench's origin (through the service's control file)
+  // and shows it in `main`, loaded.
+  void show_served_page(const std::string& origin, const std::string& path, const std::string& html) {
+    fs::create_directories(tool_home());
+    std::ofstream(tool_home() / "service-control.json") << Json{{"pages", {{path, html}}}}.dump();
+    ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", origin + path}})["ok"]);
+    ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + path, 30s),
+              origin + path)
+        << app->log();
+  }
+
   // Closes `main` as the user's close button does and checks that the process ends with 0 and
   // leaves nothing of its own running but, when `service_may_stay`, the detached service.
   void close_and_check_nothing_outlives(bool service_may_stay, pid_t service_pid) {

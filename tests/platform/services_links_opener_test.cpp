@@ -29,6 +29,8 @@ TEST(ServicesDeepLinks, ExtractsOnlyUrlsOfTheApplicationScheme) {
       {"empty", {""}, {}},
       // Texts that trip Boost.URL's own assertions in builds that keep them on.
       {"scheme and one mark", {"tessmerel:?", "tessmerel:#", "tessmerel:[", "about:#"}, {}},
+      {"scheme and one byte no path holds raw", {"tessmerel:\x07", "tessmerel:|", "tessmerel:\xdd", "hp:\x07"}, {}},
+      {"scheme and one path character", {"tessmerel:x", "Tessmerel:/"}, {"tessmerel:x", "tessmerel:/"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.args, {"tessmerel"}), c.links) << c.name;
 }

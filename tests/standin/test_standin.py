@@ -324,8 +324,9 @@ class StandinTest(unittest.TestCase):
 
     def test_hosted_stand_in_sets_its_cookies_and_the_tool_points_at_it(self):
         ready = os.path.join(self.dir, "hosted.json")
+        control = os.path.join(self.dir, "hosted-control.json")
         proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(TOOL), "hosted.py"),
-                                 "--ready-file", ready])
+                                 "--ready-file", ready, "--control", control])
         try:
             deadline = time.time() + 20
             while not os.path.exists(ready) and time.time() < deadline:
@@ -350,6 +351,33 @@ class StandinTest(unittest.TestCase):
             self.assertEqual(caught.exception.headers["Location"], "/workspace")
             self.assertEqual(sorted(caught.exception.headers.get_all("Set-Cookie")),
                              ["hosted_root=1; Path=/", "hosted_workspace=1; Path=/workspace"])
+
+            # The workspace needs the session's cookie while the session runs; an ended session
+            # and a refused hand-off both lead to the sign-in page.
+            def workspace_status(cookie):
+                request = urllib.request.Request(url + "/workspace/p", headers={"Cookie": cookie} if cookie else {})
+                try:
+                    with opener.open(request, timeout=10) as answer:
+                        return answer.status, None
+                except urllib.error.HTTPError as e:
+                    return e.code, e.headers["Location"]
+
+            self.assertEqual(workspace_status("hosted_root=1; hosted_workspace=1"), (200, None))
+            self.assertEqual(workspace_status("hosted_root=1"), (302, "/login"))
+            with open(control, "w") as f:
+                json.dump({"endSession": True}, f)
+            self.assertEqual(workspace_status("hosted_workspace=1"), (302, "/login"))
+            self.assertFalse(os.path.exists(control))
+            with self.assertRaises(urllib.error.HTTPError):
+                opener.open(link, timeout=10)
+            self.assertEqual(workspace_status("hosted_workspace=1"), (200, None))
+            with open(control, "w") as f:
+                json.dump({"endSession": True, "refuseHandoffs": True}, f)
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                opener.open(link, timeout=10)
+            self.assertEqual(caught.exception.headers["Location"], "/login")
+            self.assertIsNone(caught.exception.headers.get_all("Set-Cookie"))
+            self.assertEqual(workspace_status("hosted_workspace=1"), (302, "/login"))
         finally:
             proc.terminate()
             proc.wait(timeout=10)

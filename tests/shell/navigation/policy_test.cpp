@@ -49,6 +49,8 @@ TEST(NavigationPolicy, VerdictsByScheme) {
       {"about:srcdoc", false, allow(OriginClass::Inline)},
       {"about:settings", false, block(kBlockScheme)},
       {"about:#", false, block(kBlockScheme)},
+      {"about:\x07", false, block(kBlockScheme)},
+      {"about:\x80", false, block(kBlockScheme)},
       {"blob:http://127.0.0.1:4242/5a0c", false, allow(OriginClass::Inline)},
       {"blob:https://app.tessmerel.test/5a0c", false, block(kBlockForeignBlob)},
       {"blob:https://app.tessmerel.test/5a0c", true, allow(OriginClass::Inline)},

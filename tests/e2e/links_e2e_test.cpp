@@ -1,0 +1,260 @@
+// Links and places in the real engine: what frames may and may not set off, tessmerel:// links
+// opened from the desktop (a first launch, a second one, one during a slow start), and the hosted
+// workspace's session. The sandbox's desktop makes a recording program the default handler of
+// http, https and mailto, and our installed desktop entry the handler of tessmerel.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/workbench_fixture.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+constexpr const char* kGio = "/usr/bin/gio";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class LinksE2E : public WorkbenchE2E {
+ protected:
+  void SetUp() override {
+    WorkbenchE2E::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(kGio)) GTEST_SKIP() << "no gio to open links as the desktop does";
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << R"({"firstRunDone": true})";
+    install_handlers();
+  }
+
+  // A recording program for web and mail addresses, and our own desktop entry (as installed,
+  // its program found on PATH) for tessmerel links.
+  void install_handlers() {
+    const fs::path bin = sandbox->root() / "bin";
+    const fs::path apps = sandbox->root() / "data" / "applications";
+    fs::create_directories(bin);
+    fs::create_directories(apps);
+    fs::create_directories(sandbox->root() / "config");
+    {
+      std::ofstream script(bin / "record-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n";
+    }
+    fs::permissions(bin / "record-open", fs::perms::owner_all);
+    fs::create_symlink(TESSMEREL_DESKTOP_BIN, bin / "tessmerel-desktop");
+    std::ofstream(apps / "record-open.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (bin / "record-open").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    fs::copy_file(fs::path(TESSMEREL_SOURCE_DIR) / "packaging" / "linux" / "io.tessmerel.workbench.desktop",
+                  apps / "io.tessmerel.workbench.desktop");
+    std::ofstream(sandbox->root() / "config" / "mimeapps.list")
+        << "[Default Applications]\n"
+           "x-scheme-handler/http=record-open.desktop\n"
+           "x-scheme-handler/https=record-open.desktop\n"
+           "x-scheme-handler/mailto=record-open.desktop\n"
+           "x-scheme-handler/tessmerel=io.tessmerel.workbench.desktop\n";
+    const char* path = std::getenv("PATH");
+    sandbox->set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+  fs::path opened_file() const { return sandbox->root() / "opened.txt"; }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(opened_file()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // `gio open <url>` in the sandbox's desktop; the process it starts writes to `log_name`.
+  std::unique_ptr<AppProcess> gio_open(const std::string& url, const std::string& log_name) {
+    sandbox->set_program(kGio);
+    auto gio = std::make_unique<AppProcess>(*sandbox, xvfb->display(), std::vector<std::string>{"open", url}, log_name);
+    sandbox->set_program(TESSMEREL_DESKTOP_BIN);
+    // gio ends once it has started the handler; the handler stays (in gio's process group).
+    const auto code = gio->wait_exit(30s, /*end_helpers=*/false);
+    EXPECT_EQ(code, std::optional<int>(0)) << gio->log();
+    return gio;
+  }
+
+  std::string main_url() {
+    Json url = control(sock(), Json{{"op", "url"}, {"window", "main"}});
+    return url.value("ok", false) && url["value"].is_string() ? url["value"].get<std::string>() : std::string();
+  }
+  // Waits until `main` shows the page at `want`, loaded (the address alone changes as soon as a
+  // load starts).
+  bool main_reaches(const std::string& want, std::chrono::milliseconds limit = 60s) {
+    if (!poll_until([&] { return main_url() == want; }, limit)) return false;
+    return eval_until(sock(), "return document.readyState === 'complete' && location.href", want, limit) == want;
+  }
+
+  void run_in_main(const std::string& script) {
+    Json r = eval(sock(), script);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  }
+};
+
+// A page of an unknown loopback origin that tells its parent it loaded.
+std::string reporting_page() { return "<!doctype html><script>parent.postMessage('loaded ' + location.origin, '*')</script>"; }
+std::string origin_of(const std::string& url) { return url.substr(0, url.find('/', std::string("http://").size())); }
+
+// In the workbench, a frame may load and move between unknown places, but neither its web and
+// mail addresses nor its tessmerel:// links set anything off; the same addresses from `main`'s
+// own frame each open once in the browser (or are followed once) while `main` stays.
+TEST_F(LinksE2E, FramesNeverActWhileTheMainFrameActsOnceAndStays) {
+  start("app.log");
+  const std::string origin = wait_for_workbench();
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  LoopbackPage first(reporting_page());
+  LoopbackPage second(reporting_page());
+
+  const std::string page =
+      "<!doctype html><title>links</title><script>window.__msgs = [];"
+      " addEventListener('message', e => window.__msgs.push(String(e.data)));</script>"
+      "<iframe id=\"f\" src=\"" + first.url() + "\"></iframe>";
+  show_served_page(origin, "/links", page);
+  const std::string has_message = "return window.__msgs.includes(";
+  EXPECT_EQ(eval_until(sock(), has_message + Json("loaded " + origin_of(first.url())).dump() + ")", true, 30s), true)
+      << app->log();
+  run_in_main("document.getElementById('f').src = " + Json(second.url()).dump() + "; return true");
+  EXPECT_EQ(eval_until(sock(), has_message + Json("loaded " + origin_of(second.url())).dump() + ")", true, 30s), true)
+      << app->log();
+  run_in_main("document.getElementById('f').src = 'tessmerel://auth/logout'; return true");
+  run_in_main("document.getElementById('f').src = 'mailto:frame@example.test'; return true");
+  // The frame's own decisions come before the main frame's below: whatever they had set off
+  // would show among the recordings and log lines checked at the end.
+  std::this_thread::sleep_for(1s);
+
+  const std::string web = second.url() + "?from=main";
+  run_in_main("location.href = " + Json(web).dump() + "; return true");
+  ASSERT_TRUE(poll_until([&] { return opened().size() == 1; }, 30s)) << app->log();
+  run_in_main("location.href = 'mailto:main@example.test'; return true");
+  ASSERT_TRUE(poll_until([&] { return opened().size() == 2; }, 30s)) << app->log();
+  run_in_main("location.href = 'tessmerel://auth/logout'; return true");
+  ASSERT_TRUE(poll_until([&] { return app->log().find("following AuthLogout") != std::string::npos; }, 30s))
+      << app->log();
+
+  EXPECT_EQ(opened(), (std::vector<std::string>{web, "mailto:main@example.test"}));
+  EXPECT_EQ(count_of(app->log(), "following "), 1u) << app->log();
+  EXPECT_EQ(main_url(), origin + "/links");
+  EXPECT_EQ(eval(sock(), "return document.title")["value"], "links");
+}
+
+// `gio open` starts the application on the link's page; a link handed over by a second launch
+// during a slow start is kept and followed after it, in order; once running, another launch
+// hands its link over and ends, leaving one instance.
+TEST_F(LinksE2E, DesktopLinksStartTheAppAndReachTheRunningOne) {
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << R"({"desktop hello": {"delay": 8, "default": true}})";
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+
+  app = gio_open("tessmerel://open?path=/o/team1", "app.log");
+  ASSERT_TRUE(poll_until([&] { return count_calls({"desktop", "hello"}) == 1; }, 60s)) << app->log();
+  auto during_start = gio_open("tessmerel://open?path=/o/team2", "second.log");
+  const std::string origin = wait_for_workbench();
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  ASSERT_TRUE(main_reaches(origin + "/o/team2")) << main_url() << "\n" << app->log();
+
+  const std::string log = app->log();
+  const auto first = log.find(R"(following Open { path: "/o/team1" })");
+  const auto second = log.find(R"(following Open { path: "/o/team2" })");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second) << log;
+  EXPECT_NE(log.find(R"(keeping Open { path: "/o/team2" } until the start-up is done)"), std::string::npos) << log;
+
+  auto running = gio_open("tessmerel://open?path=/o/team3", "third.log");
+  EXPECT_TRUE(main_reaches(origin + "/o/team3")) << main_url() << "\n" << app->log();
+  const fs::path program = fs::canonical(TESSMEREL_DESKTOP_BIN);
+  auto instances = [&] {
+    std::size_t n = 0;
+    for (pid_t pid : processes_with_env(marker())) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(poll_until([&] { return instances() == 1; }, 30s)) << instances() << " instances\n" << app->log();
+}
+
+// A loopback hosted workspace (tests/standin/hosted.py) whose sessions the test ends.
+class HostedWorkspace {
+ public:
+  explicit HostedWorkspace(const fs::path& dir) : dir_(dir) {
+    const fs::path ready = dir / "hosted-ready.json";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const std::string script = std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin/hosted.py";
+      ::execlp("python3", "python3", script.c_str(), "--ready-file", ready.c_str(), "--log", log().c_str(),
+               "--control", control().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    poll_until([&] { return fs::exists(ready); }, 20s);
+    url_ = Json::parse(read_file(ready), nullptr, false).value("url", std::string());
+  }
+  ~HostedWorkspace() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& url() const { return url_; }
+  fs::path log() const { return dir_ / "hosted-requests.jsonl"; }
+  fs::path control() const { return dir_ / "hosted-control.json"; }
+  void send(const Json& control_json) const { std::ofstream(control()) << control_json.dump(); }
+  std::size_t handoffs() const {
+    std::size_t n = 0;
+    for (const Json& r : json_lines(log()))
+      if (r.value("path", std::string()).starts_with("/cli/handoff")) ++n;
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// tessmerel://team shows the hosted workspace after one hand-off; a session that ends is renewed
+// with one more; when the fresh hand-off ends too, `main` goes back to This machine at the
+// organisation's page. The one-time link reaches neither the browser nor the log.
+TEST_F(LinksE2E, HostedSessionIsRenewedOnceThenMainReturnsToThisMachine) {
+  HostedWorkspace hosted(sandbox->root());
+  ASSERT_FALSE(hosted.url().empty());
+  sandbox->set_env("TESSMEREL_STANDIN_APP_URL", hosted.url());
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "auth.json") << R"({"signIns": [{"account": {"name": "Ada Lovelace",
+      "email": "ada@example.com"}, "organization": {"id": "org_acme", "name": "Acme"}}]})";
+  start("app.log");
+  const std::string origin = wait_for_workbench();
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+
+  run_in_main("location.href = 'tessmerel://team'; return true");
+  ASSERT_TRUE(main_reaches(hosted.url() + "/workspace")) << main_url() << "\n" << app->log();
+  EXPECT_EQ(hosted.handoffs(), 1u);
+
+  hosted.send({{"endSession", true}});
+  run_in_main("setTimeout(() => location.reload(), 100); return true");
+  ASSERT_TRUE(poll_until([&] { return hosted.handoffs() == 2; }, 60s)) << read_file(hosted.log()) << app->log();
+  ASSERT_TRUE(main_reaches(hosted.url() + "/workspace")) << main_url() << "\n" << app->log();
+
+  hosted.send({{"endSession", true}, {"refuseHandoffs", true}});
+  run_in_main("setTimeout(() => location.reload(), 100); return true");
+  ASSERT_TRUE(main_reaches(origin + "/o/org_acme")) << main_url() << "\n" << read_file(hosted.log()) << app->log();
+  EXPECT_EQ(hosted.handoffs(), 3u) << read_file(hosted.log());
+
+  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(app->log().find("token="), std::string::npos) << app->log();
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

@@ -98,6 +98,19 @@ class LinksE2E : public WorkbenchE2E {
     return eval_until(sock(), "return document.readyState === 'complete' && location.href", want, limit) == want;
   }
 
+  // Marks the document `main` shows now, so that fresh_page_at can tell a later one from it
+  // (a refused load leaves it in place, its address unchanged).
+  void mark_page() { run_in_main("window.__seen_before = true; return true"); }
+  bool fresh_page_at(const std::string& want, std::chrono::milliseconds limit = 90s) {
+    return eval_until(sock(), "return document.readyState === 'complete' && !window.__seen_before && location.href",
+                      want, limit) == want;
+  }
+  void wait_for_workbench_page() {
+    ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && document.title", "Tessmerel Workbench",
+                         60s),
+              "Tessmerel Workbench")
+        << app->log();
+  }
   void run_in_main(const std::string& script) {
     Json r = eval(sock(), script);
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
@@ -115,6 +128,7 @@ TEST_F(LinksE2E, FramesNeverActWhileTheMainFrameActsOnceAndStays) {
   start("app.log");
   const std::string origin = wait_for_workbench();
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  wait_for_workbench_page();
   LoopbackPage first(reporting_page());
   LoopbackPage second(reporting_page());
 
@@ -155,7 +169,7 @@ TEST_F(LinksE2E, FramesNeverActWhileTheMainFrameActsOnceAndStays) {
 // hands its link over and ends, leaving one instance.
 TEST_F(LinksE2E, DesktopLinksStartTheAppAndReachTheRunningOne) {
   const fs::path scenario = sandbox->root() / "scenario.json";
-  std::ofstream(scenario) << R"({"desktop hello": {"delay": 8, "default": true}})";
+  std::ofstream(scenario) << R"({"desktop hello": {"delay": 15, "default": true}})";
   sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
 
   app = gio_open("tessmerel://open?path=/o/team1", "app.log");
@@ -238,18 +252,23 @@ TEST_F(LinksE2E, HostedSessionIsRenewedOnceThenMainReturnsToThisMachine) {
   const std::string origin = wait_for_workbench();
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
 
+  wait_for_workbench_page();
+
+  mark_page();
   run_in_main("location.href = 'tessmerel://team'; return true");
-  ASSERT_TRUE(main_reaches(hosted.url() + "/workspace")) << main_url() << "\n" << app->log();
+  ASSERT_TRUE(fresh_page_at(hosted.url() + "/workspace")) << main_url() << "\n" << app->log();
   EXPECT_EQ(hosted.handoffs(), 1u);
 
   hosted.send({{"endSession", true}});
+  mark_page();
   run_in_main("setTimeout(() => location.reload(), 100); return true");
   ASSERT_TRUE(poll_until([&] { return hosted.handoffs() == 2; }, 60s)) << read_file(hosted.log()) << app->log();
-  ASSERT_TRUE(main_reaches(hosted.url() + "/workspace")) << main_url() << "\n" << app->log();
+  ASSERT_TRUE(fresh_page_at(hosted.url() + "/workspace")) << main_url() << "\n" << app->log();
 
   hosted.send({{"endSession", true}, {"refuseHandoffs", true}});
+  mark_page();
   run_in_main("setTimeout(() => location.reload(), 100); return true");
-  ASSERT_TRUE(main_reaches(origin + "/o/org_acme")) << main_url() << "\n" << read_file(hosted.log()) << app->log();
+  ASSERT_TRUE(fresh_page_at(origin + "/o/org_acme")) << main_url() << "\n" << read_file(hosted.log()) << app->log();
   EXPECT_EQ(hosted.handoffs(), 3u) << read_file(hosted.log());
 
   EXPECT_TRUE(opened().empty());

@@ -175,7 +175,8 @@ TEST_F(LinksE2E, DesktopLinksStartTheAppAndReachTheRunningOne) {
   app = gio_open("tessmerel://open?path=/o/team1", "app.log");
   ASSERT_TRUE(poll_until([&] { return count_calls({"desktop", "hello"}) == 1; }, 60s)) << app->log();
   auto during_start = gio_open("tessmerel://open?path=/o/team2", "second.log");
-  const std::string origin = wait_for_workbench();
+  // The hello alone takes 15 s.
+  const std::string origin = wait_for_workbench(nullptr, 120s);
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
   ASSERT_TRUE(main_reaches(origin + "/o/team2")) << main_url() << "\n" << app->log();
 

@@ -166,7 +166,7 @@ class WorkbenchE2E : public ::testing::Test {
 
   // Waits until `main` shows the local workbench; returns the origin, or nothing on timeout.
   // Every page kind of ours seen on the way is added to `seen`.
-  std::string wait_for_workbench(std::set<std::string>* seen = nullptr) {
+  std::string wait_for_workbench(std::set<std::string>* seen = nullptr, std::chrono::milliseconds limit = 60s) {
     std::string origin;
     poll_until(
         [&] {
@@ -180,7 +180,7 @@ class WorkbenchE2E : public ::testing::Test {
           return url.value("ok", false) && url["value"].is_string() &&
                  url["value"].get<std::string>().starts_with(origin + "/");
         },
-        60s);
+        limit);
     Json url = control(sock(), Json{{"op", "url"}, {"window", "main"}});
     if (origin.empty() || !url["value"].is_string() || !url["value"].get<std::string>().starts_with(origin + "/"))
       return {};

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,17 @@ class LinksE2E : public WorkbenchE2E {
            "x-scheme-handler/tessmerel=io.tessmerel.workbench.desktop\n";
     const char* path = std::getenv("PATH");
     sandbox->set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+  // Running processes of our program in this sandbox.
+  std::size_t instances() const {
+    const fs::path program = fs::canonical(TESSMEREL_DESKTOP_BIN);
+    std::size_t n = 0;
+    for (pid_t pid : processes_with_env(marker())) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) ++n;
+    }
+    return n;
   }
 
   fs::path opened_file() const { return sandbox->root() / "opened.txt"; }
@@ -164,10 +176,23 @@ TEST_F(LinksE2E, FramesNeverActWhileTheMainFrameActsOnceAndStays) {
   EXPECT_EQ(eval(sock(), "return document.title")["value"], "links");
 }
 
-// `gio open` starts the application on the link's page; a link handed over by a second launch
-// during a slow start is kept and followed after it, in order; once running, another launch
+// `gio open` starts the application on the link's page; once it shows there, another launch
 // hands its link over and ends, leaving one instance.
 TEST_F(LinksE2E, DesktopLinksStartTheAppAndReachTheRunningOne) {
+  app = gio_open("tessmerel://open?path=/o/team1", "app.log");
+  const std::string origin = wait_for_workbench(nullptr, 90s);
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  ASSERT_TRUE(main_reaches(origin + "/o/team1")) << main_url() << "\n" << app->log();
+
+  auto running = gio_open("tessmerel://open?path=/o/team3", "second.log");
+  EXPECT_TRUE(main_reaches(origin + "/o/team3")) << main_url() << "\n" << app->log();
+  EXPECT_TRUE(poll_until([&] { return instances() == 1; }, 30s)) << instances() << " instances\n" << app->log();
+  EXPECT_EQ(count_of(app->log(), "following "), 2u) << app->log();
+}
+
+// A link handed over by a second launch during a slow start is kept, and followed after the
+// start-up and after the launch's own link; the second launch ends, leaving one instance.
+TEST_F(LinksE2E, ALinkHandedOverDuringASlowStartIsFollowedAfterTheLaunchLink) {
   const fs::path scenario = sandbox->root() / "scenario.json";
   std::ofstream(scenario) << R"({"desktop hello": {"delay": 15, "default": true}})";
   sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
@@ -181,25 +206,34 @@ TEST_F(LinksE2E, DesktopLinksStartTheAppAndReachTheRunningOne) {
   ASSERT_TRUE(main_reaches(origin + "/o/team2")) << main_url() << "\n" << app->log();
 
   const std::string log = app->log();
+  EXPECT_NE(log.find(R"(keeping Open { path: "/o/team2" } until the start-up is done)"), std::string::npos) << log;
   const auto first = log.find(R"(following Open { path: "/o/team1" })");
   const auto second = log.find(R"(following Open { path: "/o/team2" })");
   ASSERT_NE(first, std::string::npos) << log;
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_LT(first, second) << log;
-  EXPECT_NE(log.find(R"(keeping Open { path: "/o/team2" } until the start-up is done)"), std::string::npos) << log;
-
-  auto running = gio_open("tessmerel://open?path=/o/team3", "third.log");
-  EXPECT_TRUE(main_reaches(origin + "/o/team3")) << main_url() << "\n" << app->log();
-  const fs::path program = fs::canonical(TESSMEREL_DESKTOP_BIN);
-  auto instances = [&] {
-    std::size_t n = 0;
-    for (pid_t pid : processes_with_env(marker())) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) ++n;
-    }
-    return n;
-  };
   EXPECT_TRUE(poll_until([&] { return instances() == 1; }, 30s)) << instances() << " instances\n" << app->log();
+}
+
+// On a first run the link waits through the welcome page: once the user starts, `main` goes to
+// the link's page in place of the open-folder page, and the first run is over.
+TEST_F(LinksE2E, OnAFirstRunTheLinkWaitsThroughTheWelcomePage) {
+  fs::remove(settings_file());
+  app = gio_open("tessmerel://open?path=/o/team1", "app.log");
+  ASSERT_EQ(eval_until(sock(), kShownPage, "welcome|Welcome to Tessmerel", 60s), "welcome|Welcome to Tessmerel")
+      << app->log();
+  EXPECT_NE(app->log().find(R"(keeping Open { path: "/o/team1" } until the start-up is done)"), std::string::npos)
+      << app->log();
+  EXPECT_EQ(app->log().find("following "), std::string::npos) << app->log();
+
+  ASSERT_EQ(eval_until(sock(), click_button("Get started"), true, 20s), true);
+  std::set<std::string> seen;
+  const std::string origin = wait_for_workbench(&seen, 90s);
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  ASSERT_TRUE(main_reaches(origin + "/o/team1")) << main_url() << "\n" << app->log();
+  for (const std::string& page : seen) EXPECT_FALSE(page.starts_with("open-folder|")) << page;
+  EXPECT_EQ(Json::parse(read_file(settings_file()), nullptr, false).value("firstRunDone", false), true)
+      << read_file(settings_file());
 }
 
 // A loopback hosted workspace (tests/standin/hosted.py) whose sessions the test ends.

@@ -70,6 +70,7 @@ int run(std::vector<std::string> args) {
   options.context = context;
   options.args = args;
   options.hooks = wiring.hooks;
+  options.test_ops = wiring.test_ops;
   // The window geometry is written when the loop ends, whatever the run hook does.
   options.hooks.on_run_event = [inner = wiring.hooks.on_run_event, &window_state, &quit_signals](
                                    platform::App& app, const platform::RunEvent& ev) {

@@ -13,6 +13,11 @@ namespace tessmerel::app {
 struct AppWiring {
   platform::AppHooks hooks;
   std::function<bool()> state_exists;
+  // The application's own operations on the test control channel (test switches only):
+  // answers through `reply` and returns true when it knows `op`.
+  std::function<bool(platform::App&, const std::string& op, const platform::Json& request,
+                     const std::function<void(platform::Json)>& reply)>
+      test_ops;
 };
 
 // Defined by the application's setup (setup_stub.cpp until the full setup replaces it).

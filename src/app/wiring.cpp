@@ -36,6 +36,32 @@ std::string desktop_user_agent(std::string_view version, unsigned protocol) {
   return tessmerel::desktop_user_agent(version, protocol);
 }
 
+namespace {
+
+// {"op":"show_notice","title":"…","body":"…"}: a plain note, as the shell shows one (the body
+// is optional). Lets end-to-end tests drive the notice window's sizes and timer.
+bool test_control_ops(platform::App&, const std::string& op, const platform::Json& request,
+                      const std::function<void(platform::Json)>& reply) {
+  if (op != "show_notice") return false;
+  auto fail = [&](const char* message) {
+    reply(platform::Json{{"ok", false}, {"error", message}});
+    return true;  // the op is ours, answered with an error
+  };
+  auto state = managed_state();
+  if (!state) return fail("the shell is not set up yet");
+  auto title = request.find("title");
+  auto body = request.find("body");
+  if (title == request.end() || !title->is_string()) return fail("show_notice needs a title");
+  if (body != request.end() && !body->is_string()) return fail("the body must be a text");
+  Notice notice = new_notice(title->get<std::string>());
+  if (body != request.end()) notice.body = body->get<std::string>();
+  state->services.show_notice(state, std::move(notice));
+  reply(platform::Json{{"ok", true}, {"value", nullptr}});
+  return true;
+}
+
+}  // namespace
+
 AppWiring make_app_wiring() {
   AppWiring w;
   w.hooks.setup = [](platform::App& app) {
@@ -80,6 +106,7 @@ AppWiring make_app_wiring() {
     if (auto state = managed_state()) on_run_event(state, app, ev);
   };
   w.state_exists = [] { return managed_state() != nullptr; };
+  w.test_ops = test_control_ops;
   return w;
 }
 

@@ -72,10 +72,10 @@ void stop(pid_t pid) {
 
 // ---- Xvfb -----------------------------------------------------------------------------
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawn({XVFB_PROGRAM, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten",
+  pid_ = spawn({XVFB_PROGRAM, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
                 "tcp"},
                nullptr, -1, fds[1]);
   ::close(fds[1]);
@@ -248,6 +248,19 @@ std::string AppProcess::log() const {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// ---- HelperProcess --------------------------------------------------------------------
+
+HelperProcess::HelperProcess(const Sandbox& sandbox, const std::string& display, std::vector<std::string> argv,
+                             const std::string& log_name)
+    : log_path_(sandbox.root() / log_name) {
+  int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto env = sandbox.env(display);
+  pid_ = spawn(argv, &env, fd);
+  if (fd >= 0) ::close(fd);
+}
+
+HelperProcess::~HelperProcess() { stop(pid_); }
 
 // ---- processes -----------------------------------------------------------------------
 

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 class Xvfb {
  public:
-  Xvfb();
+  // `screen` as Xvfb takes it: width x height x depth.
+  explicit Xvfb(const std::string& screen = "1600x1000x24");
   ~Xvfb();
   const std::string& display() const { return display_; }
 
@@ -76,6 +77,24 @@ class AppProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> code_;
+  std::filesystem::path log_path_;
+};
+
+// A helper program of a test (a window manager, a notification server) run with the sandbox's
+// environment on the display, its output in a log file of the sandbox; ended with the object.
+class HelperProcess {
+ public:
+  // argv[0] is the program's full path.
+  HelperProcess(const Sandbox& sandbox, const std::string& display, std::vector<std::string> argv,
+                const std::string& log_name);
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+ private:
+  pid_t pid_ = -1;
   std::filesystem::path log_path_;
 };
 

@@ -120,7 +120,8 @@ Result<int> run_gtk_app(GtkRunOptions options) {
         *control, *app,
         [raw = app.get()](std::string_view label, std::string_view body, ScriptCallback done) {
           return raw->run_async_script(label, body, std::move(done));
-        });
+        },
+        options.test_ops);
     if (!tc) return fail(tc.error());
     app->test_control_ = std::move(*tc);
   }

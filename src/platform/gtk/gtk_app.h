@@ -16,6 +16,9 @@ struct GtkRunOptions {
   // Registers the services into app.services(), in order; an error fails the build.
   std::function<Status(App&)> register_services;
   std::vector<std::string> args;  // the process's arguments (argv[0] first)
+  // The application's own operations on the test control channel (test switches only).
+  std::function<bool(App&, const std::string& op, const Json& request, const std::function<void(Json)>& reply)>
+      test_ops;
 };
 
 // Runs the application. Returns the loop's exit code, or an error when building the

@@ -15,13 +15,15 @@
 #include "platform/control_request.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/test_control_ui.h"
+#include "platform/gtk/test_control_windows.h"
 
 namespace tessmerel::platform::gtk {
 namespace {
 
 class Control final : public TestControl {
  public:
-  Control(App& app, AsyncScriptRunner run) : app_(app), run_(std::move(run)) {}
+  Control(App& app, AsyncScriptRunner run, TestOpHandler extra)
+      : app_(app), run_(std::move(run)), extra_(std::move(extra)) {}
   ~Control() override {
     if (service_) {
       g_socket_service_stop(service_);
@@ -118,7 +120,7 @@ class Control final : public TestControl {
       return finish(c, Json{{"ok", true}, {"value", *url}});
     }
     if (op == "navigate") {
-      auto st = app_.navigate(window, req.value("url", std::string()));
+      auto st = app_.navigate(window, text_field(req, "url").value_or(""));
       if (!st) return bad(st.error());
       return finish(c, Json{{"ok", true}, {"value", nullptr}});
     }
@@ -138,12 +140,12 @@ class Control final : public TestControl {
                               {"visible", *visible}}}});
     }
     if (op == "set_size") {
-      auto st = app_.set_size(window, LogicalSize{req.value("width", 0.0), req.value("height", 0.0)});
+      auto st = app_.set_size(window, LogicalSize{number_field(req, "width").value_or(0), number_field(req, "height").value_or(0)});
       if (!st) return bad(st.error());
       return finish(c, Json{{"ok", true}, {"value", nullptr}});
     }
     if (op == "emit") {
-      auto st = app_.emit_to_window(window, req.value("event", std::string()), req.value("payload", Json()));
+      auto st = app_.emit_to_window(window, text_field(req, "event").value_or(""), req.value("payload", Json()));
       if (!st) return bad(st.error());
       return finish(c, Json{{"ok", true}, {"value", nullptr}});
     }
@@ -155,7 +157,7 @@ class Control final : public TestControl {
       return;
     }
     if (op == "eval") {
-      const std::string script = req.value("script", std::string());
+      const std::string script = text_field(req, "script").value_or("");
       auto st = run_(window, script, [c](Result<Json> r) {
         if (r) finish(c, Json{{"ok", true}, {"value", *r}});
         else finish(c, Json{{"ok", false}, {"error", r.error()}});
@@ -163,12 +165,15 @@ class Control final : public TestControl {
       if (!st) return bad(st.error());
       return;
     }
-    if (dispatch_ui_op(app_, op, req, [c](Json answer) { finish(c, answer); })) return;
+    const ControlReply reply = [c](Json answer) { finish(c, answer); };
+    if (dispatch_ui_op(app_, op, req, reply) || dispatch_window_op(app_, op, req, reply)) return;
+    if (extra_ && extra_(app_, op, req, reply)) return;
     bad("unknown op " + op);
   }
 
   App& app_;
   AsyncScriptRunner run_;
+  TestOpHandler extra_;
   GSocketService* service_ = nullptr;
   std::string path_;
 };
@@ -176,8 +181,8 @@ class Control final : public TestControl {
 }  // namespace
 
 Result<std::unique_ptr<TestControl>> start_test_control(std::string_view socket_path, App& app,
-                                                        AsyncScriptRunner run_script) {
-  auto c = std::make_unique<Control>(app, std::move(run_script));
+                                                        AsyncScriptRunner run_script, TestOpHandler extra_ops) {
+  auto c = std::make_unique<Control>(app, std::move(run_script), std::move(extra_ops));
   if (auto st = c->start(std::string(socket_path)); !st) return fail(st.error());
   return std::unique_ptr<TestControl>(std::move(c));
 }

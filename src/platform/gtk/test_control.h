@@ -12,10 +12,12 @@
 //   {"op":"set_size","window":"main","width":…,"height":…}  (logical inner size)
 //   {"op":"emit","window":"main","event":"…","payload":…}     (emit_to_window)
 //   {"op":"close","window":"main"}   (as the user's close button: CloseRequested first)
-// and the menu, dialog, cookie and X window operations of test_control_ui.h.
+// the menu, dialog, cookie and X window operations of test_control_ui.h, the window-manager
+// operations of test_control_windows.h, and the application's own operations (extra_ops).
 // Failures answer {"ok":false,"error":"…"}. Never enabled in normal runs.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -30,8 +32,12 @@ class TestControl {
 };
 
 using AsyncScriptRunner = std::function<Status(std::string_view label, std::string_view body, ScriptCallback done)>;
+// Operations of the application above the window layer: answers through the reply (now or
+// later) and returns true when it knows `op`.
+using TestOpHandler =
+    std::function<bool(App& app, const std::string& op, const Json& request, const std::function<void(Json)>& reply)>;
 
 Result<std::unique_ptr<TestControl>> start_test_control(std::string_view socket_path, App& app,
-                                                        AsyncScriptRunner run_script);
+                                                        AsyncScriptRunner run_script, TestOpHandler extra_ops = {});
 
 }  // namespace tessmerel::platform::gtk

@@ -205,7 +205,7 @@ Json describe_dialog(App& app, GtkDialog* dialog) {
 // The one dialog a request means: the one with its "title", else the only one on screen.
 GtkDialog* pick_dialog(const Json& request, std::string& error) {
   const auto all = dialogs_on_screen();
-  const std::string title = request.value("title", std::string());
+  const std::string title = text_field(request, "title").value_or("");
   std::vector<GtkDialog*> fit;
   for (GtkDialog* d : all) {
     const char* t = gtk_window_get_title(GTK_WINDOW(d));
@@ -235,8 +235,22 @@ Json describe_cookie(const Cookie& c) {
 
 }  // namespace
 
+std::optional<std::string> text_field(const Json& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<double> number_field(const Json& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::string window_field(const Json& request) { return text_field(request, "window").value_or("main"); }
+
 bool dispatch_ui_op(App& app, const std::string& op, const Json& request, const ControlReply& reply) {
-  const std::string window = request.value("window", std::string("main"));
+  const std::string window = window_field(request);
   if (op == "menu" || op == "menu_activate") {
     GtkWindow* w = gtk_window_of(app, window);
     GtkWidget* bar = w ? find_menu_bar(GTK_WIDGET(w)) : nullptr;
@@ -249,7 +263,7 @@ bool dispatch_ui_op(App& app, const std::string& op, const Json& request, const 
       return true;
     }
     GtkWidget* item = nullptr;
-    if (request.contains("id") && request["id"].is_string()) item = find_by_id(bar, request["id"]);
+    if (auto id = text_field(request, "id")) item = find_by_id(bar, *id);
     else if (request.contains("path") && request["path"].is_array()) item = find_by_path(bar, request["path"]);
     if (!item) {
       reply(failure("no such menu item"));
@@ -290,7 +304,7 @@ bool dispatch_ui_op(App& app, const std::string& op, const Json& request, const 
       });
       return true;
     }
-    const std::string wanted = request.value("button", std::string());
+    const std::string wanted = text_field(request, "button").value_or("");
     for (GtkWidget* b : dialog_buttons(dialog)) {
       const char* label = gtk_button_get_label(GTK_BUTTON(b));
       if (label && wanted == label) {

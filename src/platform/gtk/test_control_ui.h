@@ -14,6 +14,7 @@
 //   {"op":"cookies"}  → every cookie of the shared web data: name, value, domain, path
 //   {"op":"xid","window":"main"}  → the X window id of a window (for xdotool)
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -21,6 +22,13 @@
 namespace tessmerel::platform::gtk {
 
 using ControlReply = std::function<void(Json answer)>;
+
+// The fields of a request: a text or a number, nothing when missing or of another type (a
+// request of the wrong shape gets an error answer, never an exception).
+std::optional<std::string> text_field(const Json& request, const char* name);
+std::optional<double> number_field(const Json& request, const char* name);
+// The window a request names: its "window" field, "main" when it has none.
+std::string window_field(const Json& request);
 
 // Answers through `reply` (now or later) and returns true when `op` is one of the above;
 // false leaves the request to the caller.

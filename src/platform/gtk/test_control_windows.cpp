@@ -1,0 +1,78 @@
+#include "platform/gtk/test_control_windows.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+
+#include "platform/gtk/gtk_internal.h"
+
+namespace tessmerel::platform::gtk {
+namespace {
+
+Json failure(std::string message) { return Json{{"ok", false}, {"error", std::move(message)}}; }
+Json success(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+
+Json describe_frame(GtkWindow* window, GdkWindow* gdk) {
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  return Json{{"x", frame.x},
+              {"y", frame.y},
+              {"width", frame.width},
+              {"height", frame.height},
+              {"inner",
+               {{"x", x}, {"y", y}, {"width", gdk_window_get_width(gdk)}, {"height", gdk_window_get_height(gdk)}}},
+              {"scale", gtk_widget_get_scale_factor(GTK_WIDGET(window))}};
+}
+
+Json describe_state(GtkWindow* window, GdkWindow* gdk) {
+  return Json{{"focused", bool(gtk_window_is_active(window))},
+              {"minimized", (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
+              {"visible", bool(gtk_widget_get_mapped(GTK_WIDGET(window)))}};
+}
+
+}  // namespace
+
+bool dispatch_window_op(App& app, const std::string& op, const Json& request, const ControlReply& reply) {
+  if (op != "frame" && op != "window_state" && op != "move" && op != "minimize" && op != "restore" &&
+      op != "present")
+    return false;
+  const std::string label = window_field(request);
+  GtkWindow* window = gtk_window_of(app, label);
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (!gdk) {
+    reply(failure("no realised window labelled " + label));
+    return true;
+  }
+  if (op == "frame") {
+    reply(success(describe_frame(window, gdk)));
+  } else if (op == "window_state") {
+    reply(success(describe_state(window, gdk)));
+  } else if (op == "move") {
+    const auto x = number_field(request, "x");
+    const auto y = number_field(request, "y");
+    if (x && y) {
+      gtk_window_move(window, int(std::lround(*x)), int(std::lround(*y)));
+      reply(success(nullptr));
+    } else {
+      reply(failure("move needs the numbers x and y"));
+    }
+  } else if (op == "minimize") {
+    gtk_window_iconify(window);
+    reply(success(nullptr));
+  } else if (op == "restore") {
+    gtk_window_deiconify(window);
+    reply(success(nullptr));
+  } else {
+    // The server's time, as a user's click carries one: a window manager that guards against
+    // focus stealing honours a request with a current time stamp.
+    const guint32 now = GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(window, now);
+    reply(success(nullptr));
+  }
+  return true;
+}
+
+}  // namespace tessmerel::platform::gtk

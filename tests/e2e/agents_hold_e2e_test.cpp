@@ -1,0 +1,121 @@
+// The agents hold in a real desktop session (openbox, dunst on the private session bus): a
+// local service left at 1.3.0 by two running agents while the tool is at 1.4.0 holds the boot
+// in "Finish updating"; the notice is posted once while `main` is minimised and comes up,
+// frameless and owned by `main`, at its corner when `main` is back; Review opens the agents
+// window over `main`; stopping the agents lets the service catch up and both windows go.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/desktop_session.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+class AgentsHoldE2E : public DesktopSessionE2E {
+ protected:
+  // Starts the stand-in's service at an older version, as an earlier tool left it.
+  void start_older_service(const std::string& version) {
+    const std::string command = "env TESSMEREL_HOME='" + tool_home().string() + "' TESSMEREL_STANDIN_VERSION=" + version +
+                                " '" + marker() + "' '" TESSMEREL_SOURCE_DIR "/tests/standin/tessmerel' daemon start --json";
+    const std::string answer = run(command);
+    ASSERT_EQ(service_version(), version) << command << "\n" << answer;
+  }
+  // The running service's version ("" while daemon.json is missing or being written).
+  std::string service_version() const {
+    const Json s = service();
+    return s.is_object() && s.value("version", Json()).is_string() ? s["version"].get<std::string>() : std::string();
+  }
+  // Clicks the element `selector` of a window's page once it is there and enabled.
+  bool click(const std::string& window, const std::string& selector) {
+    const std::string script = "const b = document.querySelector(" + Json(selector).dump() +
+                               "); if (!b || b.disabled) return false; b.click(); return true";
+    return eval_until(sock(), script, true, 20s, window) == true;
+  }
+  Json agent_ids() const {
+    Json ids = eval(sock(), "return Array.from(document.querySelectorAll('[data-agent-id]')).map(e => e.dataset.agentId)",
+                    "agents");
+    return ids.value("ok", false) ? ids["value"] : Json();
+  }
+};
+
+TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "agents.json") << Json::array(
+      {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}, {"ref", "T-12"}},
+       {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}, {"project", "shop"}}});
+  start_older_service("1.3.0");
+  // The boot's first look at the agents waits for the test, so `main` can be minimised first.
+  const fs::path gate = sandbox->root() / "agents-gate";
+  const Json first_answer = {{"daemonVersion", "1.3.0"},
+                             {"running", Json::parse(read_file(tool_home() / "agents.json"))},
+                             {"terminals", 0}};
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << Json{{"desktop agents --json",
+                                   Json::array({{{"lines", Json::array({{{"line", first_answer},
+                                                                         {"waitFile", gate.string()}}})}},
+                                                {{"default", true}}})}}
+                                 .dump();
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+  write_settings();
+  start_to_workbench();
+  EXPECT_EQ(service_version(), "1.3.0");
+
+  // Away from the application, the hold's notice goes to the notification server, once.
+  minimize_main();
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(poll_until([&] { return received_count("Finish updating") == 1; }, 40s))
+      << read_file(notification_server->log_path()) << app->log();
+  EXPECT_FALSE(has_window("notice")) << "the notice came up over a minimised main";
+
+  // Back in the application, the notice comes up at `main`'s corner without taking the focus.
+  bring_back_main();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating" && at_corner(frame("main"), frame("notice")); },
+                         20s))
+      << "main " << frame("main").dump() << ", notice " << frame("notice").dump() << app->log();
+  const std::uint64_t main_id = xid("main");
+  const std::uint64_t notice_id = xid("notice");
+  EXPECT_EQ(window_id_in(window_property(notice_id, "WM_TRANSIENT_FOR")), main_id);
+  const std::string extents = window_property(notice_id, "_NET_FRAME_EXTENTS");
+  EXPECT_TRUE(extents.find("= 0, 0, 0, 0") != std::string::npos || extents.find("not found") != std::string::npos)
+      << extents;
+  EXPECT_NE(window_property(notice_id, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+  std::this_thread::sleep_for(1s);  // time for a focus change, were there one
+  EXPECT_EQ(active_window(), main_id) << root_property("_NET_ACTIVE_WINDOW");
+  EXPECT_EQ(received_count("Finish updating"), 1u) << read_file(notification_server->log_path());
+
+  // Review opens the agents window centred over `main`'s frame.
+  ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+  ASSERT_TRUE(poll_until([&] { return has_window("agents") && agent_ids() == Json({"a1", "a2"}); }, 20s))
+      << agent_ids().dump() << app->log();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const Json m = frame("main");
+        const Json a = frame("agents");
+        if (!m.is_object() || !a.is_object() || a["width"] != 520) return false;
+        const int x = m["x"].get<int>() + (m["width"].get<int>() - 520) / 2;
+        const int y = m["y"].get<int>() + (m["height"].get<int>() - a["height"].get<int>()) / 2;
+        return std::abs(a["x"].get<int>() - x) <= 1 && std::abs(a["y"].get<int>() - y) <= 1;
+      },
+      20s))
+      << "main " << frame("main").dump() << ", agents " << frame("agents").dump();
+
+  // Stop one, then the rest (asked twice).
+  ASSERT_TRUE(click("agents", "#stop-a1"));
+  ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a2"}); }, 30s)) << agent_ids().dump() << app->log();
+  const std::string stop_all_text =
+      "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
+  const Json first_text = eval(sock(), stop_all_text, "agents");
+  ASSERT_TRUE(click("agents", "#agents-stop-all"));
+  ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 1u) << "the first press only asks";
+  ASSERT_TRUE(click("agents", "#agents-stop-all"));
+  // The service catches up with the tool; the hold's notice and the agents window go.
+  ASSERT_TRUE(poll_until([&] { return service_version() == "1.4.0"; }, 90s))
+      << read_file(call_log()) << app->log();
+  EXPECT_TRUE(poll_until([&] { return !has_window("agents") && notice_title() != "Finish updating"; }, 30s))
+      << app->log();
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

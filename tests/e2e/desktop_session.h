@@ -1,0 +1,182 @@
+// The workbench fixture in a desktop session: openbox manages the windows (without a window
+// manager nothing is framed, minimised or focused) and dunst, on the private session bus, is
+// the notification server; what it receives is printed to a log the tests read. Helpers read
+// the windows as the X server and the window manager see them (xprop) and as the application
+// reports them (the control channel's frame and window_state).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/workbench_fixture.h"
+
+namespace tessmerel::e2e {
+
+// One notification dunst received: its summary and body as it printed them.
+struct Received {
+  std::string summary;
+  std::string body;
+};
+
+class DesktopSessionE2E : public WorkbenchE2E {
+ protected:
+  void SetUp() override {
+    for (const char* program : {OPENBOX_PROGRAM, DUNST_PROGRAM, XPROP_PROGRAM, XDOTOOL_PROGRAM})
+      if (std::string_view(program).empty()) GTEST_SKIP() << "needs openbox, dunst, xprop and xdotool";
+    WorkbenchE2E::SetUp();
+    if (IsSkipped()) return;
+    if (!screen.empty()) xvfb = std::make_unique<Xvfb>(screen);
+    window_manager = std::make_unique<HelperProcess>(
+        *sandbox, xvfb->display(), std::vector<std::string>{OPENBOX_PROGRAM, "--sm-disable"}, "openbox.log");
+    ASSERT_TRUE(poll_until([&] { return !root_property("_NET_SUPPORTING_WM_CHECK").empty(); }, 20s))
+        << "openbox did not start: " << read_file(window_manager->log_path());
+    const fs::path dunstrc = sandbox->root() / "dunstrc";
+    // Bodies read as markup, as in dunst's shipped configuration: it advertises body-markup.
+    std::ofstream(dunstrc) << "[global]\n    monitor = 0\n    follow = none\n    markup = full\n";
+    notification_server = std::make_unique<HelperProcess>(
+        *sandbox, xvfb->display(),
+        std::vector<std::string>{DUNST_PROGRAM, "-conf", dunstrc.string(), "-print"}, "dunst.log");
+    ASSERT_TRUE(poll_until([&] { return bus_name_owned("org.freedesktop.Notifications"); }, 20s))
+        << "dunst did not take its name: " << read_file(notification_server->log_path());
+  }
+
+  void TearDown() override {
+    WorkbenchE2E::TearDown();
+    notification_server.reset();
+    window_manager.reset();
+  }
+
+  // The output of a shell command run against our display and session bus.
+  std::string run(const std::string& command) const {
+    const std::string line = "DISPLAY=" + xvfb->display() + " DBUS_SESSION_BUS_ADDRESS='" + bus->address() + "' " +
+                             command + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  bool bus_name_owned(const std::string& name) const {
+    return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+               "org.freedesktop.DBus.NameHasOwner " +
+               name)
+               .find("true") != std::string::npos;
+  }
+
+  // What xprop prints for a property of the root window ("" when it is not set).
+  std::string root_property(const std::string& atom) const {
+    const std::string out = run(std::string(XPROP_PROGRAM) + " -root " + atom);
+    return out.find("not found") == std::string::npos && out.find(atom) == 0 ? out : std::string();
+  }
+  std::string window_property(std::uint64_t xid, const std::string& atom) const {
+    return run(std::string(XPROP_PROGRAM) + " -id " + std::to_string(xid) + " " + atom);
+  }
+  // The window id in an xprop line such as "WM_TRANSIENT_FOR(WINDOW): window id # 0x1a00003".
+  static std::optional<std::uint64_t> window_id_in(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("# (0x[0-9a-fA-F]+)"))) return std::nullopt;
+    return std::stoull(m[1].str(), nullptr, 16);
+  }
+  std::optional<std::uint64_t> active_window() const { return window_id_in(root_property("_NET_ACTIVE_WINDOW")); }
+
+  int xdotool(const std::string& args) const {
+    return std::system(("DISPLAY=" + xvfb->display() + " " + XDOTOOL_PROGRAM + " " + args + " >/dev/null 2>&1").c_str());
+  }
+
+  // The notifications dunst received, in order.
+  std::vector<Received> received() const {
+    std::vector<Received> out;
+    std::istringstream in(read_file(notification_server->log_path()));
+    const std::regex field("^\\t(summary|body): '(.*)'$");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, field)) continue;
+      if (m[1] == "summary") out.push_back({m[2].str(), {}});
+      else if (!out.empty()) out.back().body = m[2].str();
+    }
+    return out;
+  }
+  std::size_t received_count(const std::string& summary) const {
+    const auto all = received();
+    return std::size_t(std::count_if(all.begin(), all.end(), [&](const Received& r) { return r.summary == summary; }));
+  }
+
+  // Control channel answers (the value; null on failure).
+  Json value(const Json& request) const {
+    Json r = control(sock(), request);
+    return r.value("ok", false) ? r["value"] : Json();
+  }
+  Json frame(const std::string& window) const { return value(Json{{"op", "frame"}, {"window", window}}); }
+  Json window_state(const std::string& window) const { return value(Json{{"op", "window_state"}, {"window", window}}); }
+  std::uint64_t xid(const std::string& window) const {
+    Json id = value(Json{{"op", "xid"}, {"window", window}});
+    return id.is_number_unsigned() ? id.get<std::uint64_t>() : 0;
+  }
+  bool has_window(const std::string& window) const {
+    Json all = value(Json{{"op", "windows"}});
+    return all.is_array() && std::find(all.begin(), all.end(), Json(window)) != all.end();
+  }
+  // Waits until the window's state field has that value.
+  bool wait_state(const std::string& window, const char* field, bool want, std::chrono::milliseconds limit = 20s) {
+    return poll_until(
+        [&] {
+          Json s = window_state(window);
+          return s.is_object() && s[field] == want;
+        },
+        limit);
+  }
+  // Brings `main` back and gives it the focus, as a click in the task bar does.
+  void bring_back_main() {
+    ASSERT_TRUE(control(sock(), Json{{"op", "restore"}})["ok"]);
+    ASSERT_TRUE(control(sock(), Json{{"op", "present"}})["ok"]);
+    ASSERT_TRUE(wait_state("main", "focused", true)) << window_state("main").dump() << app->log();
+  }
+  void minimize_main() {
+    ASSERT_TRUE(control(sock(), Json{{"op", "minimize"}})["ok"]);
+    ASSERT_TRUE(wait_state("main", "minimized", true)) << window_state("main").dump() << app->log();
+  }
+
+  // The notice's title as its page shows it ("" while there is none).
+  std::string notice_title() const {
+    if (!has_window("notice")) return {};
+    Json t = eval(sock(), "const t = document.querySelector('.ds-notice__title'); return t ? t.textContent : ''",
+                  "notice");
+    return t.value("ok", false) && t["value"].is_string() ? t["value"].get<std::string>() : std::string();
+  }
+
+  // Whether the notice's frame sits 16 from `main`'s right and bottom edges (one pixel of
+  // rounding either way).
+  static bool at_corner(const Json& main, const Json& notice) {
+    if (!main.is_object() || !notice.is_object()) return false;
+    const int x = main["x"].get<int>() + main["width"].get<int>() - 400 - 16;
+    const int y = main["y"].get<int>() + main["height"].get<int>() - notice["height"].get<int>() - 16;
+    return std::abs(notice["x"].get<int>() - x) <= 1 && std::abs(notice["y"].get<int>() - y) <= 1;
+  }
+
+  // The settings file before the start: the first run done, and these fields.
+  void write_settings(const Json& fields = Json::object()) {
+    Json settings = {{"firstRunDone", true}};
+    settings.update(fields);
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << settings.dump();
+  }
+  // Starts the application and waits for the local workbench in `main`.
+  void start_to_workbench() {
+    start("app.log");
+    ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  }
+
+  // A screen of this size instead of the usual one (set in a fixture's constructor).
+  std::string screen;
+  std::unique_ptr<HelperProcess> window_manager;
+  std::unique_ptr<HelperProcess> notification_server;
+};
+
+}  // namespace tessmerel::e2e

@@ -1,7 +1,8 @@
 // The main thread's share of a page-state push, without a display: building the agents page
 // state's JSON text with the page writer and wrapping it into the delivery script, against
 // one plain serialisation of the same state by the JSON library (the value built beforehand,
-// only dump() timed). Median of many rounds at 10, 100, 1,000 and 3,000 agents.
+// only dump() timed). Median of many rounds at 10, 100, 1,000 and 3,000 agents. The ratio is
+// that of the application's way (buffers kept across pushes) to the library's dump.
 // Run by hand: <build>/bench/pages/page_text_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -59,23 +60,34 @@ double median_us(int rounds, F&& fn) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  std::printf("%8s %10s %14s %14s %8s\n", "agents", "bytes", "push text µs", "library µs", "ratio");
+  std::printf("%8s %10s %16s %16s %12s %8s\n", "agents", "bytes", "kept buffers µs", "fresh buffers µs",
+              "library µs", "ratio");
   for (std::size_t count : {10u, 100u, 1000u, 3000u}) {
     const PageState state = agents_state(count);
     const std::vector<std::uint64_t> ids{1};
-    std::size_t bytes = 0;
-    const double ours = median_us(rounds, [&] {
-      std::string json = serialize_page_state(state);
-      std::string script = platform::Bridge::delivery_script_text("shell://page-state", json, ids);
-      bytes = json.size();
+    // As the application pushes: the page state text and the script written into buffers
+    // that the main thread keeps from one push to the next.
+    std::string text, script;
+    const double kept = median_us(rounds, [&] {
+      text.clear();
+      append_page_state(text, state);
+      script.clear();
+      platform::Bridge::append_delivery_script(script, "shell://page-state", text, ids);
       if (script.empty()) std::abort();
+    });
+    // The same into new strings each time (what the first push of a session pays).
+    const double fresh = median_us(rounds, [&] {
+      std::string json = serialize_page_state(state);
+      std::string s = platform::Bridge::delivery_script_text("shell://page-state", json, ids);
+      if (s.empty()) std::abort();
     });
     const nlohmann::ordered_json value = nlohmann::ordered_json::parse(serialize_page_state(state));
     const double library = median_us(rounds, [&] {
-      std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (text.empty()) std::abort();
+      std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (dumped.empty()) std::abort();
     });
-    std::printf("%8zu %10zu %14.1f %14.1f %8.2f\n", count, bytes, ours, library, ours / library);
+    std::printf("%8zu %10zu %16.1f %16.1f %12.1f %8.2f\n", count, text.size(), kept, fresh, library,
+                kept / library);
   }
   return 0;
 }

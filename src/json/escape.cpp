@@ -39,10 +39,22 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
   return 0;
 }
 
-bool is_plain(std::uint8_t c, bool js) {
-  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  return !(js && c == '<');
-}
+enum class Mode { Json, SingleQuotedJs };
+
+// Per byte: true when the byte is copied as it is in that mode. ASCII letters, digits and most
+// punctuation are; controls, the quotation mark of the mode, `\` and every byte of a multi-byte
+// sequence (checked as a whole) are not, nor `<` in script text.
+struct PlainBytes {
+  bool json[256];
+  bool js[256];
+  constexpr PlainBytes() : json(), js() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      json[c] = c != '"' && c != '\\';
+      js[c] = c != '\'' && c != '\\' && c != '<';
+    }
+  }
+};
+constexpr PlainBytes kPlain;
 
 void append_control(std::string& out, std::uint8_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -59,18 +71,21 @@ void append_control(std::string& out, std::uint8_t c) {
   out += kHex[c & 0xF];
 }
 
-void append_escaped(std::string& out, std::string_view text, bool js) {
+void append_escaped(std::string& out, std::string_view text, Mode mode) {
+  const bool js = mode == Mode::SingleQuotedJs;
+  const bool* plain = js ? kPlain.js : kPlain.json;
+  const char quote = js ? '\'' : '"';
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     // Copy a run of bytes that need nothing in one go.
     std::size_t run = i;
-    while (run < n && is_plain(static_cast<std::uint8_t>(text[run]), js)) ++run;
+    while (run < n && plain[static_cast<std::uint8_t>(text[run])]) ++run;
     out.append(text.data() + i, run - i);
     i = run;
     if (i == n) break;
     const auto c = static_cast<std::uint8_t>(text[i]);
-    if (c == '"' || c == '\\') {
+    if (c == static_cast<std::uint8_t>(quote) || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
@@ -102,10 +117,12 @@ void append_escaped(std::string& out, std::string_view text, bool js) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  append_escaped(out, text, false);
+  append_escaped(out, text, Mode::Json);
   out += '"';
 }
 
-void append_js_string_body(std::string& out, std::string_view text) { append_escaped(out, text, true); }
+void append_single_quoted_js_body(std::string& out, std::string_view text) {
+  append_escaped(out, text, Mode::SingleQuotedJs);
+}
 
 }  // namespace tessmerel::json

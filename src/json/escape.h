@@ -12,9 +12,10 @@ namespace tessmerel::json {
 // one).
 void append_quoted(std::string& out, std::string_view text);
 
-// Appends `text` (any UTF-8) as the body of a double-quoted JavaScript string literal: `"`,
+// Appends `text` (any UTF-8) as the body of a single-quoted JavaScript string literal: `'`,
 // `\`, controls, U+2028 and U+2029 escaped, and `<` too, so the literal is also safe inside
-// HTML. Invalid UTF-8 becomes U+FFFD as above. No quotation marks are added.
-void append_js_string_body(std::string& out, std::string_view text);
+// HTML. Invalid UTF-8 becomes U+FFFD as above. No quotation marks are added. `"` is left as
+// it is, so JSON text (full of them) is copied in long runs and hardly grows.
+void append_single_quoted_js_body(std::string& out, std::string_view text);
 
 }  // namespace tessmerel::json

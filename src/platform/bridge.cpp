@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -302,30 +303,33 @@ std::string Bridge::delivery_script(std::string_view event, const Json& payload,
 
 std::string Bridge::delivery_script_text(std::string_view event, std::string_view payload_json,
                                         const std::vector<std::uint64_t>& ids) {
-  // The detail is the JSON text {"event":…,"ids":[…],"payload":…}, put together around the
-  // payload's own text and written once as a script string literal.
-  std::string detail;
-  detail.reserve(payload_json.size() + event.size() + 48);
-  detail += "{\"event\":";
-  json::append_quoted(detail, event);
-  detail += ",\"ids\":[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) detail += ',';
-    detail += std::to_string(ids[i]);
-  }
-  detail += "],\"payload\":";
-  detail += payload_json;
-  detail += '}';
-
   std::string script;
-  script.reserve(detail.size() + detail.size() / 8 + 200);
-  script += fmt::format(
-      "(function(){{if(location.protocol!=='{}:'||location.host!=='shell')return false;"
-      "window.dispatchEvent(new CustomEvent('{}',{{detail:\"",
-      kShellScheme, kBridgeEventName);
-  json::append_js_string_body(script, detail);
-  script += "\"}));return true;})()";
+  append_delivery_script(script, event, payload_json, ids);
   return script;
+}
+
+void Bridge::append_delivery_script(std::string& out, std::string_view event, std::string_view payload_json,
+                                    const std::vector<std::uint64_t>& ids) {
+  // The detail is the JSON text {"event":…,"ids":[…],"payload":…}, written straight into the
+  // script as one single-quoted string literal: the payload's text is copied in long runs
+  // (only `'`, `\`, `<` and line separators in it are escaped) and never parsed here.
+  std::string head = "{\"event\":";
+  json::append_quoted(head, event);
+  head += ",\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) head += ',';
+    head += std::to_string(ids[i]);
+  }
+  head += "],\"payload\":";
+
+  out.reserve(out.size() + payload_json.size() + payload_json.size() / 32 + head.size() + 256);
+  fmt::format_to(std::back_inserter(out),
+                 "(function(){{if(location.protocol!=='{}:'||location.host!=='shell')return false;"
+                 "window.dispatchEvent(new CustomEvent('{}',{{detail:'",
+                 kShellScheme, kBridgeEventName);
+  json::append_single_quoted_js_body(out, head);
+  json::append_single_quoted_js_body(out, payload_json);
+  out += "}'}));return true;})()";
 }
 
 std::string Bridge::page_script(std::string_view token) {

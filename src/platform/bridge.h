@@ -95,6 +95,9 @@ class Bridge {
   // parsed here (it must be valid JSON; the page drops a delivery it cannot parse).
   static std::string delivery_script_text(std::string_view event, std::string_view payload_json,
                                           const std::vector<std::uint64_t>& ids);
+  // The same, appended to `out` (a buffer the caller keeps across deliveries).
+  static void append_delivery_script(std::string& out, std::string_view event, std::string_view payload_json,
+                                     const std::vector<std::uint64_t>& ids);
   // The page-side script defining window.__TESSMEREL__ with this view's token.
   static std::string page_script(std::string_view token);
 

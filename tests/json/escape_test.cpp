@@ -1,5 +1,6 @@
 // JSON strings written straight into a text must read back as the same text, and match what the
 // JSON library writes for the same bytes (valid or not).
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/escape.h"
+#include "platform/headless/delivery_detail.h"
 
 namespace tessmerel::json {
 namespace {
@@ -56,16 +58,23 @@ TEST(AppendQuoted, MatchesTheLibraryOnRandomBytes) {
   }
 }
 
-TEST(AppendJsStringBody, ReadsBackAsTheSameTextAndHidesWhatEndsAScriptOrALine) {
-  const std::string text = "{\"a\":\"</script>\\u2028\"} \u2028\u2029 ' < é \n";
-  std::string body;
-  append_js_string_body(body, text);
+TEST(AppendSingleQuotedJsBody, ReadsBackAsTheSameTextAndHidesWhatEndsAScriptOrALine) {
+  const std::string text = "{\"a\":\"</script>\\u2028\"} \u2028\u2029 ' < é \n \xC3";
+  std::string body = "x";  // appends, never replaces
+  append_single_quoted_js_body(body, text);
+  body.erase(0, 1);
   EXPECT_EQ(body.find('<'), std::string::npos);
   EXPECT_EQ(body.find("\u2028"), std::string::npos);
   EXPECT_EQ(body.find("\u2029"), std::string::npos);
   EXPECT_EQ(body.find('\n'), std::string::npos);
-  // The body between double quotes is also a JSON string of the same text.
-  EXPECT_EQ(nlohmann::json::parse("\"" + body + "\"").get<std::string>(), text);
+  // Every ' is escaped, every " is left as it is.
+  for (std::size_t i = body.find('\''); i != std::string::npos; i = body.find('\'', i + 1))
+    EXPECT_EQ(body[i - 1], '\\') << body;
+  EXPECT_EQ(std::count(body.begin(), body.end(), '"'), std::count(text.begin(), text.end(), '"'));
+  // Read back as the detail of a delivery script, the literal gives the text, with the
+  // invalid byte at the end replaced.
+  EXPECT_EQ(platform::delivery_detail_text("detail:'" + body + "'}));return true;"),
+            text.substr(0, text.size() - 1) + "\uFFFD");
 }
 
 }  // namespace

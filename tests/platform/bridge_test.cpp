@@ -7,6 +7,7 @@
 
 #include "config/context.h"
 #include "platform/bridge.h"
+#include "platform/headless/delivery_detail.h"
 #include "platform/headless/headless_app.h"
 #include "platform/services/log.h"
 #include "platform/services/log_limit.h"
@@ -342,19 +343,27 @@ TEST(BridgeScript, DeliveryScriptCarriesThePayloadIntact) {
 }
 
 TEST(BridgeScript, DeliveryScriptOfJsonTextCarriesThePayloadIntact) {
-  const std::string payload_text = R"({"text":"</script>\"'\\   ünï","n":3,"list":[true,null]})";
+  const std::string payload_text =
+      R"({"text":"</script>\"'\\   ünï","n":3,"list":[true,null],"quote":"it's"})";
   const std::string script = Bridge::delivery_script_text("shell://page-state", payload_text, {7, 9});
   EXPECT_NE(script.find("location.protocol!=='tessmerel-app:'"), std::string::npos);
   EXPECT_NE(script.find("location.host!=='shell'"), std::string::npos);
+  // Nothing in the payload can end the literal, the script or a line.
   EXPECT_EQ(script.find("</script>"), std::string::npos);
-  const auto start = script.find("detail:") + 7;
-  const auto end = script.rfind("}));return true;");
-  ASSERT_NE(end, std::string::npos);
-  const Json outer = Json::parse(script.substr(start, end - start));
-  const Json detail = Json::parse(outer.get<std::string>());
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);
+  EXPECT_EQ(script.find("it's"), std::string::npos);
+  const std::string detail_text = delivery_detail_text(script);
+  // The payload's own text, as written, follows "payload":.
+  EXPECT_EQ(detail_text.substr(detail_text.find(R"("payload":)") + 10), payload_text + "}");
+  const Json detail = Json::parse(detail_text);
   EXPECT_EQ(detail["event"], "shell://page-state");
   EXPECT_EQ(detail["payload"], Json::parse(payload_text));
   EXPECT_EQ(detail["ids"], (Json{7, 9}));
+
+  // Appending keeps what the buffer held and writes the same script.
+  std::string buffer = "kept";
+  Bridge::append_delivery_script(buffer, "shell://page-state", payload_text, {7, 9});
+  EXPECT_EQ(buffer, "kept" + script);
 }
 
 TEST(BridgeScript, PageScriptEmbedsOnlyHexToken) {

@@ -142,10 +142,10 @@ class GtkApp final : public App {
   void remember_geometry(GtkWin* w);
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
-  // Hands one event to the page of a window that listens to it; the script is made for the
-  // page's listener ids (gtk_web_view.cpp).
+  // Hands one event to the page of a window that listens to it; the script is written into
+  // delivery_buffer_ for the page's listener ids (gtk_web_view.cpp).
   Status deliver_event(std::string_view label, std::string_view event,
-                       const std::function<std::string(const std::vector<std::uint64_t>&)>& make_script);
+                       const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script);
 
   // Web data and our scheme, set up once before any window (gtk_web_data.cpp, gtk_web_view.cpp).
   Status init_web_data();
@@ -173,6 +173,7 @@ class GtkApp final : public App {
   bool exit_requested_ = false;
   std::unique_ptr<TestControl> test_control_;
   gulong theme_handler_ = 0;
+  std::string delivery_buffer_;  // the script of the event being delivered, kept for the next
 
   friend Result<int> tessmerel::platform::gtk::run_gtk_app(GtkRunOptions);
 };

@@ -229,25 +229,34 @@ Status GtkApp::run_async_script(std::string_view label, std::string_view body, S
 }
 
 Status GtkApp::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
-  return deliver_event(label, event, [&](const std::vector<std::uint64_t>& ids) {
-    return Bridge::delivery_script(event, payload, ids);
+  return deliver_event(label, event, [&](std::string& script, const std::vector<std::uint64_t>& ids) {
+    script = Bridge::delivery_script(event, payload, ids);
   });
 }
 
 Status GtkApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) {
-  return deliver_event(label, event, [&](const std::vector<std::uint64_t>& ids) {
-    return Bridge::delivery_script_text(event, payload_json, ids);
+  return deliver_event(label, event, [&](std::string& script, const std::vector<std::uint64_t>& ids) {
+    Bridge::append_delivery_script(script, event, payload_json, ids);
   });
 }
 
+namespace {
+// Deliveries up to this size reuse their buffer; a larger one is let go after it is sent.
+constexpr std::size_t kKeptDeliveryBuffer = std::size_t{4} << 20;
+}  // namespace
+
 Status GtkApp::deliver_event(std::string_view label, std::string_view event,
-                             const std::function<std::string(const std::vector<std::uint64_t>&)>& make_script) {
+                             const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script) {
   if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
   auto* w = find(label);
   if (!w) return ok();
   auto ids = bridge_.listeners_for(label, w->committed_url, event);
   if (ids.empty()) return ok();
-  const std::string script = make_script(ids);
+  // The engine copies the script before evaluate_javascript returns, so one buffer serves
+  // every delivery (a page state of a few hundred kB is then written into warm memory).
+  std::string& script = delivery_buffer_;
+  script.clear();
+  make_script(script, ids);
   const std::string world(kBridgeWorldName);
   // In an isolated world, so the page's own scripts cannot stand in for the delivery.
   webkit_web_view_evaluate_javascript(
@@ -262,6 +271,7 @@ Status GtkApp::deliver_event(std::string_view label, std::string_view event,
         }
       },
       nullptr);
+  if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
   return ok();
 }
 

@@ -251,6 +251,11 @@ std::string_view page_kind_name(const PageView& view) {
 std::string serialize_page_state(const PageState& state) {
   std::string out;
   out.reserve(128);
+  append_page_state(out, state);
+  return out;
+}
+
+void append_page_state(std::string& out, const PageState& state) {
   {
     ObjectWriter w(out);
     if (state.theme) {
@@ -262,7 +267,6 @@ std::string serialize_page_state(const PageState& state) {
     w.text("appVersion", state.app_version);
     write_view(w.key("view"), state.view);
   }
-  return out;
 }
 
 std::string serialize_page_view(const PageView& view) {

@@ -202,6 +202,8 @@ std::string_view page_kind_name(const PageView& view);
 // Compact JSON: keys in their fixed order, absent optional keys omitted (never null), "theme"
 // the only key written as null.
 std::string serialize_page_state(const PageState& state);
+// The same text appended to `out` (a buffer the caller may keep across pushes).
+void append_page_state(std::string& out, const PageState& state);
 std::string serialize_page_view(const PageView& view);
 std::string serialize_updates_view(const UpdatesView& view);
 

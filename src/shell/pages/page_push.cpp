@@ -26,13 +26,21 @@ std::string page_url_from(const std::vector<ParsedUrl>& origins, std::string_vie
 // The key under which show_page's main-thread part waits (window labels have no spaces).
 constexpr std::string_view kShowMain = "show main";
 
+// A page state text up to this size keeps its buffer for the next push.
+constexpr std::size_t kKeptText = std::size_t{4} << 20;
+
 // On the main thread.
 void deliver(ShellState& state, const std::string& label) {
   platform::App& app = state.app;
   if (!app.has_window(label)) return;
   try {
-    PageStatePayload payload = page_state_payload(build_page_state(state, label));
-    auto sent = app.emit_json_to_window(label, payload.event, payload.json);
+    // Main thread only, and the window layer is done with the text when it returns: one
+    // buffer, kept warm, serves every push.
+    static thread_local std::string text;
+    text.clear();
+    append_page_state(text, build_page_state(state, label));
+    auto sent = app.emit_json_to_window(label, kPageStateEvent, text);
+    if (text.capacity() > kKeptText) std::string().swap(text);
     if (!sent) log_shell().warn("could not update the {} page: {}", label, sent.error());
   } catch (const std::exception& e) {
     log_shell().warn("could not update the {} page: {}", label, e.what());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/headless/delivery_detail.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "shell/pages/page_state_fixture.h"
@@ -36,10 +37,7 @@ TEST_F(PagePush, ThePageGetsTheStateTextAsWrittenInItsKeyOrder) {
   push_page_state(*state, "settings");
   const std::string& script = app.window("settings")->scripts.back();
   // The delivery script's detail literal is the JSON text {"event":…,"ids":…,"payload":…}.
-  const auto start = script.find("detail:") + 7;
-  const auto end = script.rfind("}));return true;");
-  ASSERT_NE(end, std::string::npos);
-  const std::string detail = nlohmann::json::parse(script.substr(start, end - start)).get<std::string>();
+  const std::string detail = platform::delivery_detail_text(script);
   const std::string text = serialize_page_state(build_page_state(*state, "settings"));
   EXPECT_EQ(detail.substr(detail.find(R"("payload":)") + 10), text + "}");
   EXPECT_EQ(text.rfind(R"({"theme":null,"platform":"linux","appVersion":)", 0), 0u);

@@ -1,0 +1,290 @@
+// The agents page at 10, 100, 1,000 and 3,000 agents in a real WebKit window: time from a push
+// to the redraw on screen, against a floor measured in the same run (the same page's final
+// markup set into a second window as static markup and painted), and a burst of 100 pushes
+// from a worker against one push. A benchmark, run by hand under a display:
+//   xvfb-run -a <build>/bench/pages/page_size_bench [rounds]
+//
+// Times are taken in the page: performance.now() when the measure is armed, and at the first
+// animation frame after the awaited text appears (a MutationObserver notes it). The main
+// thread's share of a push is its CPU time from the push to that frame; the page counts the
+// deliveries it receives.
+#include <glib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/context.h"
+#include "platform/bridge.h"
+#include "platform/gtk/gtk_app.h"
+#include "shell/core/state.h"
+#include "shell/pages/commands.h"
+#include "shell/pages/page_push.h"
+#include "shell/pages/page_state.h"
+
+using namespace tessmerel;
+using platform::Json;
+
+namespace {
+
+void after(unsigned ms, std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+AgentsView agents_view(std::size_t count, const std::string& marker, int salt) {
+  AgentsView view;
+  view.hold = AgentsHoldKindView::Restart;
+  view.version = "0.5.0";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 25 == 0) view.spaces.push_back(AgentSpace{fmt::format("Workspace {}", i / 25), {}});
+    AgentRow row;
+    row.id = fmt::format("agent-{:08x}", i * 2654435761u);
+    row.label = fmt::format("Planner for the release {}", i);
+    row.about = "web-app/feature-login";
+    row.started_at = "2026-12-14T05:00:00.000Z";
+    // One row changes from push to push.
+    row.state = (i == 0 && salt % 2) ? AgentRowState::Stopping : AgentRowState::Running;
+    view.spaces.back().agents.push_back(std::move(row));
+  }
+  view.error = marker;
+  return view;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Arms the page: t0 now, t2 at the first frame after `marker` is in the text; counts the
+// bridge's deliveries meanwhile.
+std::string arm_script(const std::string& marker) {
+  return fmt::format(
+      "(function(){{window.__pm={{t0:performance.now(),n:0}};var m={};"
+      "if(!window.__pmCount){{window.__pmCount=1;window.addEventListener('{}',function(){{window.__pm&&window.__pm.n++;}});}}"
+      "var o=new MutationObserver(function(){{if(document.body.innerText.indexOf(m)<0)return;o.disconnect();"
+      "requestAnimationFrame(function(){{window.__pm.t2=performance.now();}});}});"
+      "o.observe(document.body,{{subtree:true,childList:true,characterData:true}});return true;}})()",
+      Json(marker).dump(), platform::kBridgeEventName);
+}
+
+constexpr const char* kReadBack =
+    "JSON.stringify(window.__pm && window.__pm.t2 !== undefined ? [window.__pm.t2 - window.__pm.t0, window.__pm.n] : null)";
+
+struct SizeFigures {
+  std::size_t agents = 0;
+  double first = -1;            // the first push of this size (every row new)
+  std::vector<double> pushes;   // pushes that change one row and the error line
+  std::vector<double> floors;   // static markup of the same page
+  std::vector<double> push_cpu; // main thread CPU per push
+  double burst = -1, burst_cpu = -1;
+  int burst_deliveries = -1;
+};
+
+class Bench {
+ public:
+  Bench(platform::App& app, StatePtr state, int rounds) : app_(app), state_(std::move(state)), rounds_(rounds) {}
+
+  void start() { wait_loaded("main", [this] { wait_loaded("floor", [this] { next_size(); }); }); }
+  std::vector<SizeFigures> figures;
+  std::string problem;
+
+ private:
+  void wait_loaded(const std::string& label, std::function<void()> then, int tries = 0) {
+    auto ran = app_.evaluate_script(label, "document.readyState === 'complete' && !!document.body.firstElementChild",
+                                    [=, this](platform::Result<Json> r) {
+                                      if (r && *r == Json(true)) return after(300, then);
+                                      if (tries > 400) return fail("a page did not load");
+                                      after(50, [=, this] { wait_loaded(label, then, tries + 1); });
+                                    });
+    if (!ran) fail(ran.error());
+  }
+
+  void fail(std::string what) {
+    problem = std::move(what);
+    app_.exit(1);
+  }
+
+  // Arms the page, runs `push`, and hands the time to the redraw (and deliveries, main CPU).
+  void measure(const std::string& label, const std::string& marker, std::function<void()> push,
+               std::function<void(double, int, double)> done) {
+    auto armed = app_.evaluate_script(label, arm_script(marker), [=, this](platform::Result<Json>) {
+      const double cpu0 = thread_cpu_ms();
+      push();
+      read_back(label, cpu0, done, 0);
+    });
+    if (!armed) fail(armed.error());
+  }
+
+  void read_back(const std::string& label, double cpu0, std::function<void(double, int, double)> done, int tries) {
+    auto ran = app_.evaluate_script(label, kReadBack, [=, this](platform::Result<Json> r) {
+      Json v = r && r->is_string() ? Json::parse(r->get<std::string>(), nullptr, false) : Json();
+      if (v.is_array()) return done(v[0].get<double>(), v[1].get<int>(), thread_cpu_ms() - cpu0);
+      if (tries > 2000) return fail("a push was not drawn");
+      after(1, [=, this] { read_back(label, cpu0, done, tries + 1); });
+    });
+    if (!ran) fail(ran.error());
+  }
+
+  void next_size() {
+    static constexpr std::size_t kSizes[] = {10, 100, 1000, 3000};
+    if (figures.size() == std::size(kSizes)) return app_.exit(0);
+    figures.emplace_back();
+    figures.back().agents = kSizes[figures.size() - 1];
+    const std::size_t n = figures.back().agents;
+    const std::string marker = fmt::format("size {} first", n);
+    measure("main", marker, [this, n, marker] { show_page(*state_, agents_view(n, marker, 0)); },
+            [this](double ms, int, double) {
+              figures.back().first = ms;
+              push_round(0);
+            });
+  }
+
+  void push_round(int k) {
+    if (k == rounds_) return floor_round(0);
+    const std::size_t n = figures.back().agents;
+    const std::string marker = fmt::format("size {} push {}", n, k);
+    measure("main", marker, [this, n, marker, k] { show_page(*state_, agents_view(n, marker, k + 1)); },
+            [this, k](double ms, int, double cpu) {
+              figures.back().pushes.push_back(ms);
+              figures.back().push_cpu.push_back(cpu);
+              push_round(k + 1);
+            });
+  }
+
+  // The floor: the main window's markup now, set into the floor window's body as it is.
+  void floor_round(int k) {
+    if (k == rounds_) return burst();
+    const std::string marker = fmt::format("floor {} {}", figures.back().agents, k);
+    // Copy the drawn page, with this round's marker in place of the error text.
+    const std::string copy = fmt::format(
+        "(function(){{var h=document.body.innerHTML;var m=document.querySelector('.ds-error, [role=alert]');"
+        "if(m)h=h.split(m.textContent).join({});return JSON.stringify(h);}})()",
+        Json(marker).dump());
+    auto ran = app_.evaluate_script("main", copy, [=, this](platform::Result<Json> r) {
+      if (!r || !r->is_string()) return fail("could not read the page's markup");
+      const std::string html = r->get<std::string>();
+      // Empty the floor window first, so the measure covers parsing, layout and paint.
+      auto cleared = app_.evaluate_script(
+          "floor", fmt::format("window.__html={};document.body.innerHTML='';void document.body.offsetHeight;true", html),
+          [=, this](platform::Result<Json>) {
+            measure("floor", marker,
+                    [this] { (void)app_.evaluate_script("floor", "document.body.innerHTML=window.__html;"); },
+                    [this, k](double ms, int, double) {
+                      figures.back().floors.push_back(ms);
+                      floor_round(k + 1);
+                    });
+          });
+      if (!cleared) fail(cleared.error());
+    });
+    if (!ran) fail(ran.error());
+  }
+
+  // 100 pushes from a worker thread, back to back; the page must end on the last.
+  void burst() {
+    const std::size_t n = figures.back().agents;
+    // Built beforehand so the worker only pushes.
+    auto views = std::make_shared<std::vector<AgentsView>>();
+    for (int i = 0; i < 100; ++i) views->push_back(agents_view(n, fmt::format("size {} burst {}", n, i), i));
+    const std::string last = views->back().error.value();
+    measure("main", last,
+            [this, views] {
+              std::thread([s = state_, views] {
+                for (auto& v : *views) show_page(*s, std::move(v));
+              }).detach();
+            },
+            [this](double ms, int deliveries, double cpu) {
+              figures.back().burst = ms;
+              figures.back().burst_deliveries = deliveries;
+              figures.back().burst_cpu = cpu;
+              next_size();
+            });
+  }
+
+  platform::App& app_;
+  StatePtr state_;
+  int rounds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!std::getenv("DISPLAY")) {
+    std::printf("no display: run under xvfb-run\n");
+    return 0;
+  }
+  auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-size-bench-{}", getpid());
+  std::filesystem::create_directories(home);
+  StatePtr state;
+  std::unique_ptr<Bench> bench;
+  platform::gtk::GtkRunOptions options;
+  options.context = context;
+  options.args = {"page_size_bench"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    {
+      auto core = lock_shell_state(*state);
+      core->main_space = MainSpace::ShellPage;
+      core->main_page = agents_view(0, "loaded", 0);
+    }
+    for (const char* label : {"main", "floor"}) {
+      platform::WindowOptions o;
+      o.label = label;
+      o.url = build_shell_page_url("agents");
+      o.title = label;
+      o.inner_size = {520, 720};
+      if (auto st = app.create_window(std::move(o)); !st) return st;
+    }
+    bench = std::make_unique<Bench>(app, state, rounds);
+    bench->start();
+    return platform::ok();
+  };
+  auto code = platform::gtk::run_gtk_app(std::move(options));
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (!code) {
+    std::fprintf(stderr, "could not run: %s\n", code.error().c_str());
+    return 1;
+  }
+  if (!bench || !bench->problem.empty()) {
+    std::fprintf(stderr, "bench failed: %s\n", bench ? bench->problem.c_str() : "no setup");
+    return 1;
+  }
+  std::printf("%7s %9s %9s %9s %7s %10s %9s %11s %10s %11s\n", "agents", "floor ms", "first ms", "push ms",
+              "×floor", "push cpu", "burst ms", "burst÷push", "burst cpu", "deliveries");
+  for (const auto& f : bench->figures) {
+    const double floor = median(f.floors), push = median(f.pushes), cpu = median(f.push_cpu);
+    std::printf("%7zu %9.1f %9.1f %9.1f %7.2f %10.1f %9.1f %11.2f %10.1f %11d\n", f.agents, floor, f.first, push,
+                push / floor, cpu, f.burst, f.burst / push, f.burst_cpu, f.burst_deliveries);
+  }
+  return 0;
+}

@@ -52,8 +52,20 @@ std::size_t default_threads() {
 thread_local const Runtime* current_runtime = nullptr;
 }  // namespace
 
+// The io_context is told that one thread runs it although several do. With a larger hint,
+// Asio wakes an idle worker for every handler a worker queues and again whenever a worker
+// takes a handler while others wait, so one timer expiry or one ready task that goes through
+// a race, a strand and a wake signal (a few handlers in a row, each ready once the previous
+// one ran) travelled across most of the pool and woke every worker. With the hint of one,
+// work a worker queues stays on that worker and runs when its current handler returns; work
+// queued from outside the pool (the main thread answering a hop, a process watcher) still
+// wakes one idle worker each, which is how independent tasks spread over the pool. Locking
+// stays on: the hint only changes who is woken. The price: a handler that computes for long
+// holds up what its worker queued behind it (timers and I/O included) instead of another
+// worker taking it, so long computations belong on a thread of their own (off_thread), as
+// blocking calls always did.
 Runtime::Runtime(std::size_t threads)
-    : context_(static_cast<int>(threads == 0 ? default_threads() : threads)),
+    : context_(1),
       work_(boost::asio::make_work_guard(context_)) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
   threads_.reserve(n);

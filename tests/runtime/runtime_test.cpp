@@ -1,4 +1,6 @@
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +14,10 @@
 #include "runtime/runtime.h"
 #include "runtime/wake.h"
 #include "runtime_test_helpers.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 using namespace std::chrono_literals;
 using namespace tessmerel::runtime;
@@ -100,6 +106,46 @@ TEST(Runtime, ShutdownJoinsAndDestroysSuspendedTasks) {
   rt->shutdown();  // idempotent
   rt.reset();
   EXPECT_TRUE(unwound);
+}
+
+// Work that a worker makes ready (a wake signal's waiter, a race's loser cancelled, a post, a
+// task it spawns) runs on that worker; the pool's other workers are not woken for it. With
+// eight idle workers, one timer expiry used to send a chain like this across all of them.
+TEST(Runtime, WorkAWorkerMakesReadyStaysOnThatWorker) {
+  Runtime rt(8);
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  auto note = [&] {
+    std::lock_guard lock(mutex);
+    seen.insert(std::this_thread::get_id());
+  };
+  auto chain = [&]() -> Task<void> {
+    // From here on only the worker the timer woke is awake (the pause gives the others,
+    // the one that started this task included, ample time to park again).
+    co_await real_clock().sleep_for(200ms);
+    note();
+    auto ex = co_await boost::asio::this_coro::executor;
+    WakeSignal ready;
+    for (int i = 0; i < 50; ++i) {
+      ready.notify();
+      co_await race(real_clock().sleep_for(1h), ready.wait());
+      note();
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      note();
+      WakeSignal done;
+      auto child = [&]() -> Task<void> {
+        note();
+        done.notify();
+        co_return;
+      };
+      rt.spawn(child());
+      co_await done.wait();
+      note();
+    }
+  };
+  run(rt, chain());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(Runtime, GlobalInstanceAfterInit) {

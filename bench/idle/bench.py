@@ -12,10 +12,12 @@ separately for the web engine's helper processes and any tool process still runn
 Reading /proc of another process does not wake it; the benchmark itself stays outside the
 process tree it watches. Nothing is counted for Xvfb.
 
-With --floor the same is measured for bench_floor_webview (bench/boot), a bare GTK + WebKitGTK
-window showing the same page: what the engine does on its own while idle.
+By default the same is measured first for bench_floor_webview (bench/boot), a bare GTK +
+WebKitGTK window showing the same page (what the engine does on its own while idle), then for
+the application, and the two are compared: the application should stay within 1.2 times the
+bare window plus its own timers (OWN_TIMERS). --floor or --app watches only one of them.
 
-Usage: bench.py --build <build folder> [--seconds 60] [--settle 10] [--floor]
+Usage: bench.py --build <build folder> [--seconds 60] [--settle 10] [--floor | --app]
 Not a test: nothing passes or fails.
 """
 import argparse
@@ -55,26 +57,30 @@ def snapshot(root):
     return {pid: (launch.comm(pid), switches(pid)) for pid in launch.tree(root)}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--seconds", type=int, default=60)
-    ap.add_argument("--settle", type=float, default=10.0, help="seconds after landing before counting")
-    ap.add_argument("--floor", action="store_true", help="watch the engine's floor instead of the application")
-    args = ap.parse_args()
+# The application's own periodic timers while idle, as (name, expiries per minute). Each should
+# cost one worker wake-up, plus whatever its work does (the watchdog's /health request).
+OWN_TIMERS = [
+    ("usage tracking tick, every 30 s", 2.0),
+    ("local-service watchdog, every 30 s (one /health request)", 2.0),
+    ("update schedule, every 60 s (a check only when one is due)", 1.0),
+]
+
+
+def watch(args, floor_only):
+    """Lands the application (or the bare window), settles, and samples its process tree once a
+    second for args.seconds. Returns a result dict, or None when it could not be measured."""
     app, tool, floor = launch.binaries(args.build)
-    print(f"load before: {launch.uptime()}")
     xvfb, display = launch.start_xvfb()
     service = launch.Service()
     home = launch.Home(display, tool)
     launch.write_answers(home.answers, service, tool)
     run = None
     try:
-        argv = [floor, service.url, service.url.rstrip("/"), os.path.join(home.root, "floor")] if args.floor else app
-        run = launch.Launch(argv, home, service, "idle")
+        argv = [floor, service.url, service.url.rstrip("/"), os.path.join(home.root, "floor")] if floor_only else app
+        run = launch.Launch(argv, home, service, "idle-floor" if floor_only else "idle")
         if not run.wait_landed():
             sys.stderr.write(f"the workbench never loaded; app log:\n{run.app_log()[-3000:]}\n")
-            return 1
+            return None
         time.sleep(args.settle)
         pid = run.proc.pid
         samples = [snapshot(pid)]
@@ -93,11 +99,16 @@ def main():
         service.close()
         home.remove()
         launch.stop(xvfb)
-    print(f"load after:  {launch.uptime()}")
     if not alive:
-        print("the application ended while it was watched")
-        return 1
+        print("the watched process ended while it was watched")
+        return None
+    return {"pid": pid, "samples": samples, "requests": requests, "calls": calls,
+            "kind": "bare WebKit window (bench_floor_webview)" if floor_only else "application"}
 
+
+def report(args, result):
+    """Prints the per-thread figures of one watched run; returns its own process's total per minute."""
+    samples, pid = result["samples"], result["pid"]
     per_minute = 60.0 / args.seconds
 
     def seen(p, tid):
@@ -117,20 +128,22 @@ def main():
         base = counts[0] if counts[0] is not None else 0
         return name, (present[-1] - base) if present else 0
 
-    print(f"\nwake-ups (context switches) per minute, measured over {args.seconds} s after landing "
-          f"and {args.settle:.0f} s of settling:")
+    print(f"\n== {result['kind']}: wake-ups (context switches) per minute, measured over {args.seconds} s "
+          f"after landing and {args.settle:.0f} s of settling:")
     pids = sorted(set().union(*samples))
     summary = {}
+    own_total = 0
     for p in pids:
         pname = next(s[p][0] for s in samples if p in s)
         tids = sorted(set().union(*(s.get(p, ("", {}))[1].keys() for s in samples)))
         rows = [(tid, *delta(p, tid)) for tid in tids]
         total = sum(r[2] for r in rows)
-        role = "application" if p == pid else "child"
+        role = "watched" if p == pid else "child"
         if p == pid:
+            own_total = total
             ours = sum(r[2] for r in rows if r[1] == pname)
-            summary[p] = (f"application process, all {len(rows)} threads", total)
-            summary[-1] = (f"  of which the threads named {pname} (main thread, runtime workers)", ours)
+            summary[p] = (f"own process, all {len(rows)} threads", total)
+            summary[-1] = (f"  of which the threads named {pname}", ours)
         else:
             summary[p] = (f"{pname} (pid {p})", total)
         print(f"\n  {role} {pname} (pid {p}): {total * per_minute:.1f} per minute over {len(rows)} threads")
@@ -138,15 +151,49 @@ def main():
             if count == 0:
                 continue
             counts = seen(p, tid)
-            seconds = [str(i) for i in range(1, len(counts))
-                       if counts[i] is not None and counts[i] > (counts[i - 1] or 0)]
-            shown = ",".join(seconds) if len(seconds) <= 20 else ",".join(seconds[:20]) + ",…"
+            secs = [str(i) for i in range(1, len(counts))
+                    if counts[i] is not None and counts[i] > (counts[i - 1] or 0)]
+            shown = ",".join(secs) if len(secs) <= 20 else ",".join(secs[:20]) + ",…"
             print(f"    {name:<20} tid {tid:<8} {count * per_minute:7.1f} per minute   active in seconds: {shown}")
-    print("\nsummary per minute:")
+    print("\n  summary per minute:")
     for p, (kind, total) in sorted(summary.items(), key=lambda kv: kv[0] != pid):
-        print(f"  {kind:<48} {total * per_minute:8.1f}")
-    print(f"\nduring the minute: {len(calls)} tool call(s) {[c[3] for c in calls]}, "
-          f"{len(requests)} request(s) to the service {[r[2] for r in requests]}")
+        print(f"    {kind:<48} {total * per_minute:8.1f}")
+    print(f"\n  during the window: {len(result['calls'])} tool call(s) {[c[3] for c in result['calls']]}, "
+          f"{len(result['requests'])} request(s) to the service {[r[2] for r in result['requests']]}")
+    return own_total * per_minute
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--seconds", type=int, default=60, help="length of the watched window")
+    ap.add_argument("--settle", type=float, default=30.0, help="seconds after landing before counting")
+    ap.add_argument("--floor", action="store_true", help="watch only the bare WebKit window")
+    ap.add_argument("--app", action="store_true", help="watch only the application")
+    args = ap.parse_args()
+    launch.binaries(args.build)  # fails early when something is not built
+    print(f"load before: {launch.uptime()}")
+    figures = {}
+    if not args.app:
+        result = watch(args, True)
+        if result is None:
+            return 1
+        figures["floor"] = report(args, result)
+    if not args.floor:
+        result = watch(args, False)
+        if result is None:
+            return 1
+        figures["app"] = report(args, result)
+    print(f"\nload after:  {launch.uptime()}")
+    if len(figures) == 2:
+        own = sum(rate for _, rate in OWN_TIMERS)
+        allowed = 1.2 * figures["floor"] + own
+        print("\ncomparison per minute (own process, all threads):")
+        print(f"  bare WebKit window                      {figures['floor']:8.1f}")
+        print(f"  application                             {figures['app']:8.1f}")
+        print(f"  application's own timer expiries        {own:8.1f}  ({'; '.join(n for n, _ in OWN_TIMERS)})")
+        print(f"  allowed: 1.2 x bare window + own timers {allowed:8.1f}  -> "
+              f"{'within' if figures['app'] <= allowed else 'OVER'} ({figures['app'] / allowed:.2f} of it)")
     return 0
 
 

@@ -17,7 +17,7 @@ WebKitGTK window showing the same page (what the engine does on its own while id
 the application, and the two are compared: the application should stay within 1.2 times the
 bare window plus its own timers (OWN_TIMERS). --floor or --app watches only one of them.
 
-Usage: bench.py --build <build folder> [--seconds 60] [--settle 10] [--floor | --app]
+Usage: bench.py --build <build folder> [--seconds 60] [--settle 30] [--floor | --app]
 Not a test: nothing passes or fails.
 """
 import argparse

@@ -130,7 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = parse_deep_link(plain);
   check(again.has_value());
   check(*again == *link);
-  check(fmt_deep_link(*again) == fmt_deep_link(*link));
 
   // The scheme compares without case, except for the routes whose whole text is fixed.
   const bool fixed_text = !std::holds_alternative<OpenLink>(*link) && !std::holds_alternative<LocalLink>(*link) &&

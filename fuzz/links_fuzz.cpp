@@ -86,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(events.size() == (links.empty() ? 0u : 1u));
   check(service->handle_arguments(args) == links);
   check(events.size() == (links.empty() ? 0u : 2u));
-  for (const auto& payload : events) check_payload(payload, links);
+  if (!events.empty()) {
+    check(events.front() == events.back());
+    check_payload(events.front(), links);
+  }
   return 0;
 }

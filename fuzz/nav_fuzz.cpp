@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "shell/links/grammar.h"
 #include "shell/navigation/policy.h"
@@ -42,9 +44,10 @@ bool same_origin(const std::optional<ParsedUrl>& url, const std::optional<Parsed
   return url && place && is_same_origin(*url, *place);
 }
 
-void check_allowed(const NavAllow& allow, std::string_view text, const NavState& nav, bool hosted_counts) {
+// `url` is the address read by the shell's parser (nothing when it does not read).
+void check_allowed(const NavAllow& allow, const std::optional<ParsedUrl>& url, const NavState& nav,
+                   bool hosted_counts) {
   check(allow.origin_class != OriginClass::Unknown);
-  const auto url = parse_url(text);
   switch (allow.origin_class) {
     case OriginClass::Shell: check(url && is_same_origin(*url, nav.shell_origins.at(0))); break;
     case OriginClass::LocalWorkbench: check(same_origin(url, nav.local_origin)); break;
@@ -55,11 +58,11 @@ void check_allowed(const NavAllow& allow, std::string_view text, const NavState&
   }
 }
 
-void check_verdict(const NavVerdict& verdict, std::string_view text, const NavState& nav, bool hosted_counts) {
-  if (const auto* allow = std::get_if<NavAllow>(&verdict)) check_allowed(*allow, text, nav, hosted_counts);
+void check_verdict(const NavVerdict& verdict, std::string_view text, const std::optional<ParsedUrl>& url,
+                   const NavState& nav, bool hosted_counts) {
+  if (const auto* allow = std::get_if<NavAllow>(&verdict)) check_allowed(*allow, url, nav, hosted_counts);
   if (const auto* browser = std::get_if<NavOpenInBrowser>(&verdict)) {
     check(browser->url == text);
-    const auto url = parse_url(text);
     check(url.has_value());
     if (url->scheme != "mailto") {
       check(url->scheme == "http" || url->scheme == "https");
@@ -77,21 +80,27 @@ void check_verdict(const NavVerdict& verdict, std::string_view text, const NavSt
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  NavState nav;
-  nav.shell_origins = build_shell_origins();
+  // The shell origins never change: read once, as the application does.
+  static NavState nav = [] {
+    NavState n;
+    n.shell_origins = build_shell_origins();
+    return n;
+  }();
   nav.local_origin = origin_from(take_line(rest));
   nav.distant_origin = origin_from(take_line(rest));
   nav.hosted_origin = origin_from(take_line(rest));
   const bool hosted_counts = take_line(rest) == "1";
   const std::string_view text = rest;
 
-  const NavVerdict verdict = decide_navigation(text, nav, hosted_counts);
-  check_verdict(verdict, text, nav, hosted_counts);
+  const auto url = parse_url(text);
 
-  const NavVerdict without = decide_navigation(text, nav, false);
-  check_verdict(without, text, nav, false);
+  const NavVerdict verdict = decide_navigation(text, nav, hosted_counts);
+  check_verdict(verdict, text, url, nav, hosted_counts);
+
+  const NavVerdict without = hosted_counts ? decide_navigation(text, nav, false) : verdict;
+  if (hosted_counts) check_verdict(without, text, url, nav, false);
   if (const auto* allow = std::get_if<NavAllow>(&without)) {
-    const NavVerdict with = decide_navigation(text, nav, true);
+    const NavVerdict with = hosted_counts ? verdict : decide_navigation(text, nav, true);
     check(with == NavVerdict{*allow});
   }
 
@@ -99,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sep = logged.find("://");
   if (sep != std::string::npos) check(logged.find_first_of("/?#", sep + 3) == std::string::npos);
 
-  if (const auto url = parse_url(text); url && is_hosted_sign_in_page(*url, nav))
+  if (url && is_hosted_sign_in_page(*url, nav))
     check(same_origin(url, nav.hosted_origin));
   return 0;
 }

@@ -11,11 +11,10 @@
 namespace tessmerel::platform {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
 }
 
 class DeepLinkService final : public DeepLinks {
@@ -72,17 +71,21 @@ class DeepLinkService final : public DeepLinks {
 
 std::vector<std::string> extract_links(const std::vector<std::string>& args,
                                        const std::vector<std::string>& schemes) {
-  std::vector<std::string> wanted;
-  for (const auto& s : schemes) wanted.push_back(lower(s));
+  auto wanted = [&](std::string_view scheme) {
+    return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return same_text_any_case(s, scheme); });
+  };
   std::vector<std::string> links;
   for (const auto& arg : args) {
+    // Only an argument that begins with one of the schemes and ":" is parsed.
+    const auto colon = arg.find(':');
+    if (colon == std::string::npos || !wanted(std::string_view(arg).substr(0, colon))) continue;
     if (runtime::trips_boost_url(arg)) continue;
-    auto parsed = boost::urls::parse_uri(arg);
-    if (!parsed) continue;
-    const std::string scheme = lower(parsed->scheme());
-    if (std::find(wanted.begin(), wanted.end(), scheme) == wanted.end()) continue;
+    if (!boost::urls::parse_uri(arg)) continue;
     // The scheme in lower case, the rest exactly as given.
-    links.push_back(scheme + arg.substr(parsed->scheme().size()));
+    std::string link = arg;
+    std::transform(link.begin(), link.begin() + colon, link.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    links.push_back(std::move(link));
   }
   return links;
 }

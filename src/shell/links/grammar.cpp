@@ -30,6 +30,8 @@ int hex_value(char c) {
 }
 
 std::string decode_form_component(std::string_view raw) {
+  // Most keys and values are plain text: nothing to decode, nothing to replace.
+  if (raw.find_first_of("%+") == std::string_view::npos && cli::is_utf8(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -43,7 +45,16 @@ std::string decode_form_component(std::string_view raw) {
       out += c;
     }
   }
-  return cli::lossy_utf8(out);
+  return cli::is_utf8(out) ? out : cli::lossy_utf8(out);
+}
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first pair with this key.
+std::optional<std::string> value_of(const FormPairs& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs)
+    if (key == name) return value;
+  return std::nullopt;
 }
 
 // Host and path with every trailing "/" removed; compared exactly, case and escapes included.
@@ -69,9 +80,8 @@ std::optional<DeepLink> parse_keyed(std::string_view text, std::string_view pref
   return DeepLink{ConnectionCheckLink{std::string(key), std::string(id)}};
 }
 
-std::optional<DeepLink> parse_connection_add(const LinkUrl& url, std::string_view text) {
+std::optional<DeepLink> parse_connection_add(const FormPairs& pairs, std::string_view text) {
   if (!text.starts_with(kAddPrefix) || text.find('#') != std::string_view::npos) return std::nullopt;
-  const auto pairs = read_form_pairs(url.query.value_or(""));
   static constexpr std::array<std::string_view, 4> keys = {"key", "request", "label", "target"};
   if (pairs.size() != keys.size()) return std::nullopt;
   for (std::size_t i = 0; i < keys.size(); ++i)
@@ -86,7 +96,9 @@ std::optional<DeepLink> parse_connection_add(const LinkUrl& url, std::string_vie
 }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
     if (static_cast<unsigned char>(c) < 0x20) {
@@ -95,18 +107,34 @@ std::string debug_quoted(std::string_view text) {
     }
     out += c;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(" + debug_quoted(*v) + ")" : "None"; }
 
-}  // namespace
-
-std::optional<LinkUrl> read_link_url(std::string_view text) {
+// No space, control character or DEL: what an address never holds raw.
+bool has_raw_only(std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) return std::nullopt;
+    if (b <= 0x20 || b == 0x7F) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool has_link_scheme(std::string_view text) {
+  if (text.size() <= kScheme.size() || text[kScheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = text[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c) != kScheme[i]) return false;
+  }
+  return has_raw_only(text);
+}
+
+std::optional<LinkUrl> read_link_url(std::string_view text) {
+  if (!has_raw_only(text)) return std::nullopt;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
   LinkUrl url;
@@ -144,8 +172,8 @@ std::optional<LinkUrl> read_link_url(std::string_view text) {
   return url;
 }
 
-std::vector<std::pair<std::string, std::string>> read_form_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
+FormPairs read_form_pairs(std::string_view query) {
+  FormPairs out;
   while (true) {
     const std::size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
@@ -162,9 +190,7 @@ std::vector<std::pair<std::string, std::string>> read_form_pairs(std::string_vie
 
 std::optional<std::string> read_query_value(const LinkUrl& url, std::string_view name) {
   if (!url.query) return std::nullopt;
-  for (auto& [key, value] : read_form_pairs(*url.query))
-    if (key == name) return value;
-  return std::nullopt;
+  return value_of(read_form_pairs(*url.query), name);
 }
 
 bool is_connection_id(std::string_view text) {
@@ -205,8 +231,10 @@ std::optional<DeepLink> parse_deep_link(std::string_view text) {
   const auto url = read_link_url(text);
   if (!url || url->scheme != kScheme || url->has_user_info || url->has_port) return std::nullopt;
   const std::string route = route_of(*url);
-  const auto path = read_query_value(*url, "path");
-  const auto organization = read_query_value(*url, "organization");
+  // The query is decoded once; each field is looked up in its pairs.
+  const FormPairs pairs = url->query ? read_form_pairs(*url->query) : FormPairs{};
+  const auto path = value_of(pairs, "path");
+  const auto organization = value_of(pairs, "organization");
   if (organization && !is_valid_org_slug(*organization)) return std::nullopt;
 
   if (route == "open") {
@@ -223,7 +251,7 @@ std::optional<DeepLink> parse_deep_link(std::string_view text) {
   }
   if (route == "auth/login") {
     std::optional<SignInIntent> screen;
-    if (const auto s = read_query_value(*url, "screen")) {
+    if (const auto s = value_of(pairs, "screen")) {
       if (*s == "join") screen = SignInIntent::Join;
       else if (*s == "signup") screen = SignInIntent::Signup;
       else return std::nullopt;
@@ -250,7 +278,7 @@ std::optional<DeepLink> parse_deep_link(std::string_view text) {
     if (!is_connection_id(to)) return std::nullopt;
     return ConnectLink{std::string(to)};
   }
-  if (route == "connections/add") return parse_connection_add(*url, text);
+  if (route == "connections/add") return parse_connection_add(pairs, text);
   if (route == "connections/check") return parse_keyed(text, kCheckPrefix, false);
   if (route == "connections/remove") return parse_keyed(text, kRemovePrefix, true);
   return std::nullopt;

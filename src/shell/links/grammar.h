@@ -35,6 +35,8 @@ struct LinkUrl {
 // Reads an absolute URL; nothing when there is no valid scheme followed by ":", or when the text
 // holds a space, a control character or a byte the address syntax never has raw.
 std::optional<LinkUrl> read_link_url(std::string_view text);
+// Whether read_link_url reads the text as an address of our scheme, without reading it whole.
+bool has_link_scheme(std::string_view text);
 
 // Form-data pairs of a query: "&" separates pairs (empty pieces are skipped), the first "="
 // separates key and value, "+" is a space and percent escapes are decoded; the decoded bytes are

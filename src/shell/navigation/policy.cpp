@@ -28,8 +28,7 @@ OriginClass classify_origin(const ParsedUrl& url, const NavState& nav, bool host
 
 NavVerdict decide_navigation(std::string_view text, const NavState& nav, bool hosted_counts) {
   // Our own reader first: a tessmerel: address never goes through the general URL parser.
-  const auto head = read_link_url(text);
-  if (head && head->scheme == "tessmerel") {
+  if (has_link_scheme(text)) {
     if (auto link = parse_deep_link(text)) return NavRoute{std::move(*link)};
     return NavBlock{std::string(kBlockOutsideGrammar)};
   }

@@ -124,6 +124,16 @@ TEST(LinkGrammar, QueryValuesAreFormDataMadeValidUtf8) {
   EXPECT_EQ(read_query_value(*url, "f"), "%zz%4");
   EXPECT_FALSE(read_query_value(*url, "g"));
   EXPECT_EQ(read_form_pairs("a=1&&b=2&").size(), 2u);
+  // Raw bytes that are not UTF-8 are replaced too, in keys as in values, escaped or not.
+  const auto raw = read_link_url("tessmerel://x?h=\xFF\xE2\x82\xAC&\xC3=1&%C3=2");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(read_query_value(*raw, "h"), "\xEF\xBF\xBD\xE2\x82\xAC");
+  EXPECT_EQ(read_form_pairs(*raw->query),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"h", "\xEF\xBF\xBD\xE2\x82\xAC"}, {"\xEF\xBF\xBD", "1"}, {"\xEF\xBF\xBD", "2"}}));
+  // Each field of a link is read from one pass over its query: the first of a repeated key counts.
+  EXPECT_EQ(parse_deep_link("tessmerel://team?path=/workspace/a&organization=acme&path=/workspace/b"),
+            (DeepLink{TeamLink{"/workspace/a", "acme"}}));
 }
 
 TEST(LinkGrammar, DebugTextNamesTheVariantAndItsFields) {

@@ -65,6 +65,10 @@ TEST(NavigationPolicy, VerdictsByScheme) {
       {"Tessmerel://open?path=/o/x", false, NavRoute{OpenLink{"/o/x"}}},
       {"tessmerel://nowhere", false, block(kBlockOutsideGrammar)},
       {"tessmerel:?", false, block(kBlockOutsideGrammar)},
+      // Not read as our links: a raw space, another scheme that begins the same, no ":".
+      {"tessmerel://open?path=/a b", false, block(kBlockScheme)},
+      {"tessmerelx://local", false, block(kBlockScheme)},
+      {"tessmerel", false, block(kBlockScheme)},
       {"not a url", false, block(kBlockScheme)},
   };
   for (const auto& c : cases) {

@@ -337,6 +337,31 @@ std::string command_line(pid_t pid) {
   return words;
 }
 
+std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    auto st = stat_of(pid);
+    if (st && st->second == parent && st->first == 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> processes_named(const std::string& name, const std::string& entry) {
+  std::vector<pid_t> out;
+  for (pid_t pid : processes_with_env(entry)) {
+    std::string comm = read_all("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) out += std::to_string(pid) + ": " + command_line(pid) + "\n";
+  return out;
+}
+
 // ---- control channel ------------------------------------------------------------------
 
 Json control(const fs::path& socket, const Json& request, std::chrono::milliseconds limit) {

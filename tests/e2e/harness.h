@@ -107,6 +107,14 @@ std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> processes_with_env(const std::string& entry);
 // The command line of a process, its words joined by spaces (for messages).
 std::string command_line(pid_t pid);
+// Children of `parent` that have ended and were not reaped (zombies).
+std::vector<pid_t> zombie_children(pid_t parent);
+// Running processes of this program name (as the kernel keeps it, e.g. "ssh") whose
+// environment holds exactly `entry`: the application's ssh children carry its environment,
+// and processes of a distant session carry the variables the session was given.
+std::vector<pid_t> processes_named(const std::string& name, const std::string& entry);
+// "pid: command line" per process, one a line (for messages).
+std::string describe(const std::vector<pid_t>& pids);
 
 // One request on the control channel; retries the connection until `limit`.
 Json control(const std::filesystem::path& socket, const Json& request, std::chrono::milliseconds limit = 20s);

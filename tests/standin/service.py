@@ -4,7 +4,8 @@
 Listens on a loopback port and answers:
   GET /health        200 {"ok": true, "pid": ..., "port": ..., "version": ...}
   GET /api/instance  200 with the instance facts (or the status given by --instance-status)
-  anything else      a small workbench page (HTML)
+  anything else      a small workbench page (HTML) that keeps the connection details the
+                     application pushes and asks for the list once loaded
 Every request is logged as one JSON line (time, method, path, User-Agent) to the file named
 by TESSMEREL_STANDIN_SERVICE_LOG, else to <home>/logs/service-requests.jsonl.
 """
@@ -30,6 +31,30 @@ PAGE = """<!doctype html>
   main {{ padding: 24px 20px; }}
   code {{ background: #e8ebef; padding: 1px 4px; border-radius: 3px; }}
 </style>
+<script>
+  // The application pushes the connection list ("tessmerel:connections") and the answer to an
+  // add ("tessmerel:connection-added") into the page. The last of each is kept here and shown
+  // below; the page asks for the list once it has loaded, since a push made while it started
+  // loading reached the document it replaced.
+  window.standin = {{ connections: null, pushes: 0, added: null, asked: false }};
+  window.addEventListener("tessmerel:connections", function (e) {{
+    window.standin.connections = e.detail;
+    window.standin.pushes += 1;
+    var out = document.getElementById("connections");
+    if (out) out.textContent = JSON.stringify(e.detail);
+  }});
+  window.addEventListener("tessmerel:connection-added", function (e) {{
+    window.standin.added = e.detail;
+    var out = document.getElementById("connection-added");
+    if (out) out.textContent = JSON.stringify(e.detail);
+  }});
+  window.addEventListener("load", function () {{
+    var out = document.getElementById("connections");
+    if (out && window.standin.connections) out.textContent = JSON.stringify(window.standin.connections);
+    window.standin.asked = true;
+    window.location.href = "tessmerel://connections";
+  }});
+</script>
 </head>
 <body>
 <header>Tessmerel Workbench</header>
@@ -37,6 +62,9 @@ PAGE = """<!doctype html>
   <h1 id="title">Workbench</h1>
   <p>This is the stand-in workbench served by the local service, version <code>{version}</code>, pid <code>{pid}</code>.</p>
   <p>Path: <code id="path">{path}</code></p>
+  <h2>Connections</h2>
+  <pre id="connections"></pre>
+  <pre id="connection-added"></pre>
 </main>
 </body>
 </html>

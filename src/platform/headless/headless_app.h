@@ -38,6 +38,9 @@ struct HeadlessWindow {
   LogicalSize inner;
   std::string title;
   std::vector<std::string> scripts;      // evaluate_script, in order
+  // While set, evaluate_script refuses at once with this error (as the engine does when the
+  // view cannot take a script) and keeps nothing.
+  std::optional<std::string> refuse_scripts;
   std::vector<EmittedEvent> delivered;   // events that reached the page's listeners
   int reloads = 0;
   int drags = 0;

@@ -25,6 +25,7 @@ Status HeadlessApp::reload(std::string_view label) {
 Status HeadlessApp::evaluate_script(std::string_view label, std::string_view script, ScriptCallback done) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (w->refuse_scripts) return fail(*w->refuse_scripts);
   w->scripts.emplace_back(script);
   if (done) run_on_main([done = std::move(done)] { done(Json(nullptr)); });
   return ok();

@@ -7,6 +7,7 @@
 #include "cli/records/hello.h"
 #include "shell/connections/checks.h"
 #include "shell/connections/links.h"
+#include "shell/connections/log.h"
 #include "shell/connections/open.h"
 #include "shell/connections/page_list.h"
 #include "shell/connections/watchdog.h"
@@ -83,6 +84,45 @@ TEST_F(ConnectionLinks, AnAddedConnectionIsSavedAnsweredAndChecked) {
   EXPECT_EQ(saved("build-box-2")->local_port, std::nullopt);
   EXPECT_TRUE(lock_shell_state(*state_)->connection_checks.empty());
   EXPECT_TRUE(pump_until([&] { return children().empty(); }, 5s)) << "the check left its ssh";
+}
+
+// A page that cannot take scripts (the view is going away) loses the answer and the list, and
+// only that: the connection is saved and checked as usual, each lost script is logged once,
+// and nothing is sent again later on its own.
+TEST_F(ConnectionLinks, AnAddStillHappensWhenThePageCannotTakeTheAnswer) {
+  make_state({});
+  local_page();
+  tessmerel::testing::LogCapture logs(log_connections());
+  app_.window("main")->refuse_scripts = "the page is going away";
+  drive(handle_connection_link(state_, ConnectionAddLink{kKey, "req77777", "Rig box", "tessmerel-rig"},
+                               LinkSource::LocalPage));
+  ASSERT_TRUE(saved("rig-box"));
+  auto status = [&]() -> std::string {
+    auto core = lock_shell_state(*state_);
+    auto it = core->connection_states.find("rig-box");
+    return it == core->connection_states.end() ? "" : std::string(check_state_json_name(it->second.state));
+  };
+  ASSERT_TRUE(pump_until([&] { return status() == "ok"; }, 60s)) << status();
+  EXPECT_TRUE(pump_until([&] { return children().empty(); }, 5s)) << "the check left its ssh";
+  const auto lines = logs.lines();
+  auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(count("warning could not answer the page's new connection: the page is going away"), 1)
+      << ::testing::PrintToString(lines);
+  // The list after the add and after each step of the check.
+  EXPECT_GE(count("warning could not tell the page its connections: the page is going away"), 2)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(scripts().empty());
+
+  // Once the page takes scripts again, it gets the list when it asks, with the check's outcome.
+  app_.window("main")->refuse_scripts.reset();
+  pump_for(100ms);
+  EXPECT_TRUE(scripts().empty()) << "a lost script was sent again";
+  drive(handle_connection_link(state_, ConnectionsLink{}, LinkSource::LocalPage));
+  ASSERT_TRUE(pump_until([&] { return !scripts().empty(); }, 5s));
+  ASSERT_EQ(scripts().size(), 1u);
+  EXPECT_NE(scripts()[0].find(R"({"check":{"state":"ok","version":"1.4.0"},"id":"rig-box","kind":"ssh")"),
+            std::string::npos)
+      << scripts()[0];
 }
 
 TEST_F(ConnectionLinks, RefusedAddsAnswerWithTheReasonAndKeepTheList) {

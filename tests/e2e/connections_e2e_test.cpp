@@ -1,0 +1,340 @@
+// Distant workbenches end to end: the real application under Xvfb reaches a throw-away sshd
+// (tests/sshd) whose account runs the stand-in tool with a home of its own, so the far
+// service is a second stand-in service started by the far "daemon start". Every user action
+// is a link the workbench page sends, as the real workbench does. After each step nothing of
+// ours is left behind: no zombie child, no ssh but the one tunnel, no far shell waiting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/workbench_fixture.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+const std::string kSshd = std::string(TESSMEREL_SOURCE_DIR) + "/tests/sshd/";
+
+// The shown page's text, for the lost and stopped pages' reasons.
+const std::string kPageText = "return document.body ? document.body.innerText : ''";
+
+// A listener on a loopback port, as another program that took it.
+class PortSquatter {
+ public:
+  explicit PortSquatter(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortSquatter() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class ConnectionsE2E : public WorkbenchE2E {
+ protected:
+  void SetUp() override {
+    WorkbenchE2E::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "the test sshd needs root (tests/sshd/start-rig.sh)";
+    // The far account must reach its home, call log and the rig's files.
+    std::string tmpl = (fs::temp_directory_path() / "tm-e2e-far-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    far_root = tmpl;
+    fs::permissions(far_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(shell(kSshd + "start-rig.sh " + sh_quote(rig().string()) + " " +
+                    sh_quote(std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin") + " >/dev/null"),
+              0);
+    fs::create_directories(far_home());
+    fs::permissions(far_home(), fs::perms::all);
+    std::ofstream(far_log()).flush();
+    fs::permissions(far_log(), fs::perms::all);
+    sandbox->set_env("TESSMEREL_DESKTOP_SSH", (rig() / "ssh-wrapper").string());
+    sandbox->set_env("TESSMEREL_RIG_HOME", far_home().string());
+    sandbox->set_env("TESSMEREL_RIG_LOG", far_log().string());
+  }
+
+  void TearDown() override {
+    WorkbenchE2E::TearDown();
+    if (far_root.empty()) return;
+    for (pid_t pid : far_processes()) ::kill(pid, SIGKILL);
+    shell(kSshd + "stop-rig.sh " + sh_quote(rig().string()));
+    std::error_code ec;
+    fs::remove_all(far_root, ec);
+  }
+
+  static int shell(const std::string& command) { return std::system(command.c_str()); }
+  fs::path rig() const { return far_root / "rig"; }
+  fs::path far_home() const { return far_root / "far-home"; }
+  fs::path far_log() const { return far_root / "far-calls.jsonl"; }
+  // Every process of the far side (its shells, its tool, its service) carries this entry.
+  std::string far_marker() const { return "TESSMEREL_RIG_HOME=" + far_home().string(); }
+  int sshd(const char* what) { return shell(kSshd + "restart-sshd.sh " + sh_quote(rig().string()) + " " + what); }
+
+  void write_settings(const Json& settings) {
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << settings.dump();
+  }
+  Json settings() const { return Json::parse(read_file(settings_file()), nullptr, false); }
+  Json saved_connection(const std::string& id) const {
+    const Json s = settings();
+    if (s.is_object() && s.contains("connections") && s["connections"].is_array())
+      for (const Json& c : s["connections"])
+        if (c.value("id", "") == id) return c;
+    return Json();
+  }
+  int saved_port(const std::string& id) const { return saved_connection(id).value("localPort", 0); }
+  pid_t saved_tunnel(const std::string& id) const { return saved_connection(id).value("tunnelPid", 0); }
+  pid_t far_service_pid() const {
+    const Json d = Json::parse(read_file(far_home() / "daemon.json"), nullptr, false);
+    return d.is_object() ? d.value("pid", 0) : 0;
+  }
+  pid_t local_service_pid() const { return service().value("pid", 0); }
+
+  std::string main_url() {
+    const Json url = control(sock(), Json{{"op", "url"}, {"window", "main"}});
+    return url.value("ok", false) && url["value"].is_string() ? url["value"].get<std::string>() : std::string();
+  }
+  bool wait_url(const std::string& want, std::chrono::milliseconds limit = 60s) {
+    return poll_until([&] { return main_url() == want; }, limit);
+  }
+  bool wait_url_prefix(const std::string& prefix, std::chrono::milliseconds limit = 60s) {
+    return poll_until([&] { return main_url().starts_with(prefix); }, limit);
+  }
+  // The workbench page has loaded, asked for its list and got it: a navigation of ours
+  // started earlier would have been overtaken by its request.
+  bool page_settled() {
+    return eval_until(sock(),
+                      "return document.readyState === 'complete' && !!window.standin && window.standin.asked &&"
+                      " window.standin.pushes > 0",
+                      true, 30s) == true;
+  }
+  // The page sends a link, as the workbench's own script does.
+  void follow(const std::string& link) {
+    ASSERT_TRUE(page_settled()) << main_url();
+    const Json r = eval(sock(), "location.href = " + Json(link).dump() + "; return true");
+    ASSERT_TRUE(r.value("ok", false)) << link << ": " << r.dump();
+  }
+  // The last connection list the workbench page was given (kept by the stand-in page).
+  Json page_list() {
+    const Json r = eval(sock(), "return window.standin ? window.standin.connections : null");
+    return r.value("value", Json());
+  }
+  // The page key of This machine's page, once its own request for the list was answered.
+  std::string page_key() {
+    std::string key;
+    poll_until(
+        [&] {
+          const Json list = page_list();
+          if (!list.is_object() || !list.value("editable", false)) return false;
+          key = list.value("key", "");
+          return true;
+        },
+        30s);
+    return key;
+  }
+  // The page's document is the one marked by mark_document (no navigation since).
+  void mark_document() { ASSERT_EQ(eval(sock(), "window.e2eMark = 'kept'; return true").value("value", Json()), true); }
+  Json document_mark() { return eval(sock(), "return window.e2eMark || 'reloaded'").value("value", Json()); }
+  // Goes to a path of the distant workbench, from the page (recorded as its last path).
+  void go_to(const std::string& origin, const std::string& path) {
+    follow(origin + path);
+    ASSERT_TRUE(wait_url(origin + path, 30s)) << main_url();
+    ASSERT_TRUE(page_settled());
+  }
+
+  // No zombie child of the application, only `tunnels` ssh processes of it (the tunnel's is
+  // `tunnel` when given), and no far process but the far service.
+  // Far processes (the application's own carry the far variables too, and its marker).
+  std::vector<pid_t> far_processes() const {
+    const auto near = processes_with_env(marker());
+    std::vector<pid_t> far;
+    for (pid_t pid : processes_with_env(far_marker()))
+      if (std::find(near.begin(), near.end(), pid) == near.end()) far.push_back(pid);
+    return far;
+  }
+  std::vector<pid_t> far_left() const {
+    std::vector<pid_t> left = far_processes();
+    std::erase(left, far_service_pid());
+    return left;
+  }
+  void expect_far_side_quiet() {
+    poll_until([&] { return far_left().empty(); }, 20s);
+    EXPECT_EQ(describe(far_left()), "") << "far processes left";
+  }
+  void expect_nothing_left(std::size_t tunnels, pid_t tunnel = 0) {
+    const pid_t app_pid = app->pid();
+    // A reaped tunnel or check ends within the next supervisor tick; allow for a loaded machine.
+    poll_until(
+        [&] {
+          return zombie_children(app_pid).empty() && processes_named("ssh", marker()).size() == tunnels &&
+                 far_left().empty();
+        },
+        20s);
+    EXPECT_EQ(describe(zombie_children(app_pid)), "") << "zombies of the application";
+    const auto ssh = processes_named("ssh", marker());
+    EXPECT_EQ(ssh.size(), tunnels) << describe(ssh);
+    if (tunnel && ssh.size() == 1) EXPECT_EQ(ssh[0], tunnel) << describe(ssh);
+    EXPECT_EQ(describe(far_left()), "") << "far processes left";
+  }
+
+  std::string origin_of(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  fs::path far_root;
+};
+
+// Add, check, open, restart onto the same origin, then the faults of a running tunnel (ssh
+// killed, far service stopped, its port taken while reconnecting), leave and remove.
+TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
+  write_settings({{"firstRunDone", true}});
+  start("first.log");
+  const std::string local = wait_for_workbench();
+  ASSERT_FALSE(local.empty()) << app->log();
+
+  // The page asked for the list once loaded and got it with its key.
+  std::string key = page_key();
+  ASSERT_EQ(key.size(), 32u) << page_list().dump() << app->log();
+  EXPECT_EQ(page_list()["connections"], Json::parse(R"([{"id":"local","kind":"local","label":"This machine"}])"));
+
+  // Add: answered, saved, and checked step by step up to the far tool's version.
+  follow("tessmerel://connections/add?key=" + key + "&request=req00001&label=Rig+box&target=tessmerel-rig");
+  EXPECT_EQ(eval_until(sock(), "return window.standin.added", Json{{"id", "rig-box"}, {"request", "req00001"}}, 30s),
+            (Json{{"id", "rig-box"}, {"request", "req00001"}}));
+  const std::string check_of_rig =
+      "const c = window.standin.connections; const r = c && c.connections.find(x => x.id === 'rig-box');"
+      " return r ? r.check : null";
+  const Json ok = {{"state", "ok"}, {"version", kToolVersion}};
+  ASSERT_EQ(eval_until(sock(), check_of_rig, ok, 90s), ok) << read_file(far_log()) << app->log();
+  EXPECT_EQ(saved_connection("rig-box"), (Json{{"id", "rig-box"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}))
+      << "a check leaves the saved port alone";
+  expect_nothing_left(0);
+
+  // Open: `main` shows the far workbench behind a tunnel on a port of its own, saved.
+  follow("tessmerel://connect?to=rig-box");
+  ASSERT_TRUE(poll_until([&] { return saved_port("rig-box") != 0; }, 60s)) << read_file(settings_file()) << app->log();
+  const int port = saved_port("rig-box");
+  const std::string distant = origin_of(port);
+  EXPECT_NE(distant, local);
+  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  EXPECT_EQ(settings().value("lastConnection", Json()), "rig-box");
+  ASSERT_TRUE(poll_until([&] { return far_service_pid() != 0; }, 10s));
+  EXPECT_EQ(eval_until(sock(), "return document.body.innerText.includes('pid " + std::to_string(far_service_pid()) + "')",
+                       true, 30s),
+            true)
+      << "not the far service's page";
+  // The distant page gets the list without key or targets.
+  const Json distant_list = Json::parse(
+      R"({"active":"rig-box","connections":[{"id":"local","kind":"local","label":"This machine"},)"
+      R"({"id":"rig-box","kind":"ssh","label":"Rig box"}],"editable":false})");
+  EXPECT_EQ(eval_until(sock(), "return window.standin && window.standin.connections", distant_list, 30s), distant_list);
+  expect_nothing_left(1, saved_tunnel("rig-box"));
+
+  // Restart: the next start reopens it on the same origin; nothing outlived the first run.
+  const pid_t local_service = local_service_pid();
+  close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service);
+  expect_far_side_quiet();
+  start("second.log");
+  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  EXPECT_EQ(saved_port("rig-box"), port);
+  go_to(distant, "/o/acme/p/7");
+  expect_nothing_left(1, saved_tunnel("rig-box"));
+
+  {
+    SCOPED_TRACE("the tunnel's ssh killed");
+    mark_document();
+    const pid_t old = saved_tunnel("rig-box");
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    ASSERT_TRUE(poll_until([&] { return saved_tunnel("rig-box") != old && saved_tunnel("rig-box") != 0; }, 30s))
+        << app->log();
+    EXPECT_EQ(saved_port("rig-box"), port);
+    EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
+    EXPECT_EQ(document_mark(), "kept") << "main navigated";
+    expect_nothing_left(1, saved_tunnel("rig-box"));
+  }
+  {
+    SCOPED_TRACE("the far service stopped");
+    mark_document();
+    const pid_t old_service = far_service_pid();
+    ASSERT_EQ(::kill(old_service, SIGKILL), 0);
+    // Found by the probe of every 30 s (and its second try): a new far service, same origin.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const pid_t now = far_service_pid();
+          return now != 0 && now != old_service && process_alive(now) &&
+                 processes_named("ssh", marker()).size() == 1 &&
+                 processes_named("ssh", marker())[0] == saved_tunnel("rig-box");
+        },
+        90s))
+        << read_file(far_log()) << app->log();
+    EXPECT_EQ(saved_port("rig-box"), port);
+    EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
+    EXPECT_EQ(document_mark(), "kept") << "main navigated";
+    expect_nothing_left(1, saved_tunnel("rig-box"));
+  }
+  {
+    SCOPED_TRACE("the saved port taken while reconnecting");
+    // The application is held still while ssh dies and another program takes its port, so
+    // the port is gone before the supervisor's next tick can hold it again.
+    const pid_t old = saved_tunnel("rig-box");
+    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+    ::kill(old, SIGKILL);
+    std::unique_ptr<PortSquatter> squatter;
+    poll_until(
+        [&] {
+          squatter = std::make_unique<PortSquatter>(port);
+          return squatter->ok();
+        },
+        5s);
+    ::kill(app->pid(), SIGCONT);
+    ASSERT_TRUE(squatter->ok()) << "the tunnel's port did not come free";
+    // A new port is saved and `main` follows to the same path on the new origin.
+    ASSERT_TRUE(poll_until([&] { return saved_port("rig-box") != port && saved_port("rig-box") != 0; }, 60s))
+        << read_file(settings_file()) << app->log();
+    const int moved_port = saved_port("rig-box");
+    ASSERT_TRUE(wait_url(origin_of(moved_port) + "/o/acme/p/7")) << main_url() << app->log();
+    expect_nothing_left(1, saved_tunnel("rig-box"));
+  }
+
+  // Leave: back on This machine, no ssh, no last connection; the page lists rig-box with the
+  // status of its last open.
+  follow("tessmerel://connect?to=local");
+  ASSERT_TRUE(wait_url_prefix(local + "/")) << main_url() << app->log();
+  EXPECT_EQ(settings().value("lastConnection", Json("?")), Json());
+  expect_nothing_left(0);
+  key = page_key();
+  ASSERT_EQ(key.size(), 32u) << page_list().dump();
+  EXPECT_EQ(eval_until(sock(), check_of_rig, ok, 30s), ok);
+
+  // Remove: gone from the list and the settings.
+  follow("tessmerel://connections/remove?key=" + key + "&id=rig-box");
+  const Json only_local = Json::parse(R"([{"id":"local","kind":"local","label":"This machine"}])");
+  EXPECT_EQ(eval_until(sock(), "return window.standin.connections.connections", only_local, 30s), only_local);
+  EXPECT_TRUE(poll_until([&] { return saved_connection("rig-box").is_null(); }, 10s)) << read_file(settings_file());
+
+  close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service);
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

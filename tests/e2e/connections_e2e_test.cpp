@@ -5,8 +5,10 @@
 // ours is left behind: no zombie child, no ssh but the one tunnel, no far shell waiting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +81,8 @@ class ConnectionsE2E : public WorkbenchE2E {
   void TearDown() override {
     WorkbenchE2E::TearDown();
     if (far_root.empty()) return;
-    for (pid_t pid : far_processes()) ::kill(pid, SIGKILL);
+    // The application has ended: whatever still carries the far home is of the far side.
+    for (pid_t pid : processes_with_env(far_marker())) ::kill(pid, SIGKILL);
     shell(kSshd + "stop-rig.sh " + sh_quote(rig().string()));
     std::error_code ec;
     fs::remove_all(far_root, ec);
@@ -167,12 +170,15 @@ class ConnectionsE2E : public WorkbenchE2E {
 
   // No zombie child of the application, only `tunnels` ssh processes of it (the tunnel's is
   // `tunnel` when given), and no far process but the far service.
-  // Far processes (the application's own carry the far variables too, and its marker).
+  // Far processes: those of the far account (the application's own carry the far variables
+  // too, as it hands them to ssh).
   std::vector<pid_t> far_processes() const {
-    const auto near = processes_with_env(marker());
+    const passwd* account = ::getpwnam("tessmerel-test");
     std::vector<pid_t> far;
+    struct stat st {};
     for (pid_t pid : processes_with_env(far_marker()))
-      if (std::find(near.begin(), near.end(), pid) == near.end()) far.push_back(pid);
+      if (account && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == account->pw_uid)
+        far.push_back(pid);
     return far;
   }
   std::vector<pid_t> far_left() const {
@@ -334,6 +340,84 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
   EXPECT_TRUE(poll_until([&] { return saved_connection("rig-box").is_null(); }, 10s)) << read_file(settings_file());
 
   close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service);
+}
+
+// The last connection reopened at start, through sshd going down and coming back and a saved
+// port another program took; then This machine's service moving and stopping under the
+// watchdog.
+TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
+  write_settings({{"firstRunDone", true},
+                  {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})},
+                  {"lastConnection", "rig"}});
+  start("first.log");
+  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 60s)) << read_file(settings_file()) << app->log();
+  const int port = saved_port("rig");
+  const std::string distant = origin_of(port);
+  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  go_to(distant, "/o/acme/p/7");
+  expect_nothing_left(1, saved_tunnel("rig"));
+
+  {
+    SCOPED_TRACE("sshd down, then back");
+    ASSERT_EQ(sshd("down"), 0);
+    // The first failed attempt keeps the workbench; the second shows ssh's refusal.
+    ASSERT_EQ(eval_until(sock(), kShownPage, "connection-lost|Can’t reach Rig box", 60s),
+              "connection-lost|Can’t reach Rig box")
+        << app->log();
+    EXPECT_EQ(eval_until(sock(), "return document.body.innerText.includes('Connection refused')", true, 10s), true)
+        << eval(sock(), kPageText).dump();
+    expect_nothing_left(0);
+    ASSERT_EQ(sshd("up"), 0);
+    // The next attempt comes back on the same origin, at the last distant path.
+    ASSERT_TRUE(wait_url(distant + "/o/acme/p/7", 60s)) << main_url() << app->log();
+    EXPECT_EQ(saved_port("rig"), port);
+    expect_nothing_left(1, saved_tunnel("rig"));
+  }
+  const pid_t local_service = local_service_pid();
+  const std::string local = service_origin();
+  {
+    SCOPED_TRACE("the saved port taken before the start");
+    close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service);
+    expect_far_side_quiet();
+    PortSquatter squatter(port);
+    ASSERT_TRUE(squatter.ok());
+    start("second.log");
+    ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0 && saved_port("rig") != port; }, 60s))
+        << read_file(settings_file()) << app->log();
+    ASSERT_TRUE(wait_url(origin_of(saved_port("rig")) + "/")) << main_url() << app->log();
+    expect_nothing_left(1, saved_tunnel("rig"));
+  }
+
+  // Back on This machine, at a path of its own.
+  follow("tessmerel://connect?to=local");
+  ASSERT_TRUE(wait_url_prefix(local + "/")) << main_url() << app->log();
+  expect_nothing_left(0);
+  go_to(local, "/o/acme/p/3");
+  {
+    SCOPED_TRACE("This machine's service moved");
+    ASSERT_EQ(::kill(local_service, SIGTERM), 0);
+    ASSERT_TRUE(poll_until([&] { return !process_alive(local_service); }, 20s));
+    const std::string start_service = "env TESSMEREL_HOME=" + sh_quote(tool_home().string()) +
+                                      " TESSMEREL_STANDIN_VERSION=" + kToolVersion + " " +
+                                      sh_quote(std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin/tessmerel") +
+                                      " daemon start --json >/dev/null";
+    ASSERT_EQ(shell(start_service), 0);
+    const std::string moved = service_origin();
+    ASSERT_NE(moved, local);
+    // The watchdog (every 30 s) follows it and reloads the same path there.
+    ASSERT_TRUE(wait_url(moved + "/o/acme/p/3", 60s)) << main_url() << app->log();
+  }
+  {
+    SCOPED_TRACE("This machine's service stopped");
+    const pid_t moved_service = local_service_pid();
+    ASSERT_EQ(::kill(moved_service, SIGKILL), 0);
+    // Two checks in a row find nothing: the service-stopped page.
+    ASSERT_EQ(eval_until(sock(), kShownPage, "service-stopped|The local service stopped", 100s),
+              "service-stopped|The local service stopped")
+        << app->log();
+    expect_nothing_left(0);
+    close_and_check_nothing_outlives(/*service_may_stay=*/false, moved_service);
+  }
 }
 
 }  // namespace

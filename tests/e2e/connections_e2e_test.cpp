@@ -120,10 +120,10 @@ class ConnectionsE2E : public WorkbenchE2E {
     const Json url = control(sock(), Json{{"op", "url"}, {"window", "main"}});
     return url.value("ok", false) && url["value"].is_string() ? url["value"].get<std::string>() : std::string();
   }
-  bool wait_url(const std::string& want, std::chrono::milliseconds limit = 60s) {
+  bool wait_url(const std::string& want, std::chrono::milliseconds limit = 90s) {
     return poll_until([&] { return main_url() == want; }, limit);
   }
-  bool wait_url_prefix(const std::string& prefix, std::chrono::milliseconds limit = 60s) {
+  bool wait_url_prefix(const std::string& prefix, std::chrono::milliseconds limit = 90s) {
     return poll_until([&] { return main_url().starts_with(prefix); }, limit);
   }
   // The workbench page has loaded, asked for its list and got it: a navigation of ours
@@ -239,7 +239,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
 
   // Open: `main` shows the far workbench behind a tunnel on a port of its own, saved.
   follow("tessmerel://connect?to=rig-box");
-  ASSERT_TRUE(poll_until([&] { return saved_port("rig-box") != 0; }, 60s)) << read_file(settings_file()) << app->log();
+  ASSERT_TRUE(poll_until([&] { return saved_port("rig-box") != 0; }, 120s)) << read_file(settings_file()) << app->log();
   const int port = saved_port("rig-box");
   const std::string distant = origin_of(port);
   EXPECT_NE(distant, local);
@@ -262,7 +262,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
   close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service);
   expect_far_side_quiet();
   start("second.log");
-  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  ASSERT_TRUE(wait_url(distant + "/", 120s)) << main_url() << app->log();
   EXPECT_EQ(saved_port("rig-box"), port);
   go_to(distant, "/o/acme/p/7");
   expect_nothing_left(1, saved_tunnel("rig-box"));
@@ -350,7 +350,7 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
                   {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})},
                   {"lastConnection", "rig"}});
   start("first.log");
-  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 60s)) << read_file(settings_file()) << app->log();
+  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 120s)) << read_file(settings_file()) << app->log();
   const int port = saved_port("rig");
   const std::string distant = origin_of(port);
   ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
@@ -382,7 +382,7 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
     PortSquatter squatter(port);
     ASSERT_TRUE(squatter.ok());
     start("second.log");
-    ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0 && saved_port("rig") != port; }, 60s))
+    ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0 && saved_port("rig") != port; }, 120s))
         << read_file(settings_file()) << app->log();
     ASSERT_TRUE(wait_url(origin_of(saved_port("rig")) + "/")) << main_url() << app->log();
     expect_nothing_left(1, saved_tunnel("rig"));

@@ -59,10 +59,52 @@ std::vector<platform::MenuItem> account_menu_items(const std::vector<AccountMenu
   return out;
 }
 
+namespace {
+
+// True when `fresh` has the shape of the placed item: the same kind, state, action id (private
+// ids may differ) and layout of its submenu, so that at most its texts differ.
+bool same_shape(const platform::MenuItem& placed, const platform::MenuItem& fresh) {
+  if (placed.kind != fresh.kind || placed.enabled != fresh.enabled || placed.items.size() != fresh.items.size())
+    return false;
+  if (!(placed.id.starts_with('#') && fresh.id.starts_with('#')) && placed.id != fresh.id) return false;
+  for (std::size_t i = 0; i < placed.items.size(); ++i)
+    if (!same_shape(placed.items[i], fresh.items[i])) return false;
+  return true;
+}
+
+void text_changes(const platform::MenuItem& placed, const platform::MenuItem& fresh,
+                  std::vector<std::pair<std::string, std::string>>& out) {
+  if (placed.text != fresh.text) out.emplace_back(placed.id, fresh.text);
+  for (std::size_t i = 0; i < placed.items.size(); ++i) text_changes(placed.items[i], fresh.items[i], out);
+}
+
+// Changes the texts of the placed items in place when the fresh ones have their shape; false
+// (nothing changed) when they do not.
+Result<bool, std::string> retext_in_place(platform::Menus& menus, const std::vector<std::string>& placed,
+                                          const std::vector<platform::MenuItem>& fresh) {
+  if (placed.size() != fresh.size()) return false;
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    auto item = menus.item(placed[i]);
+    if (!item || !same_shape(*item, fresh[i])) return false;
+    text_changes(*item, fresh[i], changes);
+  }
+  for (const auto& [id, text] : changes)
+    if (auto st = menus.set_text(id, text); !st) return Err{st.error()};
+  return true;
+}
+
+}  // namespace
+
 platform::Status place_account_items(platform::Menus& menus, MenuHandles& handles,
                                      const std::vector<KnownSignIn>& sign_ins) {
   static std::atomic<std::uint64_t> serial{0};
   auto placed = handles.account_items.lock();
+  auto fresh = account_menu_items(build_account_menu_model(sign_ins), ++serial);
+  // The same organisations again (most refreshes): the items stay, so an open menu keeps them.
+  auto retexted = retext_in_place(menus, *placed, fresh);
+  if (!retexted) return platform::fail(retexted.error());
+  if (*retexted) return platform::ok();
   while (!placed->empty()) {
     if (auto st = menus.remove(placed->front()); !st) return st;
     placed->erase(placed->begin());
@@ -75,7 +117,7 @@ platform::Status place_account_items(platform::Menus& menus, MenuHandles& handle
       at = i == 0 ? 0 : i - 1;
       break;
     }
-  for (auto& item : account_menu_items(build_account_menu_model(sign_ins), ++serial)) {
+  for (auto& item : fresh) {
     std::string id = item.id;
     if (auto st = menus.insert(handles.first_submenu, at, std::move(item)); !st) return st;
     placed->push_back(std::move(id));

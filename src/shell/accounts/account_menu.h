@@ -45,7 +45,10 @@ std::vector<platform::MenuItem> account_menu_items(const std::vector<AccountMenu
 
 // Main thread: removes the account items placed before and places those of the sign-ins
 // right before the separator that precedes "cli-command" (or at the top when there is none).
-// The first failure stops the update; items placed so far stay and are remembered.
+// When the new items have the shape of those placed (the same kinds, actions and submenu
+// layout: the same organisations in the same order), only the texts that differ change and
+// the items stay. The first failure stops the update; items placed so far stay and are
+// remembered.
 platform::Status place_account_items(platform::Menus& menus, MenuHandles& handles,
                                      const std::vector<KnownSignIn>& sign_ins);
 

@@ -9,6 +9,7 @@
 #include "shell/boot/local_service.h"
 #include "shell/core/log_targets.h"
 #include "shell/core/state.h"
+#include "shell/core/trace.h"
 
 namespace tessmerel {
 
@@ -68,8 +69,11 @@ runtime::Task<void> rebuild_account_items(std::shared_ptr<ShellState> state) {
   auto handles = state->menu_handles();
   if (!handles || !state->app.services().menus) co_return;
   std::function<platform::Status()> work = [state, handles]() -> platform::Status {
+    trace::mark("account_menu_placing");
     const std::vector<KnownSignIn> sign_ins = snapshot_sign_ins(*state);
-    return place_account_items(state->app.menus(), *handles, sign_ins);
+    platform::Status placed = place_account_items(state->app.menus(), *handles, sign_ins);
+    trace::mark("account_menu_placed", std::to_string(sign_ins.size()));
+    return placed;
   };
   const platform::Status placed = co_await on_app_main<platform::Status>(state->app, std::move(work));
   if (!placed) log_menu().warn("could not update the account menu: {}", placed.error());
@@ -104,9 +108,11 @@ runtime::Task<AccountRefreshResult> refresh_account(std::shared_ptr<ShellState> 
     core->last_account_refresh = now;
     serial = ++core->account_refresh_serial;
   }
+  trace::mark("account_refresh");
   std::optional<cli::CliHandle> handle = *state->cli_handle.read();
   if (!handle) co_return AccountRefreshResult::NoAnswer;
   auto answer = co_await cli::run_whoami(*handle);
+  trace::mark("account_whoami_done");
   if (!answer) {
     log_shell().warn("whoami: {}", cli::format_cli_error(answer.error()));
     co_return AccountRefreshResult::NoAnswer;

@@ -13,6 +13,7 @@
 #include "shell/core/log_targets.h"
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"
+#include "shell/core/trace.h"
 
 namespace tessmerel {
 
@@ -67,6 +68,7 @@ runtime::Task<Outcome> stream_login(std::shared_ptr<ShellState> state, cli::CliH
       return cli::StreamStep::Continue;
     }
     if (auto* done = std::get_if<cli::LoginEvent::SignedIn>(&event.event)) {
+      trace::mark("signed_in_line");
       kept = Landed{done->organization ? done->organization->id : std::nullopt};
       return cli::StreamStep::Stop;
     }

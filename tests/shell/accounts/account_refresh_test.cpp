@@ -164,13 +164,49 @@ TEST_F(AccountRefreshTest, TheAccountItemsFollowTheListAndNothingElseOfTheMenuMo
   EXPECT_EQ(ids, (Strings{"sign-out:org_acme", "sign-out:org_beta", "sign-out:org_gamma", "---", "sign-out-all"}));
   // Lines and the submenu carry ids of their own that no menu action answers to.
   auto items = *menus->items(kAppSubmenuId);
-  for (std::size_t i = 4; i <= 8; ++i)
-    if (items[i].id != "auth") EXPECT_EQ(items[i].id.rfind("#", 0), 0u) << items[i].text;
+  for (std::size_t i = 4; i <= 8; ++i) {
+    if (items[i].id != "auth") {
+      EXPECT_EQ(items[i].id.rfind("#", 0), 0u) << items[i].text;
+    }
+  }
 
   seed({});
   EXPECT_EQ(refresh(true), AccountRefreshResult::NotSignedIn);
   EXPECT_EQ(first_submenu(), before);
   EXPECT_FALSE(nav_signed_in());
+}
+
+// A refresh of the same organisations renames the items in place (an open menu keeps them);
+// another organisation in the same place replaces them, so no item keeps a stale action.
+TEST_F(AccountRefreshTest, TheSameOrganisationsAgainChangeOnlyTextsInPlace) {
+  auto placed = [&] { return *state->menu_handles()->account_items.lock(); };
+  auto sign_out_items = [&] {
+    Strings out;
+    const auto items = *menus->items(menus->items(kAppSubmenuId)->at(7).id);
+    for (auto& i : items) out.push_back(i.id + "=" + i.text);
+    return out;
+  };
+  seed({kAcme, kBeta});
+  ASSERT_EQ(refresh(true), AccountRefreshResult::SignedIn);
+  const Strings ids = placed();
+  ASSERT_EQ(ids.size(), 4u);
+
+  seed({kAcme, kBeta});
+  ASSERT_EQ(refresh(true), AccountRefreshResult::SignedIn);
+  EXPECT_EQ(placed(), ids);
+
+  seed({kAcme, {"org_beta", "Beta Two", "bo@example.com"}});
+  ASSERT_EQ(refresh(true), AccountRefreshResult::SignedIn);
+  EXPECT_EQ(placed(), ids);
+  EXPECT_EQ(first_submenu()[5], "[Signed in to Beta Two as bo@example.com]");
+  EXPECT_EQ(sign_out_items()[1], "sign-out:org_beta=Beta Two…");
+
+  seed({kAcme, kGamma});
+  ASSERT_EQ(refresh(true), AccountRefreshResult::SignedIn);
+  EXPECT_NE(placed(), ids);
+  EXPECT_EQ(first_submenu()[5], "[Signed in to Gamma as ada@example.com]");
+  EXPECT_EQ(sign_out_items()[1], "sign-out:org_gamma=Gamma…");
+  EXPECT_FALSE(menus->item("sign-out:org_beta"));
 }
 
 TEST(AccountNotices, ASignOutIsReportedOnlyWhileTheHostedWorkspaceOfThatOrganisationShows) {

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Account benchmarks of the running application (see README.md). Not a test.
+
+1. Account refresh: from the start of `refresh_account` (trace mark "account_refresh") to the
+   new menu items placed in the GTK menu ("account_menu_placed"), against the bare
+   spawn-and-wait of the same `whoami --json` (bench_spawn_wait) taken right after each one.
+   Its main-thread part ("account_menu_placing" -> "account_menu_placed") for N sign-ins is
+   held against adding N items to a bare GtkMenu (bench_bare_menu), on the same display.
+2. Sign-in finish: from the signed-in line of the tool's login ("signed_in_line") to `main`
+   loaded at /o/<org>, against one bare whoami plus navigating `main` there directly.
+
+The application is started once (a later launch, the fast tool of the boot benchmark answering
+from canned files) with its test control channel, which triggers the refreshes (`main`
+getting the focus back from the settings window, through xdotool) and the sign-ins (the menu item), so the build must have test switches
+(scripts/build.sh).
+"""
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
+import launch  # noqa: E402
+
+ORG = "org_acme"
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def write_account_answers(folder, sign_ins, service):
+    records = [{"account": {"name": "Ada Lovelace", "email": "ada@example.com"},
+                "organization": {"id": ORG, "name": "Acme"}}]
+    for i in range(1, sign_ins):
+        records.append({"account": {"email": f"user{i}@example.com"},
+                        "organization": {"id": f"org_{i}", "name": f"Organisation {i}"}})
+    whoami = {"signedIn": True, "account": records[0]["account"], "organization": records[0]["organization"],
+              "signIns": records, "appUrl": "https://app.tessmerel.test"}
+    login = [{"type": "authorize-url", "url": service.url + "device?code=BENCH"}, {"type": "waiting"},
+             {"type": "signed-in", "account": records[0]["account"], "organization": records[0]["organization"],
+              "device": {"name": "bench"}}]
+    with open(os.path.join(folder, "whoami.json"), "w") as f:
+        f.write(json.dumps(whoami, separators=(",", ":")) + "\n")
+    with open(os.path.join(folder, "login.json"), "w") as f:
+        f.write("".join(json.dumps(line, separators=(",", ":")) + "\n" for line in login))
+
+
+def control(sock, request, limit=20.0):
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(limit)
+                s.connect(sock)
+                s.sendall((json.dumps(request) + "\n").encode())
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                return json.loads(data)
+        except (OSError, ValueError):
+            if time.monotonic() > deadline:
+                raise SystemExit(f"no answer on the control channel to {request}")
+            time.sleep(0.05)
+
+
+def wait_mark(run, name, after, limit=30.0, detail=None):
+    """The time of the first mark `name` (with `detail`, when given) later than `after`."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for ns, n, d in run.marks():
+            if n == name and ns > after and (detail is None or d == detail):
+                return ns
+        time.sleep(0.01)
+    raise SystemExit(f"no trace mark {name} after {after}:\n{run.app_log()[-3000:]}")
+
+
+def spawn_wait(spawner, tool, env):
+    out = subprocess.run([spawner, tool, "whoami", "--json"], env=env, capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
+def loaded_after(run, after):
+    """When `main` finished the first load of the workbench committed after `after`. A load
+    cut short by another navigation may report its end, under the new address, uncommitted."""
+    origin = run.service.url.rstrip("/")
+    committed = wait_mark(run, "load main committed", after, detail=origin)
+    return wait_mark(run, "load main finished", committed, detail=origin)
+
+
+def navigate(run, sock, url):
+    """Navigates `main` and answers when it finished loading (ns of the request, of the end)."""
+    sent = time.monotonic_ns()
+    answer = control(sock, {"op": "navigate", "window": "main", "url": url})
+    if not answer.get("ok"):
+        raise SystemExit(f"navigate {url}: {answer}")
+    return sent, loaded_after(run, sent)
+
+
+def xdotool(display, *args):
+    subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": display}, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def refresh_runs(run, sock, spawner, tool, env, count):
+    """Each refresh is started as most are: `main` gets the focus back (from the settings window)."""
+    display = env["DISPLAY"]
+    control(sock, {"op": "menu_activate", "window": "main", "id": "settings"})
+    deadline = time.monotonic() + 20
+    while not control(sock, {"op": "xid", "window": "settings"}).get("ok"):
+        if time.monotonic() > deadline:
+            raise SystemExit("the settings window did not open")
+        time.sleep(0.1)
+    time.sleep(1.0)
+    main_xid = str(control(sock, {"op": "xid", "window": "main"})["value"])
+    settings_xid = str(control(sock, {"op": "xid", "window": "settings"})["value"])
+    out = []
+    for _ in range(count):
+        # Focus checks are spaced 5 s apart (unforced refreshes 3 s): wait them out.
+        xdotool(display, "windowfocus", settings_xid)
+        time.sleep(5.2)
+        sent = time.monotonic_ns()
+        xdotool(display, "windowfocus", main_xid)
+        began = wait_mark(run, "account_refresh", sent)
+        answered = wait_mark(run, "account_whoami_done", began)
+        placing = wait_mark(run, "account_menu_placing", answered)
+        placed = wait_mark(run, "account_menu_placed", placing)
+        time.sleep(0.3)
+        out.append({"refresh": placed - began, "main": placed - placing, "inAppWhoami": answered - began,
+                    "hop": placing - answered, "whoami": spawn_wait(spawner, tool, env)})
+    control(sock, {"op": "close", "window": "settings"})
+    time.sleep(0.5)
+    return out
+
+
+def sign_in_runs(run, sock, spawner, tool, env, count):
+    origin = run.service.url.rstrip("/")
+    target = f"{origin}/o/{ORG}"
+    out = []
+    for _ in range(count):
+        navigate(run, sock, run.service.url)
+        time.sleep(0.3)
+        asked = time.monotonic_ns()
+        answer = control(sock, {"op": "menu_activate", "window": "main", "id": "auth"})
+        if not answer.get("ok"):
+            raise SystemExit(f"Sign In…: {answer}")
+        line = wait_mark(run, "signed_in_line", asked)
+        # The trace keeps origins only: the landing is the load that committed /o/<org>.
+        deadline = time.monotonic() + 30
+        while control(sock, {"op": "url", "window": "main"}).get("value") != target and time.monotonic() < deadline:
+            time.sleep(0.005)
+        url = control(sock, {"op": "url", "window": "main"}).get("value")
+        commits = [ns for ns, n, d in run.marks() if n == "load main committed" and d == origin and ns > line]
+        landed = wait_mark(run, "load main finished", commits[-1], detail=origin) if commits else None
+        if url != target or landed is None:
+            marks = "\n".join(f"{ns} {n} {d}" for ns, n, d in run.marks()[-15:])
+            raise SystemExit(f"the sign-in landed at {url}, not {target}; the last marks:\n{marks}")
+        time.sleep(0.5)
+        navigate(run, sock, run.service.url)
+        time.sleep(0.3)
+        whoami = spawn_wait(spawner, tool, env)
+        sent, loaded = navigate(run, sock, target)
+        out.append({"finish": landed - line, "direct": whoami + (loaded - sent), "whoami": whoami,
+                    "navigate": loaded - sent})
+        time.sleep(0.3)
+    return out
+
+
+def bare_menu(floor, env, sign_ins, rounds=30):
+    out = subprocess.run([floor, str(sign_ins), str(rounds)], env=env, capture_output=True, text=True, check=True)
+    rows = [tuple(int(v) for v in line.split()) for line in out.stdout.splitlines() if line.strip()]
+    return [r[0] for r in rows], [r[1] for r in rows]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.path.join(launch.source_dir(), "build"))
+    p.add_argument("--runs", type=int, default=9)
+    p.add_argument("--sign-ins", type=int, default=20)
+    p.add_argument("--json", help="keep every run's figures in this file")
+    a = p.parse_args()
+
+    app, tool, _ = launch.binaries(a.build)
+    spawner = os.path.join(a.build, "bench", "accounts", "bench_spawn_wait")
+    floor = os.path.join(a.build, "bench", "accounts", "bench_bare_menu")
+    for b in (spawner, floor):
+        if not os.access(b, os.X_OK):
+            raise SystemExit(f"missing {b}: build bench_spawn_wait and bench_bare_menu first")
+
+    xvfb, display = launch.start_xvfb()
+    service = launch.Service()
+    home = launch.Home(display, tool)
+    ctl = os.path.join(home.root, "ctl")
+    os.makedirs(ctl, mode=0o700)
+    sock = os.path.join(ctl, "sock")
+    home.env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
+    launch.write_answers(home.answers, service, tool)
+    write_account_answers(home.answers, a.sign_ins, service)
+    run = None
+    try:
+        run = launch.Launch(app, home, service, "accounts")
+        if not run.wait_landed():
+            raise SystemExit("the application did not land on the workbench:\n" + run.app_log()[-3000:])
+        time.sleep(1.0)
+        refreshes = refresh_runs(run, sock, spawner, tool, home.env, a.runs + 1)[1:]
+        sign_ins = sign_in_runs(run, sock, spawner, tool, home.env, a.runs + 1)[1:]
+        bare_add, bare_replace = bare_menu(floor, home.env, a.sign_ins)
+    finally:
+        if run:
+            run.stop(home)
+        service.close()
+        home.remove()
+        launch.stop(xvfb)
+
+    med = lambda rows, key: statistics.median(r[key] for r in rows)  # noqa: E731
+    refresh, whoami, main_part = med(refreshes, "refresh"), med(refreshes, "whoami"), med(refreshes, "main")
+    finish, direct = med(sign_ins, "finish"), med(sign_ins, "direct")
+    add, replace = statistics.median(bare_add), statistics.median(bare_replace)
+    print(f"load: {launch.uptime()}")
+    print(f"account refresh ({a.sign_ins} sign-ins, median of {a.runs}):")
+    print(f"  refresh_account -> menu items   {ms(refresh):8.2f} ms")
+    print(f"  bare whoami spawn-and-wait      {ms(whoami):8.2f} ms   ratio {refresh / whoami:.2f} (target <= 1.2)")
+    print(f"  of which whoami in the app      {ms(med(refreshes, 'inAppWhoami')):8.2f} ms,"
+          f" answer to the main thread {ms(med(refreshes, 'hop')):.2f} ms")
+    print(f"  main-thread part                {ms(main_part):8.2f} ms")
+    print(f"  bare GtkMenu: add {a.sign_ins} items      {ms(add):8.2f} ms   ratio {main_part / add:.2f} (target <= 2)")
+    print(f"  bare GtkMenu: remove+add {a.sign_ins}     {ms(replace):8.2f} ms   ratio {main_part / replace:.2f}")
+    print(f"sign-in finish (median of {a.runs}):")
+    print(f"  signed-in line -> /o/{ORG} loaded {ms(finish):8.2f} ms")
+    print(f"  whoami + navigate directly      {ms(direct):8.2f} ms   ratio {finish / direct:.2f} (target <= 1.2)"
+          f"  (whoami {ms(med(sign_ins, 'whoami')):.2f}, navigate {ms(med(sign_ins, 'navigate')):.2f})")
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"refreshes": refreshes, "signIns": sign_ins, "bareAdd": bare_add, "bareReplace": bare_replace},
+                      f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -186,11 +186,7 @@ class AccountsE2E : public WorkbenchE2E {
   std::unique_ptr<HostedStandIn> hosted;
 };
 
-TEST_F(AccountsE2E, SignInLandsSignOutClearsHostedCookiesAndCancelAndEarlyLandingEndTheLogin) {
-  const Json hanging_login = {{"lines", {{{"type", "authorize-url"}, {"url", hosted->url() + "/device?code=E2E"}},
-                                        {{"type", "waiting"}}}},
-                              {"hang", true}};
-  use_scenario(Json{{"login", {Json{{"default", true}}, hanging_login}}});
+TEST_F(AccountsE2E, SignInLandsAndSignOutOfTheLastOrganisationClearsEveryHostedCookie) {
   start("app.log");
   const std::string origin = wait_for_workbench();
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
@@ -259,11 +255,19 @@ TEST_F(AccountsE2E, SignInLandsSignOutClearsHostedCookiesAndCancelAndEarlyLandin
       << Json(cookies()).dump() << "\n" << app->log();
   EXPECT_TRUE(has_cookie("workbench@127.0.0.1/")) << Json(cookies()).dump();
   ASSERT_EQ(wait_for_item(with_label("Sign In…"))["id"], "auth") << menu().dump();
+}
+
+TEST_F(AccountsE2E, CancelAndALandingSeenFirstEndTheLoginAndQuitLeavesNoChild) {
+  use_scenario(Json{{"login", {{"lines", {{{"type", "authorize-url"}, {"url", hosted->url() + "/device?code=E2E"}},
+                                         {{"type", "waiting"}}}},
+                               {"hang", true}}}});
+  start("app.log");
+  const std::string origin = wait_for_workbench();
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
 
   // A login that hangs: Cancel on the signing-in page ends the tool's run.
-  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"window", "main"}, {"url", origin + "/"}}).value("ok", false));
   activate("auth");
-  ASSERT_TRUE(poll_until([&] { return login_pids().size() == 2; }, 20s)) << read_file(call_log());
+  ASSERT_TRUE(poll_until([&] { return login_pids().size() == 1; }, 20s)) << read_file(call_log());
   const pid_t hanging = login_pids().back();
   ASSERT_EQ(eval_until(sock(), kShownPage, "signing-in|Finish signing in in your browser", 20s), "signing-in|Finish signing in in your browser");
   ASSERT_EQ(eval_until(sock(), click_button("Cancel"), true, 20s), true);
@@ -273,7 +277,7 @@ TEST_F(AccountsE2E, SignInLandsSignOutClearsHostedCookiesAndCancelAndEarlyLandin
   // Another hanging login; the browser finishes first (the sign-in shows up in the tool's
   // state) and the link of a finished sign-in lands `main` before the tool reports.
   activate("auth");
-  ASSERT_TRUE(poll_until([&] { return login_pids().size() == 3; }, 20s)) << read_file(call_log());
+  ASSERT_TRUE(poll_until([&] { return login_pids().size() == 2; }, 20s)) << read_file(call_log());
   ASSERT_EQ(eval_until(sock(), kShownPage, "signing-in|Finish signing in in your browser", 20s), "signing-in|Finish signing in in your browser");
   seed_sign_ins({sign_in_record("org_acme", "Acme")});
   AppProcess link(*sandbox, xvfb->display(), {"tessmerel://auth/done"}, "link.log");

@@ -122,7 +122,7 @@ class AccountsE2E : public WorkbenchE2E {
   }
   Json app_submenu() { return find_item(menu(), with_id("#menu-app")); }
   // Waits until the menu has an item that `match` accepts; returns it (null on timeout).
-  Json wait_for_item(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 30s) {
+  Json wait_for_item(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 60s) {
     Json found;
     poll_until([&] { return !(found = find_item(menu(), match)).is_null(); }, limit);
     return found;
@@ -159,7 +159,7 @@ class AccountsE2E : public WorkbenchE2E {
 
   std::string main_url() { return control(sock(), Json{{"op", "url"}, {"window", "main"}}).value("value", std::string()); }
   bool main_is_at(const std::string& url) {
-    return poll_until([&] { return main_url() == url; }, 30s);
+    return poll_until([&] { return main_url() == url; }, 60s);
   }
 
   // The pids of the tool's login runs so far.

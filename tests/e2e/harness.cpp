@@ -178,6 +178,25 @@ void Sandbox::set_env(const std::string& name, const std::string& value) {
   extra_env_.push_back(name + "=" + value);
 }
 
+void ship_standin_tool(Sandbox& sandbox, const std::string& version) {
+  const fs::path cli = sandbox.root() / "resources" / "cli";
+  fs::create_directories(cli);
+  {
+    std::ofstream launcher(cli / "tessmerel");
+    // The system's interpreter straight away where there is one: a version manager's shim
+    // on PATH can take seconds to start on a loaded machine, longer than the quit gives the
+    // usage hand-over.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    launcher << "#!/bin/sh\nexec " << python << " '" << TESSMEREL_SOURCE_DIR << "/tests/standin/tessmerel' \"$@\"\n";
+  }
+  fs::permissions(cli / "tessmerel", fs::perms::owner_all);
+  std::ofstream(cli / "seed.json") << Json{{"version", version}}.dump();
+  sandbox.set_env("TESSMEREL_HOME", (sandbox.root() / "tool-home").string());
+  sandbox.set_env("TESSMEREL_DESKTOP_RESOURCES", (sandbox.root() / "resources").string());
+  sandbox.set_env("TESSMEREL_STANDIN_LOG", (sandbox.root() / "tool-calls.jsonl").string());
+  sandbox.set_env("TESSMEREL_STANDIN_VERSION", version);
+}
+
 // ---- SessionBus -----------------------------------------------------------------------
 
 SessionBus::SessionBus(const Sandbox& sandbox) {

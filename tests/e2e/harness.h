@@ -48,6 +48,11 @@ class Sandbox {
   std::vector<std::string> extra_env_;
 };
 
+// Ships the stand-in tool (tests/standin) with the application as its resources
+// (TESSMEREL_DESKTOP_RESOURCES), reporting `version`, with its home in <root>/tool-home and its
+// call log in <root>/tool-calls.jsonl.
+void ship_standin_tool(Sandbox& sandbox, const std::string& version);
+
 // A private session bus for the sandbox (as a desktop session has one), so that nothing is
 // auto-launched for the application's first bus call and outlives it. Services the bus
 // starts stay in its process group and end with it.

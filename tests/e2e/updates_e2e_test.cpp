@@ -1,8 +1,11 @@
 // The application's own update end to end: the real application started from a copy at
-// APPIMAGE, a signed build on an HTTPS feed on 127.0.0.1, the page commands of the settings
-// page, and the restart into the new file in the same process.
+// APPIMAGE and up on the local workbench (the stand-in tool), a signed build on an HTTPS feed
+// on 127.0.0.1, the check its schedule makes after the start, the notice window showing the
+// download and the outcome, and the restart into the new file in the same process.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,8 +65,16 @@ std::string arch_key() {
 class UpdatesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string_view(DBUS_DAEMON_PROGRAM).empty()) GTEST_SKIP() << "no dbus-daemon for a session bus";
     xvfb = std::make_unique<Xvfb>();
     sandbox = std::make_unique<Sandbox>();
+    bus = std::make_unique<SessionBus>(*sandbox);
+    sandbox->set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    // Up on the local workbench: the tool ships with the application and the welcome is done.
+    ship_standin_tool(*sandbox, "1.4.0");
+    const fs::path settings = sandbox->root() / "config" / "io.tessmerel.workbench" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"firstRunDone": true})";
     // The application as an AppImage would hold it: a small (stripped) copy of this build in
     // a folder of its own, and the new build the same program with a few more bytes.
     apps = sandbox->root() / "apps";
@@ -80,7 +91,11 @@ class UpdatesE2E : public ::testing::Test {
     sandbox->set_env("TESSMEREL_UPDATER_CA_FILE", FeedServer::ca_file().string());
   }
   void TearDown() override {
+    if (!sandbox) return;  // skipped
+    // The detached service must not outlive the test.
+    for (pid_t pid : processes_with_env("TESSMEREL_DESKTOP_TEST_CONTROL=" + sock().string())) ::kill(pid, SIGKILL);
     app.reset();
+    bus.reset();
     sandbox.reset();
     xvfb.reset();
   }
@@ -101,18 +116,24 @@ class UpdatesE2E : public ::testing::Test {
   }
   void start() {
     app = std::make_unique<AppProcess>(*sandbox, xvfb->display());
-    wait_for_bridge();
+    wait_for_workbench();
   }
-  void wait_for_bridge() {
-    Json ready = eval_until(sock(), "return typeof window.__TESSMEREL__", "object", 60s);
-    ASSERT_EQ(ready, "object") << app->log();
+  // `main` shows the local service's workbench (a loopback page).
+  void wait_for_workbench() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      Json url = control(sock(), Json{{"op", "url"}, {"window", "main"}}, 5s);
+      if (url.value("ok", false) && url["value"].get<std::string>().starts_with("http://127.0.0.1:")) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << url.dump() << "\n" << app->log();
+      std::this_thread::sleep_for(100ms);
+    }
   }
   fs::path sock() const { return sandbox->control_socket(); }
 
-  // What the settings page's "Check for updates" sends.
-  void check_for_updates() {
-    Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
-    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  // The notice window's title once it reads `title` (the last one read otherwise).
+  Json notice_title_becomes(const std::string& title, std::chrono::milliseconds limit = 60s) {
+    return eval_until(sock(), "const t = document.querySelector('.ds-notice__title'); return t ? t.textContent : null",
+                      title, limit, "notice");
   }
   bool log_shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -126,6 +147,7 @@ class UpdatesE2E : public ::testing::Test {
 
   std::unique_ptr<Xvfb> xvfb;
   std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<SessionBus> bus;
   std::unique_ptr<AppProcess> app;
   FeedServer feed;
   TestSigner signer;
@@ -135,23 +157,30 @@ class UpdatesE2E : public ::testing::Test {
   std::string new_bytes;
 };
 
-TEST_F(UpdatesE2E, CheckDownloadsThenRestartRunsTheSignedBuildInTheSameProcess) {
-  publish(new_bytes, {.body = new_bytes});
+// The check 15 s after the start finds the build and downloads it (automatic downloads are on
+// by default).
+TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInTheSameProcess) {
+  // The transfer pauses part way, long enough for the progress to be seen.
+  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 4});
   start_from_appimage();
   const pid_t pid = app->pid();
 
-  check_for_updates();
-  ASSERT_TRUE(log_shows(std::string("Tessmerel ") + kNewVersion + " downloaded; installs on restart or quit", 60s))
+  EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
+            true)
       << app->log();
+  ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
   EXPECT_TRUE(read_file(appimage) == old_bytes) << "replaced before the restart was asked for";
 
-  // What the settings page's "Restart" sends.
-  Json clicked = eval(sock(), "window.__TESSMEREL__.invoke('restart_to_update'); return true");
-  ASSERT_TRUE(clicked.value("ok", false)) << clicked.dump();
+  // "Restart now" on the notice.
+  Json label = eval(sock(), "return document.querySelector('.ds-notice__action').textContent", "notice");
+  ASSERT_EQ(label.value("value", Json()), "Restart now") << label.dump();
+  // The window may go with the click, before the script's answer: only the restart counts.
+  control(sock(), Json{{"op", "eval"}, {"window", "notice"},
+                       {"script", "setTimeout(() => document.querySelector('.ds-notice__action').click(), 0); return true"}});
   ASSERT_TRUE(log_shows("restarting into " + appimage.string())) << app->log();
 
   // The same process now runs the new file, which holds the signed bytes.
-  wait_for_bridge();
+  wait_for_workbench();
   EXPECT_FALSE(app->wait_exit(0ms));
   EXPECT_EQ(app->pid(), pid);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), appimage);
@@ -169,13 +198,30 @@ TEST_F(UpdatesE2E, CheckDownloadsThenRestartRunsTheSignedBuildInTheSameProcess) 
   EXPECT_EQ(*code, 0) << app->log();
 }
 
+TEST_F(UpdatesE2E, ATamperedBuildShowsUpdateFailedAndLeavesTheFileAlone) {
+  std::string tampered = new_bytes;
+  tampered[tampered.size() / 2] ^= 0x01;
+  publish(new_bytes, {.body = tampered});
+  start_from_appimage();
+
+  ASSERT_EQ(notice_title_becomes("Update failed"), "Update failed") << app->log();
+  EXPECT_TRUE(names_in(update_cache()).empty());
+
+  // Quitting has nothing to install.
+  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+  auto code = app->wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(app->log().find("installing Tessmerel"), std::string::npos) << app->log();
+  EXPECT_TRUE(read_file(appimage) == old_bytes);
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+}
+
 TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
   publish(new_bytes, {.body = new_bytes});
   start_from_appimage();
 
-  check_for_updates();
-  ASSERT_TRUE(log_shows(std::string("Tessmerel ") + kNewVersion + " downloaded; installs on restart or quit", 60s))
-      << app->log();
+  ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
   auto code = app->wait_exit(30s);
   ASSERT_TRUE(code.has_value()) << app->log();
@@ -190,12 +236,18 @@ TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
   EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
 }
 
-TEST_F(UpdatesE2E, WithoutAnAppImageUpdatesAreUnavailable) {
+// A user's check (what the settings page's "Check for updates" sends, here from our page in
+// `main`) always hears the outcome.
+TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {
   publish(new_bytes, {.body = new_bytes});
   start();  // the build's own binary, no APPIMAGE
+  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", "tessmerel-app://shell/index.html"}})["ok"]);
+  ASSERT_EQ(eval_until(sock(), "return typeof window.__TESSMEREL__", "object", 30s), "object") << app->log();
+  Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
 
-  check_for_updates();
-  ASSERT_TRUE(log_shows("this build cannot update itself: ")) << app->log();
+  ASSERT_EQ(notice_title_becomes("Updates unavailable"), "Updates unavailable") << app->log();
+  EXPECT_TRUE(log_shows("this build cannot update itself: ")) << app->log();
   EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
 }
 

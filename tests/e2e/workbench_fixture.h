@@ -82,22 +82,7 @@ class WorkbenchE2E : public ::testing::Test {
     // auto-launch a bus for the display that outlives the application.
     bus = std::make_unique<SessionBus>(*sandbox);
     sandbox->set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    const fs::path cli = sandbox->root() / "resources" / "cli";
-    fs::create_directories(cli);
-    {
-      std::ofstream launcher(cli / "tessmerel");
-      // The system's interpreter straight away where there is one: a version manager's shim
-      // on PATH can take seconds to start on a loaded machine, longer than the quit gives the
-      // usage hand-over.
-      const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-      launcher << "#!/bin/sh\nexec " << python << " '" << TESSMEREL_SOURCE_DIR << "/tests/standin/tessmerel' \"$@\"\n";
-    }
-    fs::permissions(cli / "tessmerel", fs::perms::owner_all);
-    std::ofstream(cli / "seed.json") << Json{{"version", kToolVersion}}.dump();
-    sandbox->set_env("TESSMEREL_HOME", tool_home().string());
-    sandbox->set_env("TESSMEREL_DESKTOP_RESOURCES", (sandbox->root() / "resources").string());
-    sandbox->set_env("TESSMEREL_STANDIN_LOG", call_log().string());
-    sandbox->set_env("TESSMEREL_STANDIN_VERSION", kToolVersion);
+    ship_standin_tool(*sandbox, kToolVersion);
   }
 
   void TearDown() override {

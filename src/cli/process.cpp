@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,7 +86,7 @@ Result<PipePair, std::error_code> make_pipe() {
   return PipePair{Fd(fds[0]), Fd(fds[1])};
 }
 
-// What the child needs between fork and exec, all prepared before the fork: after it only
+// What the child needs between clone and exec, all prepared before the clone: after it only
 // async-signal-safe calls are made.
 struct ChildSetup {
   const char* exe = nullptr;
@@ -103,6 +105,11 @@ struct ChildSetup {
 // every spawn happens on the runtime's workers or the main thread, which live as long as the
 // application), default signal dispositions, an empty signal mask, the three standard
 // descriptors and nothing above them, then exec. A failure is reported through `report_fd`.
+//
+// The child shares the application's memory until its exec (see `start_child`), so it touches
+// nothing but its own stack and the prepared setup, and no handler of the application may run
+// in it: it starts with every signal blocked and sets every caught signal back to its default
+// before unblocking.
 [[noreturn]] void run_child(const ChildSetup& s, pid_t parent, int report_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The application may have ended before the line above: then nobody would send the signal.
@@ -110,6 +117,13 @@ struct ChildSetup {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool caught = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (caught) ::sigaction(sig, &dfl, nullptr);
+  }
+  // Ignored ones the application needs ignored, a program started from it does not.
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
@@ -128,15 +142,41 @@ struct ChildSetup {
   child_fail(report_fd, errno);
 }
 
-// Forks and execs; the child's pid, or why the program could not be started.
+struct CloneArgs {
+  const ChildSetup* setup;
+  pid_t parent;
+  int report_fd;
+};
+
+int child_entry(void* arg) {
+  const auto* a = static_cast<const CloneArgs*>(arg);
+  run_child(*a->setup, a->parent, a->report_fd);
+}
+
+// The child's own stack while it shares the application's memory; freed once the clone call
+// returns, when the child has exec'd or ended.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// Starts the child as a vfork would: sharing the application's memory until it execs, so
+// starting a program costs the same from a large process (the web engine's) as from a small
+// one, where a fork copies every page table first. Blocks every signal on this thread around
+// the clone so that none is handled on the shared memory; the child's pid, or why the program
+// could not be started.
 Result<pid_t, std::error_code> start_child(const ChildSetup& setup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Err{last_error()};
   Fd report_read(report[0]), report_write(report[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return Err{last_error()};
-  if (pid == 0) run_child(setup, parent, report_write.fd);
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Err{last_error()};
+  CloneArgs args{&setup, ::getpid(), report_write.fd};
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return Err{std::error_code(clone_error, std::system_category())};
   report_write.reset();
   int error = 0;
   ssize_t n;

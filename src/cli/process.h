@@ -1,8 +1,9 @@
 #pragma once
-// Child processes of the tool runner: started with posix_spawn, watched through a pidfd on an
-// Asio descriptor and reaped with waitpid (no SIGCHLD handler anywhere), and killed and reaped
-// when their handle is dropped before they were waited for. Every pipe is close-on-exec and the
-// child closes every descriptor above 2, so no child inherits a pipe end, a socket or a port.
+// Child processes of the tool runner: started as a vfork would (sharing memory until exec),
+// watched through a pidfd on an Asio descriptor and reaped with waitpid (no SIGCHLD handler
+// anywhere), and killed and reaped when their handle is dropped before they were waited for.
+// Every pipe is close-on-exec and the child closes every descriptor above 2, so no child
+// inherits a pipe end, a socket or a port.
 //
 // Also the drain buffers of the runner: a task reads a pipe to its end into a capped
 // byte buffer that its owner copies when it wants the text.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,40 @@ class ConnectionsE2E : public WorkbenchE2E {
   }
 
   std::string origin_of(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // The sshd processes of the sessions: every process below the listener (the monitor a
+  // session starts and the account's half that holds its connection), not the listener.
+  std::vector<pid_t> sshd_session_processes() const {
+    const pid_t listener = std::atoi(read_file(rig() / "sshd.pid").c_str());
+    std::vector<pid_t> all;
+    std::vector<pid_t> level = listener > 0 ? children_of(listener) : std::vector<pid_t>{};
+    while (!level.empty()) {
+      all.insert(all.end(), level.begin(), level.end());
+      std::vector<pid_t> next;
+      for (pid_t pid : level)
+        for (pid_t child : children_of(pid)) next.push_back(child);
+      level = std::move(next);
+    }
+    return all;
+  }
+  // The far service's request log, one JSON line per request.
+  std::vector<Json> far_requests() const {
+    std::vector<Json> out;
+    std::istringstream lines(read_file(far_home() / "logs" / "service-requests.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  }
+  // Waits for a `/health` request to the far service after the first `seen` requests.
+  bool wait_far_health(std::size_t seen, std::chrono::milliseconds limit) {
+    return poll_until(
+        [&] {
+          const auto all = far_requests();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end(),
+                             [](const Json& r) { return r.is_object() && r.value("path", "") == "/health"; });
+        },
+        limit);
+  }
 
   fs::path far_root;
 };
@@ -418,6 +453,101 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
     expect_nothing_left(0);
     close_and_check_nothing_outlives(/*service_may_stay=*/false, moved_service);
   }
+}
+
+// Faults of an open distant workbench on the far side and at ssh's bind: the session's sshd
+// killed, another far service on the far port, and the forward port taken just before ssh
+// binds it.
+TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
+  const fs::path take_port = far_root / "take-port";
+  sandbox->set_env("TESSMEREL_RIG_TAKE_PORT_WHILE", take_port.string());
+  write_settings({{"firstRunDone", true},
+                  {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})},
+                  {"lastConnection", "rig"}});
+  start("first.log");
+  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 120s)) << read_file(settings_file()) << app->log();
+  const int port = saved_port("rig");
+  const std::string distant = origin_of(port);
+  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  go_to(distant, "/o/acme/p/7");
+  expect_nothing_left(1, saved_tunnel("rig"));
+
+  {
+    SCOPED_TRACE("the session's sshd killed");
+    mark_document();
+    const pid_t old = saved_tunnel("rig");
+    // The tunnel is the only session. Killing its monitor alone leaves the half that holds
+    // the connection serving the forward (measured), so every process of it goes.
+    const std::string listener = read_file(rig() / "sshd.pid");
+    ASSERT_EQ(children_of(std::atoi(listener.c_str())).size(), 1u) << describe(children_of(std::atoi(listener.c_str())));
+    const auto session = sshd_session_processes();
+    for (pid_t pid : session) ASSERT_EQ(::kill(pid, SIGKILL), 0) << describe(session);
+    ASSERT_TRUE(poll_until([&] { return saved_tunnel("rig") != old && saved_tunnel("rig") != 0; }, 30s))
+        << app->log();
+    EXPECT_EQ(saved_port("rig"), port);
+    EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
+    EXPECT_EQ(document_mark(), "kept") << "main navigated";
+    expect_nothing_left(1, saved_tunnel("rig"));
+  }
+  {
+    SCOPED_TRACE("another far service on the far port");
+    mark_document();
+    const pid_t tunnel = saved_tunnel("rig");
+    const Json before = Json::parse(read_file(far_home() / "daemon.json"), nullptr, false);
+    ASSERT_TRUE(before.is_object()) << read_file(far_home() / "daemon.json");
+    const pid_t old_service = before.value("pid", 0);
+    const int far_port = before.value("port", 0);
+    // Just after a probe of the supervisor (every 30 s), so the swap lies between two probes.
+    ASSERT_TRUE(wait_far_health(far_requests().size(), 60s)) << app->log();
+    const std::size_t seen = far_requests().size();
+    ASSERT_EQ(::kill(old_service, SIGKILL), 0);
+    ASSERT_TRUE(poll_until([&] { return !process_alive(old_service); }, 10s));
+    const std::string start_far = "cd " + sh_quote(far_home().string()) +
+                                  " && runuser -u tessmerel-test -- env TESSMEREL_HOME=" + sh_quote(far_home().string()) +
+                                  " TESSMEREL_RIG_HOME=" + sh_quote(far_home().string()) +
+                                  " TESSMEREL_STANDIN_LOG=" + sh_quote(far_log().string()) +
+                                  " TESSMEREL_STANDIN_VERSION=" + kToolVersion +
+                                  " TESSMEREL_STANDIN_SERVICE_PORT=" + std::to_string(far_port) + " " +
+                                  sh_quote(std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin/tessmerel") +
+                                  " daemon start --json >/dev/null";
+    ASSERT_EQ(shell(start_far), 0);
+    const pid_t new_service = far_service_pid();
+    ASSERT_NE(new_service, old_service);
+    // The supervisor's next probe finds the new service healthy: the same tunnel, no navigation.
+    ASSERT_TRUE(wait_far_health(seen, 60s)) << app->log();
+    EXPECT_EQ(saved_tunnel("rig"), tunnel);
+    EXPECT_EQ(saved_port("rig"), port);
+    EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
+    EXPECT_EQ(document_mark(), "kept") << "main navigated";
+    // The page, on the same origin, now talks to the new service.
+    EXPECT_EQ(eval(sock(), "return fetch('/api/instance').then(r => r.json()).then(j => j.pid)").value("value", Json()),
+              new_service);
+    expect_nothing_left(1, tunnel);
+  }
+  {
+    SCOPED_TRACE("the forward port taken just before ssh binds it");
+    // From now on every ssh of a tunnel finds its port taken by another program (held 30 s).
+    std::ofstream(take_port).flush();
+    const pid_t old = saved_tunnel("rig");
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    // The first failed reconnect keeps the workbench; the second shows the port-taken text.
+    ASSERT_EQ(eval_until(sock(), kShownPage, "connection-lost|Can’t reach Rig box", 60s),
+              "connection-lost|Can’t reach Rig box")
+        << app->log();
+    EXPECT_EQ(eval_until(sock(), "return document.body.innerText.includes('The local port is already taken. Try again.')",
+                         true, 10s),
+              true)
+        << eval(sock(), kPageText).dump();
+    expect_nothing_left(0);
+    // Once ports stay free, a later attempt comes back at the last distant path (on a new
+    // port while the old one is still taken), and its port is saved.
+    fs::remove(take_port);
+    ASSERT_TRUE(poll_until([&] { return saved_tunnel("rig") != old && saved_tunnel("rig") != 0; }, 90s))
+        << read_file(settings_file()) << app->log();
+    ASSERT_TRUE(wait_url(origin_of(saved_port("rig")) + "/o/acme/p/7", 30s)) << main_url() << app->log();
+    expect_nothing_left(1, saved_tunnel("rig"));
+  }
+  close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service_pid());
 }
 
 }  // namespace

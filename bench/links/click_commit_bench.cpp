@@ -34,22 +34,14 @@
 #include "shell/core/state.h"
 #include "shell/core/url.h"
 #include "shell/navigation/hooks.h"
+#include "../common/gtk_bench.h"
 
 using namespace tessmerel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void after(unsigned ms, std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+using tessmerel::bench::after;
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -201,16 +193,7 @@ int main(int argc, char** argv) {
     return platform::ok();
   };
   auto code = platform::gtk::run_gtk_app(std::move(options));
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  if (!code) {
-    std::fprintf(stderr, "could not run: %s\n", code.error().c_str());
-    return 1;
-  }
-  if (!bench || !bench->problem.empty()) {
-    std::fprintf(stderr, "bench failed: %s\n", bench ? bench->problem.c_str() : "no setup");
-    return 1;
-  }
+  if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
   const double policy = median(bench->policy_ms), floor = median(bench->floor_ms);
   std::printf(
       "{\"rounds\": %d, \"policy_median_ms\": %.3f, \"allow_at_once_median_ms\": %.3f, \"ratio\": %.3f}\n",

@@ -25,22 +25,14 @@
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "shell/core/state.h"
+#include "../common/gtk_bench.h"
 
 using namespace tessmerel;
 using platform::Json;
 
 namespace {
 
-void after(unsigned ms, std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+using tessmerel::bench::after;
 
 class Bench {
  public:
@@ -142,16 +134,7 @@ int main(int argc, char** argv) {
     return platform::ok();
   };
   auto code = platform::gtk::run_gtk_app(std::move(options));
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  if (!code) {
-    std::fprintf(stderr, "could not run: %s\n", code.error().c_str());
-    return 1;
-  }
-  if (!bench || !bench->problem.empty()) {
-    std::fprintf(stderr, "bench failed: %s\n", bench ? bench->problem.c_str() : "no setup");
-    return 1;
-  }
+  if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
   auto s = bench->samples;
   std::sort(s.begin(), s.end());
   auto pct = [&](double p) { return s[std::min(s.size() - 1, static_cast<std::size_t>(p * s.size()))]; };

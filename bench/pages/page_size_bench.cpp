@@ -30,22 +30,14 @@
 #include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
+#include "../common/gtk_bench.h"
 
 using namespace tessmerel;
 using platform::Json;
 
 namespace {
 
-void after(unsigned ms, std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+using tessmerel::bench::after;
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -269,16 +261,7 @@ int main(int argc, char** argv) {
     return platform::ok();
   };
   auto code = platform::gtk::run_gtk_app(std::move(options));
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  if (!code) {
-    std::fprintf(stderr, "could not run: %s\n", code.error().c_str());
-    return 1;
-  }
-  if (!bench || !bench->problem.empty()) {
-    std::fprintf(stderr, "bench failed: %s\n", bench ? bench->problem.c_str() : "no setup");
-    return 1;
-  }
+  if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
   std::printf("%7s %9s %9s %9s %7s %10s %9s %11s %10s %11s\n", "agents", "floor ms", "first ms", "push ms",
               "×floor", "push cpu", "burst ms", "burst÷push", "burst cpu", "deliveries");
   for (const auto& f : bench->figures) {

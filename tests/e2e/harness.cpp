@@ -161,6 +161,9 @@ std::vector<std::string> Sandbox::env(const std::string& display) const {
       "TESSMEREL_DESKTOP_TEST_CONTROL=" + control_socket().string(),
       "WEBKIT_DISABLE_DMABUF_RENDERER=1",
       "NO_AT_BRIDGE=1",
+      // No session bus unless a test starts one: with none named, GLib would autolaunch one
+      // on the display, and that daemon outlives the test.
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "run" / "no-session-bus").string(),
       "GDK_BACKEND=x11",
       "LANG=C.UTF-8",
   };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -156,6 +157,42 @@ class UpdatesE2E : public ::testing::Test {
   std::string old_bytes;
   std::string new_bytes;
 };
+
+// While `main` is minimised (openbox manages the windows) the downloaded build's notice also
+// reaches the desktop's notification server, once; it comes up on `main` when it is restored.
+TEST_F(UpdatesE2E, TheReadyNoticeReachesTheDesktopOnceWhileMainLacksTheFocus) {
+  if (std::string_view(DUNST_PROGRAM).empty() || std::string_view(OPENBOX_PROGRAM).empty())
+    GTEST_SKIP() << "needs openbox and dunst";
+  HelperProcess window_manager(*sandbox, xvfb->display(), {OPENBOX_PROGRAM, "--sm-disable"}, "openbox.log");
+  const fs::path dunstrc = sandbox->root() / "dunstrc";
+  std::ofstream(dunstrc) << "[global]\n    monitor = 0\n    follow = none\n";
+  HelperProcess server(*sandbox, xvfb->display(), {DUNST_PROGRAM, "-conf", dunstrc.string(), "-print"}, "dunst.log");
+  publish(new_bytes, {.body = new_bytes});
+  start_from_appimage();
+  auto main_state = [&] { return control(sock(), Json{{"op", "window_state"}, {"window", "main"}}); };
+  auto until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  // Minimised before the check 15 s after the start has found the build.
+  ASSERT_TRUE(until(20s, [&] {
+    control(sock(), Json{{"op", "minimize"}, {"window", "main"}});
+    const Json st = main_state();
+    return st.value("ok", false) && st["value"].value("minimized", false) && !st["value"].value("focused", true);
+  })) << main_state().dump() << read_file(window_manager.log_path());
+
+  auto posted = [&] { return count_of(read_file(server.log_path()), "\tsummary: 'Restart to update'"); };
+  ASSERT_TRUE(until(60s, [&] { return posted() > 0; })) << read_file(server.log_path()) << app->log();
+  ASSERT_TRUE(control(sock(), Json{{"op", "restore"}, {"window", "main"}})["ok"]);
+  EXPECT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
+  // Showing it on `main`, and later focus checks, post nothing more.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(posted(), 1u) << read_file(server.log_path()) << app->log();
+}
 
 // The check 15 s after the start finds the build and downloads it (automatic downloads are on
 // by default).

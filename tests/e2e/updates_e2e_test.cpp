@@ -144,6 +144,42 @@ class UpdatesE2E : public ::testing::Test {
     }
     return true;
   }
+  // From a check under way: the download's progress, "Restart to update", then "Restart now"
+  // runs the signed build in the same process, which then quits cleanly.
+  void expect_progress_then_restart_now() {
+    const pid_t pid = app->pid();
+    EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
+              true)
+        << app->log();
+    ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
+    EXPECT_TRUE(read_file(appimage) == old_bytes) << "replaced before the restart was asked for";
+
+    // "Restart now" on the notice.
+    Json label = eval(sock(), "return document.querySelector('.ds-notice__action').textContent", "notice");
+    ASSERT_EQ(label.value("value", Json()), "Restart now") << label.dump();
+    // The window may go with the click, before the script's answer: only the restart counts.
+    control(sock(), Json{{"op", "eval"}, {"window", "notice"},
+                         {"script", "setTimeout(() => document.querySelector('.ds-notice__action').click(), 0); return true"}});
+    ASSERT_TRUE(log_shows("restarting into " + appimage.string())) << app->log();
+
+    // The same process now runs the new file, which holds the signed bytes.
+    wait_for_workbench();
+    EXPECT_FALSE(app->wait_exit(0ms));
+    EXPECT_EQ(app->pid(), pid);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), appimage);
+    EXPECT_TRUE(read_file(appimage) == new_bytes) << "the installed file is not the signed build";
+    const std::string log = app->log();
+    EXPECT_NE(log.find(std::string("Tessmerel ") + kNewVersion + " installed; restarting"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
+    // Nothing is left beside the application or in the download cache.
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+    EXPECT_TRUE(names_in(update_cache()).empty());
+
+    ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+    auto code = app->wait_exit(30s);
+    ASSERT_TRUE(code.has_value()) << app->log();
+    EXPECT_EQ(*code, 0) << app->log();
+  }
   fs::path update_cache() const { return sandbox->root() / "cache" / "io.tessmerel.workbench" / "updates"; }
 
   std::unique_ptr<Xvfb> xvfb;
@@ -200,39 +236,19 @@ TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInT
   // The transfer pauses part way, long enough for the progress to be seen.
   publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 4});
   start_from_appimage();
-  const pid_t pid = app->pid();
+  expect_progress_then_restart_now();
+}
 
-  EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
-            true)
-      << app->log();
-  ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
-  EXPECT_TRUE(read_file(appimage) == old_bytes) << "replaced before the restart was asked for";
-
-  // "Restart now" on the notice.
-  Json label = eval(sock(), "return document.querySelector('.ds-notice__action').textContent", "notice");
-  ASSERT_EQ(label.value("value", Json()), "Restart now") << label.dump();
-  // The window may go with the click, before the script's answer: only the restart counts.
-  control(sock(), Json{{"op", "eval"}, {"window", "notice"},
-                       {"script", "setTimeout(() => document.querySelector('.ds-notice__action').click(), 0); return true"}});
-  ASSERT_TRUE(log_shows("restarting into " + appimage.string())) << app->log();
-
-  // The same process now runs the new file, which holds the signed bytes.
-  wait_for_workbench();
-  EXPECT_FALSE(app->wait_exit(0ms));
-  EXPECT_EQ(app->pid(), pid);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), appimage);
-  EXPECT_TRUE(read_file(appimage) == new_bytes) << "the installed file is not the signed build";
-  const std::string log = app->log();
-  EXPECT_NE(log.find(std::string("Tessmerel ") + kNewVersion + " installed; restarting"), std::string::npos) << log;
-  EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
-  // Nothing is left beside the application or in the download cache.
-  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
-  EXPECT_TRUE(names_in(update_cache()).empty());
-
-  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
-  auto code = app->wait_exit(30s);
-  ASSERT_TRUE(code.has_value()) << app->log();
-  EXPECT_EQ(*code, 0) << app->log();
+// The user's "Check for updates" (the settings page's command), sent before the first
+// scheduled check, takes the same road.
+TEST_F(UpdatesE2E, AUserCheckShowsProgressThenRestartNowRunsTheSignedBuild) {
+  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 4});
+  start_from_appimage();
+  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", "tessmerel-app://shell/index.html"}})["ok"]);
+  ASSERT_EQ(eval_until(sock(), "return typeof window.__TESSMEREL__", "object", 30s), "object") << app->log();
+  Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  expect_progress_then_restart_now();
 }
 
 TEST_F(UpdatesE2E, ATamperedBuildShowsUpdateFailedAndLeavesTheFileAlone) {

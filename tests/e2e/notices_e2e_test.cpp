@@ -89,8 +89,12 @@ TEST_F(NoticesE2E, APlainNoteFitsItsTextFollowsMainAndClearsItself) {
   show_note("While you were away");
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(has_window("notice")) << where();
-  bring_back_main();
+  ASSERT_TRUE(control(sock(), Json{{"op", "restore"}})["ok"]);
+  ASSERT_TRUE(wait_state("main", "focused", true)) << window_state("main").dump() << app->log();
   EXPECT_TRUE(poll_until([&] { return notice_title() == "While you were away"; }, 20s)) << where();
+  // At `main`'s corner once `main` is back: openbox draws the frame on its way back from the
+  // task bar at other places (the bottom of the screen), and a place read then is not `main`'s.
+  EXPECT_TRUE(poll_until([&] { return at_corner(frame("main"), frame("notice")); }, 6s)) << where();
   // It took no focus from `main`, and the window manager reports `main` active.
   EXPECT_EQ(window_state("main")["focused"], true);
   EXPECT_EQ(active_window(), xid("main")) << root_property("_NET_ACTIVE_WINDOW");

@@ -379,7 +379,13 @@ void GtkApp::on_focus(GtkWin* w, bool in) {
 }
 
 void GtkApp::on_state(GtkWin* w, GdkWindowState state) {
-  w->minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+  const bool minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+  // Into the task bar or back: a window manager may draw the frame elsewhere on the way (openbox
+  // slides it from the bottom of the screen as it restores the window), and a position read then
+  // is not the window's. The first configure after that reports the position as a move, even
+  // when it is the one last reported, so that what was placed from the passing frame follows.
+  if (minimized != w->minimized) w->last_position = PhysicalPosition{INT32_MIN, INT32_MIN};
+  w->minimized = minimized;
   w->maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
   w->fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
   remember_geometry(w);

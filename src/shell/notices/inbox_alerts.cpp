@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <glib.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cli/stream.h"
 #include "cli/verbs.h"
@@ -107,26 +113,52 @@ std::string alert_title(const cli::InboxRow& row) {
   return question ? fmt::format("{} needs your call", agent) : fmt::format("{} checked in", agent);
 }
 
-// One event of the stream: alerts when the user looks elsewhere and alerts are on.
+// What became of an alert at the main thread.
+struct AlertOutcome {
+  bool focused = false;                   // the user looks at the application: nothing posted
+  std::optional<platform::Status> posted;  // the post's answer; none without a service
+};
+
+// Asks on the main thread whether the user looks at the application and, when not, posts the
+// alert from there in the same turn: the post goes out without a hop back to a worker first. The
+// task resumes on its own executor with the outcome once the server answered (or at once).
+template <class Token>
+auto async_alert_unless_focused(const StatePtr& state, platform::Notification alert, Token&& token) {
+  return boost::asio::async_initiate<Token, void(AlertOutcome)>(
+      [state, alert = std::move(alert)](auto handler) mutable {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [ex, shared](AlertOutcome outcome) {
+          boost::asio::post(ex, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
+        };
+        platform::App& app = state->app;
+        app.run_on_main([state, alert = std::move(alert), resume]() mutable {
+          if (app_has_focus_on_main(state->app)) return resume(AlertOutcome{true, std::nullopt});
+          auto* service = state->app.services().notifications.get();
+          if (!service) return resume(AlertOutcome{});
+          service->notify(std::move(alert), [resume](platform::Status st) { resume(AlertOutcome{false, std::move(st)}); });
+        });
+      },
+      token);
+}
+
+// One event of the stream: alerts when alerts are on and the user looks elsewhere (asked for
+// each alert, at the moment it would be posted).
 runtime::Task<cli::StreamStep> handle_event(StatePtr state, cli::NotificationEvent event) {
-  const bool focused = co_await app_has_focus(state);
-  const bool enabled = snapshot_settings(*state).os_notifications;
   const auto* created = std::get_if<cli::NotificationCreated>(&event.event);
-  if (!created || !enabled || !is_alerting_kind(created->notification.kind) || focused)
+  if (!created || !is_alerting_kind(created->notification.kind) || !snapshot_settings(*state).os_notifications)
     co_return cli::StreamStep::Continue;
   const cli::InboxRow& row = created->notification;
   InboxAlertTexts texts = inbox_alert_texts(row);
-  auto* service = state->app.services().notifications.get();
-  if (!service) {
+  platform::Notification alert{std::move(texts.title), std::move(texts.body)};
+  const AlertOutcome outcome = co_await async_alert_unless_focused(state, std::move(alert), boost::asio::use_awaitable);
+  if (outcome.focused) co_return cli::StreamStep::Continue;
+  if (!outcome.posted)
     log_inbox().warn("could not post a system notification: {}", "no notification service is registered");
-    co_return cli::StreamStep::Continue;
-  }
-  platform::Notification posted{std::move(texts.title), std::move(texts.body)};
-  platform::Status st = co_await platform::async_notify(*service, std::move(posted), boost::asio::use_awaitable);
-  if (st)
+  else if (*outcome.posted)
     log_inbox().info("system notification for inbox row {}", row.id);
   else
-    log_inbox().warn("could not post a system notification: {}", st.error());
+    log_inbox().warn("could not post a system notification: {}", outcome.posted->error());
   co_return cli::StreamStep::Continue;
 }
 

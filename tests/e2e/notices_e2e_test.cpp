@@ -98,6 +98,24 @@ TEST_F(NoticesE2E, APlainNoteFitsItsTextFollowsMainAndClearsItself) {
   // It took no focus from `main`, and the window manager reports `main` active.
   EXPECT_EQ(window_state("main")["focused"], true);
   EXPECT_EQ(active_window(), xid("main")) << root_property("_NET_ACTIVE_WINDOW");
+
+  // A taller note while `main` is minimised with a note open: once `main` is back the open
+  // window grows and is placed again, its page already loaded and quick to measure (so likely
+  // while openbox still slides `main` into place), and ends at `main`'s corner.
+  ASSERT_TRUE(has_window("notice")) << where();
+  minimize_main();
+  show_note("Back again", "The local service restarted while the window was away; nothing was lost.");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(control(sock(), Json{{"op", "restore"}})["ok"]);
+  ASSERT_TRUE(wait_state("main", "focused", true)) << window_state("main").dump() << app->log();
+  EXPECT_TRUE(poll_until([&] { return notice_title() == "Back again"; }, 20s)) << where();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const Json n = frame("notice");
+        return n.is_object() && n["height"] > 44 && at_corner(frame("main"), n);
+      },
+      6s))
+      << where();
 }
 
 TEST_F(NoticesE2E, InboxLinesReachTheServerOnlyWithoutFocus) {

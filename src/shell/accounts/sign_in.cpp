@@ -179,6 +179,7 @@ runtime::Task<void> run_sign_in(std::shared_ptr<ShellState> state, std::optional
     outcome = Rejected{"NOT_READY", handle.error()};
   } else {
     outcome = co_await stream_login(state, *handle, organization, screen, attempt, std::move(cancel), env);
+    trace::mark("login_stream_done");
     if (auto* error = std::get_if<cli::CliError>(&outcome); error && error->is_cancelled()) {
       log_auth().info("sign-in cancelled");
       record(*state, usage::SignInCancelled{via});
@@ -197,6 +198,7 @@ runtime::Task<void> run_sign_in(std::shared_ptr<ShellState> state, std::optional
   if (auto* landed = std::get_if<Landed>(&outcome)) {
     log_auth().info("signed in");
     co_await state->services.refresh_account(state, true);
+    trace::mark("sign_in_refreshed");
     co_await finish_sign_in(state, std::move(*pending), landed->organization, env);
   } else if (auto* rejected = std::get_if<Rejected>(&outcome)) {
     log_auth().warn("sign-in failed: {}", rejected->code);

@@ -136,6 +136,7 @@ runtime::Task<Result<LocalServiceStart, LocalServiceError>> start_local_service(
 }
 
 runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::optional<std::string> path) {
+  trace::mark("open_this_machine");
   state->services.switch_to_this_machine(state);
   if (path && !is_valid_workbench_path(*path)) path.reset();
 
@@ -147,7 +148,9 @@ runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::op
   std::optional<ParsedUrl> origin;
   std::optional<LocalServiceError> failure;
   if (known) {
+    trace::mark("health_asked");
     const bool healthy = co_await state->services.health_ok(state, *known, std::chrono::milliseconds(3000));
+    trace::mark("health_answered", healthy ? "ok" : "down");
     if (healthy) {
       origin = parse_url(*known);
     } else {
@@ -178,6 +181,7 @@ runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::op
   // The rest touches the web view: one hop to the main thread.
   const ParsedUrl service = *origin;
   std::function<int()> on_main = [state, service, path]() -> int {
+    trace::mark("this_machine_on_main");
     platform::App& app = state->app;
     if (!app.has_window("main")) return 1;
     auto current = app.current_url("main");

@@ -32,4 +32,9 @@ std::string origin_only(std::string_view url);
 // calls `inner` (when set).
 platform::PageLoadHook tracing_page_load(platform::PageLoadHook inner);
 
+// A navigation hook that marks when the engine asks about a navigation of `<window>`:
+// "nav_asked <window> <origin>" for the request (every frame), "nav_response <window> <origin>"
+// for the main frame's answer; then answers what `inner` answers (true when unset).
+platform::NavigationHook tracing_navigation(platform::NavigationHook inner);
+
 }  // namespace tessmerel::trace

@@ -122,7 +122,10 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
       if (auto s = weak.lock(); s && s->services.on_page_load) s->services.on_page_load(s, label, event, url);
     };
   }
-  if (trace::enabled()) main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));
+  if (trace::enabled()) {
+    main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));
+    main.on_navigation = trace::tracing_navigation(std::move(main.on_navigation));
+  }
   if (auto st = app.create_window(std::move(main)); !st) return st;
   trace::mark("main_created");
   // The menu bar shows in `main` only.

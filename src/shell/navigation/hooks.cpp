@@ -15,6 +15,7 @@
 #include "shell/pages/page_push.h"
 #include "shell/core/sign_ins.h"
 #include "shell/core/state.h"
+#include "shell/core/trace.h"
 
 namespace tessmerel {
 namespace {
@@ -40,7 +41,10 @@ std::string path_and_query(const ParsedUrl& url) { return url.path + (url.query 
 void hand_off_to_main(const StatePtr& state, std::string url) {
   std::weak_ptr<ShellState> weak = state;
   state->app.run_on_main([weak, url = std::move(url)] {
-    if (auto s = weak.lock(); s && s->app.has_window("main")) (void)s->app.navigate("main", url);
+    if (auto s = weak.lock(); s && s->app.has_window("main")) {
+      trace::mark("navigate main", trace::origin_only(url));
+      (void)s->app.navigate("main", url);
+    }
   });
 }
 
@@ -91,6 +95,7 @@ void local_page_finished(const StatePtr& state, const ParsedUrl& url) {
   if (pending && *pending != url.path && pending->starts_with("/") && state->app.has_window("main")) {
     std::string base = origin_text(reduce_to_origin(url));  // "scheme://host[:port]/"
     base.pop_back();
+    trace::mark("pending_local_applied");
     hand_off_to_main(state, base + *pending);
     return;
   }

@@ -58,6 +58,28 @@ TEST(TracePageLoad, PassesEveryEventOnToTheInnerHook) {
   alone(app, "main", platform::PageLoadEvent::Finished, "about:blank");
 }
 
+TEST(TraceNavigation, AnswersWhatTheInnerHookAnswers) {
+  static auto context =
+      std::make_shared<const config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  platform::headless::HeadlessApp app(context);
+  std::vector<std::string> asked;
+  platform::NavigationHook hook = trace::tracing_navigation(
+      [&](platform::App&, std::string_view label, const platform::NavigationRequest& r) {
+        asked.push_back(std::string(label) + " " + r.url + (r.main_frame ? " main" : " frame"));
+        return r.url.starts_with("http://127.0.0.1:1/");
+      });
+  platform::NavigationRequest allowed;
+  allowed.url = "http://127.0.0.1:1/o/acme";
+  allowed.main_frame = true;
+  platform::NavigationRequest refused;
+  refused.url = "https://elsewhere.test/";
+  EXPECT_TRUE(hook(app, "main", allowed));
+  EXPECT_FALSE(hook(app, "main", refused));
+  EXPECT_EQ(asked, (std::vector<std::string>{"main http://127.0.0.1:1/o/acme main", "main https://elsewhere.test/ frame"}));
+  // Without an inner hook every navigation goes on, as it does without any hook.
+  EXPECT_TRUE(trace::tracing_navigation(nullptr)(app, "main", refused));
+}
+
 // The trace switch is read once per process, so the file is checked from a fresh process.
 TEST(TraceMarkDeathTest, AppendsOneLinePerMarkWithTheMonotonicTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,6 +6,11 @@
  * `desktop notifications` stays until its parent ends. Any other call is answered with the
  * UNKNOWN_COMMAND envelope and exit code 2.
  *
+ * A line of an answer file that reads exactly `wait-for-gate` is not written: the call stops
+ * there until the named pipe TESSMEREL_BENCH_GATE can be opened and read to its end (the
+ * benchmark opens it for writing and closes it), then writes the rest. A `login` thus prints
+ * its first lines, waits as the real tool waits for the browser, and reports when told.
+ *
  * Each call appends "<start ns> <end ns> <pid> <verb>" (CLOCK_MONOTONIC, taken on entry to
  * main and just before exit) to TESSMEREL_BENCH_TOOL_LOG when it is set.
  */
@@ -95,9 +100,31 @@ int main(int argc, char** argv) {
     printf("{\"id\":\"unknown\",\"error\":{\"code\":\"UNKNOWN_COMMAND\",\"message\":\"Unknown command.\"}}\n");
     return finish(2);
   }
-  char buf[65536];
+  static char buf[1 << 20];
+  size_t len = 0;
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) write_all(1, buf, (size_t)n);
+  while (len < sizeof buf && (n = read(fd, buf + len, sizeof buf - len)) > 0) len += (size_t)n;
   close(fd);
+  static const char gate_line[] = "wait-for-gate\n";
+  const size_t gate_len = sizeof gate_line - 1;
+  size_t at = 0;
+  while (at < len) {
+    const char* eol = memchr(buf + at, '\n', len - at);
+    const size_t end = eol ? (size_t)(eol - buf) + 1 : len;
+    if (end - at == gate_len && memcmp(buf + at, gate_line, gate_len) == 0) {
+      fflush(stdout);
+      const char* gate = getenv("TESSMEREL_BENCH_GATE");
+      int g = gate && *gate ? open(gate, O_RDONLY | O_CLOEXEC) : -1;
+      if (g >= 0) {
+        char sink[256];
+        while (read(g, sink, sizeof sink) > 0) {
+        }
+        close(g);
+      }
+    } else {
+      write_all(1, buf + at, end - at);
+    }
+    at = end;
+  }
   return finish(0);
 }

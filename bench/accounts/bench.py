@@ -266,6 +266,8 @@ def sign_in_runs(run, sock, spawner, tool, env, count, gate, detail=False):
         health = bare_health(run.service)
         first_sent, first_loaded = navigate(run, sock, local)
         second_sent, second_loaded = navigate(run, sock, target)
+        asked = f"main {origin}"
+        floor_asks = [wait_mark(run, "nav_asked", sent, detail=asked) - sent for sent in (first_sent, second_sent)]
         # The same two loads from the signing-in page, where the finish starts them (not a floor:
         # the engine's price of leaving one of our pages for the workbench).
         shell_sent = time.monotonic_ns()
@@ -279,7 +281,7 @@ def sign_in_runs(run, sock, spawner, tool, env, count, gate, detail=False):
                     "direct": whoami + (loaded - sent),
                     "whoami2": whoami2, "health": health,
                     "twoLoads": (first_loaded - first_sent) + (second_loaded - second_sent),
-                    "twoLoadsWithGap": second_loaded - first_sent,
+                    "twoLoadsWithGap": second_loaded - first_sent, "floorAsks": floor_asks,
                     "road": whoami2 + health + (first_loaded - first_sent) + (second_loaded - second_sent),
                     "whoamiCalls": sum(1 for ns, _, _, verb in run.tool_calls() if verb == "whoami" and line <= ns <= landed),
                     "steps": [b - a for a, b in zip([line] + steps[:-1], steps)]})
@@ -361,6 +363,9 @@ def main():
           f" {ms(med(sign_ins, 'twoLoadsWithGap')):.2f})")
     print(f"  (the same two loads started from the signing-in page {ms(med(sign_ins, 'fromShell')):.2f} ms;"
           f" whoami calls during the finish: {max(r['whoamiCalls'] for r in sign_ins)} at most)")
+    print(f"  floor 2's loads, request to the engine asking about it: first"
+          f" {ms(statistics.median(r['floorAsks'][0] for r in sign_ins)):.2f} ms,"
+          f" second {ms(statistics.median(r['floorAsks'][1] for r in sign_ins)):.2f} ms")
     print("  the finish step by step (medians):")
     for i, (label, _, _) in enumerate(FINISH_STEPS):
         print(f"    {label:32s} {ms(statistics.median(r['steps'][i] for r in sign_ins)):8.2f} ms")

@@ -99,10 +99,20 @@ TEST_F(NoticesE2E, APlainNoteFitsItsTextFollowsMainAndClearsItself) {
   EXPECT_EQ(window_state("main")["focused"], true);
   EXPECT_EQ(active_window(), xid("main")) << root_property("_NET_ACTIVE_WINDOW");
 
-  // A taller note while `main` is minimised with a note open: once `main` is back the open
-  // window grows and is placed again, its page already loaded and quick to measure (so likely
-  // while openbox still slides `main` into place), and ends at `main`'s corner.
-  ASSERT_TRUE(has_window("notice")) << where();
+}
+
+// A taller note shown while `main` is minimised with a one-line note open: once `main` is back
+// the open window grows and is placed again, its page already loaded and quick to measure, likely
+// while openbox still slides `main` up from the bottom of the screen; `main` was never moved, so
+// the configure at the end of the slide gives the place it had before it was minimised. The note
+// ends at `main`'s corner. (Without the window layer reporting that place as a move the note
+// stays where the passing frame put it whenever the page's measure also comes before the end of
+// the slide: in some runs, depending on the machine's load.)
+TEST_F(NoticesE2E, ANoteOpenWhileMainIsMinimisedEndsAtItsCornerOnceMainIsBack) {
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_TRUE(show_until("Saved", "", 44)) << where();
   minimize_main();
   show_note("Back again", "The local service restarted while the window was away; nothing was lost.");
   std::this_thread::sleep_for(1s);

@@ -1,13 +1,20 @@
 #pragma once
-// Pieces the real-window benchmarks share: a one-shot timer on the GLib main loop, and the end
-// of a run (its home removed, and why it gave no figures when it gave none).
+// Pieces the real-window benchmarks share: a one-shot timer on the GLib main loop, the run
+// options of a benchmark that shows the application's own pages, and the end of a run (its
+// home removed, and why it gave no figures when it gave none).
 #include <glib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "shell/core/state.h"
+#include "shell/pages/commands.h"
 
 namespace tessmerel::bench {
 
@@ -21,6 +28,27 @@ inline void after(unsigned ms, std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The run options of a benchmark whose windows show our pages: the embedded pages of
+// `context`, no services, the shell's commands answering the pages, and a ShellState made by
+// the setup hook (its settings in `home`) into `state`, which `open` then fills and uses to
+// open the benchmark's windows.
+inline platform::gtk::GtkRunOptions shell_page_run_options(
+    std::shared_ptr<const config::AppContext> context, std::string name, const std::filesystem::path& home,
+    StatePtr& state, std::function<platform::Status(platform::App&, const StatePtr&)> open) {
+  platform::gtk::GtkRunOptions options;
+  options.context = std::move(context);
+  options.args = {std::move(name)};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  options.hooks.setup = [&state, home, open = std::move(open)](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    return open(app, state);
+  };
+  return options;
 }
 
 // Removes the run's home; true when the application ran and the benchmark has its figures,

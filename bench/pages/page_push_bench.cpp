@@ -21,7 +21,6 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
-#include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "shell/core/state.h"
@@ -113,26 +112,19 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   StatePtr state;
   std::unique_ptr<Bench> bench;
-  platform::gtk::GtkRunOptions options;
-  options.context = context;
-  options.args = {"page_push_bench"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    ShellStateInit init;
-    init.settings_path = home / "settings.json";
-    state = std::make_shared<ShellState>(app, std::move(init));
-    lock_shell_state(*state)->main_page = ServiceStoppedView{};
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = build_shell_page_url("service-stopped");
-    o.title = "page push bench";
-    o.inner_size = {1100, 720};
-    if (auto st = app.create_window(std::move(o)); !st) return st;
-    bench = std::make_unique<Bench>(app, state, rounds);
-    bench->start();
-    return platform::ok();
-  };
+  auto options = tessmerel::bench::shell_page_run_options(
+      context, "page_push_bench", home, state, [&](platform::App& app, const StatePtr& made) -> platform::Status {
+        lock_shell_state(*made)->main_page = ServiceStoppedView{};
+        platform::WindowOptions o;
+        o.label = "main";
+        o.url = build_shell_page_url("service-stopped");
+        o.title = "page push bench";
+        o.inner_size = {1100, 720};
+        if (auto st = app.create_window(std::move(o)); !st) return st;
+        bench = std::make_unique<Bench>(app, made, rounds);
+        bench->start();
+        return platform::ok();
+      });
   auto code = platform::gtk::run_gtk_app(std::move(options));
   if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
   auto s = bench->samples;

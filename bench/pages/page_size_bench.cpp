@@ -4,10 +4,14 @@
 // from a worker against one push. A benchmark, run by hand under a display:
 //   xvfb-run -a <build>/bench/pages/page_size_bench [rounds]
 //
-// Times are taken in the page: performance.now() when the measure is armed, and at the first
-// animation frame after the awaited text appears (a MutationObserver notes it). The main
-// thread's share of a push is its CPU time from the push to that frame; the page counts the
-// deliveries it receives.
+// Times are taken in the page: performance.now() when the measure is armed, and once the
+// rendering update that shows the awaited text is over (a task posted from that frame's
+// animation-frame callbacks runs after it). The text can appear in two ways: between frames
+// (the floor's markup set by a script), and then the next frame paints it; or inside a frame's
+// animation-frame callbacks (the page draws a pushed state there), and then that same frame
+// paints it. A frame loop armed with the measure tells the two apart, so both end at the paint
+// that shows the text. The main thread's share of a push is its CPU time from the push to the
+// read-back of that time (polled every 8 ms); the page counts the deliveries it receives.
 #include <glib.h>
 #include <time.h>
 
@@ -27,10 +31,10 @@
 #include "platform/bridge.h"
 #include "platform/gtk/gtk_app.h"
 #include "shell/core/state.h"
-#include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "../common/gtk_bench.h"
+#include "many_agents.h"
 
 using namespace tessmerel;
 using platform::Json;
@@ -46,20 +50,10 @@ double thread_cpu_ms() {
 }
 
 AgentsView agents_view(std::size_t count, const std::string& marker, int salt) {
-  AgentsView view;
-  view.hold = AgentsHoldKindView::Restart;
-  view.version = "0.5.0";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % 25 == 0) view.spaces.push_back(AgentSpace{fmt::format("Workspace {}", i / 25), {}});
-    AgentRow row;
-    row.id = fmt::format("agent-{:08x}", i * 2654435761u);
-    row.label = fmt::format("Planner for the release {}", i);
-    row.about = "web-app/feature-login";
-    row.started_at = "2026-12-14T05:00:00.000Z";
-    // One row changes from push to push.
-    row.state = (i == 0 && salt % 2) ? AgentRowState::Stopping : AgentRowState::Running;
-    view.spaces.back().agents.push_back(std::move(row));
-  }
+  // One row changes from push to push.
+  AgentsView view = bench::many_agents(
+      count, [](std::size_t k) { return fmt::format("Workspace {}", k); },
+      [salt](std::size_t i) { return (i == 0 && salt % 2) ? AgentRowState::Stopping : AgentRowState::Running; });
   view.error = marker;
   return view;
 }
@@ -70,14 +64,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Arms the page: t0 now, t2 at the first frame after `marker` is in the text; counts the
-// bridge's deliveries meanwhile.
+// Arms the page: t0 now, t2 once the frame that shows `marker` in the error line is painted;
+// counts the bridge's deliveries meanwhile.
 std::string arm_script(const std::string& marker) {
   return fmt::format(
-      "(function(){{window.__pm={{t0:performance.now(),n:0}};var m={};"
+      "(function(){{var pm=window.__pm={{t0:performance.now(),n:0}};var m={};"
       "if(!window.__pmCount){{window.__pmCount=1;window.addEventListener('{}',function(){{window.__pm&&window.__pm.n++;}});}}"
-      "var o=new MutationObserver(function(){{if(document.body.innerText.indexOf(m)<0)return;o.disconnect();"
-      "requestAnimationFrame(function(){{window.__pm.t2=performance.now();}});}});"
+      // A task posted now runs once the current task (a frame's rendering update included) is over.
+      "function later(f){{var c=new MessageChannel();c.port1.onmessage=f;c.port2.postMessage(0);}}"
+      // inFrame: from the first animation-frame callback of a frame to the end of its rendering.
+      "var inFrame=false;function tick(){{if(pm.t2!==undefined)return;inFrame=true;"
+      "later(function(){{inFrame=false;}});requestAnimationFrame(tick);}}requestAnimationFrame(tick);"
+      "function painted(){{later(function(){{pm.t2=performance.now();}});}}"
+      "var o=new MutationObserver(function(){{var e=document.querySelector('.ds-error, [role=alert]');"
+      "if(!e||e.textContent.indexOf(m)<0)return;o.disconnect();"
+      "if(inFrame)painted();else requestAnimationFrame(painted);}});"
       "o.observe(document.body,{{subtree:true,childList:true,characterData:true}});return true;}})()",
       Json(marker).dump(), platform::kBridgeEventName);
 }
@@ -134,8 +135,8 @@ class Bench {
     auto ran = app_.evaluate_script(label, kReadBack, [=, this](platform::Result<Json> r) {
       Json v = r && r->is_string() ? Json::parse(r->get<std::string>(), nullptr, false) : Json();
       if (v.is_array()) return done(v[0].get<double>(), v[1].get<int>(), thread_cpu_ms() - cpu0);
-      if (tries > 2000) return fail("a push was not drawn");
-      after(1, [=, this] { read_back(label, cpu0, done, tries + 1); });
+      if (tries > 1000) return fail("a push was not drawn");
+      after(8, [=, this] { read_back(label, cpu0, done, tries + 1); });
     });
     if (!ran) fail(ran.error());
   }
@@ -234,32 +235,25 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   StatePtr state;
   std::unique_ptr<Bench> bench;
-  platform::gtk::GtkRunOptions options;
-  options.context = context;
-  options.args = {"page_size_bench"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    ShellStateInit init;
-    init.settings_path = home / "settings.json";
-    state = std::make_shared<ShellState>(app, std::move(init));
-    {
-      auto core = lock_shell_state(*state);
-      core->main_space = MainSpace::ShellPage;
-      core->main_page = agents_view(0, "loaded", 0);
-    }
-    for (const char* label : {"main", "floor"}) {
-      platform::WindowOptions o;
-      o.label = label;
-      o.url = build_shell_page_url("agents");
-      o.title = label;
-      o.inner_size = {520, 720};
-      if (auto st = app.create_window(std::move(o)); !st) return st;
-    }
-    bench = std::make_unique<Bench>(app, state, rounds);
-    bench->start();
-    return platform::ok();
-  };
+  auto options = tessmerel::bench::shell_page_run_options(
+      context, "page_size_bench", home, state, [&](platform::App& app, const StatePtr& made) -> platform::Status {
+        {
+          auto core = lock_shell_state(*made);
+          core->main_space = MainSpace::ShellPage;
+          core->main_page = agents_view(0, "loaded", 0);
+        }
+        for (const char* label : {"main", "floor"}) {
+          platform::WindowOptions o;
+          o.label = label;
+          o.url = build_shell_page_url("agents");
+          o.title = label;
+          o.inner_size = {520, 720};
+          if (auto st = app.create_window(std::move(o)); !st) return st;
+        }
+        bench = std::make_unique<Bench>(app, made, rounds);
+        bench->start();
+        return platform::ok();
+      });
   auto code = platform::gtk::run_gtk_app(std::move(options));
   if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
   std::printf("%7s %9s %9s %9s %7s %10s %9s %11s %10s %11s\n", "agents", "floor ms", "first ms", "push ms",

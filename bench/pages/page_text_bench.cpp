@@ -16,6 +16,7 @@
 
 #include "platform/bridge.h"
 #include "shell/core/page_view.h"
+#include "many_agents.h"
 
 using namespace tessmerel;
 using Clock = std::chrono::steady_clock;
@@ -23,19 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 PageState agents_state(std::size_t count) {
-  AgentsView view;
-  view.hold = AgentsHoldKindView::Restart;
-  view.version = "0.5.0";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % 25 == 0) view.spaces.push_back(AgentSpace{fmt::format("Workspace “{}”", i / 25), {}});
-    AgentRow row;
-    row.id = fmt::format("agent-{:08x}", i * 2654435761u);
-    row.label = fmt::format("Planner for the release {}", i);
-    row.about = "web-app/feature-login";
-    row.started_at = "2026-12-14T05:00:00.000Z";
-    row.state = i % 7 == 0 ? AgentRowState::Stopping : AgentRowState::Running;
-    view.spaces.back().agents.push_back(std::move(row));
-  }
+  AgentsView view = bench::many_agents(
+      count, [](std::size_t k) { return fmt::format("Workspace “{}”", k); },
+      [](std::size_t i) { return i % 7 == 0 ? AgentRowState::Stopping : AgentRowState::Running; });
   view.terminals = 2;
   PageState state;
   state.app_version = "0.4.2";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/context.h"
@@ -49,6 +50,29 @@ inline platform::gtk::GtkRunOptions shell_page_run_options(
     return open(app, state);
   };
   return options;
+}
+
+// A page script that stamps window.__pm.t0 now and window.__pm.t2 once the rendering update
+// that paints the text `marker_json` (a JSON string) in the page's error line is over; `extra`
+// runs first, with `pm` (window.__pm) in scope. Text that appears between frames is painted by
+// the next frame; text that appears inside a frame's animation-frame callbacks (where the page
+// draws a pushed state) by that same frame: a frame loop armed with the measure tells the two
+// apart. A task posted from a frame's callbacks runs once its rendering update is over.
+inline std::string paint_timer_script(std::string_view marker_json, std::string_view extra = {}) {
+  std::string s = "(function(){var pm=window.__pm={t0:performance.now()};var m=";
+  s += marker_json;
+  s += ";";
+  s += extra;
+  s += "function later(f){var c=new MessageChannel();c.port1.onmessage=f;c.port2.postMessage(0);}"
+       // inFrame: from the first animation-frame callback of a frame to the end of its rendering.
+       "var inFrame=false;function tick(){if(pm.t2!==undefined)return;inFrame=true;"
+       "later(function(){inFrame=false;});requestAnimationFrame(tick);}requestAnimationFrame(tick);"
+       "function painted(){later(function(){pm.t2=performance.now();});}"
+       "var o=new MutationObserver(function(){var e=document.querySelector('.ds-error, [role=alert]');"
+       "if(!e||e.textContent.indexOf(m)<0)return;o.disconnect();"
+       "if(inFrame)painted();else requestAnimationFrame(painted);});"
+       "o.observe(document.body,{subtree:true,childList:true,characterData:true});return true;})()";
+  return s;
 }
 
 // Removes the run's home; true when the application ran and the benchmark has its figures,

@@ -2,9 +2,9 @@
 // many pushes (target: under 16 ms), and the page script's size after compression (target:
 // under 40 kB). A benchmark, run by hand under a display; prints one line per measure.
 //
-// Each round stamps performance.now() in the page, then pushes a state whose error text carries
-// the round's number; a MutationObserver in the page notes when that text appears and the next
-// animation frame after it (the redraw is on screen then). Both stamps are read back by polling.
+// Each round arms the page (paint_timer_script: performance.now() now, and again once the frame
+// that paints the awaited error text is over), then pushes a state whose error text carries the
+// round's number. The time is read back by polling.
 #include <glib.h>
 
 #include <algorithm>
@@ -56,12 +56,7 @@ class Bench {
   void round() {
     if (static_cast<int>(samples.size()) >= rounds_) return app_.exit(0);
     const std::string marker = fmt::format("round-{}-done", round_++);
-    const std::string arm = fmt::format(
-        "(function(){{window.__pm={{t0:performance.now()}};var m='{}';"
-        "var o=new MutationObserver(function(){{if(document.body.innerText.indexOf(m)<0)return;o.disconnect();"
-        "window.__pm.t1=performance.now();requestAnimationFrame(function(){{window.__pm.t2=performance.now();}});}});"
-        "o.observe(document.body,{{subtree:true,childList:true,characterData:true}});return true;}})()",
-        marker);
+    const std::string arm = tessmerel::bench::paint_timer_script(Json(marker).dump());
     app_.evaluate_script("main", arm);
     show_page(*state_, ServiceStoppedView{round_ % 2 == 0, marker, "detail of " + marker});
     poll(0);

@@ -4,13 +4,10 @@
 // from a worker against one push. A benchmark, run by hand under a display:
 //   xvfb-run -a <build>/bench/pages/page_size_bench [rounds]
 //
-// Times are taken in the page: performance.now() when the measure is armed, and once the
-// rendering update that shows the awaited text is over (a task posted from that frame's
-// animation-frame callbacks runs after it). The text can appear in two ways: between frames
-// (the floor's markup set by a script), and then the next frame paints it; or inside a frame's
-// animation-frame callbacks (the page draws a pushed state there), and then that same frame
-// paints it. A frame loop armed with the measure tells the two apart, so both end at the paint
-// that shows the text. The main thread's share of a push is its CPU time from the push to the
+// Times are taken in the page (paint_timer_script: from the arming to the end of the rendering
+// update that paints the awaited text, whether the text came between frames, as the floor's
+// markup does, or inside a frame's callbacks, where the page draws a pushed state). The main
+// thread's share of a push is its CPU time from the push to the
 // read-back of that time (polled every 8 ms); the page counts the deliveries it receives.
 #include <glib.h>
 #include <time.h>
@@ -64,23 +61,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Arms the page: t0 now, t2 once the frame that shows `marker` in the error line is painted;
-// counts the bridge's deliveries meanwhile.
+// Arms the page: t0 now, t2 once the frame that shows `marker` is painted; counts the
+// bridge's deliveries meanwhile.
 std::string arm_script(const std::string& marker) {
-  return fmt::format(
-      "(function(){{var pm=window.__pm={{t0:performance.now(),n:0}};var m={};"
-      "if(!window.__pmCount){{window.__pmCount=1;window.addEventListener('{}',function(){{window.__pm&&window.__pm.n++;}});}}"
-      // A task posted now runs once the current task (a frame's rendering update included) is over.
-      "function later(f){{var c=new MessageChannel();c.port1.onmessage=f;c.port2.postMessage(0);}}"
-      // inFrame: from the first animation-frame callback of a frame to the end of its rendering.
-      "var inFrame=false;function tick(){{if(pm.t2!==undefined)return;inFrame=true;"
-      "later(function(){{inFrame=false;}});requestAnimationFrame(tick);}}requestAnimationFrame(tick);"
-      "function painted(){{later(function(){{pm.t2=performance.now();}});}}"
-      "var o=new MutationObserver(function(){{var e=document.querySelector('.ds-error, [role=alert]');"
-      "if(!e||e.textContent.indexOf(m)<0)return;o.disconnect();"
-      "if(inFrame)painted();else requestAnimationFrame(painted);}});"
-      "o.observe(document.body,{{subtree:true,childList:true,characterData:true}});return true;}})()",
-      Json(marker).dump(), platform::kBridgeEventName);
+  return tessmerel::bench::paint_timer_script(
+      Json(marker).dump(),
+      fmt::format("pm.n=0;if(!window.__pmCount){{window.__pmCount=1;"
+                  "window.addEventListener('{}',function(){{window.__pm&&window.__pm.n++;}});}}",
+                  platform::kBridgeEventName));
 }
 
 constexpr const char* kReadBack =

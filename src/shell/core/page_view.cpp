@@ -256,17 +256,20 @@ std::string serialize_page_state(const PageState& state) {
 }
 
 void append_page_state(std::string& out, const PageState& state) {
-  {
-    ObjectWriter w(out);
-    if (state.theme) {
-      w.text("theme", *state.theme);
-    } else {
-      w.key("theme") += "null";
-    }
-    w.text("platform", wire_name(state.platform));
-    w.text("appVersion", state.app_version);
-    write_view(w.key("view"), state.view);
+  append_page_state(out, state.theme, state.platform, state.app_version, state.view);
+}
+
+void append_page_state(std::string& out, const std::optional<std::string>& theme, Platform platform,
+                       std::string_view app_version, const PageView& view) {
+  ObjectWriter w(out);
+  if (theme) {
+    w.text("theme", *theme);
+  } else {
+    w.key("theme") += "null";
   }
+  w.text("platform", wire_name(platform));
+  w.text("appVersion", app_version);
+  write_view(w.key("view"), view);
 }
 
 std::string serialize_page_view(const PageView& view) {

@@ -204,6 +204,10 @@ std::string_view page_kind_name(const PageView& view);
 std::string serialize_page_state(const PageState& state);
 // The same text appended to `out` (a buffer the caller may keep across pushes).
 void append_page_state(std::string& out, const PageState& state);
+// The same text from the parts of a page state, written where they are kept (no copy of the
+// view is made).
+void append_page_state(std::string& out, const std::optional<std::string>& theme, Platform platform,
+                       std::string_view app_version, const PageView& view);
 std::string serialize_page_view(const PageView& view);
 std::string serialize_updates_view(const UpdatesView& view);
 

@@ -35,10 +35,11 @@ void deliver(ShellState& state, const std::string& label) {
   if (!app.has_window(label)) return;
   try {
     // Main thread only, and the window layer is done with the text when it returns: one
-    // buffer, kept warm, serves every push.
+    // buffer, kept warm, serves every push. The page is written from where it is kept (a
+    // copy of a long list would cost more than writing it).
     static thread_local std::string text;
     text.clear();
-    append_page_state(text, build_page_state(state, label));
+    append_built_page_state(text, state, label);
     auto sent = app.emit_json_to_window(label, kPageStateEvent, text);
     if (text.capacity() > kKeptText) std::string().swap(text);
     if (!sent) log_shell().warn("could not update the {} page: {}", label, sent.error());

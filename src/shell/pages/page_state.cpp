@@ -129,4 +129,16 @@ PageState build_page_state(ShellState& state, std::string_view label) {
   return out;
 }
 
+void append_built_page_state(std::string& out, ShellState& state, std::string_view label) {
+  if (label == "notice" || label == "agents" || label == "settings") {
+    append_page_state(out, build_page_state(state, label));
+    return;
+  }
+  const std::string version = app_version_text(state);
+  auto core = lock_shell_state(state);
+  std::optional<std::string> theme;
+  if (core->hello) theme = core->hello->preferences.theme;
+  append_page_state(out, theme, kBuildPlatform, version, core->main_page);
+}
+
 }  // namespace tessmerel

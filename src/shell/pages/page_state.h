@@ -23,6 +23,10 @@ inline constexpr Platform kBuildPlatform = Platform::Linux;
 // "settings" one after the other (nested only inside build_updates_view).
 PageState build_page_state(ShellState& state, std::string_view label);
 
+// The JSON text of build_page_state(state, label), appended to `out`. A label that draws
+// `main_page` has it written under "shell state" where it is kept, without a copy.
+void append_built_page_state(std::string& out, ShellState& state, std::string_view label);
+
 // The update block of the settings page (and of failed starting and repair pages). Takes
 // "shell state", then "settings" inside it.
 UpdatesView build_updates_view(ShellState& state);

@@ -69,6 +69,34 @@ TEST_F(PageStateBuild, MainPageIsACopyOfTheStoredView) {
   EXPECT_EQ(serialize_page_state(first), page_fixture("open-folder"));
 }
 
+// Pushes write the state where it is kept; the text must be the built state's, for the labels
+// that write `main_page` in place and for the derived ones, with and without a theme.
+TEST_F(PageStateBuild, TheTextWrittenInPlaceIsThatOfTheBuiltState) {
+  AgentsView agents;
+  agents.hold = AgentsHoldKindView::Finish;
+  agents.version = "0.5.0";
+  agents.spaces.push_back(AgentSpace{"Workspace “a”", {AgentRow{"a1", "Planner", "web-app/x", "2026-12-14T05:00:00.000Z", AgentRowState::Stopping}}});
+  agents.error = "It's <b>\"odd\"</b>";
+  const std::vector<std::pair<std::optional<std::string>, PageView>> cases = {
+      {std::nullopt, BlankView{}},
+      {"paper", WelcomeView{ExistingCli{"1.7.3", "npm"}}},
+      {"indigo", agents},
+  };
+  for (const auto& [theme, view] : cases) {
+    set_core([&](ShellCore& c) {
+      if (theme) c.hello = hello(theme);
+      else c.hello.reset();
+      c.main_page = view;
+    });
+    for (std::string_view label : {"main", "Settings", "settings", "notice", "agents"}) {
+      SCOPED_TRACE(std::string(label) + " " + theme.value_or("no theme"));
+      std::string text = "kept:";
+      append_built_page_state(text, *state, label);
+      EXPECT_EQ(text, "kept:" + built(label));
+    }
+  }
+}
+
 TEST_F(PageStateBuild, StartingPageWithTheUpdateBlockOfTheState) {
   set_core([](ShellCore& c) {
     c.hello = hello("indigo", "1.8.0");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,7 +137,9 @@ class Bench {
     figures.back().agents = kSizes[figures.size() - 1];
     const std::size_t n = figures.back().agents;
     const std::string marker = fmt::format("size {} first", n);
-    measure("main", marker, [this, n, marker] { show_page(*state_, agents_view(n, marker, 0)); },
+    // Views are built before the measure starts; it times the push alone.
+    auto view = std::make_shared<AgentsView>(agents_view(n, marker, 0));
+    measure("main", marker, [this, view] { show_page(*state_, std::move(*view)); },
             [this](double ms, int, double) {
               figures.back().first = ms;
               push_round(0);
@@ -147,7 +150,8 @@ class Bench {
     if (k == rounds_) return floor_round(0);
     const std::size_t n = figures.back().agents;
     const std::string marker = fmt::format("size {} push {}", n, k);
-    measure("main", marker, [this, n, marker, k] { show_page(*state_, agents_view(n, marker, k + 1)); },
+    auto view = std::make_shared<AgentsView>(agents_view(n, marker, k + 1));
+    measure("main", marker, [this, view] { show_page(*state_, std::move(*view)); },
             [this, k](double ms, int, double cpu) {
               figures.back().pushes.push_back(ms);
               figures.back().push_cpu.push_back(cpu);
@@ -183,19 +187,25 @@ class Bench {
     if (!ran) fail(ran.error());
   }
 
-  // 100 pushes from a worker thread, back to back; the page must end on the last.
+  // 100 pushes from a worker thread, back to back; the page must end on the last. The worker
+  // builds its views beforehand (so that it only pushes, and their memory is its own, as a
+  // task's would be: views built here and freed there filled the main thread's heap with
+  // small free blocks that its next allocation then sorted, which the burst was charged for),
+  // and starts pushing when the measure is armed.
   void burst() {
     const std::size_t n = figures.back().agents;
-    // Built beforehand so the worker only pushes.
-    auto views = std::make_shared<std::vector<AgentsView>>();
-    for (int i = 0; i < 100; ++i) views->push_back(agents_view(n, fmt::format("size {} burst {}", n, i), i));
-    const std::string last = views->back().error.value();
-    measure("main", last,
-            [this, views] {
-              std::thread([s = state_, views] {
-                for (auto& v : *views) show_page(*s, std::move(v));
-              }).detach();
-            },
+    auto go = std::make_shared<std::promise<void>>();
+    std::promise<void> built;
+    auto ready = built.get_future();
+    std::thread([s = state_, n, started = go->get_future(), built = std::move(built)]() mutable {
+      std::vector<AgentsView> views;
+      for (int i = 0; i < 100; ++i) views.push_back(agents_view(n, fmt::format("size {} burst {}", n, i), i));
+      built.set_value();
+      started.wait();
+      for (auto& v : views) show_page(*s, std::move(v));
+    }).detach();
+    ready.wait();
+    measure("main", fmt::format("size {} burst {}", n, 99), [go] { go->set_value(); },
             [this](double ms, int deliveries, double cpu) {
               figures.back().burst = ms;
               figures.back().burst_deliveries = deliveries;

@@ -91,7 +91,8 @@ struct NewWindowRequest {
 using NewWindowHook = std::function<void(App&, std::string_view window_label, const NewWindowRequest&)>;
 
 // Started may still carry the address before redirects; Committed carries the address
-// actually being loaded; Finished the one that finished.
+// actually being loaded; Finished the address of the page that committed last (a load cut
+// short by a new navigation ends under its own address, never the new one).
 enum class PageLoadEvent { Started, Committed, Finished };
 using PageLoadHook =
     std::function<void(App&, std::string_view window_label, PageLoadEvent, const std::string& url)>;

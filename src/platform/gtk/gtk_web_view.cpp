@@ -410,9 +410,13 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
     case WEBKIT_LOAD_FINISHED: kind = PageLoadEvent::Finished; break;
     default: return;
   }
+  // The end of a load is the end of the page that committed. A committed page whose load is cut
+  // short by a new navigation also ends with LOAD_FINISHED, and by then the view's address is
+  // already the new one, which has not loaded (nor even committed): report the page on show.
+  const std::string reported = kind == PageLoadEvent::Finished ? w->committed_url : url;
   if (w->options.on_page_load) {
     auto hook = w->options.on_page_load;
-    hook(*this, w->label, kind, url);
+    hook(*this, w->label, kind, reported);
   }
 }
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the hosted workspace, for tests that need its cookies.
 
 Listens on localhost (cookies ignore ports, so a host name other than the workbench's

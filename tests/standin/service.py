@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the local service that `tessmerel daemon start` runs.
 
 Listens on a loopback port and answers:

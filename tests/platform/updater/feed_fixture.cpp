@@ -70,7 +70,10 @@ std::filesystem::path FeedServer::ca_file() { return authority().dir / "ca.pem";
 
 FeedServer::FeedServer(bool tls) : dir_(make_temp_dir("feed")), tls_(tls) {
   write_scenario();
-  std::vector<std::string> args = {"python3", std::string(TESSMEREL_SOURCE_DIR) + "/tests/platform/updater/feed_server.py",
+  // The system's interpreter where there is one: a version manager's shim on PATH can take
+  // seconds to start on a loaded machine.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> args = {python, std::string(TESSMEREL_SOURCE_DIR) + "/tests/platform/updater/feed_server.py",
                                    "--dir", dir_.string()};
   if (tls) {
     const auto& a = authority();
@@ -79,7 +82,7 @@ FeedServer::FeedServer(bool tls) : dir_(make_temp_dir("feed")), tls_(tls) {
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+  if (posix_spawnp(&pid_, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(dir_ / "port")) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the feed server did not start");

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Release-feed stand-in for the updater tests: serves files over HTTPS (or plain HTTP) on
 127.0.0.1 as a scenario file says, re-read at every request.
 

@@ -112,14 +112,24 @@ TEST_F(HostedTest, HostedSignInPageRenewsOnceThenReportsSignedOutElsewhere) {
   EXPECT_FALSE(navigate(sign_in_page, true));
   ASSERT_TRUE(wait_for_call("desktop web-link --next /workspace/p --organization org_acme --json"));
   EXPECT_TRUE(state->nav_state.read()->hosted_login_retried);
+  // Each renewal has ended once the tool was asked and `main` sent to the hand-off.
+  const std::string handoff = std::string(kHosted) + "/cli/handoff?token=one-time-secret&next=%2Fworkspace";
+  auto wait_handoff = [&](std::size_t calls) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((main_address() != handoff || web_link_calls().size() < calls) && std::chrono::steady_clock::now() < until)
+      app.run_pending();
+  };
+  wait_handoff(1);
+  ASSERT_EQ(main_address(), handoff);
 
   // An ordinary hosted page in between: the next interception hands off again.
+  app.window("main")->url = std::string(kHosted) + "/workspace/p";
   on_page_load(state, platform::PageLoadEvent::Committed, std::string(kHosted) + "/workspace/p");
   on_page_load(state, platform::PageLoadEvent::Finished, std::string(kHosted) + "/workspace/p");
   EXPECT_FALSE(state->nav_state.read()->hosted_login_retried);
   EXPECT_FALSE(navigate(sign_in_page, true));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (web_link_calls().size() < 2 && std::chrono::steady_clock::now() < until) app.run_pending();
+  wait_handoff(2);
+  EXPECT_EQ(main_address(), handoff);
   EXPECT_EQ(web_link_calls().size(), 2u);
 
   // Twice in a row: signed out elsewhere; back on This machine in that organisation.
@@ -136,8 +146,12 @@ TEST_F(HostedTest, HostedSignInPageRenewsOnceThenReportsSignedOutElsewhere) {
   EXPECT_EQ(noted.front(), "account refresh");
   EXPECT_EQ(noted.back(), "notice:Signed out of Acme elsewhere.");
   EXPECT_EQ(web_link_calls().size(), 2u);
-  // This machine's page opens, then goes on to the organisation's page.
-  EXPECT_EQ(main_address(), std::string(kLocal) + "/?workbench=local");
+  // This machine's page opens, then goes on to the organisation's page (the window layer
+  // commits the load from its queue).
+  const std::string local_page = std::string(kLocal) + "/?workbench=local";
+  const auto until_local = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (main_address() != local_page && std::chrono::steady_clock::now() < until_local) app.run_pending();
+  EXPECT_EQ(main_address(), local_page);
   EXPECT_EQ(lock_shell_state(*state)->pending_local_url, "/o/org_acme");
 }
 

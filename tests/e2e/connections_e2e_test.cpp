@@ -243,6 +243,21 @@ class ConnectionsE2E : public WorkbenchE2E {
         limit);
   }
 
+  // Starts with the rig as the last connection: the application reopens it, `main` lands on
+  // the distant workbench and goes on to /o/acme/p/7 there. `port` is the tunnel's saved port.
+  void reopen_rig_at_start(int& port) {
+    write_settings({{"firstRunDone", true},
+                    {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})},
+                    {"lastConnection", "rig"}});
+    start("first.log");
+    ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 120s)) << read_file(settings_file()) << app->log();
+    port = saved_port("rig");
+    const std::string distant = origin_of(port);
+    ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+    go_to(distant, "/o/acme/p/7");
+    expect_nothing_left(1, saved_tunnel("rig"));
+  }
+
   fs::path far_root;
 };
 
@@ -381,16 +396,9 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
 // port another program took; then This machine's service moving and stopping under the
 // watchdog.
 TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
-  write_settings({{"firstRunDone", true},
-                  {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})},
-                  {"lastConnection", "rig"}});
-  start("first.log");
-  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 120s)) << read_file(settings_file()) << app->log();
-  const int port = saved_port("rig");
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(reopen_rig_at_start(port));
   const std::string distant = origin_of(port);
-  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
-  go_to(distant, "/o/acme/p/7");
-  expect_nothing_left(1, saved_tunnel("rig"));
 
   {
     SCOPED_TRACE("sshd down, then back");
@@ -461,16 +469,9 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
 TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
   const fs::path take_port = far_root / "take-port";
   sandbox->set_env("TESSMEREL_RIG_TAKE_PORT_WHILE", take_port.string());
-  write_settings({{"firstRunDone", true},
-                  {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})},
-                  {"lastConnection", "rig"}});
-  start("first.log");
-  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 120s)) << read_file(settings_file()) << app->log();
-  const int port = saved_port("rig");
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(reopen_rig_at_start(port));
   const std::string distant = origin_of(port);
-  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
-  go_to(distant, "/o/acme/p/7");
-  expect_nothing_left(1, saved_tunnel("rig"));
 
   {
     SCOPED_TRACE("the session's sshd killed");

@@ -50,12 +50,14 @@ class UpdatesTest : public TrackingTest {
     state->services.clear_notice = [this](StatePtr) { lock_shell_state(*state)->current_notice.reset(); };
     app.services().process = platform::make_process([](int) {}, {"tessmerel-desktop"});
   }
-  // The tasks go first, and the transfer threads they leave behind end, while the clock, the
-  // feed and the captures of `config` are all still here.
+  // The workers stop first; then the transfer threads the tasks leave behind end, while the
+  // clock, the feed and the captures of `config` are all still here, and while the runtime's
+  // context still exists: a thread that has just woken its task is still inside its post to
+  // that context when the task may already have ended the test.
   ~UpdatesTest() override {
     runtime_->shutdown();
-    runtime_.reset();
     EXPECT_TRUE(updates::end_transfers(std::chrono::seconds(20)));
+    runtime_.reset();
   }
 
   void publish(const std::string& version, const std::string& bytes, const std::string& signed_version,

@@ -297,12 +297,18 @@ class App {
   // of our own pages and the page listens to the event. Not delivered is not an error.
   virtual Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) = 0;
   // The same with a payload that is already JSON text (from our own writers): a backend puts
-  // the text into the page as it is. This default parses it and calls emit_to_window.
+  // the text into the page as it is. `done` (optional) is called once, on the main thread,
+  // when the delivery is over: when the page has run the delivery script or it failed, when
+  // the window closes first, and at once when nothing was sent (no window, no listener, or an
+  // error, which is also returned). It may run before this returns. This default parses the
+  // text and calls emit_to_window, then `done`.
   virtual Status emit_json_to_window(std::string_view label, std::string_view event,
-                                     std::string_view payload_json) {
+                                     std::string_view payload_json, StatusCallback done = {}) {
     Json payload = Json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return fail("the payload is not JSON text");
-    return emit_to_window(label, event, payload);
+    Status sent = payload.is_discarded() ? fail("the payload is not JSON text")
+                                         : emit_to_window(label, event, payload);
+    if (done) done(sent);
+    return sent;
   }
 
   // ---- loop ----

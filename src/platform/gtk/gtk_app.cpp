@@ -29,6 +29,8 @@ GtkApp::~GtkApp() {
   test_control_.reset();
   for (auto& [_, w] : windows_) {
     w->destroyed = true;
+    // The application is going: a completion that comes later calls nothing.
+    for (auto& d : w->deliveries_under_way) *d = nullptr;
     if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   windows_.clear();

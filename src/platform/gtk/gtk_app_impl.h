@@ -58,6 +58,9 @@ struct GtkWin {
   gint press_root_y = 0;
   guint32 press_time = 0;
   bool destroyed = false;
+  // The completion callbacks of deliveries the engine has not finished yet (emptied once
+  // called); the ones still waiting are called when the window goes.
+  std::vector<std::shared_ptr<StatusCallback>> deliveries_under_way;
 };
 
 class GtkApp final : public App {
@@ -105,7 +108,8 @@ class GtkApp final : public App {
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
   void all_cookies(CookiesCallback done) override;
   Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
-  Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json,
+                             StatusCallback done = {}) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
   const config::AppContext& context() const override { return *context_; }
@@ -145,7 +149,8 @@ class GtkApp final : public App {
   // Hands one event to the page of a window that listens to it; the script is written into
   // delivery_buffer_ for the page's listener ids (gtk_web_view.cpp).
   Status deliver_event(std::string_view label, std::string_view event,
-                       const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script);
+                       const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script,
+                       StatusCallback done = {});
 
   // Web data and our scheme, set up once before any window (gtk_web_data.cpp, gtk_web_view.cpp).
   Status init_web_data();

@@ -234,10 +234,14 @@ Status GtkApp::emit_to_window(std::string_view label, std::string_view event, co
   });
 }
 
-Status GtkApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) {
-  return deliver_event(label, event, [&](std::string& script, const std::vector<std::uint64_t>& ids) {
-    Bridge::append_delivery_script(script, event, payload_json, ids);
-  });
+Status GtkApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json,
+                                   StatusCallback done) {
+  return deliver_event(
+      label, event,
+      [&](std::string& script, const std::vector<std::uint64_t>& ids) {
+        Bridge::append_delivery_script(script, event, payload_json, ids);
+      },
+      std::move(done));
 }
 
 namespace {
@@ -246,12 +250,24 @@ constexpr std::size_t kKeptDeliveryBuffer = std::size_t{4} << 20;
 }  // namespace
 
 Status GtkApp::deliver_event(std::string_view label, std::string_view event,
-                             const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script) {
-  if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
+                             const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script,
+                             StatusCallback done) {
+  auto not_sent = [&done](Status status) {
+    if (done) done(status);
+    return status;
+  };
+  if (!is_valid_event_name(event)) return not_sent(fail(fmt::format("invalid event name {}", event)));
   auto* w = find(label);
-  if (!w) return ok();
+  if (!w) return not_sent(ok());
   auto ids = bridge_.listeners_for(label, w->committed_url, event);
-  if (ids.empty()) return ok();
+  if (ids.empty()) return not_sent(ok());
+  // Called by the engine's completion, or by on_destroy when the window goes first.
+  std::shared_ptr<StatusCallback>* under_way = nullptr;
+  if (done) {
+    std::erase_if(w->deliveries_under_way, [](const auto& d) { return !*d; });
+    w->deliveries_under_way.push_back(std::make_shared<StatusCallback>(std::move(done)));
+    under_way = new std::shared_ptr<StatusCallback>(w->deliveries_under_way.back());
+  }
   // The engine copies the script before evaluate_javascript returns, so one buffer serves
   // every delivery (a page state of a few hundred kB is then written into warm memory).
   std::string& script = delivery_buffer_;
@@ -261,16 +277,24 @@ Status GtkApp::deliver_event(std::string_view label, std::string_view event,
   // In an isolated world, so the page's own scripts cannot stand in for the delivery.
   webkit_web_view_evaluate_javascript(
       w->view, script.c_str(), gssize(script.size()), world.c_str(), nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer) {
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<StatusCallback>> under_way(static_cast<std::shared_ptr<StatusCallback>*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
         if (v) g_object_unref(v);
+        Status status = ok();
         if (error) {
           vlog().warn("an event did not reach the page: {}", error->message);
+          status = fail(error->message);
           g_error_free(error);
         }
+        if (under_way && **under_way) {
+          StatusCallback fn = std::move(**under_way);
+          **under_way = nullptr;
+          fn(status);
+        }
       },
-      nullptr);
+      under_way);
   if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
   return ok();
 }

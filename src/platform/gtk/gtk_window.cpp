@@ -330,6 +330,15 @@ void GtkApp::on_destroy(GtkWin* w) {
     graveyard_.push_back(std::move(it->second));
     windows_.erase(it);
   }
+  // Deliveries the engine had not finished are over with the window.
+  auto under_way = std::move(w->deliveries_under_way);
+  w->deliveries_under_way.clear();
+  for (auto& d : under_way)
+    if (*d) {
+      StatusCallback fn = std::move(*d);
+      *d = nullptr;
+      fn(fail("the window closed"));
+    }
   fire(label, WindowEvent{WindowEventKind::Destroyed});
   if (windows_.empty() && !exit_requested_) exit(0);  // the last window closed
 }

@@ -118,8 +118,11 @@ Status HeadlessApp::close(std::string_view label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return missing(label);
   const std::string name = it->first;
+  auto held = std::move(it->second.held_deliveries);
   windows_.erase(it);
   bridge_.remove_view(name);
+  // Deliveries the page had not finished are over with the window.
+  for (auto& done : held) done(fail("the window closed"));
   if (hooks_.on_window_event) hooks_.on_window_event(*this, name, WindowEvent{WindowEventKind::Destroyed});
   return ok();
 }

@@ -42,6 +42,10 @@ struct HeadlessWindow {
   // view cannot take a script) and keeps nothing.
   std::optional<std::string> refuse_scripts;
   std::vector<EmittedEvent> delivered;   // events that reached the page's listeners
+  // While set (hold_deliveries), a delivery's completion waits in held_deliveries until
+  // finish_deliveries, as it does while the engine runs the script; else it comes at once.
+  bool hold_deliveries = false;
+  std::vector<StatusCallback> held_deliveries;
   int reloads = 0;
   int drags = 0;
   // While set (hold_navigations), a main-frame navigation waits here until finish_navigation.
@@ -101,7 +105,8 @@ class HeadlessApp : public App {
   void all_cookies(CookiesCallback done) override;
   Status emit_to_window(std::string_view label, std::string_view event, const Json& payload) override;
   // Keeps the delivery script made from the text itself; `delivered` gets the parsed payload.
-  Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json,
+                             StatusCallback done = {}) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
   const config::AppContext& context() const override { return *context_; }
@@ -130,6 +135,10 @@ class HeadlessApp : public App {
   // finish_navigation() commits the last one asked for.
   void hold_navigations(std::string_view label, bool hold);
   void finish_navigation(std::string_view label);
+  // Holds the completion of that window's deliveries (as a page busy running them does) until
+  // finish_deliveries() ends the held ones, in order, with `status`; returns how many.
+  void hold_deliveries(std::string_view label, bool hold);
+  std::size_t finish_deliveries(std::string_view label, Status status = ok());
   // Loads the address as the web engine would: Started, Committed (listeners reset),
   // Finished, with the page-load hook called for each.
   void load(std::string_view label, std::string_view url);

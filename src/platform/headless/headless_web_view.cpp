@@ -42,17 +42,38 @@ Status HeadlessApp::emit_to_window(std::string_view label, std::string_view even
   return ok();
 }
 
-Status HeadlessApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json) {
-  if (!is_valid_event_name(event)) return fail(fmt::format("invalid event name {}", event));
+Status HeadlessApp::emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json,
+                                        StatusCallback done) {
+  auto not_sent = [&done](Status status) {
+    if (done) done(status);
+    return status;
+  };
+  if (!is_valid_event_name(event)) return not_sent(fail(fmt::format("invalid event name {}", event)));
   Json payload = Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return fail("the payload is not JSON text");
+  if (payload.is_discarded()) return not_sent(fail("the payload is not JSON text"));
   auto* w = window(label);
-  if (!w) return ok();
+  if (!w) return not_sent(ok());
   auto ids = bridge_.listeners_for(label, w->url, event);
-  if (ids.empty()) return ok();
+  if (ids.empty()) return not_sent(ok());
   w->scripts.push_back(Bridge::delivery_script_text(event, payload_json, ids));
   w->delivered.push_back(EmittedEvent{std::string(event), std::move(payload)});
+  if (!done) return ok();
+  if (w->hold_deliveries) w->held_deliveries.push_back(std::move(done));
+  else done(ok());
   return ok();
+}
+
+void HeadlessApp::hold_deliveries(std::string_view label, bool hold) {
+  if (auto* w = window(label)) w->hold_deliveries = hold;
+}
+
+std::size_t HeadlessApp::finish_deliveries(std::string_view label, Status status) {
+  auto* w = window(label);
+  if (!w) return 0;
+  auto held = std::move(w->held_deliveries);
+  w->held_deliveries.clear();
+  for (auto& done : held) done(status);
+  return held.size();
 }
 
 CallOutcome HeadlessApp::call(std::string_view label, std::string_view message, std::string command) {

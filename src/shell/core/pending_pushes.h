@@ -3,6 +3,7 @@
 // further pushes made meanwhile add nothing.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,5 +32,14 @@ class PendingPushes {
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> keys_;
 };
+
+// The page deliveries of one window: the window layer runs one delivery script at a time for
+// it, and pushes made meanwhile are delivered once it is done, as one delivery of the newest
+// state (built when it is sent). Main thread only.
+struct DeliveryHold {
+  bool under_way = false;  // a delivery script was handed to the window and is not done
+  bool waiting = false;    // a push came meanwhile
+};
+using DeliveryHolds = std::map<std::string, DeliveryHold, std::less<>>;
 
 }  // namespace tessmerel

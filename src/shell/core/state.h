@@ -185,6 +185,7 @@ struct ShellState {
   // alerts); null: the real clock.
   runtime::Clock* clock = nullptr;
   PendingPushes pending_pushes;  // page deliveries waiting for the main thread
+  DeliveryHolds delivery_holds;  // page deliveries the windows are running (main thread only)
 
   // The application menu's handles; set once by the setup hook (a second set is ignored).
   void set_menu_handles(std::shared_ptr<MenuHandles> handles);

@@ -29,10 +29,21 @@ constexpr std::string_view kShowMain = "show main";
 // A page state text up to this size keeps its buffer for the next push.
 constexpr std::size_t kKeptText = std::size_t{4} << 20;
 
-// On the main thread.
+void delivery_done(ShellState& state, const std::string& label);
+
+// On the main thread. A window runs one delivery at a time: while one is under way a push
+// only marks the window as waiting, and the end of that delivery sends the state then stored
+// (the newest), once. A window that closes meanwhile gets nothing.
 void deliver(ShellState& state, const std::string& label) {
   platform::App& app = state.app;
-  if (!app.has_window(label)) return;
+  if (!app.has_window(label)) {
+    state.delivery_holds.erase(label);
+    return;
+  }
+  if (auto held = state.delivery_holds.find(label); held != state.delivery_holds.end() && held->second.under_way) {
+    held->second.waiting = true;
+    return;
+  }
   try {
     // Main thread only, and the window layer is done with the text when it returns: one
     // buffer, kept warm, serves every push. The page is written from where it is kept (a
@@ -40,12 +51,26 @@ void deliver(ShellState& state, const std::string& label) {
     static thread_local std::string text;
     text.clear();
     append_built_page_state(text, state, label);
-    auto sent = app.emit_json_to_window(label, kPageStateEvent, text);
+    state.delivery_holds[label].under_way = true;
+    // `done` may run before emit_json_to_window returns (nothing sent): nothing of the hold
+    // is used after the call.
+    auto sent = app.emit_json_to_window(label, kPageStateEvent, text,
+                                        [s = &state, label](const auto&) { delivery_done(*s, label); });
     if (text.capacity() > kKeptText) std::string().swap(text);
     if (!sent) log_shell().warn("could not update the {} page: {}", label, sent.error());
   } catch (const std::exception& e) {
     log_shell().warn("could not update the {} page: {}", label, e.what());
   }
+}
+
+// On the main thread, when the window is done with a delivery (run, failed or closed): the
+// window takes the next one, with the newest state, if a push came meanwhile.
+void delivery_done(ShellState& state, const std::string& label) {
+  auto held = state.delivery_holds.find(label);
+  if (held == state.delivery_holds.end()) return;
+  const bool waiting = held->second.waiting;
+  state.delivery_holds.erase(held);
+  if (waiting) deliver(state, label);
 }
 
 // On the main thread: shows the page stored in main_page now (the newest one).

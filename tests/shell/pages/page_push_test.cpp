@@ -165,6 +165,98 @@ TEST_F(PagePush, FromAWorkerPushesThatWaitTogetherAreDeliveredOnceWithTheLatestV
   EXPECT_EQ(pushes("agents").size(), 2u);
 }
 
+// The folder name of the main window's pushes, in order ("" for a push without one).
+std::vector<std::string> folder_names(const std::vector<std::string>& pushes) {
+  std::vector<std::string> names;
+  for (const auto& text : pushes) {
+    auto view = nlohmann::json::parse(text).at("view");
+    names.push_back(view.value("folderName", ""));
+  }
+  return names;
+}
+
+OpenFolderView working_in(std::string name) { return OpenFolderView{OpenFolderState::Working, std::move(name), std::nullopt}; }
+
+TEST_F(PagePush, AWindowRunsOneDeliveryAtATimeAndThenGetsOnlyTheNewestState) {
+  testing::AsMainThread main_thread;
+  open_shell_window("main");
+  open_shell_window("agents", "agents");
+  app.hold_deliveries("main", true);
+  app.hold_deliveries("agents", true);
+
+  show_page(*state, working_in("one"));
+  for (const char* name : {"two", "three", "four"}) show_page(*state, working_in(name));
+  // Held: the page is still running the first delivery.
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"one"}));
+
+  // Another window is not held by this one.
+  push_page_state(*state, "agents");
+  EXPECT_EQ(pushes("agents").size(), 1u);
+  push_page_state(*state, "agents");
+  EXPECT_EQ(pushes("agents").size(), 1u);
+
+  // Done with the first: the newest state goes, once, and the other window still waits.
+  EXPECT_EQ(app.finish_deliveries("main"), 1u);
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"one", "four"}));
+  EXPECT_EQ(pushes("main").back(), expected("main"));
+  EXPECT_EQ(pushes("agents").size(), 1u);
+
+  // Nothing waited behind the second: its end sends nothing, and the next push goes at once.
+  EXPECT_EQ(app.finish_deliveries("main"), 1u);
+  EXPECT_EQ(pushes("main").size(), 2u);
+  app.hold_deliveries("main", false);
+  show_page(*state, working_in("five"));
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"one", "four", "five"}));
+
+  EXPECT_EQ(app.finish_deliveries("agents"), 1u);
+  EXPECT_EQ(pushes("agents").size(), 2u);
+  EXPECT_EQ(pushes("agents").back(), expected("agents"));
+}
+
+TEST_F(PagePush, ABurstFromAWorkerWhileHeldEndsWithTheLastState) {
+  open_shell_window("main");
+  app.hold_deliveries("main", true);
+  std::thread first([&] { show_page(*state, working_in("first")); });
+  first.join();
+  EXPECT_EQ(app.run_pending(), 1u);
+  std::thread burst([&] {
+    for (int i = 0; i < 100; ++i) show_page(*state, working_in("burst " + std::to_string(i)));
+  });
+  burst.join();
+  EXPECT_EQ(app.run_pending(), 1u);  // the waiting push finds the window busy
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"first"}));
+  app.finish_deliveries("main");
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"first", "burst 99"}));
+}
+
+TEST_F(PagePush, AFailedDeliveryScriptStillLetsTheNextOneGo) {
+  testing::AsMainThread main_thread;
+  open_shell_window("main");
+  app.hold_deliveries("main", true);
+  show_page(*state, working_in("one"));
+  show_page(*state, working_in("two"));
+  EXPECT_EQ(app.finish_deliveries("main", platform::fail("the script threw")), 1u);
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(app.finish_deliveries("main", platform::fail("the script threw")), 1u);
+  show_page(*state, working_in("three"));
+  EXPECT_EQ(folder_names(pushes("main")), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(PagePush, AWindowThatClosesDropsWhatWaitsAndANewOneIsNotHeld) {
+  testing::AsMainThread main_thread;
+  testing::LogCapture log(log_shell());
+  open_shell_window("agents", "agents");
+  app.hold_deliveries("agents", true);
+  push_page_state(*state, "agents");
+  push_page_state(*state, "agents");
+  ASSERT_TRUE(app.close("agents"));
+  EXPECT_TRUE(log.lines().empty());
+
+  open_shell_window("agents", "agents");
+  push_page_state(*state, "agents");
+  EXPECT_EQ(pushes("agents"), std::vector<std::string>{expected("agents")});
+}
+
 TEST_F(PagePush, AShowFromAWorkerNavigatesToTheNewestPageKind) {
   open_shell_window("main");
   app.load("main", kWorkbench);

@@ -202,6 +202,12 @@ def main():
     finally:
         for p in reversed(procs):
             stop(p)
+        # The local service the application started outlives it, as it does for a user.
+        try:
+            with open(f"{root}/tool-home/daemon.json") as f:
+                os.kill(int(json.load(f)["pid"]), signal.SIGTERM)
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
         try:
             os.kill(int(bus_pid), signal.SIGTERM)
         except (NameError, ValueError, ProcessLookupError):

@@ -21,6 +21,18 @@ class AgentsTest : public StandinNoticeTest {
     };
   }
 
+  // A hold loop still running (asking the tool, or waiting for the main thread) would wake
+  // after the test's clock and window layer are gone: the hold ends, and so does the loop.
+  ~AgentsTest() override {
+    lock_shell_state(*state)->agents_hold.reset();
+    pump_until(
+        [&] {
+          state->agents_wake.notify();
+          return !lock_shell_state(*state)->hold_loop_running;
+        },
+        std::chrono::seconds(60));
+  }
+
   static nlohmann::json agent(const std::string& id, const std::string& label, nlohmann::json extra = {}) {
     nlohmann::json a = {{"id", id}, {"label", label}, {"startedAt", "2026-12-14T05:00:00Z"}};
     if (extra.is_object()) a.update(extra);

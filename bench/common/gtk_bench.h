@@ -14,6 +14,7 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/services/main_hop.h"
 #include "shell/core/state.h"
 #include "shell/pages/commands.h"
 
@@ -21,14 +22,7 @@ namespace tessmerel::bench {
 
 // Runs `fn` once on the main loop after `ms` milliseconds.
 inline void after(unsigned ms, std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
 }
 
 // The run options of a benchmark whose windows show our pages: the embedded pages of

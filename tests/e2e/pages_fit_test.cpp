@@ -24,6 +24,7 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/services/main_hop.h"
 #include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
@@ -35,14 +36,7 @@ namespace {
 using platform::Json;
 
 void after(unsigned ms, std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
 }
 
 // The inner height the agents window is given: 44 per agent, 30 per space, 268 for the rest

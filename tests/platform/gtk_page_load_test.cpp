@@ -25,6 +25,7 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/services/main_hop.h"
 #include "platform/gtk_display.h"
 
 using namespace tessmerel;
@@ -118,13 +119,7 @@ class StallingServer {
 };
 
 void after(unsigned ms, std::function<void()> fn) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
 }
 
 struct Report {

@@ -21,4 +21,15 @@ void invoke_on_main_context(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+void invoke_on_main_context_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace tessmerel::platform

@@ -1,5 +1,7 @@
 #include "platform/services/window_state.h"
 
+#include "platform/services/main_hop.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -58,17 +60,6 @@ std::optional<WindowGeometry> read_entry(const nlohmann::json& entry) {
   return g;
 }
 
-void glib_schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 Status write_atomically(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -102,7 +93,7 @@ class WindowStateService final : public WindowState {
  public:
   explicit WindowStateService(WindowStateOptions options) : inner_(std::make_shared<Inner>()) {
     inner_->options = std::move(options);
-    if (!inner_->options.schedule) inner_->options.schedule = glib_schedule;
+    if (!inner_->options.schedule) inner_->options.schedule = invoke_on_main_context_after;
     load();
   }
 

@@ -129,7 +129,8 @@ class Bench {
     leave();
     std::ifstream d(dir_ / "far-home" / "daemon.json");
     const auto j = nlohmann::json::parse(d, nullptr, false);
-    if (j.is_object() && j.contains("pid")) ::kill(j["pid"].get<int>(), SIGKILL);
+    if (j.is_object() && j.contains("pid") && j["pid"].is_number_integer() && j["pid"].get<int>() > 0)
+      ::kill(j["pid"].get<int>(), SIGKILL);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

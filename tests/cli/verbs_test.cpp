@@ -65,7 +65,8 @@ class VerbsStandin : public ::testing::Test {
     std::ifstream state(root / "home/daemon.json");
     if (state) {
       auto st = json::parse(state, nullptr, false);
-      if (st.is_object() && st["pid"].is_number_integer()) ::kill(st["pid"].get<int>(), SIGKILL);
+      if (st.is_object() && st["pid"].is_number_integer() && st["pid"].get<int>() > 0)
+        ::kill(st["pid"].get<int>(), SIGKILL);
     }
     std::error_code ec;
     fs::remove_all(root, ec);

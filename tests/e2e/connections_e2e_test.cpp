@@ -203,7 +203,9 @@ class ConnectionsE2E : public WorkbenchE2E {
     EXPECT_EQ(describe(zombie_children(app_pid)), "") << "zombies of the application";
     const auto ssh = processes_named("ssh", marker());
     EXPECT_EQ(ssh.size(), tunnels) << describe(ssh);
-    if (tunnel && ssh.size() == 1) EXPECT_EQ(ssh[0], tunnel) << describe(ssh);
+    if (tunnel && ssh.size() == 1) {
+      EXPECT_EQ(ssh[0], tunnel) << describe(ssh);
+    }
     EXPECT_EQ(describe(far_left()), "") << "far processes left";
   }
 
@@ -321,7 +323,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
     SCOPED_TRACE("the tunnel's ssh killed");
     mark_document();
     const pid_t old = saved_tunnel("rig-box");
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(old, SIGKILL));
     ASSERT_TRUE(poll_until([&] { return saved_tunnel("rig-box") != old && saved_tunnel("rig-box") != 0; }, 30s))
         << app->log();
     EXPECT_EQ(saved_port("rig-box"), port);
@@ -332,8 +334,10 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
   {
     SCOPED_TRACE("the far service stopped");
     mark_document();
-    const pid_t old_service = far_service_pid();
-    ASSERT_EQ(::kill(old_service, SIGKILL), 0);
+    // The far state file is gone for a moment while a far start replaces a service.
+    pid_t old_service = 0;
+    ASSERT_TRUE(poll_until([&] { return (old_service = far_service_pid()) > 0; }, 30s)) << read_file(far_log());
+    ASSERT_TRUE(signal_process(old_service, SIGKILL));
     // Found by the probe of every 30 s (and its second try): a new far service, same origin.
     ASSERT_TRUE(poll_until(
         [&] {
@@ -354,8 +358,9 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
     // The application is held still while ssh dies and another program takes its port, so
     // the port is gone before the supervisor's next tick can hold it again.
     const pid_t old = saved_tunnel("rig-box");
-    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
-    ::kill(old, SIGKILL);
+    ASSERT_GT(old, 0) << read_file(settings_file());
+    ASSERT_TRUE(signal_process(app->pid(), SIGSTOP));
+    signal_process(old, SIGKILL);
     std::unique_ptr<PortSquatter> squatter;
     poll_until(
         [&] {
@@ -363,7 +368,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
           return squatter->ok();
         },
         5s);
-    ::kill(app->pid(), SIGCONT);
+    signal_process(app->pid(), SIGCONT);
     ASSERT_TRUE(squatter->ok()) << "the tunnel's port did not come free";
     // A new port is saved and `main` follows to the same path on the new origin.
     ASSERT_TRUE(poll_until([&] { return saved_port("rig-box") != port && saved_port("rig-box") != 0; }, 60s))
@@ -438,7 +443,7 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
   go_to(local, "/o/acme/p/3");
   {
     SCOPED_TRACE("This machine's service moved");
-    ASSERT_EQ(::kill(local_service, SIGTERM), 0);
+    ASSERT_TRUE(signal_process(local_service, SIGTERM));
     ASSERT_TRUE(poll_until([&] { return !process_alive(local_service); }, 20s));
     const std::string start_service = "env TESSMEREL_HOME=" + sh_quote(tool_home().string()) +
                                       " TESSMEREL_STANDIN_VERSION=" + kToolVersion + " " +
@@ -453,7 +458,7 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
   {
     SCOPED_TRACE("This machine's service stopped");
     const pid_t moved_service = local_service_pid();
-    ASSERT_EQ(::kill(moved_service, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(moved_service, SIGKILL));
     // Two checks in a row find nothing: the service-stopped page.
     ASSERT_EQ(eval_until(sock(), kShownPage, "service-stopped|The local service stopped", 100s),
               "service-stopped|The local service stopped")
@@ -482,7 +487,7 @@ TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
     const std::string listener = read_file(rig() / "sshd.pid");
     ASSERT_EQ(children_of(std::atoi(listener.c_str())).size(), 1u) << describe(children_of(std::atoi(listener.c_str())));
     const auto session = sshd_session_processes();
-    for (pid_t pid : session) ASSERT_EQ(::kill(pid, SIGKILL), 0) << describe(session);
+    for (pid_t pid : session) ASSERT_TRUE(signal_process(pid, SIGKILL)) << describe(session);
     ASSERT_TRUE(poll_until([&] { return saved_tunnel("rig") != old && saved_tunnel("rig") != 0; }, 30s))
         << app->log();
     EXPECT_EQ(saved_port("rig"), port);
@@ -501,7 +506,7 @@ TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
     // Just after a probe of the supervisor (every 30 s), so the swap lies between two probes.
     ASSERT_TRUE(wait_far_health(far_requests().size(), 60s)) << app->log();
     const std::size_t seen = far_requests().size();
-    ASSERT_EQ(::kill(old_service, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(old_service, SIGKILL));
     ASSERT_TRUE(poll_until([&] { return !process_alive(old_service); }, 10s));
     const std::string start_far = "cd " + sh_quote(far_home().string()) +
                                   " && runuser -u tessmerel-test -- env TESSMEREL_HOME=" + sh_quote(far_home().string()) +
@@ -530,7 +535,7 @@ TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
     // From now on every ssh of a tunnel finds its port taken by another program (held 30 s).
     std::ofstream(take_port).flush();
     const pid_t old = saved_tunnel("rig");
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(old, SIGKILL));
     // The first failed reconnect keeps the workbench; the second shows the port-taken text.
     ASSERT_EQ(eval_until(sock(), kShownPage, "connection-lost|Can’t reach Rig box", 60s),
               "connection-lost|Can’t reach Rig box")

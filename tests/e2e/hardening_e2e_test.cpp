@@ -66,11 +66,19 @@ TEST_F(KillE2E, SigkillEndsAHangingToolRunButNotTheService) {
   EXPECT_EQ(*code, 128 + SIGKILL);
   // Nobody is left to end the run: it goes with its parent (a loaded machine may take a while).
   EXPECT_TRUE(poll_until([&] { return !process_alive(whoami); }, 20s)) << command_line(whoami);
-  std::string left;
-  for (const Json& c : calls()) {
-    const pid_t pid = c.value("pid", 0);
-    if (pid > 0 && pid != service_pid && process_alive(pid)) left += std::to_string(pid) + ": " + command_line(pid) + "\n";
-  }
+  // Other runs go the same way; one caught in the middle of its exit has no command line yet
+  // still counts as alive for a moment.
+  const auto runs_left = [&] {
+    std::string left;
+    for (const Json& c : calls()) {
+      const pid_t pid = c.value("pid", 0);
+      if (pid > 0 && pid != service_pid && process_alive(pid))
+        left += std::to_string(pid) + ": " + command_line(pid) + "\n";
+    }
+    return left;
+  };
+  poll_until([&] { return runs_left().empty(); }, 20s);
+  const std::string left = runs_left();
   EXPECT_TRUE(left.empty()) << "tool runs left after the application was killed:\n" << left;
   EXPECT_TRUE(process_alive(service_pid)) << "the local service outlives the application";
 }

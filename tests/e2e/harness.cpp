@@ -75,10 +75,14 @@ void stop(pid_t pid) {
 Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  // Its output goes nowhere: a server that inherited the test's streams would keep CTest
+  // waiting for them after a test that died, and the death would read as a time-out.
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_ = spawn({XVFB_PROGRAM, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
                 "tcp"},
-               nullptr, -1, fds[1]);
+               nullptr, quiet, fds[1]);
   ::close(fds[1]);
+  if (quiet >= 0) ::close(quiet);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -108,6 +112,7 @@ Sandbox::Sandbox() {
   std::string tmpl = (fs::temp_directory_path() / "tm-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
+  watched_sandbox(root_);
   for (const char* d : {"home", "config", "data", "cache", "run", "ctl"}) {
     fs::create_directories(root_ / d);
     ::chmod((root_ / d).c_str(), 0700);
@@ -377,6 +382,8 @@ std::vector<pid_t> processes_named(const std::string& name, const std::string& e
   }
   return out;
 }
+
+bool signal_process(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 
 std::string describe(const std::vector<pid_t>& pids) {
   std::string out;

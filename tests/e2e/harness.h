@@ -28,6 +28,9 @@ class Xvfb {
   std::string display_;
 };
 
+// The sandbox whose logs the hang watch prints when a test outlives its limit.
+void watched_sandbox(const std::filesystem::path& root);
+
 // One temporary home for the application (removed at the end).
 class Sandbox {
  public:
@@ -118,6 +121,10 @@ std::vector<pid_t> zombie_children(pid_t parent);
 // environment holds exactly `entry`: the application's ssh children carry its environment,
 // and processes of a distant session carry the variables the session was given.
 std::vector<pid_t> processes_named(const std::string& name, const std::string& entry);
+// Sends `sig` to one process; refuses a pid of 0 or below, which kill() would take for the
+// caller's own process group (or every process), as when a pid was read from a file in the
+// middle of its rewrite. True when the signal was sent.
+bool signal_process(pid_t pid, int sig);
 // "pid: command line" per process, one a line (for messages).
 std::string describe(const std::vector<pid_t>& pids);
 

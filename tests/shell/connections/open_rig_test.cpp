@@ -143,6 +143,7 @@ TEST_F(ConnectionRig, AKilledTunnelIsReplacedOnTheSameOriginWithoutNavigating) {
   ASSERT_TRUE(pump_until([&] { return main_url() == origin; }, 10s));
   first.reset();
   const auto navigations = main_url();
+  ASSERT_GT(old_pid, 0);
   ::kill(old_pid, SIGKILL);
   ASSERT_TRUE(pump_until([&] {
     auto r = remote();

@@ -158,7 +158,7 @@ class ConnectionRig : public ::testing::Test {
   }
   void stop_far_service() {
     auto d = far_daemon();
-    if (d.is_object() && d.contains("pid")) ::kill(d["pid"].get<int>(), SIGKILL);
+    if (d.is_object() && d["pid"].is_number_integer() && d["pid"].get<int>() > 0) ::kill(d["pid"].get<int>(), SIGKILL);
   }
 
   std::vector<std::string> ssh_starts() const {

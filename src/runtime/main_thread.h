@@ -36,6 +36,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/clock.h"
+#include "runtime/detail/post_tracked.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -85,8 +86,10 @@ struct Hop {
   Executor executor;
   std::optional<boost::asio::any_completion_handler<HopSignature<R>>> handler;  // emplaced once
 
+  // Called once, on the main thread (run) or wherever the hop is abandoned; the executor
+  // leaves with the answer, so the hop keeps no tracked copy for the main thread to drop.
   void deliver(std::exception_ptr error, std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value) {
-    boost::asio::post(executor, [h = std::move(*handler), error, v = std::move(value)]() mutable {
+    post_tracked(std::move(executor), [h = std::move(*handler), error, v = std::move(value)]() mutable {
       if constexpr (std::is_void_v<R>)
         std::move(h)(error);
       else

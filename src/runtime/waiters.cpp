@@ -1,12 +1,13 @@
 #include "runtime/detail/waiters.h"
 
-#include <boost/asio/post.hpp>
+#include "runtime/detail/post_tracked.h"
 
 namespace tessmerel::runtime::detail {
 
 void resume(Parked parked, error_code ec) {
-  Executor ex = std::move(parked.executor);
-  boost::asio::post(ex, [handler = std::move(parked.handler), ec]() mutable { std::move(handler)(ec); });
+  post_tracked(std::move(parked.executor), [handler = std::move(parked.handler), ec]() mutable {
+    std::move(handler)(ec);
+  });
 }
 
 void resume_all(std::vector<Parked> parked, error_code ec) {

@@ -29,12 +29,14 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Every call the stand-in logged in `log` (TESSMEREL_STANDIN_LOG), one JSON object each.
+// Every call the stand-in logged in `log` (TESSMEREL_STANDIN_LOG), one JSON object each. Only
+// lines with their newline count: a read can catch the last line while a run still writes it.
 inline std::vector<nlohmann::json> read_call_log(const std::filesystem::path& log) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(read_file(log));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  const std::string text = read_file(log);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   return out;
 }
 

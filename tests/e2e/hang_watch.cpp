@@ -50,6 +50,16 @@ void report_hang(const std::string& test, int seconds) {
   const std::string stacks = "gdb -p " + pid + " -batch -nx -ex 'thread apply all bt' 1>&2 2>/dev/null";
   if (std::system(stacks.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb did not attach)\n");
   std::system(("ps -o pid,pgid,stat,etimes,args --forest -g $(ps -o sid= -p " + pid + ") 1>&2").c_str());
+  // The application's own stacks: a test waiting on it usually waits for a reason in there.
+  // (Found by its environment: an application started through the desktop is not our child.)
+  const fs::path root_now = current_sandbox();
+  if (!root_now.empty())
+    for (pid_t app : processes_named("tessmerel-deskt", "TESSMEREL_DESKTOP_TEST_CONTROL=" +
+                                                          (root_now / "ctl" / "sock").string())) {
+      std::fprintf(stderr, "--- stacks of the application (pid %d) ---\n", int(app));
+      std::fflush(stderr);
+      std::system(("gdb -p " + std::to_string(app) + " -batch -nx -ex 'thread apply all bt 12' 1>&2 2>/dev/null").c_str());
+    }
   const fs::path root = current_sandbox();
   std::error_code ec;
   if (!root.empty())
@@ -72,6 +82,9 @@ class HangWatch : public ::testing::EmptyTestEventListener {
       report_hang(name, E2E_HANG_LIMIT_SECONDS);
       // The test's display, bus and application each lead a process group of their own.
       for (pid_t child : children_of(::getpid())) ::kill(-child, SIGKILL);
+      if (const fs::path root = current_sandbox(); !root.empty())
+        for (pid_t pid : processes_with_env("TESSMEREL_DESKTOP_TEST_CONTROL=" + (root / "ctl" / "sock").string()))
+          ::kill(pid, SIGKILL);
       std::abort();
     });
   }

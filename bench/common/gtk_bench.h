@@ -17,6 +17,7 @@
 #include "platform/services/main_hop.h"
 #include "shell/core/state.h"
 #include "shell/pages/commands.h"
+#include "../../tests/shell/core/inert_services.h"
 
 namespace tessmerel::bench {
 
@@ -40,6 +41,7 @@ inline platform::gtk::GtkRunOptions shell_page_run_options(
   options.hooks.setup = [&state, home, open = std::move(open)](platform::App& app) -> platform::Status {
     ShellStateInit init;
     init.settings_path = home / "settings.json";
+    init.services = testing::inert_services();
     state = std::make_shared<ShellState>(app, std::move(init));
     return open(app, state);
   };

@@ -40,6 +40,7 @@
 #include "shell/connections/install.h"
 #include "shell/connections/open.h"
 #include "shell/core/state.h"
+#include "../../tests/shell/core/inert_services.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -117,7 +118,7 @@ class Bench {
     init.settings = std::move(s);
     init.settings_path = dir_ / "settings.json";
     init.usage = std::make_shared<UsageRecorder>(false, [] {});
-    ShellServices services = unbuilt_services();
+    ShellServices services = testing::inert_services();
     install_health_services(services);
     connections::install_connection_services(services);
     init.services = std::move(services);

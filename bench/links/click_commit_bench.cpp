@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     bench = std::make_unique<Bench>(app, origin, rounds);
     ShellStateInit init;
     init.settings_path = home / "settings.json";
+    init.services = testing::inert_services();
     bench->state = std::make_shared<ShellState>(app, std::move(init));
     bench->state->nav_state.write()->local_origin = parse_url(origin + "/");
     platform::WindowOptions o;

@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
     ShellStateInit init;
     init.settings_path = home / "settings.json";
+    init.services = testing::inert_services();
     install_notice_services(init.services);
     state = std::make_shared<ShellState>(app, std::move(init));
     {

@@ -20,7 +20,7 @@ struct AppWiring {
       test_ops;
 };
 
-// Defined by the application's setup (setup_stub.cpp until the full setup replaces it).
+// Defined in wiring.cpp.
 AppWiring make_app_wiring();
 
 // The user agent of `main`: a browser user agent, one blank, and the product tokens.

@@ -8,26 +8,16 @@
 
 #include "app/entry.h"
 #include "app/hooks.h"
+#include "app/services.h"
 #include "config/test_switches.h"
 #include "platform/services/menus.h"
 #include "runtime/runtime.h"
-#include "shell/boot/boot.h"
-#include "shell/connections/install.h"
-#include "shell/lifecycle/command_tasks.h"
-#include "shell/boot/open_folder.h"
 #include "shell/pages/commands.h"
-#include "shell/boot/health_probe.h"
 #include "shell/lifecycle/quit.h"
 #include "shell/lifecycle/setup.h"
-#include "shell/usage/tracking.h"
 #include "shell/lifecycle/window_events.h"
 #include "shell/updates/updates.h"
-#include "shell/navigation/install.h"
-#include "shell/accounts/install.h"
-#include "shell/menus/install.h"
 #include "shell/menus/menu_event.h"
-#include "shell/agents/agents_window.h"
-#include "shell/notices/inbox_alerts.h"
 #include "shell/notices/notice.h"
 
 namespace tessmerel::app {
@@ -71,21 +61,7 @@ AppWiring make_app_wiring() {
     runtime::init();
     SetupOptions options;
     options.install_services = [](ShellServices& s) {
-      // First: its interim Connection-menu refresh (only the page list) gives way to the menu's.
-      connections::install_connection_services(s);
-      install_tracking_services(s);
-      install_boot_services(s);
-      install_command_task_services(s);
-      install_open_folder_services(s);
-      install_health_services(s);
-      updates::install_update_services(s, updates::default_updates_config());
-      install_navigation_services(s);
-      install_account_services(s);
-      install_menu_services(s);
-      install_notice_services(s);
-      install_inbox_alert_services(s);
-      install_agents_services(s);
-      s.run_usage_tracking = [](StatePtr state) { runtime::spawn(run_usage_tracking(std::move(state))); };
+      install_app_services(s, updates::default_updates_config());
     };
     if (app.services().menus) {
       app.menus().set_menu_hook([](const std::string& id) { on_menu_event(managed_state(), id); });

@@ -28,6 +28,7 @@
 #include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
+#include "shell/core/inert_services.h"
 #include "shell/core/state.h"
 
 namespace tessmerel {
@@ -333,6 +334,7 @@ TEST(PagesInTheEngine, AgentsPageFitsItsWindowAndTheFocusSurvivesPresses) {
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
     ShellStateInit init;
     init.settings_path = home / "settings.json";
+    init.services = testing::inert_services();
     state = std::make_shared<ShellState>(app, std::move(init));
     {
       auto core = lock_shell_state(*state);

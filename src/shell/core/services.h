@@ -1,8 +1,9 @@
 // The operations that the commands, hooks and tasks of the shell start but that live with the
 // services owning them (the boot, sign-in, folders, updates, notices, agents, connections).
 // Each is a plain function object held by ShellState so that the dispatcher and the hooks do
-// not depend on every service, and tests can watch what was started. Operations whose service
-// is not in this build yet log that plainly instead of pretending to work.
+// not depend on every service, and tests can watch what was started. The application installs
+// every one of them before the state exists (app/services.h); a default ShellServices holds
+// only empty operations.
 #pragma once
 
 #include <chrono>
@@ -180,16 +181,5 @@ struct ShellServices {
   // if any.
   std::function<std::optional<UpdateInstallError>(StatePtr, DownloadedUpdate)> install_app_update;
 };
-
-// Until the navigation policy is built: lets `main` navigate, and logs (warn, "the navigation
-// policy is not built yet; let main go to {origin}") a main-frame navigation that leaves our
-// own pages and the workbench origins the application opened.
-bool unbuilt_navigation_policy(const StatePtr& state, std::string_view label, const platform::NavigationRequest& request);
-
-// Every operation set to one that logs, at warn under "tessmerel_desktop_lib::shell",
-// "{name} is not built yet" and does nothing else (set_telemetry answers that text as its error,
-// open_logs_folder answers the logs-folder error, and run_update_check answers NotConfigured:
-// a build without the updater cannot update itself).
-ShellServices unbuilt_services();
 
 }  // namespace tessmerel

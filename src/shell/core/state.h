@@ -163,7 +163,9 @@ struct ShellStateInit {
   std::optional<std::string> previous_app_version;
   std::filesystem::path settings_path;
   std::shared_ptr<UsageRecorder> usage;
-  ShellServices services = unbuilt_services();
+  // Every operation, installed by the application's wiring before the state is made; tests
+  // install the ones they look at over operations that do nothing.
+  ShellServices services;
 };
 
 struct ShellState {

@@ -19,7 +19,8 @@ namespace tessmerel {
 struct SetupOptions {
   // The configuration folder; none asks the configuration record's folder helper.
   std::optional<std::filesystem::path> config_dir;
-  // Fills in the operations of the services this build has (the default leaves them unbuilt).
+  // Installs every operation of the services (the application's is app::install_app_services);
+  // the state starts with empty operations.
   std::function<void(ShellServices&)> install_services;
 };
 

@@ -29,6 +29,7 @@
 #include "shell/boot/boot.h"
 #include "shell/boot/local_service.h"
 #include "shell/pages/page_push.h"
+#include "shell/core/inert_services.h"
 #include "shell/core/state.h"
 #include "shell/pages/page_state_fixture.h"
 #include "shell/standin_files.h"
@@ -94,7 +95,7 @@ class BootTest : public ::testing::Test {
   }
 
   ShellServices noting_services() {
-    ShellServices s = unbuilt_services();
+    ShellServices s = inert_services();
     auto note = [this](const char* name) { return [this, name](StatePtr) { started->add(name); }; };
     s.run_service_watchdog = note("watchdog");
     s.run_update_schedule = note("update schedule");

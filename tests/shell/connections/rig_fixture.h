@@ -25,6 +25,7 @@
 #include "shell/connections/install.h"
 #include "shell/boot/health_probe.h"
 #include "shell/pages/page_push.h"
+#include "shell/core/inert_services.h"
 #include "shell/core/state.h"
 #include "shell/pages/page_state_fixture.h"
 #include "shell/standin_files.h"
@@ -180,7 +181,7 @@ class ConnectionRig : public ::testing::Test {
     init.settings = std::move(s);
     init.settings_path = dir_ / "settings.json";
     init.usage = std::make_shared<UsageRecorder>(false, [] {});
-    ShellServices services = unbuilt_services();
+    ShellServices services = tessmerel::testing::inert_services();
     install_health_services(services);
     install_connection_services(services);
     services.refresh_connection_menu = [this](StatePtr st) {

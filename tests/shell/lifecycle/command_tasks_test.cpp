@@ -124,9 +124,11 @@ TEST_F(AppTaskTest, UpdateAppDrawsEachCheckOutcomeOrInstallsAReadyBuild) {
   EXPECT_FALSE(update_page(*state).error);
 }
 
-TEST_F(AppTaskTest, UpdateAppWithoutAnUpdaterSaysThisBuildCannotUpdateItself) {
+TEST_F(AppTaskTest, UpdateAppWithAnUnconfiguredUpdaterSaysThisBuildCannotUpdateItself) {
   make_state(settled());
-  state->services.run_update_check = unbuilt_services().run_update_check;
+  state->services.run_update_check = [](StatePtr, UpdateCheckMode) {
+    return answer_status(AppUpdateStatus{AppUpdateStatus::NotConfigured{}});
+  };
   drive(update_app_task(state));
   const auto page = update_page(*state);
   EXPECT_FALSE(page.working);

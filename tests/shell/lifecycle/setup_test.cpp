@@ -8,7 +8,7 @@
 #include "config/context.h"
 #include "platform/headless/headless_app.h"
 #include "platform/services/deep_links.h"
-#include "shell/pages/page_state_fixture.h"
+#include "shell/core/inert_services.h"
 
 namespace tessmerel {
 namespace {
@@ -35,11 +35,16 @@ struct SetupFixture : ::testing::Test {
 
   void write_settings(std::string_view text) { std::ofstream(dir / "settings.json") << text; }
 
-  std::shared_ptr<ShellState> run_setup(std::vector<std::string> args = {}) {
+  // Setup over operations that do nothing, but for the start-up tasks (noted in `started`) and
+  // what `more` installs.
+  std::shared_ptr<ShellState> run_setup(std::vector<std::string> args = {},
+                                        std::function<void(ShellServices&)> more = {}) {
     app->services().deep_links = platform::make_deep_links({"tessmerel"}, args);
     SetupOptions options;
     options.config_dir = dir;
-    options.install_services = [this](ShellServices& s) {
+    options.install_services = [this, more](ShellServices& s) {
+      s = testing::inert_services();
+      if (more) more(s);
       s.run_usage_tracking = [this](StatePtr) { started.push_back("tracking"); };
       s.run_boot_task = [this](StatePtr state) {
         started.push_back("boot with " + std::to_string(lock_shell_state(*state)->queued_links.size()) + " links");
@@ -102,21 +107,42 @@ TEST_F(SetupFixture, VersionChangesAcrossStarts) {
   }
 }
 
-TEST_F(SetupFixture, MainNavigatesThroughTheShellsPolicyWhichLogsWhereItIsNotBuilt) {
-  auto state = run_setup();
-  state->nav_state.write()->local_origin = parse_url("http://127.0.0.1:4242/");
-  testing::LogCapture logs(log_shell());
-  const auto go = [&](const std::string& url, bool main_frame = true) {
-    return state->services.on_navigation(state, "main", platform::NavigationRequest{url, main_frame, true});
-  };
-  EXPECT_TRUE(go("tessmerel-app://shell/index.html#welcome"));
-  EXPECT_TRUE(go("http://127.0.0.1:4242/o/acme"));
-  EXPECT_TRUE(go("about:blank"));
-  EXPECT_TRUE(go("https://elsewhere.test/frame", false));
-  EXPECT_TRUE(logs.lines().empty());
-  EXPECT_TRUE(go("https://elsewhere.test/page?token=secret"));
-  EXPECT_EQ(logs.lines(),
-            std::vector<std::string>{"warning the navigation policy is not built yet; let main go to https://elsewhere.test"});
+// `main`'s web view asks the services' hooks, with its label: the navigation policy's answer is
+// the window's, new-window requests and page loads reach theirs.
+TEST_F(SetupFixture, MainsWebViewHooksGoToTheServices) {
+  std::vector<std::string> seen;
+  bool allow = false;
+  auto state = run_setup({}, [&](ShellServices& s) {
+    s.on_navigation = [&](StatePtr st, std::string_view label, const platform::NavigationRequest& request) {
+      EXPECT_EQ(st, managed_state());
+      seen.push_back(std::string(label) + " navigates to " + request.url + (request.main_frame ? "" : " (frame)"));
+      return allow;
+    };
+    s.on_new_window = [&](StatePtr, std::string_view label, const platform::NewWindowRequest& request) {
+      seen.push_back(std::string(label) + " asks for a window at " + request.url);
+    };
+    s.on_page_load = [&](StatePtr, std::string_view label, platform::PageLoadEvent event, const std::string& url) {
+      if (event == platform::PageLoadEvent::Committed) seen.push_back(std::string(label) + " committed " + url);
+    };
+  });
+  ASSERT_TRUE(state);
+  const auto* main = app->window("main");
+  ASSERT_TRUE(main);
+  const auto& hooks = main->options;
+  ASSERT_TRUE(hooks.on_navigation && hooks.on_new_window && hooks.on_page_load);
+
+  EXPECT_FALSE(hooks.on_navigation(*app, "main", {"https://elsewhere.test/page", true, true}));
+  allow = true;
+  EXPECT_TRUE(hooks.on_navigation(*app, "main", {"https://elsewhere.test/frame", false, false}));
+  hooks.on_new_window(*app, "main", {"https://elsewhere.test/new", true});
+  hooks.on_page_load(*app, "main", platform::PageLoadEvent::Committed, "tessmerel-app://shell/index.html#/welcome");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "main committed tessmerel-app://shell/index.html",  // the window's first page
+                      "main navigates to https://elsewhere.test/page",
+                      "main navigates to https://elsewhere.test/frame (frame)",
+                      "main asks for a window at https://elsewhere.test/new",
+                      "main committed tessmerel-app://shell/index.html#/welcome",
+                  }));
 }
 
 TEST_F(SetupFixture, SameVersionSavesNothing) {

@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "shell/notices/notice.h"
 #include "shell/pages/commands.h"
+#include "shell/core/inert_services.h"
 #include "shell/core/state.h"
 
 namespace tessmerel::testing {
@@ -81,7 +82,7 @@ class NoticeTest : public ::testing::Test {
     ShellStateInit init;
     init.settings_path = dir / "settings.json";
     init.usage = std::make_shared<UsageRecorder>(false, [] {});
-    init.services = unbuilt_services();
+    init.services = inert_services();
     install_notice_services(init.services);
     init.services.open_agents_window = [this](StatePtr) { started->add("open_agents_window"); };
     init.services.show_updated_notice = [this](StatePtr, std::string v) { started->add("show_updated_notice:" + v); };

@@ -37,7 +37,7 @@ constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 struct Outcome {
-  enum Kind { Line, Eof, ReadError, Exit, WaitError, Cancel, Deadline, Idle } kind = Idle;
+  enum Kind { Line, Eof, ReadError, Exit, WaitError, Cancel, Deadline, Idle, Stopped, NotUtf8, Thrown } kind = Idle;
   Outcome() = default;
   explicit Outcome(Kind k, std::size_t len = 0, std::int32_t c = 0) : kind(k), length(len), code(c) {}
   std::size_t length = 0;  // Line: bytes at the front of the buffer that make the line
@@ -55,6 +55,12 @@ struct StreamState {
   // Inside a line longer than kMaxLine: its bytes are dropped as they come.
   bool skipping = false;
   std::size_t skipped = 0;
+  // What the stream's waits saw while lines were read: the first of cancel, deadline and a
+  // failed wait for the exit (the exit itself is `exit_seen`). Touched on the strand of the
+  // stream's race only.
+  std::optional<Outcome> stop;
+  bool interrupted = false;  // a wait cancelled the pending read to be seen
+  std::exception_ptr handler_error;
 };
 
 // Drops the first `n` bytes of the buffer, part of the line being skipped; `ended` tells that
@@ -97,9 +103,9 @@ Task<Outcome> read_line(StreamState& s) {
   }
 }
 
-// Branch 0: the next line, end of stream or a read error. A line stays in the buffer until the
-// loop takes it, and a partly read line stays there too, so a read that loses the race loses
-// nothing. Once the exit was seen a read gives up (end of stream) after the grace period: a
+// The next line, end of stream or a read error. A line stays in the buffer until the reader
+// takes it, and a partly read line stays there too, so a read that is cancelled loses nothing.
+// Once the exit was seen a read gives up (end of stream) after the grace period: a
 // process the tool left behind may hold the pipe open for ever.
 Task<Outcome> next_line(StreamState& s, bool with_grace) {
   if (!with_grace) co_return co_await read_line(s);
@@ -116,7 +122,7 @@ Task<Outcome> process_exit(StreamState& s) {
   co_return o;
 }
 
-// A branch that is not enabled on this turn.
+// A branch that is not enabled.
 Task<Outcome> disabled() {
   co_await runtime::never();
   co_return Outcome{};
@@ -133,8 +139,8 @@ Task<Outcome> deadline_branch(runtime::Clock& clock, std::optional<SteadyTime> d
   co_return Outcome{Outcome::Deadline};
 }
 
-// One turn of the wait: the four branches with a random first one; the losers are cancelled
-// and have ended when this returns, so the reader's buffer is the loop's again.
+// The wait for the exit once the output has ended: the four branches with a random first one;
+// the losers are cancelled and have ended when this returns.
 Task<Outcome> first_of(Task<Outcome> line, Task<Outcome> exit, Task<Outcome> cancel,
                        Task<Outcome> deadline) {
   try {
@@ -181,6 +187,108 @@ Task<void> wait_stream_child(ChildProcess child, Pipe out, std::optional<SteadyT
 
 Task<StreamStep> answer_now(const LineHandler& handler, std::string line) { co_return handler(line); }
 
+// The waits beside the reading of the lines, each armed once for the whole stream rather than
+// once per line. None of them ends by itself: what it saw is noted in the state and the pending
+// read, if any, is cancelled, so the reader looks at it before it reads or hands on anything
+// more. They run on the strand of the stream's race, as the reader does.
+void interrupt_read(StreamState& s) {
+  s.interrupted = true;
+  boost::system::error_code ignored;
+  s.out.cancel(ignored);
+}
+
+void note_stop(StreamState& s, Outcome o) {
+  if (!s.stop) s.stop = std::move(o);
+  interrupt_read(s);
+}
+
+Task<void> watch_exit(StreamState& s) {
+  auto r = co_await s.child.wait();
+  // A wait cancelled because the race ends saw nothing.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  if (r) {
+    // The reader goes on with the lines still coming, now with the grace period.
+    s.exit_seen = true;
+    s.code = r.code;
+    interrupt_read(s);
+  } else {
+    Outcome o{Outcome::WaitError};
+    o.error = r.error;
+    note_stop(s, std::move(o));
+  }
+  co_await runtime::never();
+}
+
+Task<void> watch_cancel(StreamState& s, const runtime::CancelReceiver& cancel) {
+  co_await cancel.until_fired();
+  note_stop(s, Outcome{Outcome::Cancel});
+  co_await runtime::never();
+}
+
+Task<void> watch_deadline(StreamState& s, runtime::Clock& clock, std::optional<SteadyTime> deadline) {
+  if (deadline) {
+    co_await clock.sleep_until(*deadline);
+    note_stop(s, Outcome{Outcome::Deadline});
+  }
+  co_await runtime::never();
+}
+
+// Cancel, the deadline or a failed wait, when one came. Asked before every line, so that none
+// of them waits behind lines already read (a tool that writes without pause never leaves a read
+// pending for a wait to cancel), and asked directly as well as through the waits: a cancel
+// fired by the handler itself stops the very next line.
+std::optional<Outcome> stop_seen(const StreamState& s, const runtime::CancelReceiver& cancel,
+                                 runtime::Clock& clock, std::optional<SteadyTime> deadline) {
+  if (s.stop) return s.stop;
+  if (cancel.is_fired()) return Outcome{Outcome::Cancel};
+  if (deadline && clock.now() >= *deadline) return Outcome{Outcome::Deadline};
+  return std::nullopt;
+}
+
+// The length (line feed included) of the first complete line already in the buffer, if any.
+std::optional<std::size_t> buffered_line(const StreamState& s) {
+  if (s.skipping) return std::nullopt;
+  const std::size_t at = s.buffer.find('\n');
+  if (at == std::string::npos) return std::nullopt;
+  return at + 1;
+}
+
+// Reads the lines and hands each one on, to the end of the output (Eof), the handler's Stop
+// (Stopped), a line that is not UTF-8, a read error, or what stop_seen answers. Complete lines
+// already buffered are handed on without a read. A read cancelled by a wait is started again
+// after a look at what the wait saw; the partial line it held stays in the buffer.
+Task<Outcome> read_lines(StreamState& s, const runtime::CancelReceiver& cancel, runtime::Clock& clock,
+                         std::optional<SteadyTime> deadline, const AsyncLineHandler& on_line) {
+  for (;;) {
+    if (auto stop = stop_seen(s, cancel, clock, deadline)) co_return *stop;
+    Outcome o{Outcome::Line};
+    if (auto length = buffered_line(s)) {
+      o.length = *length;
+    } else {
+      s.interrupted = false;
+      o = co_await next_line(s, s.exit_seen);
+      // A real read error comes back on the next read; one caused by the wait does not.
+      if (s.interrupted && o.kind == Outcome::ReadError) continue;
+      if (auto stop = stop_seen(s, cancel, clock, deadline)) co_return *stop;
+    }
+    if (o.kind != Outcome::Line) co_return o;
+    std::string raw = s.buffer.substr(0, o.length);
+    s.buffer.erase(0, o.length);
+    if (!valid_utf8(raw)) co_return Outcome{Outcome::NotUtf8};
+    std::string_view line = json::trim_space(raw);
+    if (line.empty()) continue;
+    try {
+      StreamStep step = co_await on_line(std::string(line));
+      if (step == StreamStep::Stop) co_return Outcome{Outcome::Stopped};
+    } catch (...) {
+      // Passed on to the stream's caller once the waits have ended.
+      s.handler_error = std::current_exception();
+      co_return Outcome{Outcome::Thrown};
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::string> words,
@@ -208,40 +316,49 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
   const std::string label = cli_verb_label(words);
   s.label = label;
 
-  bool stopped = false;
-  for (;;) {
+  // One race for the whole stream: the reader is the only branch that ends; the waits are
+  // cancelled then, and have ended when the race returns.
+  Outcome o;
+  {
     // Named first: GCC 12 mishandles coroutine temporaries inside a co_await expression.
-    Task<Outcome> line_branch = next_line(s, s.exit_seen);
-    Task<Outcome> exit_branch = s.exit_seen ? disabled() : process_exit(s);
-    Task<Outcome> cancel_turn = cancel_branch(cancel);
-    Task<Outcome> deadline_turn = deadline_branch(clock, deadline);
-    Outcome o = co_await first_of(std::move(line_branch), std::move(exit_branch), std::move(cancel_turn),
-                                  std::move(deadline_turn));
-    if (o.kind == Outcome::Line) {
-      std::string raw = s.buffer.substr(0, o.length);
-      s.buffer.erase(0, o.length);
-      if (!valid_utf8(raw)) co_return Err{CliError::io("a line of the tool's output is not valid UTF-8")};
-      std::string_view line = json::trim_space(raw);
-      if (line.empty()) continue;
-      StreamStep step = co_await on_line(std::string(line));
-      if (step == StreamStep::Stop) {
-        stopped = true;
-        break;
+    Task<Outcome> reader = read_lines(s, cancel, clock, deadline, on_line);
+    Task<void> exit_watch = watch_exit(s);
+    Task<void> cancel_watch = watch_cancel(s, cancel);
+    Task<void> deadline_watch = watch_deadline(s, clock, deadline);
+    try {
+      auto r = co_await runtime::race(std::move(reader), std::move(exit_watch), std::move(cancel_watch),
+                                      std::move(deadline_watch));
+      if (r.index() == 0) {
+        o = std::get<0>(std::move(r));
+      } else {
+        // Only a race cancelled from outside lets a wait end first.
+        o = Outcome{Outcome::ReadError};
+        o.error = std::make_error_code(std::errc::operation_canceled);
       }
-    } else if (o.kind == Outcome::Eof) {
+    } catch (const boost::system::system_error& e) {
+      o = Outcome{Outcome::ReadError};
+      o.error = e.code();
+    }
+  }
+  bool stopped = false;
+  switch (o.kind) {
+    case Outcome::Stopped:
+      stopped = true;
       break;
-    } else if (o.kind == Outcome::Exit) {
-      s.exit_seen = true;
-      s.code = o.code;
-    } else if (o.kind == Outcome::ReadError || o.kind == Outcome::WaitError) {
-      co_return Err{CliError::io(o.error)};
-    } else if (o.kind == Outcome::Cancel) {
+    case Outcome::Eof:
+      break;
+    case Outcome::Thrown:
+      std::rethrow_exception(s.handler_error);
+    case Outcome::NotUtf8:
+      co_return Err{CliError::io("a line of the tool's output is not valid UTF-8")};
+    case Outcome::Cancel:
       s.child.kill_and_reap();
       co_return Err{CliError::cancelled()};
-    } else if (o.kind == Outcome::Deadline) {
+    case Outcome::Deadline:
       s.child.kill_and_reap();
       co_return Err{CliError::timeout(label, *limit)};
-    }
+    default:  // ReadError, WaitError
+      co_return Err{CliError::io(o.error)};
   }
 
   if (!s.exit_seen && !stopped) {

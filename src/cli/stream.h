@@ -35,8 +35,11 @@ using LineHandler = std::function<StreamStep(std::string_view line)>;
 // line is read only once it has answered.
 using AsyncLineHandler = std::function<boost::asio::awaitable<StreamStep>(std::string line)>;
 
-// The line-level stream: every branch of the wait (line, exit, cancel, deadline) is polled in a
-// random first order on each turn. Lines that are not valid UTF-8 end the stream with Io.
+// The line-level stream: the waits for the exit, the cancel and the deadline are armed once for
+// the whole stream, beside the reading of the lines; complete lines already read are handed on
+// without waiting again. Cancel and the deadline are looked at before every line and win over
+// lines not yet handed on; a handler that is running is not interrupted. Lines that are not
+// valid UTF-8 end the stream with Io.
 // `cancel` fires when the caller wants the stream to stop; a default-built receiver, or one
 // whose sender is dropped without firing, never does. `limit` absent: no deadline. The
 // handler runs on the runtime's threads, one call at a time.

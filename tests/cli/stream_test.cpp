@@ -228,6 +228,99 @@ TEST_F(StreamTest, AToolThatClosesItsOutputAndHangsCanStillBeCancelledOrTimedOut
   EXPECT_TRUE(own_children().empty());
 }
 
+// The text of the line of record N.
+std::string record_text(int n) { return "{\"type\":\"authorize-url\",\"url\":\"u" + std::to_string(n) + "\"}"; }
+
+// One printf writing records first..first+count-1 (100 of them fit in one pipe write).
+std::string burst(int first, int count) {
+  std::string text;
+  for (int n = first; n < first + count; ++n) text += record_text(n) + "\\n";
+  return "printf '" + text + "'";
+}
+
+std::vector<std::string> urls(int count) {
+  std::vector<std::string> out;
+  for (int n = 0; n < count; ++n) out.push_back("u" + std::to_string(n));
+  return out;
+}
+
+// Many lines already read at once, handed on without waiting again in between: none lost or
+// reordered, no partial line handed on, and cancel, Stop and the deadline still heard between
+// them (a tool that writes without pause never leaves a read pending).
+struct BurstCase {
+  const char* name;
+  std::string script;
+  std::optional<std::chrono::nanoseconds> limit = 20s;
+  int cancel_at = -1;         // the handler fires the cancel on record N
+  int stop_at = -1;           // the handler answers Stop on record N
+  bool cancel_later = false;  // another thread fires the cancel once 100 records were seen
+  enum End { Done, Cancelled, TimedOut } end = Done;
+  std::optional<std::vector<std::string>> seen;  // exactly these; absent: at least one
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamBurstTest : public StreamTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(StreamBurstTest, HandsOnBufferedLinesInOrderAndStillHearsTheStream) {
+  const BurstCase& c = GetParam();
+  auto cancel = runtime::cancel_once();
+  runtime::CancelSender& sender = cancel.first;
+  std::thread canceller;
+  if (c.cancel_later)
+    canceller = std::thread([&] {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (seen().size() < 100 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      sender.fire();
+    });
+  auto out = stream(c.script, c.limit, cancel.second, [&](const std::string& url) {
+    if (url == "u" + std::to_string(c.cancel_at)) sender.fire();
+    return url == "u" + std::to_string(c.stop_at) ? StreamStep::Stop : StreamStep::Continue;
+  });
+  if (canceller.joinable()) canceller.join();
+  switch (c.end) {
+    case BurstCase::Done:
+      ASSERT_TRUE(out) << format_cli_error(out.error());
+      EXPECT_EQ(out->code, 0);
+      break;
+    case BurstCase::Cancelled:
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().is_cancelled()) << format_cli_error(out.error());
+      break;
+    case BurstCase::TimedOut:
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().is_timeout()) << format_cli_error(out.error());
+      break;
+  }
+  if (c.seen)
+    EXPECT_EQ(seen(), *c.seen);
+  else
+    EXPECT_FALSE(seen().empty());
+  if (c.stop_at < 0) EXPECT_TRUE(own_children().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, StreamBurstTest,
+    ::testing::Values(BurstCase{"AllInOrderThenTheExit", burst(0, 100) + "; " + burst(100, 100) + "; exit 0", 20s, -1, -1, false,
+                     BurstCase::Done, urls(200)},
+           BurstCase{"APartialLineWaitsForItsEnd",
+                     burst(0, 2) + "; printf '{\"type\":\"authorize-url\",'; sleep 0.2; printf '\"url\":\"u2\"}\\n'",
+                     20s, -1, -1, false, BurstCase::Done, urls(3)},
+           // The exit comes while the line is half written: its end, written once the tool was
+           // reaped, is still read (within the grace period) and joined to its start.
+           BurstCase{"TheExitInTheMiddleOfALine",
+                     burst(0, 2) + "; printf '{\"type\":\"authorize-url\",'; "
+                                   "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; printf '\"url\":\"u2\"}\\n') & exit 0",
+                     20s, -1, -1, false, BurstCase::Done, urls(3)},
+           BurstCase{"StopInTheMiddle", burst(0, 100) + "; exit 0", 20s, -1, 10, false, BurstCase::Done, urls(11)},
+           BurstCase{"CancelInTheMiddle", burst(0, 100) + "; exec sleep 60", 60s, 10, -1, false,
+                     BurstCase::Cancelled, urls(11)},
+           BurstCase{"CancelFromElsewhereWhileLinesPourIn", "exec yes '" + record_text(0) + "'", std::nullopt, -1, -1,
+                     true, BurstCase::Cancelled, std::nullopt},
+           BurstCase{"TheDeadlineWhileLinesPourIn", "exec yes '" + record_text(0) + "'", 300ms, -1, -1, false,
+                     BurstCase::TimedOut, std::nullopt}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
 TEST_F(StreamTest, AToolThatCannotStartIsASpawnError) {
   auto task = stream_cli_lines(CliHandle{tmp_ / "missing", {}, std::nullopt, std::nullopt}, {"update", "--json"},
                                std::nullopt, {}, [](std::string_view) { return StreamStep::Continue; });

@@ -1,0 +1,314 @@
+// Page pushes into real WebKit windows (GTK backend) under a private Xvfb display: a window
+// runs one delivery at a time and the pushes made meanwhile go once, with the newest state,
+// when the engine reports the delivery ran, failed, or the window closed. Built when the test
+// program links the GTK backend (TESSMEREL_PAGES_GTK_TESTS); skipped without a display.
+//
+// The pages count what reaches them through a listener of their own bridge. A page is held
+// busy, where a case needs it, by an alert() the test answers only when it is ready (the
+// engine runs no delivery script in that page meanwhile).
+#ifdef TESSMEREL_PAGES_GTK_TESTS
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <webkit2/webkit2.h>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_internal.h"
+#include "platform/gtk_display.h"
+#include "platform/services/main_hop.h"
+#include "shell/core/state.h"
+#include "shell/pages/commands.h"
+#include "shell/pages/page_push.h"
+#include "shell/pages/page_state.h"
+
+namespace tessmerel {
+namespace {
+
+using platform::Json;
+using Strings = std::vector<std::string>;
+
+void after(unsigned ms, std::function<void()> fn) {
+  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
+}
+
+ServiceStoppedView stopped(std::string error) { return ServiceStoppedView{false, std::move(error), std::nullopt}; }
+
+// Records every page state that reaches the page: the error text of a service-stopped view,
+// "" for any other view.
+constexpr const char* kCount = R"JS((function () {
+  window.__states = [];
+  window.__TESSMEREL__.listen('shell://page-state', function (p) {
+    window.__states.push(p && p.view && typeof p.view.error === 'string' ? p.view.error : '');
+  }).then(function () { window.__listening = true; });
+  return true;
+})())JS";
+
+// Steps run one after the other on the main loop; each calls `next` when it is done.
+class Steps {
+ public:
+  using Step = std::function<void(std::function<void()> next)>;
+  Steps(platform::App& app, StatePtr state) : app_(app), state_(std::move(state)) {}
+
+  void add(std::string name, Step step) { steps_.push_back({std::move(name), std::move(step)}); }
+  void start() { run(0); }
+  ShellState& state() { return *state_; }
+  platform::App& app() { return app_; }
+  void fail(const std::string& what) { failures.push_back(fmt::format("{}: {}", current_, what)); }
+  Strings failures;
+
+  // Evaluates `script` (its value a JSON text) in a window until `done` accepts the value, or
+  // gives up after about 20 s; `then` gets the last value (null when it gave up).
+  void poll(const std::string& label, const std::string& script, std::function<bool(const Json&)> done,
+            std::function<void(const Json&)> then, int tries = 0) {
+    auto started = app_.evaluate_script(label, script, [=, this](platform::Result<Json> r) {
+      Json value;
+      if (r && r->is_string()) value = Json::parse(r->get<std::string>(), nullptr, false);
+      if (done(value)) return then(value);
+      if (tries >= 400) {
+        fail(fmt::format("gave up waiting in {}; last value {}", label, value.dump()));
+        return then(Json());
+      }
+      after(50, [=, this] { poll(label, script, done, then, tries + 1); });
+    });
+    if (!started) {
+      fail(fmt::format("could not run a script in {}: {}", label, started.error()));
+      then(Json());
+    }
+  }
+
+  // Waits until `ready` holds, checking on the main loop (about 20 s at most).
+  void wait_for(std::function<bool()> ready, std::function<void()> then, int tries = 0) {
+    if (ready()) return then();
+    if (tries >= 400) {
+      fail("gave up waiting");
+      return then();
+    }
+    after(50, [=, this] { wait_for(ready, then, tries + 1); });
+  }
+
+  // The page of `label` is drawn, and counts the page states that reach it.
+  void counting(const std::string& label, std::function<void()> next) {
+    poll(label, "JSON.stringify(!!window.__TESSMEREL__ && !!document.querySelector('[data-page]'))",
+         [](const Json& v) { return v == Json(true); },
+         [=, this](const Json&) {
+           app_.evaluate_script(label, kCount);
+           poll(label, "JSON.stringify(window.__listening === true)", [](const Json& v) { return v == Json(true); },
+                [next](const Json&) { next(); });
+         });
+  }
+
+  // The page states that reached `label`'s page once the last of them is `last`.
+  void states_until(const std::string& label, const std::string& last, std::function<void(const Strings&)> then) {
+    poll(label, "JSON.stringify(window.__states || null)",
+         [last](const Json& v) { return v.is_array() && !v.empty() && v.back() == last; },
+         [then](const Json& v) { then(v.is_array() ? v.get<Strings>() : Strings{}); });
+  }
+
+  // The page of `label` is held by an alert until release(label).
+  void hold(const std::string& label, std::function<void()> next) {
+    auto* view = platform::gtk::gtk_web_view_of(app_, label);
+    if (!view) {
+      fail("no web view for " + label);
+      return next();
+    }
+    if (!handlers_.count(view))
+      handlers_[view] = g_signal_connect(view, "script-dialog",
+                                         G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+                                           auto* held = static_cast<WebKitScriptDialog**>(data);
+                                           if (*held) return gboolean(FALSE);
+                                           *held = webkit_script_dialog_ref(dialog);
+                                           return gboolean(TRUE);
+                                         }),
+                                         &held_[label]);
+    app_.evaluate_script(label, "setTimeout(function(){alert('held');},0);true");
+    wait_for([this, label] { return held_[label] != nullptr; }, next);
+  }
+  void release(const std::string& label) {
+    if (auto* dialog = std::exchange(held_[label], nullptr)) {
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    }
+  }
+  // A window that closed takes its handler with its view.
+  void forget(const std::string& label) {
+    release(label);
+    for (auto it = handlers_.begin(); it != handlers_.end();)
+      it = platform::gtk::gtk_web_view_of(app_, label) == it->first ? handlers_.erase(it) : std::next(it);
+  }
+  void drop_handlers_of_closed_views() { handlers_.clear(); }
+
+ private:
+  void run(std::size_t index) {
+    if (index >= steps_.size()) return app_.exit(0);
+    current_ = steps_[index].first;
+    steps_[index].second([this, index] { after(0, [this, index] { run(index + 1); }); });
+  }
+
+  platform::App& app_;
+  StatePtr state_;
+  std::vector<std::pair<std::string, Step>> steps_;
+  std::string current_;
+  std::map<std::string, WebKitScriptDialog*> held_;
+  std::map<WebKitWebView*, gulong> handlers_;
+};
+
+platform::WindowOptions page_window(const std::string& label, const std::string& page, double x) {
+  platform::WindowOptions o;
+  o.label = label;
+  o.url = build_shell_page_url(page);
+  o.title = "page pushes " + label;
+  o.position = platform::LogicalPosition{x, 0};
+  o.inner_size = {520, 400};
+  o.focus_on_open = false;
+  return o;
+}
+
+TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-push-gtk-{}", ::getpid());
+  std::filesystem::create_directories(home);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+
+  StatePtr state;
+  std::unique_ptr<Steps> steps;
+  std::optional<platform::Status> direct_done;  // the completion of a delivery sent directly
+  auto running = std::make_shared<bool>(true);
+
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  options.args = {"page-push-gtk"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  options.hooks.setup = [&, running](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    lock_shell_state(*state)->main_page = stopped("start");
+    if (auto st = app.create_window(page_window("main", "service-stopped", 0)); !st) return st;
+    if (auto st = app.create_window(page_window("agents", "agents", 540)); !st) return st;
+    steps = std::make_unique<Steps>(app, state);
+    Steps& s = *steps;
+
+    s.add("both pages count what reaches them", [&s](auto next) {
+      s.counting("main", [&s, next] { s.counting("agents", next); });
+    });
+
+    // A burst from a worker while the page is busy with a delivery: it reaches the page as one
+    // delivery of its newest state once the engine is done with the first.
+    s.add("a burst while a delivery is under way", [&s](auto next) {
+      s.hold("main", [&s, next] {
+        show_page(s.state(), stopped("held"));  // under way: the page runs no script now
+        // Each push of the burst waits until the main thread has taken it (its hop ran), so
+        // every one of them reaches the push on the main thread.
+        auto burst = std::make_shared<std::thread>();
+        *burst = std::thread([&s, burst, next] {
+          for (int i = 0; i < 100; ++i) {
+            show_page(s.state(), stopped(fmt::format("burst {}", i)));
+            std::promise<void> taken;
+            s.app().run_on_main([&taken] { taken.set_value(); });
+            taken.get_future().wait();
+          }
+          s.app().run_on_main([&s, burst, next] {
+            burst->join();
+            s.release("main");
+            s.states_until("main", "burst 99", [&s, next](const Strings& got) {
+              if (got != Strings{"held", "burst 99"})
+                s.fail(fmt::format("the page got {} states: {}", got.size(), fmt::join(got, " | ")));
+              s.poll("main", "JSON.stringify(document.body.innerText.indexOf('burst 99') >= 0)",
+                     [](const Json& v) { return v == Json(true); }, [next](const Json&) { next(); });
+            });
+          });
+        });
+      });
+    });
+
+    // The web process ends while a delivery is under way: the engine reports the script as
+    // failed, the completion comes, and the push that waited goes; later pushes are not held.
+    s.add("a delivery that fails", [&s, &direct_done](auto next) {
+      s.hold("main", [&s, &direct_done, next] {
+        show_page(s.state(), stopped("before the end"));
+        show_page(s.state(), stopped("waited"));
+        // One more sent straight to the window layer, to read its completion.
+        std::string text;
+        append_built_page_state(text, s.state(), "main");
+        (void)s.app().emit_json_to_window("main", kPageStateEvent, text,
+                                          [&direct_done](const platform::Status& st) { direct_done = st; });
+        webkit_web_view_terminate_web_process(platform::gtk::gtk_web_view_of(s.app(), "main"));
+        s.release("main");  // its answer goes to a process that is gone
+        s.wait_for([&direct_done] { return direct_done.has_value(); }, [&s, &direct_done, next] {
+          // The window's layer reloads the page: count again there.
+          s.counting("main", [&s, &direct_done, next] {
+            if (direct_done && *direct_done) s.fail("the delivery the engine dropped was reported as run");
+            show_page(s.state(), stopped("after the reload"));
+            s.states_until("main", "after the reload", [next](const Strings&) { next(); });
+          });
+        });
+      });
+    });
+
+    // A window closes with a delivery under way and one waiting: nothing crashes, the other
+    // window's delivery and the one waiting behind it still go, and a new window of that name
+    // is not held.
+    s.add("a window closes with a delivery under way", [&s](auto next) {
+      s.app().evaluate_script("main", "window.__states = []; true");
+      s.app().evaluate_script("agents", "true", [&s, next](platform::Result<Json>) {
+        push_page_state(s.state(), "agents");
+        push_page_state(s.state(), "agents");
+        show_page(s.state(), stopped("main one"));
+        show_page(s.state(), stopped("main two"));
+        s.forget("agents");
+        if (auto closed = s.app().close("agents"); !closed) s.fail("could not close: " + closed.error());
+        if (s.state().delivery_holds.count("agents")) s.fail("the closed window is still held");
+        s.states_until("main", "main two", [&s, next](const Strings& got) {
+          if (got != Strings{"main one", "main two"}) s.fail(fmt::format("main got {}", fmt::join(got, " | ")));
+          if (auto st = s.app().create_window(page_window("agents", "agents", 540)); !st) {
+            s.fail("could not open the window again: " + st.error());
+            return next();
+          }
+          s.counting("agents", [&s, next] {
+            push_page_state(s.state(), "agents");
+            s.states_until("agents", "", [next](const Strings&) { next(); });
+          });
+        });
+      });
+    });
+
+    s.start();
+    after(90000, [&app, &s, running] {
+      if (!*running) return;
+      s.fail("the run did not end");
+      app.exit(1);
+    });
+    return platform::ok();
+  };
+
+  auto code = platform::gtk::run_gtk_app(std::move(options));
+  *running = false;
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(steps);
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  EXPECT_TRUE(direct_done.has_value());
+}
+
+}  // namespace
+}  // namespace tessmerel
+
+#endif  // TESSMEREL_PAGES_GTK_TESTS

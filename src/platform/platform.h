@@ -91,8 +91,10 @@ struct NewWindowRequest {
 using NewWindowHook = std::function<void(App&, std::string_view window_label, const NewWindowRequest&)>;
 
 // Started may still carry the address before redirects; Committed carries the address
-// actually being loaded; Finished the address of the page that committed last (a load cut
-// short by a new navigation ends under its own address, never the new one).
+// actually being loaded; Finished the address of the page that committed last, as that page
+// has it now (changed in-document while it loaded, by history.pushState or replaceState, it is
+// the new one); a load cut short by a new navigation ends under its own address, never the new
+// one.
 enum class PageLoadEvent { Started, Committed, Finished };
 using PageLoadHook =
     std::function<void(App&, std::string_view window_label, PageLoadEvent, const std::string& url)>;

@@ -417,6 +417,35 @@ gboolean GtkApp::on_load_failed(GtkWin* w, const char* failing_uri, GError* erro
   return report_main_frame(w, failing_uri ? failing_uri : "") ? FALSE : TRUE;
 }
 
+namespace {
+
+bool same_origin(const char* a, const char* b) {
+  GUri* ua = g_uri_parse(a, G_URI_FLAGS_NONE, nullptr);
+  GUri* ub = g_uri_parse(b, G_URI_FLAGS_NONE, nullptr);
+  bool same = false;
+  if (ua && ub && g_uri_get_host(ua) && g_uri_get_host(ub))
+    same = g_ascii_strcasecmp(g_uri_get_scheme(ua), g_uri_get_scheme(ub)) == 0 &&
+           g_ascii_strcasecmp(g_uri_get_host(ua), g_uri_get_host(ub)) == 0 && g_uri_get_port(ua) == g_uri_get_port(ub);
+  if (ua) g_uri_unref(ua);
+  if (ub) g_uri_unref(ub);
+  return same;
+}
+
+// The address of the page on show: the one it committed under, or the one it gave itself since
+// without leaving the document (history.pushState or replaceState, a fragment). The current
+// entry of the back-forward list follows those, while a navigation on its way (which the view's
+// address already shows) enters the list only when it commits. An address changed in-document
+// keeps the page's origin: any other entry is not this page's, and the committed one stands.
+std::string page_on_show(WebKitWebView* view, const std::string& committed_url) {
+  WebKitBackForwardListItem* item =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+  const char* uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+  if (uri && !committed_url.empty() && same_origin(uri, committed_url.c_str())) return uri;
+  return committed_url;
+}
+
+}  // namespace
+
 void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
   const char* uri = webkit_web_view_get_uri(w->view);
   const std::string url = uri ? uri : "";
@@ -436,8 +465,9 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
   }
   // The end of a load is the end of the page that committed. A committed page whose load is cut
   // short by a new navigation also ends with LOAD_FINISHED, and by then the view's address is
-  // already the new one, which has not loaded (nor even committed): report the page on show.
-  const std::string reported = kind == PageLoadEvent::Finished ? w->committed_url : url;
+  // already the new one, which has not loaded (nor even committed): report the page on show,
+  // under the address it has now (it may have changed it in-document while loading).
+  const std::string reported = kind == PageLoadEvent::Finished ? page_on_show(w->view, w->committed_url) : url;
   if (w->options.on_page_load) {
     auto hook = w->options.on_page_load;
     hook(*this, w->label, kind, reported);

@@ -1,0 +1,315 @@
+// The page-load hook in a real WebKit window (GTK backend) under a private Xvfb display, against
+// a loopback workbench that changes its own address in-document (history.replaceState or
+// pushState) before its load ends: what the window layer reports as the finished address, and
+// what the hook then does with it (the pending local path, the last path, the last
+// organisation). Built when the test program links the GTK backend
+// (TESSMEREL_NAVIGATION_GTK_TESTS); skipped without a display.
+#ifdef TESSMEREL_NAVIGATION_GTK_TESTS
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk_display.h"
+#include "platform/services/main_hop.h"
+#include "runtime/runtime.h"
+#include "shell/core/state.h"
+#include "shell/navigation/hooks.h"
+
+namespace tessmerel {
+namespace {
+
+using platform::PageLoadEvent;
+
+// A loopback workbench. "/?…&inline=P" changes its address to P with history.replaceState in
+// an inline script; "/?…&later=P&hold=K" shows an image that loads only once the page asked
+// for /release?hold=K, and asks for it just after it moved to P with history.pushState, a
+// moment after it started (so its load ends after the move). Every other path is a plain page.
+class Workbench {
+ public:
+  Workbench() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    if (::pipe(stop_) != 0) return;
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Workbench() {
+    if (acceptor_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      acceptor_.join();
+    }
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    released_cv_.notify_all();
+    for (auto& t : connections_) t.join();
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  bool ready() const { return port_ != 0 && acceptor_.joinable(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  static std::string query_value(const std::string& target, const std::string& name) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return "";
+    const std::string query = "&" + target.substr(q + 1);
+    const auto at = query.find("&" + name + "=");
+    if (at == std::string::npos) return "";
+    const auto start = at + name.size() + 2;
+    return query.substr(start, query.find('&', start) - start);
+  }
+
+  void serve(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, std::size_t(n));
+    }
+    const auto sp = request.find(' ');
+    const std::string target =
+        sp == std::string::npos ? "" : request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    const std::string path = target.substr(0, target.find('?'));
+    std::string type = "text/html; charset=utf-8";
+    std::string body;
+    if (path == "/slow.png") {
+      std::unique_lock lock(mu_);
+      released_cv_.wait(lock, [&] { return stopping_ || released_.count(query_value(target, "hold")) > 0; });
+      type = "image/gif";
+      body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    } else if (path == "/release") {
+      {
+        std::lock_guard lock(mu_);
+        released_.insert(query_value(target, "hold"));
+      }
+      released_cv_.notify_all();
+      type = "text/plain";
+      body = "released";
+    } else if (const auto inline_to = query_value(target, "inline"); path == "/" && !inline_to.empty()) {
+      body = fmt::format("<!doctype html><title>workbench</title><script>history.replaceState(null, '', {});</script>"
+                         "<p>moved while loading",
+                         nlohmann::json(inline_to).dump());
+    } else if (const auto later_to = query_value(target, "later"); path == "/" && !later_to.empty()) {
+      const std::string hold = query_value(target, "hold");
+      body = fmt::format(
+          "<!doctype html><title>workbench</title><img src=\"/slow.png?hold={0}\"><p>moves a moment later"
+          "<script>setTimeout(function () {{ history.pushState(null, '', {1}); fetch('/release?hold={0}'); }}, 50);"
+          "</script>",
+          hold, nlohmann::json(later_to).dump());
+    } else {
+      body = "<!doctype html><title>workbench</title><p>a workbench page";
+    }
+    write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+                              "Connection: close\r\n\r\n{}",
+                              type, body.size(), body));
+    ::close(fd);
+  }
+  static void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += std::size_t(n);
+    }
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  std::set<std::string> released_;
+  bool stopping_ = false;
+};
+
+void after(unsigned ms, std::function<void()> fn) {
+  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
+}
+
+struct Case {
+  std::string name;
+  std::string query;                   // of the page `main` loads at "/"
+  std::optional<std::string> pending;  // the pending local path when it loads
+  std::string finished;                // the address its end is reported with (a path)
+  std::optional<std::string> sent_to;  // where the hook sends `main` on, if anywhere
+  std::string local_path;              // the last path kept
+  std::optional<std::string> last_context;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"replaced inline", "workbench=local&inline=/o/team1/inline", std::nullopt, "/o/team1/inline", std::nullopt,
+       "/o/team1/inline", "team1"},
+      {"pushed while an image loads", "workbench=local&later=/o/team2/board&hold=a", std::nullopt, "/o/team2/board",
+       std::nullopt, "/o/team2/board", "team2"},
+      // The workbench went to the pending path itself: nothing to pass on.
+      {"replaced inline with the pending path", "workbench=local&inline=/o/team3", "/o/team3", "/o/team3",
+       std::nullopt, "/o/team3", "team3"},
+      // Elsewhere: `main` goes on to the pending path, and only that page is kept.
+      {"pushed elsewhere with a path pending", "workbench=local&later=/o/team2/board&hold=b", "/o/team4",
+       "/o/team2/board", "/o/team4", "/o/team4", "team4"},
+  };
+}
+
+std::string path_of(const std::string& url, const std::string& origin) {
+  return url.rfind(origin, 0) == 0 ? url.substr(origin.size()) : url;
+}
+
+TEST(PageLoadInTheEngine, AWorkbenchThatMovesInDocumentWhileLoadingIsKeptWhereItIs) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  Workbench server;
+  ASSERT_TRUE(server.ready());
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-load-gtk-{}", ::getpid());
+  std::filesystem::create_directories(home);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  runtime::init(2);  // the hook's tasks (kept for the other tests of the program)
+
+  const std::string origin = server.origin();
+  const std::vector<Case> table = cases();
+  StatePtr state;
+  std::size_t current = 0;
+  bool active = false;
+  std::vector<std::string> finished;  // the ends reported during the current case (paths)
+  std::vector<std::string> failures;
+  auto running = std::make_shared<bool>(true);
+
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>();
+  options.args = {"page-load-gtk"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  std::function<void(platform::App&)> start_case;
+  std::function<void(platform::App&)> check_case;
+
+  start_case = [&](platform::App& app) {
+    if (current >= table.size()) return app.exit(0);
+    const Case& c = table[current];
+    finished.clear();
+    {
+      auto core = lock_shell_state(*state);
+      core->pending_local_url = c.pending;
+      core->local_path = std::nullopt;
+    }
+    edit_settings(*state, [](Settings& s) { s.last_context = "before"; });
+    active = true;
+    (void)app.navigate("main", origin + "/?" + c.query);
+  };
+
+  check_case = [&](platform::App& app) {
+    const Case& c = table[current];
+    active = false;
+    auto fail = [&](const std::string& what) { failures.push_back(fmt::format("{}: {}", c.name, what)); };
+    const std::string ends = fmt::format("{}", fmt::join(finished, ", "));
+    if (finished.empty() || finished.front() != c.finished)
+      fail(fmt::format("the load ended as [{}], want {} first", ends, c.finished));
+    const std::vector<std::string> want_ends =
+        c.sent_to ? std::vector<std::string>{c.finished, *c.sent_to} : std::vector<std::string>{c.finished};
+    if (finished != want_ends) fail(fmt::format("the loads ended as [{}]", ends));
+    const auto shown = app.destination_url("main");
+    const std::string where = shown ? path_of(*shown, origin) : "";
+    const std::string want_where = c.sent_to.value_or(c.finished);
+    if (where != want_where) fail(fmt::format("main shows {}, want {}", where, want_where));
+    {
+      auto core = lock_shell_state(*state);
+      if (core->local_path != c.local_path)
+        fail(fmt::format("the last path kept is {}", core->local_path.value_or("none")));
+      if (core->pending_local_url) fail("a path is still pending");
+      if (core->main_space != MainSpace::LocalWorkbench) fail("main is not on the workbench");
+    }
+    const auto last = snapshot_settings(*state).last_context;
+    if (last != c.last_context) fail(fmt::format("the last organisation is {}", last.value_or("none")));
+    ++current;
+    start_case(app);
+  };
+
+  options.hooks.setup = [&, running](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    state->nav_state.write()->local_origin = parse_url(origin + "/");
+    // What the hook starts beside: nothing to do here.
+    state->services.tell_page_connections = [](StatePtr) {};
+    state->services.refresh_account = [](StatePtr, bool) -> runtime::Task<AccountRefreshResult> {
+      co_return AccountRefreshResult::NoAnswer;
+    };
+    platform::WindowOptions o;
+    o.label = "main";
+    o.url = "about:blank";
+    o.title = "page loads";
+    o.inner_size = {640, 480};
+    o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
+      on_page_load(state, event, url);
+      if (!active || event != PageLoadEvent::Finished || url.rfind(origin, 0) != 0) return;
+      finished.push_back(path_of(url, origin));
+      const Case& c = table[current];
+      // The case is over at the end of the page it settles on; the hook's hand-off, if any,
+      // is queued on the loop before the check.
+      if (c.sent_to && finished.size() < 2) return;
+      a.run_on_main([&a, &check_case] { check_case(a); });
+    };
+    if (auto st = app.create_window(std::move(o)); !st) return st;
+    after(100, [&app, &start_case] { start_case(app); });
+    after(60000, [&app, &failures, running] {
+      if (!*running) return;
+      failures.push_back("the run did not end");
+      app.exit(1);
+    });
+    return platform::ok();
+  };
+  auto code = platform::gtk::run_gtk_app(std::move(options));
+  *running = false;
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(current, table.size());
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace tessmerel
+
+#endif  // TESSMEREL_NAVIGATION_GTK_TESTS

@@ -59,7 +59,8 @@ struct GtkWin {
   guint32 press_time = 0;
   bool destroyed = false;
   // The completion callbacks of deliveries the engine has not finished yet (emptied once
-  // called); the ones still waiting are called when the window goes.
+  // called); the ones still waiting are called, as failed, when the window goes, when its web
+  // process ends and when another page commits in it.
   std::vector<std::shared_ptr<StatusCallback>> deliveries_under_way;
 };
 
@@ -148,6 +149,9 @@ class GtkApp final : public App {
   Status toggle_maximize(std::string_view label);
   // Hands one event to the page of a window that listens to it; the script is written into
   // delivery_buffer_ for the page's listener ids (gtk_web_view.cpp).
+  // Calls the completions of the window's deliveries still under way with a failure `why`
+  // (a late answer of the engine then calls nothing).
+  void end_deliveries(GtkWin* w, const char* why);
   Status deliver_event(std::string_view label, std::string_view event,
                        const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script,
                        StatusCallback done = {});

@@ -147,7 +147,12 @@ void GtkApp::connect_view_signals(GtkWin* w) {
   g_signal_connect(w->view, "web-process-terminated",
                    to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason reason, GtkWin* win) {
                      vlog().error("the web process of the {} window ended ({}); reloading", win->label,
-                                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+                                  reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                       : "ended by the application");
+                     // The deliveries it had not run are over with it: the engine does not always
+                     // answer them (a window's later pushes would wait for them for good).
+                     win->app->end_deliveries(win, "the web process ended");
                      webkit_web_view_reload(win->view);
                    }),
                    w);
@@ -459,6 +464,8 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
       kind = PageLoadEvent::Committed;
       w->committed_url = url;
       bridge_.page_committed(w->label);
+      // A delivery to the page that was on show is over: it ran there, or it never will.
+      end_deliveries(w, "another page took the window's place");
       break;
     case WEBKIT_LOAD_FINISHED: kind = PageLoadEvent::Finished; break;
     default: return;

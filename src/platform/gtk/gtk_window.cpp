@@ -331,16 +331,20 @@ void GtkApp::on_destroy(GtkWin* w) {
     windows_.erase(it);
   }
   // Deliveries the engine had not finished are over with the window.
+  end_deliveries(w, "the window closed");
+  fire(label, WindowEvent{WindowEventKind::Destroyed});
+  if (windows_.empty() && !exit_requested_) exit(0);  // the last window closed
+}
+
+void GtkApp::end_deliveries(GtkWin* w, const char* why) {
   auto under_way = std::move(w->deliveries_under_way);
   w->deliveries_under_way.clear();
   for (auto& d : under_way)
     if (*d) {
       StatusCallback fn = std::move(*d);
       *d = nullptr;
-      fn(fail("the window closed"));
+      fn(fail(why));
     }
-  fire(label, WindowEvent{WindowEventKind::Destroyed});
-  if (windows_.empty() && !exit_requested_) exit(0);  // the last window closed
 }
 
 void GtkApp::remember_geometry(GtkWin* w) {

@@ -48,19 +48,19 @@ struct Outcome {
 struct StreamState {
   ChildProcess child;
   Pipe out;
-  std::string buffer;  // bytes read from standard output and not yet handed on
+  std::string buffer{};  // bytes read from standard output and not yet handed on
   bool exit_seen = false;
   std::int32_t code = 0;
-  std::string label;
+  std::string label{};
   // Inside a line longer than kMaxLine: its bytes are dropped as they come.
   bool skipping = false;
   std::size_t skipped = 0;
   // What the stream's waits saw while lines were read: the first of cancel, deadline and a
   // failed wait for the exit (the exit itself is `exit_seen`). Touched on the strand of the
   // stream's race only.
-  std::optional<Outcome> stop;
+  std::optional<Outcome> stop{};
   bool interrupted = false;  // a wait cancelled the pending read to be seen
-  std::exception_ptr handler_error;
+  std::exception_ptr handler_error{};
 };
 
 // Drops the first `n` bytes of the buffer, part of the line being skipped; `ended` tells that
@@ -310,7 +310,7 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
   if (!child) co_return Err{child.error()};
   auto out = child->take_stdout();
   Drain err = spawn_pipe_drain(ex, child->take_stderr(), kStderrCap);
-  StreamState s{std::move(*child), std::move(*out)};
+  StreamState s{.child = std::move(*child), .out = std::move(*out)};
   std::optional<SteadyTime> deadline;
   if (limit) deadline = clock.now() + std::chrono::duration_cast<runtime::Clock::Duration>(*limit);
   const std::string label = cli_verb_label(words);

@@ -51,6 +51,8 @@ cd "$HOME" && exec /bin/sh -c "$7"
     scenario(R"({"daemon start": {"answer": )" + kDaemonAnswer + "}}");
   }
   void TearDown() override {
+    // A remote side left waiting (a hung tool, a shell waiting for the go-ahead) goes with the test.
+    kill_processes_with_env("FAKE_REMOTE_HOME=" + (tmp_ / "home").string());
     ::unsetenv("FAKE_SSH_RAW");
     ::unsetenv("TESSMEREL_STANDIN_SCENARIO");
   }

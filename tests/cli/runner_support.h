@@ -105,6 +105,22 @@ inline std::set<pid_t> own_children() {
   return out;
 }
 
+// Kills every process whose environment holds exactly `entry` ("NAME=value"): what a fake
+// remote side left running once its fake ssh was killed (a real sshd would end the session).
+inline void kill_processes_with_env(const std::string& entry) {
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == entry) {
+        const pid_t pid = std::stoi(name);
+        if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+        break;
+      }
+  }
+}
+
 // True while a process with this id exists (a zombie counts).
 inline bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

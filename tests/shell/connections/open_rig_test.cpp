@@ -152,7 +152,11 @@ TEST_F(ConnectionRig, AKilledTunnelIsReplacedOnTheSameOriginWithoutNavigating) {
   EXPECT_EQ(remote()->origin, origin);
   EXPECT_EQ(main_url(), navigations);
   EXPECT_EQ(lock_shell_state(*state_)->reconnect_attempts, 0u);
-  EXPECT_EQ(saved("rig")->tunnel_pid, *remote()->tunnel->pid);
+  // The new tunnel's pid reaches the settings file just after the session itself.
+  const auto tunnel_pid = *remote()->tunnel->pid;
+  EXPECT_TRUE(pump_until([&] { return saved("rig") && saved("rig")->tunnel_pid == tunnel_pid; }, 10s))
+      << (saved("rig") && saved("rig")->tunnel_pid ? *saved("rig")->tunnel_pid : 0u) << " saved, " << tunnel_pid
+      << " running";
   // The killed ssh was reaped: only the new tunnel is a child.
   EXPECT_EQ(children(), (std::set<pid_t>{static_cast<pid_t>(*remote()->tunnel->pid)}));
 }

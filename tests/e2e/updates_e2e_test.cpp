@@ -130,6 +130,17 @@ class UpdatesE2E : public ::testing::Test {
     }
   }
   fs::path sock() const { return sandbox->control_socket(); }
+  // Shows our own page in `main` and waits until it is that page that runs: the workbench page
+  // it replaces has the bridge object too, and a command sent from it would be refused.
+  void show_our_page() {
+    ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", "tessmerel-app://shell/index.html"}})["ok"]);
+    ASSERT_EQ(eval_until(sock(),
+                         "return location.href.startsWith('tessmerel-app://shell/') && document.readyState === 'complete'"
+                         " ? typeof window.__TESSMEREL__ : location.href",
+                         "object", 30s),
+              "object")
+        << app->log();
+  }
 
   // The notice window's title once it reads `title` (the last one read otherwise).
   Json notice_title_becomes(const std::string& title, std::chrono::milliseconds limit = 60s) {
@@ -244,8 +255,7 @@ TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInT
 TEST_F(UpdatesE2E, AUserCheckShowsProgressThenRestartNowRunsTheSignedBuild) {
   publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 4});
   start_from_appimage();
-  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", "tessmerel-app://shell/index.html"}})["ok"]);
-  ASSERT_EQ(eval_until(sock(), "return typeof window.__TESSMEREL__", "object", 30s), "object") << app->log();
+  ASSERT_NO_FATAL_FAILURE(show_our_page());
   Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   expect_progress_then_restart_now();
@@ -294,8 +304,7 @@ TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
 TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {
   publish(new_bytes, {.body = new_bytes});
   start();  // the build's own binary, no APPIMAGE
-  ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", "tessmerel-app://shell/index.html"}})["ok"]);
-  ASSERT_EQ(eval_until(sock(), "return typeof window.__TESSMEREL__", "object", 30s), "object") << app->log();
+  ASSERT_NO_FATAL_FAILURE(show_our_page());
   Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
 

@@ -9,7 +9,7 @@ import { applyTheme, resolveTheme } from "./theme";
 import type { PageState } from "./types";
 import { drawView, pageKey } from "./views";
 import { agentsFocus } from "./views/agents";
-import { patch } from "./patch";
+import { expandStandIns, patch } from "./patch";
 
 type ResizeObserverCtor = new (callback: ResizeObserverCallback) => ResizeObserver;
 
@@ -115,7 +115,8 @@ export class Frame {
     if (key === this.lastPageKey && shown !== null && root.childNodes.length === 1) {
       live = patch(shown, screen) as HTMLElement;
     } else {
-      root.replaceChildren(screen);
+      live = expandStandIns(screen) as HTMLElement;
+      root.replaceChildren(live);
     }
 
     this.stopNoticeObserver();

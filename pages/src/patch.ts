@@ -75,6 +75,52 @@ export function isBusy(element: Element): boolean {
   return busy.has(element);
 }
 
+// A stand-in is a light element put in a fresh screen in place of a part that may be drawn
+// already: it carries the part's tag, key and signature (a text of everything the part is
+// drawn from), and the way to build the part. Laid over a kept node of the same key and
+// signature, it leaves that node as it is, so a long list redraws only the rows that changed
+// and builds nothing for the others; anywhere else it is replaced by the part it stands for.
+
+/** The attribute that holds the signature of a part drawn through a stand-in. */
+export const SIGNATURE = "data-sig";
+const STAND_IN = "data-stand-in";
+const builders = new WeakMap<Element, () => Element>();
+
+/**
+ * A stand-in for the element `build` makes. `build` must give an element of this tag with
+ * this key and this signature, drawn from nothing the signature leaves out.
+ */
+export function standIn(tag: string, key: string, signature: string, build: () => Element): HTMLElement {
+  const element = document.createElement(tag);
+  element.setAttribute("data-key", key);
+  element.setAttribute(SIGNATURE, signature);
+  element.setAttribute(STAND_IN, "");
+  builders.set(element, build);
+  return element;
+}
+
+function builderOf(node: Node): (() => Element) | undefined {
+  return node.nodeType === Node.ELEMENT_NODE ? builders.get(node as Element) : undefined;
+}
+
+/** `node` with every stand-in in it (or the node itself) replaced by what it stands for. */
+export function expandStandIns(node: Node): Node {
+  const build = builderOf(node);
+  if (build) return build();
+  if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_FRAGMENT_NODE) return node;
+  for (const found of Array.from((node as Element).querySelectorAll(`[${STAND_IN}]`))) {
+    const make = builders.get(found);
+    if (make) found.replaceWith(make());
+  }
+  return node;
+}
+
+/** Whether `next` stands for `old` as it is drawn now. */
+function standsForKept(old: Node, next: Node): boolean {
+  if (!sameKind(old, next) || keyOf(old) !== keyOf(next) || builderOf(old)) return false;
+  return (old as Element).getAttribute(SIGNATURE) === (next as Element).getAttribute(SIGNATURE);
+}
+
 function keyOf(node: Node): string | null {
   if (node.nodeType !== Node.ELEMENT_NODE) return null;
   const element = node as Element;
@@ -132,9 +178,14 @@ function syncData(old: Element, next: Element): void {
 
 /** Lays `next` over `old`; returns the node that is in the document afterwards. */
 export function patch(old: Node, next: Node): Node {
+  if (builderOf(next)) {
+    if (standsForKept(old, next)) return old;
+    next = expandStandIns(next);
+  }
   if (!sameKind(old, next) || keyOf(old) !== keyOf(next)) {
-    old.parentNode?.replaceChild(next, old);
-    return next;
+    const placed = expandStandIns(next);
+    old.parentNode?.replaceChild(placed, old);
+    return placed;
   }
   if (old.nodeType !== Node.ELEMENT_NODE) {
     if (old.nodeValue !== next.nodeValue) old.nodeValue = next.nodeValue;
@@ -178,7 +229,7 @@ export function patchChildren(parent: Element, next: Element): void {
         cursor = probe + 1;
       }
     }
-    wanted.push(match ? patchKept(match, child) : child);
+    wanted.push(match ? patchKept(match, child) : expandStandIns(child));
   }
 
   const keep = new Set(wanted);

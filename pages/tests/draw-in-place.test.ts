@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { startPage } from "../src/app";
 import type { AgentRow, AgentsView, PageState } from "../src/types";
-import { byText, draw, fixture, installBridge, mount, settle, withView, type Mounted } from "./helpers";
+import { NOW, byText, draw, fixture, installBridge, mount, settle, withView, type Mounted } from "./helpers";
 
 /** A frame clock the test advances by hand. */
 function manualFrames() {
@@ -213,6 +213,106 @@ function pending(mounted: Mounted, command: string) {
   mounted.bridge.answers.set(command, () => new Promise<void>((resolve) => (answer = () => resolve())));
   return () => answer();
 }
+
+describe("a redraw of the list builds only the rows that changed", () => {
+  type Spaces = Record<string, string[]>;
+  interface Step {
+    spaces?: Spaces;
+    stopping?: string[];
+    working?: boolean;
+    minutes?: number;
+    other?: "settings" | "waiting";
+  }
+
+  function listState(step: Step): PageState {
+    const state = fixture("agents");
+    const view = state.view as AgentsView;
+    view.working = step.working ?? false;
+    view.spaces = Object.entries(step.spaces ?? {}).map(([name, ids]) => ({
+      name,
+      agents: ids.map((id) => ({
+        id,
+        label: `Agent ${id}`,
+        startedAt: "2026-12-14T05:00:00Z",
+        state: step.stopping?.includes(id) ? "stopping" : "running",
+      })),
+    }));
+    return state;
+  }
+
+  /**
+   * The tree as tags, sorted attributes and texts: what the page shows, whatever the order
+   * attributes were set in. The announcement is left out: it tells what changed since the
+   * screen before, so a fresh drawing has none.
+   */
+  function shape(node: Node): string {
+    if (node.nodeType === Node.TEXT_NODE) return JSON.stringify(node.nodeValue);
+    const element = node as Element;
+    if (element.classList.contains("ds-sr-only")) return "";
+    const attrs = element
+      .getAttributeNames()
+      .sort()
+      .map((name) => `${name}=${JSON.stringify(element.getAttribute(name))}`);
+    const props = element instanceof HTMLButtonElement ? [`.disabled=${element.disabled}`] : [];
+    return `<${element.localName} ${[...attrs, ...props].join(" ")}>${Array.from(element.childNodes).map(shape).join("")}</>`;
+  }
+
+  const work: Spaces = { Work: ["a", "b", "c", "d"] };
+  it.each<[string, Step[]]>([
+    ["one row starts stopping", [{ spaces: work }, { spaces: work, stopping: ["b"] }]],
+    ["the whole list turns busy and back", [{ spaces: work }, { spaces: work, working: true }, { spaces: work }]],
+    ["a minute passes: every running time is drawn again", [{ spaces: work }, { spaces: work, minutes: 61 }]],
+    ["a row moves to a new space", [{ spaces: work }, { spaces: { Work: ["a", "c", "d"], Home: ["b"] } }]],
+    ["rows leave and come back", [{ spaces: work }, { spaces: { Work: ["a"] } }, { spaces: work }]],
+    ["the waiting card in between", [{ spaces: work }, { other: "waiting" }, { spaces: work, stopping: ["a"] }]],
+    ["another page in between", [{ spaces: work }, { other: "settings" }, { spaces: work }]],
+    ["the list empties and fills again", [{ spaces: work }, { spaces: {} }, { spaces: work }]],
+  ])("%s: the page reads as if drawn afresh, and rows that did not change keep their nodes", (_, steps) => {
+    let minutes = 0;
+    const mounted = mount({ now: () => NOW + minutes * 60000 });
+    const { root, frame } = mounted;
+    let before = new Map<string, HTMLElement>();
+    let previous: Step | null = null;
+    for (const step of steps) {
+      minutes = step.minutes ?? 0;
+      if (step.other === "waiting") frame.showWaiting();
+      else frame.redraw(step.other === "settings" ? fixture("settings") : listState(step));
+      expect(root.querySelector("[data-stand-in]")).toBeNull();
+      if (step.other) {
+        previous = null;
+        continue;
+      }
+      expect(root.querySelector(".ds-screen--agents")).not.toBeNull();
+      const fresh = draw(listState(step), mount({ now: () => NOW + minutes * 60000 }));
+      expect(shape(root)).toBe(shape(fresh.root));
+      fresh.root.remove();
+
+      const after = new Map(Array.from(root.querySelectorAll<HTMLElement>("[data-agent-id]"), (row) => [row.dataset.agentId!, row]));
+      if (previous) {
+        const unchanged = (id: string) =>
+          previous!.working === step.working &&
+          previous!.minutes === step.minutes &&
+          previous!.stopping?.includes(id) === step.stopping?.includes(id) &&
+          Object.entries(previous!.spaces ?? {}).some(([name, ids]) => ids.includes(id) && step.spaces?.[name]?.includes(id));
+        for (const [id, row] of after) if (before.has(id) && unchanged(id)) expect(row).toBe(before.get(id));
+      }
+      // Each kept or new row acts on its own agent.
+      for (const [id, row] of after) expect(row.querySelector("button")?.id).toBe(`show-${id}`);
+      before = after;
+      previous = step;
+    }
+  });
+
+  it("a kept row's Stop still stops its own agent", async () => {
+    const { root, frame, bridge } = draw(listState({ spaces: work }));
+    const row = rowOf(root, "c");
+    frame.redraw(listState({ spaces: work, stopping: ["a"] }));
+    expect(rowOf(root, "c")).toBe(row);
+    row.querySelector<HTMLButtonElement>("#stop-c")!.click();
+    await settle();
+    expect(bridge.actions()).toEqual([{ command: "stop_agent", args: { id: "c" } }]);
+  });
+});
 
 describe("focus kept where the engine drops it on disabling", () => {
   it("Stop: after the row turns to stopping, the focus is on that agent's Show", async () => {

@@ -108,7 +108,9 @@ export interface Mounted {
 }
 
 /** A root element and a frame drawing into it, acting through a fake bridge. */
-export function mount(options: { prefersLight?: boolean; ResizeObserver?: typeof ResizeObserver } = {}): Mounted {
+export function mount(
+  options: { prefersLight?: boolean; ResizeObserver?: typeof ResizeObserver; now?: () => number } = {},
+): Mounted {
   const bridge = installBridge();
   const root = document.createElement("div");
   root.id = "root";
@@ -118,7 +120,7 @@ export function mount(options: { prefersLight?: boolean; ResizeObserver?: typeof
     commands,
     prefersLight: () => options.prefersLight ?? false,
     storage: () => localStorage,
-    now: () => NOW,
+    now: options.now ?? (() => NOW),
     ResizeObserver: options.ResizeObserver,
   });
   return { root, frame, bridge };

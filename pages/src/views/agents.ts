@@ -2,6 +2,7 @@
 
 import { t } from "../catalog";
 import { FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
+import { SIGNATURE, standIn } from "../patch";
 import type { AgentRow, AgentsView, PageState } from "../types";
 import type { ViewContext } from "./context";
 
@@ -41,15 +42,31 @@ function stoppedAnnouncement(view: AgentsView, previous: PageState | null): stri
     .join(" ");
 }
 
-function agentRow(row: AgentRow, view: AgentsView, ctx: ViewContext): HTMLElement {
+/**
+ * An agent's row. On a redraw of the list it is a stand-in: a row drawn from the same agent,
+ * the same `working` and the same running time stays as it is, and only changed rows are built.
+ */
+function agentItem(row: AgentRow, view: AgentsView, ctx: ViewContext): HTMLElement {
+  const running = runningTime(row.startedAt, ctx.now());
+  const signature = JSON.stringify([row, view.working, running]);
+  const build = () => agentRow(row, view, running, signature, ctx);
+  return ctx.previous?.view.page === "agents" ? standIn("li", `agent:${row.id}`, signature, build) : build();
+}
+
+function agentRow(row: AgentRow, view: AgentsView, running: string, signature: string, ctx: ViewContext): HTMLElement {
   const { commands } = ctx;
   const name = agentDisplayName(row);
-  const detail = [row.about, runningTime(row.startedAt, ctx.now())].filter((part) => part).join(" · ");
+  const detail = [row.about, running].filter((part) => part).join(" · ");
   const tag =
     row.state === "stopping" ? t("agents.stopping") : row.state === "failed" ? t("agents.failed") : null;
   return h(
     "li",
-    { class: `ds-agent ds-agent--${row.state}`, "data-agent-id": row.id, "data-key": `agent:${row.id}` },
+    {
+      class: `ds-agent ds-agent--${row.state}`,
+      "data-agent-id": row.id,
+      "data-key": `agent:${row.id}`,
+      [SIGNATURE]: signature,
+    },
     h(
       "div",
       { class: "ds-agent__text" },
@@ -130,7 +147,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
                   "section",
                   { class: "ds-space", "data-key": `space:${space.name}` },
                   h("h2", { class: "ds-space__name" }, space.name),
-                  h("ul", { class: "ds-space__agents" }, space.agents.map((row) => agentRow(row, view, ctx))),
+                  h("ul", { class: "ds-space__agents" }, space.agents.map((row) => agentItem(row, view, ctx))),
                 ),
               ),
           ),

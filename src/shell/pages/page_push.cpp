@@ -113,7 +113,9 @@ void show_page(ShellState& state, PageView view) {
   {
     auto core = lock_shell_state(state);
     core->main_space = MainSpace::ShellPage;
-    core->main_page = std::move(view);
+    // The page replaced is freed after the lock (a long list takes a while), where it does not
+    // hold up the main thread writing the newest one.
+    std::swap(core->main_page, view);
   }
   if (runtime::is_main_thread()) return show_in_main(state);
   if (!state.pending_pushes.add(kShowMain)) return;

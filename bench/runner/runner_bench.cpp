@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -83,11 +84,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::vector<std::string> bare_argv{"/bin/sh", "-c", "cat " + hello_file, "tessmerel", "desktop", "hello",
-                                           "--json"};
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const char* fast = argc > 3 ? argv[3] : nullptr;
+  std::vector<std::string> bare_argv{"/bin/sh", "-c", "cat " + hello_file, "tessmerel", "desktop", "hello", "--json"};
   cli::CliHandle handle{"/bin/sh", {"-c", "cat " + hello_file, "tessmerel"}, std::nullopt, std::nullopt};
+  if (fast) {
+    // A compiled tool answering from a folder of stored answers: the spawn itself dominates.
+    std::filesystem::create_directories("/tmp/runner_bench_answers");
+    std::filesystem::copy_file(hello_file, "/tmp/runner_bench_answers/desktop-hello.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    ::setenv("TESSMEREL_BENCH_ANSWERS", "/tmp/runner_bench_answers", 1);
+    bare_argv = {fast, "desktop", "hello", "--json"};
+    handle = cli::CliHandle{fast, {}, std::nullopt, std::nullopt};
+  }
 
-  runtime::Runtime rt(2);
+  runtime::Runtime rt(threads);
   std::vector<double> app, bare;
   for (int i = 0; i < runs; ++i) {
     // Interleaved, so drifts of the machine touch both alike.

@@ -153,9 +153,28 @@ int child_entry(void* arg) {
   run_child(*a->setup, a->parent, a->report_fd);
 }
 
-// The child's own stack while it shares the application's memory; freed once the clone call
-// returns, when the child has exec'd or ended.
+// The size of the child's own stack while it shares the application's memory (until it has
+// exec'd or ended, which is when the clone call returns).
 constexpr std::size_t kChildStack = 64 * 1024;
+
+// This thread's child stack, mapped at its first spawn and kept while the thread lives: the
+// thread is blocked for as long as a child runs on it (CLONE_VFORK), so one is enough, and a
+// spawn neither maps nor unmaps memory (an unmapping in a process of many threads has every
+// core that ran one of them flush its address cache). Null when it could not be mapped.
+void* child_stack() {
+  struct Stack {
+    void* base = nullptr;
+    ~Stack() {
+      if (base) ::munmap(base, kChildStack);
+    }
+  };
+  thread_local Stack stack;
+  if (stack.base == nullptr) {
+    void* mapped = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped != MAP_FAILED) stack.base = mapped;
+  }
+  return stack.base;
+}
 
 // Starts the child as a vfork would: sharing the application's memory until it execs, so
 // starting a program costs the same from a large process (the web engine's) as from a small
@@ -166,8 +185,8 @@ Result<pid_t, std::error_code> start_child(const ChildSetup& setup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Err{last_error()};
   Fd report_read(report[0]), report_write(report[1]);
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Err{last_error()};
+  void* stack = child_stack();
+  if (stack == nullptr) return Err{last_error()};
   CloneArgs args{&setup, ::getpid(), report_write.fd};
   sigset_t all, saved;
   sigfillset(&all);
@@ -175,7 +194,6 @@ Result<pid_t, std::error_code> start_child(const ChildSetup& setup) {
   const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  ::munmap(stack, kChildStack);
   if (pid < 0) return Err{std::error_code(clone_error, std::system_category())};
   report_write.reset();
   int error = 0;

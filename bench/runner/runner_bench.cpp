@@ -1,6 +1,8 @@
 // Time from spawn to the parsed answer of `desktop hello --json` through the runner (pipes,
 // drains, time limit, answer reading, on the runtime), against a bare posix_spawn + read +
 // waitpid of the same trivial program. Prints the medians and their ratio (target: within 1.2x).
+//   runner_bench [runs (300)] [runtime threads (2)] [a compiled tool, e.g. <build>/bench/boot/bench_fast_tool]
+// Without a tool the program is a shell printing a stored answer.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

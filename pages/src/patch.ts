@@ -78,25 +78,30 @@ export function isBusy(element: Element): boolean {
 // A stand-in is a light element put in a fresh screen in place of a part that may be drawn
 // already: it carries the part's tag, key and signature (a text of everything the part is
 // drawn from), and the way to build the part. Laid over a kept node of the same key and
-// signature, it leaves that node as it is, so a long list redraws only the rows that changed
+// signature, it leaves that node as it is, so a long list redraws only the parts that changed
 // and builds nothing for the others; anywhere else it is replaced by the part it stands for.
+// Signatures are kept beside the elements, not in the document.
 
-/** The attribute that holds the signature of a part drawn through a stand-in. */
-export const SIGNATURE = "data-sig";
 const STAND_IN = "data-stand-in";
 const builders = new WeakMap<Element, () => Element>();
+const signatures = new WeakMap<Node, string>();
+
+/** Notes what `element` was drawn from; returns it. */
+export function signed<E extends Element>(element: E, signature: string): E {
+  signatures.set(element, signature);
+  return element;
+}
 
 /**
  * A stand-in for the element `build` makes. `build` must give an element of this tag with
- * this key and this signature, drawn from nothing the signature leaves out.
+ * this key, `signed` with this signature, drawn from nothing the signature leaves out.
  */
 export function standIn(tag: string, key: string, signature: string, build: () => Element): HTMLElement {
   const element = document.createElement(tag);
   element.setAttribute("data-key", key);
-  element.setAttribute(SIGNATURE, signature);
   element.setAttribute(STAND_IN, "");
   builders.set(element, build);
-  return element;
+  return signed(element, signature);
 }
 
 function builderOf(node: Node): (() => Element) | undefined {
@@ -106,11 +111,11 @@ function builderOf(node: Node): (() => Element) | undefined {
 /** `node` with every stand-in in it (or the node itself) replaced by what it stands for. */
 export function expandStandIns(node: Node): Node {
   const build = builderOf(node);
-  if (build) return build();
+  if (build) node = build();
   if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_FRAGMENT_NODE) return node;
   for (const found of Array.from((node as Element).querySelectorAll(`[${STAND_IN}]`))) {
     const make = builders.get(found);
-    if (make) found.replaceWith(make());
+    if (make) found.replaceWith(expandStandIns(make()));
   }
   return node;
 }
@@ -118,7 +123,8 @@ export function expandStandIns(node: Node): Node {
 /** Whether `next` stands for `old` as it is drawn now. */
 function standsForKept(old: Node, next: Node): boolean {
   if (!sameKind(old, next) || keyOf(old) !== keyOf(next) || builderOf(old)) return false;
-  return (old as Element).getAttribute(SIGNATURE) === (next as Element).getAttribute(SIGNATURE);
+  const drawn = signatures.get(old);
+  return drawn !== undefined && drawn === signatures.get(next);
 }
 
 function keyOf(node: Node): string | null {
@@ -178,9 +184,11 @@ function syncData(old: Element, next: Element): void {
 
 /** Lays `next` over `old`; returns the node that is in the document afterwards. */
 export function patch(old: Node, next: Node): Node {
-  if (builderOf(next)) {
+  const build = builderOf(next);
+  if (build) {
     if (standsForKept(old, next)) return old;
-    next = expandStandIns(next);
+    // Built one level only: stand-ins inside it may still stand for kept nodes inside `old`.
+    next = build();
   }
   if (!sameKind(old, next) || keyOf(old) !== keyOf(next)) {
     const placed = expandStandIns(next);
@@ -197,6 +205,9 @@ export function patch(old: Node, next: Node): Node {
   patchChildren(element, fresh);
   syncProperties(element, fresh);
   syncData(element, fresh);
+  const signature = signatures.get(fresh);
+  if (signature !== undefined) signatures.set(element, signature);
+  else signatures.delete(element);
   return element;
 }
 

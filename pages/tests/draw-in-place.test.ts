@@ -240,6 +240,14 @@ describe("a redraw of the list builds only the rows that changed", () => {
     return state;
   }
 
+  function sectionOf(root: HTMLElement, name: string): HTMLElement {
+    const found = Array.from(root.querySelectorAll<HTMLElement>(".ds-space")).find(
+      (section) => section.querySelector(".ds-space__name")?.textContent === name,
+    );
+    if (!found) throw new Error(`no space ${name}`);
+    return found;
+  }
+
   /**
    * The tree as tags, sorted attributes and texts: what the page shows, whatever the order
    * attributes were set in. The announcement is left out: it tells what changed since the
@@ -258,11 +266,13 @@ describe("a redraw of the list builds only the rows that changed", () => {
   }
 
   const work: Spaces = { Work: ["a", "b", "c", "d"] };
+  const two: Spaces = { Work: ["a", "b"], Home: ["c", "d"] };
   it.each<[string, Step[]]>([
     ["one row starts stopping", [{ spaces: work }, { spaces: work, stopping: ["b"] }]],
     ["the whole list turns busy and back", [{ spaces: work }, { spaces: work, working: true }, { spaces: work }]],
     ["a minute passes: every running time is drawn again", [{ spaces: work }, { spaces: work, minutes: 61 }]],
     ["a row moves to a new space", [{ spaces: work }, { spaces: { Work: ["a", "c", "d"], Home: ["b"] } }]],
+    ["one row of two spaces changes", [{ spaces: two }, { spaces: two, stopping: ["c"] }, { spaces: two }]],
     ["rows leave and come back", [{ spaces: work }, { spaces: { Work: ["a"] } }, { spaces: work }]],
     ["the waiting card in between", [{ spaces: work }, { other: "waiting" }, { spaces: work, stopping: ["a"] }]],
     ["another page in between", [{ spaces: work }, { other: "settings" }, { spaces: work }]],
@@ -272,6 +282,7 @@ describe("a redraw of the list builds only the rows that changed", () => {
     const mounted = mount({ now: () => NOW + minutes * 60000 });
     const { root, frame } = mounted;
     let before = new Map<string, HTMLElement>();
+    let sectionsBefore = new Map<string, HTMLElement>();
     let previous: Step | null = null;
     for (const step of steps) {
       minutes = step.minutes ?? 0;
@@ -295,7 +306,13 @@ describe("a redraw of the list builds only the rows that changed", () => {
           previous!.stopping?.includes(id) === step.stopping?.includes(id) &&
           Object.entries(previous!.spaces ?? {}).some(([name, ids]) => ids.includes(id) && step.spaces?.[name]?.includes(id));
         for (const [id, row] of after) if (before.has(id) && unchanged(id)) expect(row).toBe(before.get(id));
+        // A space whose rows all stayed keeps its section.
+        for (const [name, ids] of Object.entries(step.spaces ?? {})) {
+          const same = JSON.stringify(previous.spaces?.[name]) === JSON.stringify(ids) && ids.every(unchanged);
+          if (same && sectionsBefore.has(name)) expect(sectionOf(root, name)).toBe(sectionsBefore.get(name));
+        }
       }
+      sectionsBefore = new Map(Object.keys(step.spaces ?? {}).map((name) => [name, sectionOf(root, name)]));
       // Each kept or new row acts on its own agent.
       for (const [id, row] of after) expect(row.querySelector("button")?.id).toBe(`show-${id}`);
       before = after;

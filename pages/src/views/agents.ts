@@ -2,8 +2,8 @@
 
 import { t } from "../catalog";
 import { FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
-import { SIGNATURE, standIn } from "../patch";
-import type { AgentRow, AgentsView, PageState } from "../types";
+import { signed, standIn } from "../patch";
+import type { AgentRow, AgentSpace, AgentsView, PageState } from "../types";
 import type { ViewContext } from "./context";
 
 /** The agent's name for people: its label, with its "about" text after a comma. */
@@ -42,18 +42,41 @@ function stoppedAnnouncement(view: AgentsView, previous: PageState | null): stri
     .join(" ");
 }
 
-/**
- * An agent's row. On a redraw of the list it is a stand-in: a row drawn from the same agent,
- * the same `working` and the same running time stays as it is, and only changed rows are built.
- */
-function agentItem(row: AgentRow, view: AgentsView, ctx: ViewContext): HTMLElement {
-  const running = runningTime(row.startedAt, ctx.now());
-  const signature = JSON.stringify([row, view.working, running]);
-  const build = () => agentRow(row, view, running, signature, ctx);
-  return ctx.previous?.view.page === "agents" ? standIn("li", `agent:${row.id}`, signature, build) : build();
+/** The signature of an agent's row: everything it is drawn from. */
+function rowSignature(row: AgentRow, view: AgentsView, running: string): string {
+  return JSON.stringify([row, view.working, running]);
 }
 
-function agentRow(row: AgentRow, view: AgentsView, running: string, signature: string, ctx: ViewContext): HTMLElement {
+/**
+ * A space of the list and its rows. On a redraw of the list a space, and each of its rows, is a
+ * stand-in: what is drawn from the same agents, the same `working` and the same running times
+ * stays as it is, and only what changed is built.
+ */
+function spaceItem(space: AgentSpace, view: AgentsView, ctx: ViewContext): HTMLElement {
+  const now = ctx.now();
+  const running = space.agents.map((row) => runningTime(row.startedAt, now));
+  const rows = space.agents.map((row, i) => rowSignature(row, view, running[i]));
+  // JSON texts hold no raw U+0000: the joined signature reads back one way only.
+  const signature = [JSON.stringify(space.name), ...rows].join("\u0000");
+  const redraw = ctx.previous?.view.page === "agents";
+  const item = (row: AgentRow, i: number) => {
+    const build = () => signed(agentRow(row, view, running[i], ctx), rows[i]);
+    return redraw ? standIn("li", `agent:${row.id}`, rows[i], build) : build();
+  };
+  const build = () =>
+    signed(
+      h(
+        "section",
+        { class: "ds-space", "data-key": `space:${space.name}` },
+        h("h2", { class: "ds-space__name" }, space.name),
+        h("ul", { class: "ds-space__agents" }, space.agents.map(item)),
+      ),
+      signature,
+    );
+  return redraw ? standIn("section", `space:${space.name}`, signature, build) : build();
+}
+
+function agentRow(row: AgentRow, view: AgentsView, running: string, ctx: ViewContext): HTMLElement {
   const { commands } = ctx;
   const name = agentDisplayName(row);
   const detail = [row.about, running].filter((part) => part).join(" · ");
@@ -61,12 +84,7 @@ function agentRow(row: AgentRow, view: AgentsView, running: string, signature: s
     row.state === "stopping" ? t("agents.stopping") : row.state === "failed" ? t("agents.failed") : null;
   return h(
     "li",
-    {
-      class: `ds-agent ds-agent--${row.state}`,
-      "data-agent-id": row.id,
-      "data-key": `agent:${row.id}`,
-      [SIGNATURE]: signature,
-    },
+    { class: `ds-agent ds-agent--${row.state}`, "data-agent-id": row.id, "data-key": `agent:${row.id}` },
     h(
       "div",
       { class: "ds-agent__text" },
@@ -142,14 +160,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
             },
             view.spaces
               .filter((space) => space.agents.length > 0)
-              .map((space) =>
-                h(
-                  "section",
-                  { class: "ds-space", "data-key": `space:${space.name}` },
-                  h("h2", { class: "ds-space__name" }, space.name),
-                  h("ul", { class: "ds-space__agents" }, space.agents.map((row) => agentItem(row, view, ctx))),
-                ),
-              ),
+              .map((space) => spaceItem(space, view, ctx)),
           ),
         ]
       : [h("p", { class: "ds-note" }, t(restart ? "agents.restart.none" : "agents.finish.none"))];

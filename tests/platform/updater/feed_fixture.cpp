@@ -34,7 +34,8 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Made once per test program: a CA and a server certificate for 127.0.0.1 and localhost.
+// Made once per test program, and removed at its end: a CA and a server certificate for
+// 127.0.0.1 and localhost.
 struct Authority {
   std::filesystem::path dir;
   Authority() {
@@ -50,6 +51,10 @@ struct Authority {
         "-out server.csr -subj '/CN=localhost' 2>/dev/null");
     run("cd " + d + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
         "-days 2 -extfile ext.cnf 2>/dev/null");
+  }
+  ~Authority() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -24,6 +24,7 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk_steps.h"
 #include "platform/services/main_hop.h"
 #include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
@@ -36,9 +37,7 @@ namespace {
 
 using platform::Json;
 
-void after(unsigned ms, std::function<void()> fn) {
-  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
-}
+using gtk_test::after;
 
 // The inner height the agents window is given: 44 per agent, 30 per space, 268 for the rest
 // (312 without agents), 30 more with open terminals, at most 560.
@@ -71,59 +70,17 @@ std::vector<cli::RunningAgent> agents(std::size_t count, std::size_t spaces) {
   return out;
 }
 
-// Steps run one after the other on the main loop; each calls `next` when it is done.
-class Script {
+// The test's steps (about 10 s for each wait).
+class Script : public gtk_test::Steps {
  public:
-  using Step = std::function<void(std::function<void()> next)>;
-  Script(platform::App& app, StatePtr state) : app_(app), state_(std::move(state)) {}
-
-  void add(std::string name, Step step) { steps_.push_back({std::move(name), std::move(step)}); }
-  void start() { run(0); }
-
+  Script(platform::App& app, StatePtr state) : gtk_test::Steps(app, 200), state_(std::move(state)) {}
   ShellState& state() { return *state_; }
-  platform::App& app() { return app_; }
-  std::vector<std::string> failures;
-
-  // Evaluates `script` (an expression giving a JSON text) in a window until `done` accepts
-  // its value or about 10 s have passed; then `then` gets the last value (null on failure).
-  void poll(const std::string& label, const std::string& script, std::function<bool(const Json&)> done,
-            std::function<void(const Json&)> then, int tries = 0) {
-    auto started = app_.evaluate_script(label, script, [=, this](platform::Result<Json> r) {
-      Json value;
-      if (r && r->is_string()) value = Json::parse(r->get<std::string>(), nullptr, false);
-      if (done(value)) return then(value);
-      if (tries >= 200) {
-        failures.push_back(fmt::format("{}: gave up waiting; last value {}", current_, value.dump()));
-        return then(Json());
-      }
-      after(50, [=, this] { poll(label, script, done, then, tries + 1); });
-    });
-    if (!started) {
-      failures.push_back(fmt::format("{}: could not run a script: {}", current_, started.error()));
-      then(Json());
-    }
-  }
-
-  // Runs a page script whose value does not matter.
-  void run_js(const std::string& label, const std::string& script) {
-    if (auto ran = app_.evaluate_script(label, script); !ran)
-      failures.push_back(fmt::format("{}: could not run a script: {}", current_, ran.error()));
-  }
 
   // Command answers held back by the test until it releases them.
   std::map<std::string, platform::Responder> held;
 
  private:
-  void run(std::size_t index) {
-    if (index >= steps_.size()) return app_.exit(0);
-    current_ = steps_[index].first;
-    steps_[index].second([this, index] { after(0, [this, index] { run(index + 1); }); });
-  }
-
-  platform::App& app_;
   StatePtr state_;
-  std::vector<std::pair<std::string, Step>> steps_;
-  std::string current_;
 };
 
 // What the page shows: its page kind, the focused element and the agents list's geometry.

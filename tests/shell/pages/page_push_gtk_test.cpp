@@ -29,6 +29,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk_display.h"
+#include "platform/gtk_steps.h"
 #include "platform/services/main_hop.h"
 #include "shell/core/state.h"
 #include "shell/pages/commands.h"
@@ -41,9 +42,7 @@ namespace {
 using platform::Json;
 using Strings = std::vector<std::string>;
 
-void after(unsigned ms, std::function<void()> fn) {
-  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
-}
+using gtk_test::after;
 
 ServiceStoppedView stopped(std::string error) { return ServiceStoppedView{false, std::move(error), std::nullopt}; }
 
@@ -57,48 +56,11 @@ constexpr const char* kCount = R"JS((function () {
   return true;
 })())JS";
 
-// Steps run one after the other on the main loop; each calls `next` when it is done.
-class Steps {
+// The test's steps (about 20 s for each wait), with the page pushes' own helpers.
+class Steps : public gtk_test::Steps {
  public:
-  using Step = std::function<void(std::function<void()> next)>;
-  Steps(platform::App& app, StatePtr state) : app_(app), state_(std::move(state)) {}
-
-  void add(std::string name, Step step) { steps_.push_back({std::move(name), std::move(step)}); }
-  void start() { run(0); }
+  Steps(platform::App& app, StatePtr state) : gtk_test::Steps(app, 400), state_(std::move(state)) {}
   ShellState& state() { return *state_; }
-  platform::App& app() { return app_; }
-  void fail(const std::string& what) { failures.push_back(fmt::format("{}: {}", current_, what)); }
-  Strings failures;
-
-  // Evaluates `script` (its value a JSON text) in a window until `done` accepts the value, or
-  // gives up after about 20 s; `then` gets the last value (null when it gave up).
-  void poll(const std::string& label, const std::string& script, std::function<bool(const Json&)> done,
-            std::function<void(const Json&)> then, int tries = 0) {
-    auto started = app_.evaluate_script(label, script, [=, this](platform::Result<Json> r) {
-      Json value;
-      if (r && r->is_string()) value = Json::parse(r->get<std::string>(), nullptr, false);
-      if (done(value)) return then(value);
-      if (tries >= 400) {
-        fail(fmt::format("gave up waiting in {}; last value {}", label, value.dump()));
-        return then(Json());
-      }
-      after(50, [=, this] { poll(label, script, done, then, tries + 1); });
-    });
-    if (!started) {
-      fail(fmt::format("could not run a script in {}: {}", label, started.error()));
-      then(Json());
-    }
-  }
-
-  // Waits until `ready` holds, checking on the main loop (about 20 s at most).
-  void wait_for(std::function<bool()> ready, std::function<void()> then, int tries = 0) {
-    if (ready()) return then();
-    if (tries >= 400) {
-      fail("gave up waiting");
-      return then();
-    }
-    after(50, [=, this] { wait_for(ready, then, tries + 1); });
-  }
 
   // The page of `label` is drawn, and counts the page states that reach it.
   void counting(const std::string& label, std::function<void()> next) {
@@ -152,16 +114,7 @@ class Steps {
   void drop_handlers_of_closed_views() { handlers_.clear(); }
 
  private:
-  void run(std::size_t index) {
-    if (index >= steps_.size()) return app_.exit(0);
-    current_ = steps_[index].first;
-    steps_[index].second([this, index] { after(0, [this, index] { run(index + 1); }); });
-  }
-
-  platform::App& app_;
   StatePtr state_;
-  std::vector<std::pair<std::string, Step>> steps_;
-  std::string current_;
   std::map<std::string, WebKitScriptDialog*> held_;
   std::map<WebKitWebView*, gulong> handlers_;
 };

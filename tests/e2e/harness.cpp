@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "platform/loopback_http.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -442,51 +444,18 @@ Json eval_until(const fs::path& socket, const std::string& script, const Json& w
 
 // ---- loopback page --------------------------------------------------------------------
 
-struct LoopbackPage::Impl {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-};
-
-LoopbackPage::LoopbackPage(std::string html) : html_(std::move(html)), impl_(new Impl) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
-    throw std::runtime_error("cannot listen on loopback");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  impl_->thread = std::thread([this] {
-    while (!impl_->stop) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[2048];
-      pollfd q{c, POLLIN, 0};
-      while (req.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 2000) > 0) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
-      }
-      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
-      ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  });
+LoopbackPage::LoopbackPage(std::string html)
+    : html_(std::move(html)),
+      http_(std::make_unique<gtk_test::LoopbackHttp>([this](int fd, const gtk_test::HttpRequest&) {
+        gtk_test::LoopbackHttp::write_all(fd,
+                                          gtk_test::LoopbackHttp::response("200 OK", "text/html; charset=utf-8", html_));
+        return false;
+      })) {
+  if (!http_->ready()) throw std::runtime_error("cannot listen on loopback");
 }
 
-LoopbackPage::~LoopbackPage() {
-  impl_->stop = true;
-  if (impl_->thread.joinable()) impl_->thread.join();
-  ::close(fd_);
-  delete impl_;
-}
+LoopbackPage::~LoopbackPage() = default;
 
-std::string LoopbackPage::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/workspace"; }
+std::string LoopbackPage::url() const { return http_->origin() + "/workspace"; }
 
 }  // namespace tessmerel::e2e

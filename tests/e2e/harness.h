@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace tessmerel::gtk_test {
+class LoopbackHttp;
+}
 
 namespace tessmerel::e2e {
 
@@ -144,11 +149,8 @@ class LoopbackPage {
   std::string url() const;
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::string html_;
-  struct Impl;
-  Impl* impl_ = nullptr;
+  std::unique_ptr<gtk_test::LoopbackHttp> http_;
 };
 
 }  // namespace tessmerel::e2e

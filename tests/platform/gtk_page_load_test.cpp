@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +23,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/services/main_hop.h"
 #include "platform/gtk_display.h"
+#include "platform/loopback_http.h"
 
 using namespace tessmerel;
 using platform::PageLoadEvent;
@@ -35,87 +32,36 @@ namespace {
 
 // A loopback HTTP server: /stall answers its status, headers and the start of a page, then
 // sends nothing more while the connection stays open (the page commits and keeps loading);
-// every other path is a whole small page.
+// /next… is a whole small page, every other path not found.
 class StallingServer {
  public:
-  StallingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(stop_) != 0) return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingServer() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : held_) ::close(fd);
-    for (int fd : {listener_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  bool ready() const { return port_ != 0 && thread_.joinable(); }
+  bool ready() const { return http_.ready(); }
+  std::string origin() const { return http_.origin(); }
   int stalled() const { return stalled_.load(); }
 
  private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, std::size_t(n));
-      }
-      const auto sp = request.find(' ');
-      const std::string path = sp == std::string::npos ? "" : request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-      if (path == "/stall") {
-        // Enough of the body for the engine to commit the page; the rest never comes.
-        const std::string start = "<!doctype html><title>stalling</title><p>" + std::string(4096, 'x');
-        const std::string head = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-            "Cache-Control: no-store\r\n\r\n",
-            start.size() + 100000);
-        write_all(fd, head + start);
-        held_.push_back(fd);
-        ++stalled_;
-        continue;
-      }
-      const bool page = path.rfind("/next", 0) == 0;
-      const std::string body = page ? "<!doctype html><title>next</title><p>next</p>" : "not found";
-      write_all(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-                                "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
-                                page ? "200 OK" : "404 Not Found", body.size(), body));
-      ::close(fd);
+  bool serve(int fd, const gtk_test::HttpRequest& request) {
+    const std::string path = request.path();
+    if (path == "/stall") {
+      // Enough of the body for the engine to commit the page; the rest never comes.
+      const std::string start = "<!doctype html><title>stalling</title><p>" + std::string(4096, 'x');
+      const std::string head = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+          "Cache-Control: no-store\r\n\r\n",
+          start.size() + 100000);
+      gtk_test::LoopbackHttp::write_all(fd, head + start);
+      ++stalled_;
+      return true;
     }
-  }
-  static void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) return;
-      done += std::size_t(n);
-    }
+    const bool page = path.rfind("/next", 0) == 0;
+    gtk_test::LoopbackHttp::write_all(
+        fd, gtk_test::LoopbackHttp::response(page ? "200 OK" : "404 Not Found", "text/html; charset=utf-8",
+                                             page ? "<!doctype html><title>next</title><p>next</p>" : "not found"));
+    return false;
   }
 
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<int> held_;  // the stalled connections, open until the server ends
   std::atomic<int> stalled_{0};
+  gtk_test::LoopbackHttp http_{[this](int fd, const gtk_test::HttpRequest& r) { return serve(fd, r); }};
 };
 
 void after(unsigned ms, std::function<void()> fn) {

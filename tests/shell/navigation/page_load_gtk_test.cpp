@@ -8,10 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -32,6 +28,7 @@
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk_display.h"
+#include "platform/loopback_http.h"
 #include "platform/services/main_hop.h"
 #include "runtime/runtime.h"
 #include "shell/core/state.h"
@@ -48,90 +45,33 @@ using platform::PageLoadEvent;
 // moment after it started (so its load ends after the move). Every other path is a plain page.
 class Workbench {
  public:
-  Workbench() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(stop_) != 0) return;
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~Workbench() {
-    if (acceptor_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      acceptor_.join();
-    }
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    released_cv_.notify_all();
-    for (auto& t : connections_) t.join();
-    for (int fd : {listener_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  bool ready() const { return port_ != 0 && acceptor_.joinable(); }
+  bool ready() const { return http_.ready(); }
+  std::string origin() const { return http_.origin(); }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  static std::string query_value(const std::string& target, const std::string& name) {
-    const auto q = target.find('?');
-    if (q == std::string::npos) return "";
-    const std::string query = "&" + target.substr(q + 1);
-    const auto at = query.find("&" + name + "=");
-    if (at == std::string::npos) return "";
-    const auto start = at + name.size() + 2;
-    return query.substr(start, query.find('&', start) - start);
-  }
-
-  void serve(int fd) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, std::size_t(n));
-    }
-    const auto sp = request.find(' ');
-    const std::string target =
-        sp == std::string::npos ? "" : request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-    const std::string path = target.substr(0, target.find('?'));
+  bool serve(int fd, const gtk_test::HttpRequest& request) {
+    const std::string path = request.path();
     std::string type = "text/html; charset=utf-8";
     std::string body;
     if (path == "/slow.png") {
       std::unique_lock lock(mu_);
-      released_cv_.wait(lock, [&] { return stopping_ || released_.count(query_value(target, "hold")) > 0; });
+      released_cv_.wait(lock, [&] { return stopping_ || released_.count(request.query_value("hold")) > 0; });
       type = "image/gif";
       body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
     } else if (path == "/release") {
       {
         std::lock_guard lock(mu_);
-        released_.insert(query_value(target, "hold"));
+        released_.insert(request.query_value("hold"));
       }
       released_cv_.notify_all();
       type = "text/plain";
       body = "released";
-    } else if (const auto inline_to = query_value(target, "inline"); path == "/" && !inline_to.empty()) {
+    } else if (const auto inline_to = request.query_value("inline"); path == "/" && !inline_to.empty()) {
       body = fmt::format("<!doctype html><title>workbench</title><script>history.replaceState(null, '', {});</script>"
                          "<p>moved while loading",
                          nlohmann::json(inline_to).dump());
-    } else if (const auto later_to = query_value(target, "later"); path == "/" && !later_to.empty()) {
-      const std::string hold = query_value(target, "hold");
+    } else if (const auto later_to = request.query_value("later"); path == "/" && !later_to.empty()) {
+      const std::string hold = request.query_value("hold");
       body = fmt::format(
           "<!doctype html><title>workbench</title><img src=\"/slow.png?hold={0}\"><p>moves a moment later"
           "<script>setTimeout(function () {{ history.pushState(null, '', {1}); fetch('/release?hold={0}'); }}, 50);"
@@ -140,29 +80,23 @@ class Workbench {
     } else {
       body = "<!doctype html><title>workbench</title><p>a workbench page";
     }
-    write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-                              "Connection: close\r\n\r\n{}",
-                              type, body.size(), body));
-    ::close(fd);
+    gtk_test::LoopbackHttp::write_all(fd, gtk_test::LoopbackHttp::response("200 OK", type, body));
+    return false;
   }
-  static void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) return;
-      done += std::size_t(n);
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
     }
+    released_cv_.notify_all();
   }
 
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
   std::mutex mu_;
   std::condition_variable released_cv_;
   std::set<std::string> released_;
   bool stopping_ = false;
+  gtk_test::LoopbackHttp http_{[this](int fd, const gtk_test::HttpRequest& r) { return serve(fd, r); },
+                               [this] { stop(); }};
 };
 
 void after(unsigned ms, std::function<void()> fn) {

@@ -306,6 +306,21 @@ Status GtkApp::deliver_event(std::string_view label, std::string_view event,
 
 // ---- the bridge -----------------------------------------------------------------------
 
+// A page of ours called from a view whose committed page, as the engine last reported it, is
+// not ours. Seen when a navigation to one of our pages follows at once on one away from it:
+// the engine brings our page back without reporting a commit, so every call of that page is
+// refused and it shows its failure card. When the view's address is ours too, it is reloaded
+// once, which the engine does report; the page on show is never trusted from what it says.
+void GtkApp::on_unreported_page(std::string_view label) {
+  GtkWin* w = find(label);
+  if (!w || w->reloaded_unreported) return;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !is_shell_page_url(uri)) return;
+  w->reloaded_unreported = true;
+  vlog().warn("the {} window shows one of our pages the engine did not report; reloading it", w->label);
+  webkit_web_view_reload(w->view);
+}
+
 void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(message);
   std::string text;
@@ -463,6 +478,7 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
     case WEBKIT_LOAD_COMMITTED:
       kind = PageLoadEvent::Committed;
       w->committed_url = url;
+      w->reloaded_unreported = false;
       bridge_.page_committed(w->label);
       // A delivery to the page that was on show is over: it ran there, or it never will.
       end_deliveries(w, "another page took the window's place");

@@ -23,6 +23,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/services/main_hop.h"
 #include "platform/gtk_display.h"
+#include "platform/gtk_run.h"
 #include "platform/loopback_http.h"
 
 using namespace tessmerel;
@@ -89,11 +90,7 @@ TEST(GtkPageLoad, ALoadCutShortByANavigationIsNotReportedAsTheNewAddressFinishin
   if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
   StallingServer server;
   ASSERT_TRUE(server.ready());
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-load-test-{}", ::getpid());
-  std::filesystem::create_directories(home);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  gtk_test::ScratchHome home("page-load-test");
 
   const std::string stall = server.origin() + "/stall";
   const std::string next = server.origin() + "/next";
@@ -124,15 +121,9 @@ TEST(GtkPageLoad, ALoadCutShortByANavigationIsNotReportedAsTheNewAddressFinishin
     };
     if (auto st = app.create_window(std::move(o)); !st) return st;
     after(200, [&app, &stall] { (void)app.navigate("main", stall); });
-    after(20000, [&app, &timed_out] {
-      timed_out = true;
-      app.exit(1);
-    });
     return platform::ok();
   };
-  auto code = platform::gtk::run_gtk_app(std::move(options));
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(20), [&timed_out] { timed_out = true; });
   ASSERT_TRUE(code) << code.error();
   const std::string seen = describe(reports);
   EXPECT_FALSE(timed_out) << seen;

@@ -28,6 +28,7 @@
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk_display.h"
+#include "platform/gtk_run.h"
 #include "platform/loopback_http.h"
 #include "platform/services/main_hop.h"
 #include "runtime/runtime.h"
@@ -136,11 +137,7 @@ TEST(PageLoadInTheEngine, AWorkbenchThatMovesInDocumentWhileLoadingIsKeptWhereIt
   if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
   Workbench server;
   ASSERT_TRUE(server.ready());
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-load-gtk-{}", ::getpid());
-  std::filesystem::create_directories(home);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  gtk_test::ScratchHome home("page-load-gtk");
   runtime::init(2);  // the hook's tasks (kept for the other tests of the program)
 
   const std::string origin = server.origin();
@@ -150,7 +147,6 @@ TEST(PageLoadInTheEngine, AWorkbenchThatMovesInDocumentWhileLoadingIsKeptWhereIt
   bool active = false;
   std::vector<std::string> finished;  // the ends reported during the current case (paths)
   std::vector<std::string> failures;
-  auto running = std::make_shared<bool>(true);
 
   platform::gtk::GtkRunOptions options;
   options.context = std::make_shared<config::AppContext>();
@@ -200,9 +196,9 @@ TEST(PageLoadInTheEngine, AWorkbenchThatMovesInDocumentWhileLoadingIsKeptWhereIt
     start_case(app);
   };
 
-  options.hooks.setup = [&, running](platform::App& app) -> platform::Status {
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
     ShellStateInit init;
-    init.settings_path = home / "settings.json";
+    init.settings_path = home.path() / "settings.json";
     state = std::make_shared<ShellState>(app, std::move(init));
     state->nav_state.write()->local_origin = parse_url(origin + "/");
     // What the hook starts beside: nothing to do here.
@@ -227,17 +223,10 @@ TEST(PageLoadInTheEngine, AWorkbenchThatMovesInDocumentWhileLoadingIsKeptWhereIt
     };
     if (auto st = app.create_window(std::move(o)); !st) return st;
     after(100, [&app, &start_case] { start_case(app); });
-    after(60000, [&app, &failures, running] {
-      if (!*running) return;
-      failures.push_back("the run did not end");
-      app.exit(1);
-    });
     return platform::ok();
   };
-  auto code = platform::gtk::run_gtk_app(std::move(options));
-  *running = false;
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(60),
+                                     [&failures] { failures.push_back("the run did not end"); });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(current, table.size());
   for (const auto& f : failures) ADD_FAILURE() << f;

@@ -29,6 +29,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk_display.h"
+#include "platform/gtk_run.h"
 #include "platform/gtk_steps.h"
 #include "platform/services/main_hop.h"
 #include "shell/core/state.h"
@@ -132,25 +133,20 @@ platform::WindowOptions page_window(const std::string& label, const std::string&
 
 TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
   if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-push-gtk-{}", ::getpid());
-  std::filesystem::create_directories(home);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  gtk_test::ScratchHome home("page-push-gtk");
 
   StatePtr state;
   std::unique_ptr<Steps> steps;
   std::optional<platform::Status> direct_done;  // the completion of a delivery sent directly
-  auto running = std::make_shared<bool>(true);
 
   platform::gtk::GtkRunOptions options;
   options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
   options.args = {"page-push-gtk"};
   options.register_services = [](platform::App&) { return platform::ok(); };
   options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
-  options.hooks.setup = [&, running](platform::App& app) -> platform::Status {
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
     ShellStateInit init;
-    init.settings_path = home / "settings.json";
+    init.settings_path = home.path() / "settings.json";
     state = std::make_shared<ShellState>(app, std::move(init));
     lock_shell_state(*state)->main_page = stopped("start");
     if (auto st = app.create_window(page_window("main", "service-stopped", 0)); !st) return st;
@@ -243,18 +239,10 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
     });
 
     s.start();
-    after(90000, [&app, &s, running] {
-      if (!*running) return;
-      s.fail("the run did not end");
-      app.exit(1);
-    });
     return platform::ok();
   };
 
-  auto code = platform::gtk::run_gtk_app(std::move(options));
-  *running = false;
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(90), [&steps] { steps->fail("the run did not end"); });
   ASSERT_TRUE(code) << code.error();
   ASSERT_TRUE(steps);
   for (const auto& f : steps->failures) ADD_FAILURE() << f;

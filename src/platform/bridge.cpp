@@ -201,11 +201,10 @@ void Bridge::handle(App& app, std::string_view label, std::string_view committed
   }
   const BridgeMessage& msg = *parsed;
   auto view = views_.find(label);
-  const bool own_token = view != views_.end() && same_secret(msg.token, view->second.token);
-  const bool local = own_token && is_shell_page_url(committed_url);
+  const bool local = view != views_.end() && is_shell_page_url(committed_url) &&
+                     same_secret(msg.token, view->second.token);
   if (auto refusal = config::check_command(authority_, msg.command, label, label, local)) {
     responder.reject(*refusal);
-    if (own_token && !is_shell_page_url(committed_url) && unreported_page_) unreported_page_(label);
     return;
   }
   if (msg.command.starts_with("plugin:")) {

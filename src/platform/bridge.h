@@ -68,12 +68,6 @@ class Bridge {
                   const runtime::Clock& clock = runtime::real_clock());
 
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
-  // Called (after the refusal) with the label of a view whose message carries the view's own
-  // token while its committed page is not one of ours: a page of ours runs there that the
-  // engine has not reported (a commit it never announced). The call itself stays refused.
-  void set_unreported_page_hook(std::function<void(std::string_view label)> hook) {
-    unreported_page_ = std::move(hook);
-  }
 
   // A web view with this label exists; returns its secret token (32 hex digits).
   std::string add_view(std::string_view label);
@@ -117,7 +111,6 @@ class Bridge {
   const config::RuntimeAuthority& authority_;
   BridgeWindowActions actions_;
   CommandHandler handler_;
-  std::function<void(std::string_view label)> unreported_page_;
   std::map<std::string, View, std::less<>> views_;
   log::RateLimit malformed_log_;
 };

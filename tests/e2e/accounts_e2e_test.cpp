@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,11 +264,6 @@ TEST_F(AccountsE2E, CancelAndALandingSeenFirstEndTheLoginAndQuitLeavesNoChild) {
   start("app.log");
   const std::string origin = wait_for_workbench();
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
-  // Sent to one of our pages the moment it has left one, `main` may get that page back without
-  // the engine reporting it (see the bridge's unreported-page hook); this case is about the
-  // login, so it starts from a workbench that has settled.
-  ASSERT_EQ(eval_until(sock(), "return document.readyState", "complete", 20s), "complete");
-  std::this_thread::sleep_for(1s);
 
   // A login that hangs: Cancel on the signing-in page ends the tool's run.
   activate("auth");

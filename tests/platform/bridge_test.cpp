@@ -243,48 +243,40 @@ TEST(BridgeLog, MalformedCallsOfOneWindowAreLoggedOnceASecond) {
             "(499 more like it left out)\n");
 }
 
-// A call that carries the view's own token from a view whose committed page is not ours: a
-// page of ours the engine runs without having reported its commit. The call stays refused;
-// the window layer hears of it (and reloads the view). Nothing else is reported.
-TEST(BridgeUnreportedPage, AnOwnTokenFromAPageNotReportedAsOursIsRefusedAndReported) {
+// A call is answered only when it carries the view's own token and the view's committed page
+// is ours: what the page says of itself never counts.
+TEST(BridgeTrust, OnlyTheViewsOwnTokenFromOurCommittedPageIsAnswered) {
   HeadlessApp app{test_context()};
   Bridge bridge(app.context().runtime_authority);
-  std::vector<std::string> reported;
-  bridge.set_unreported_page_hook([&](std::string_view label) { reported.emplace_back(label); });
   bridge.set_command_handler([](App&, InvokeContext, Responder r) { r.resolve(Json("answered")); });
   const std::string token = bridge.add_view("main");
   bridge.add_view("settings");
 
   struct Case {
     const char* name;
+    std::string label;
     std::string committed;
     std::string token;
     bool answered;
-    bool reported;
   };
   const std::vector<Case> cases = {
-      {"our page, its token", kOwnPage, token, true, false},
-      {"committed elsewhere, its token", kWorkbench, token, false, true},
-      {"committed elsewhere, another token", kWorkbench, std::string(32, 'a'), false, false},
-      {"committed elsewhere, no token", kWorkbench, "", false, false},
-      {"our page, another token", kOwnPage, std::string(32, 'a'), false, false},
+      {"our page, its token", "main", kOwnPage, token, true},
+      {"committed elsewhere, its token", "main", kWorkbench, token, false},
+      {"committed elsewhere, another token", "main", kWorkbench, std::string(32, 'a'), false},
+      {"committed elsewhere, no token", "main", kWorkbench, "", false},
+      {"our page, another token", "main", kOwnPage, std::string(32, 'a'), false},
+      {"our page, no token", "main", kOwnPage, "", false},
+      {"our page, another view's token", "settings", kOwnPage, token, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reported.clear();
     std::optional<bool> ok;
     Json msg = {{"cmd", "page_state"}, {"args", Json::object()}};
     if (!c.token.empty()) msg["token"] = c.token;
-    bridge.handle(app, "main", c.committed, msg.dump(), Responder("page_state", [&](bool o, Json) { ok = o; }, nullptr));
+    bridge.handle(app, c.label, c.committed, msg.dump(), Responder("page_state", [&](bool o, Json) { ok = o; }, nullptr));
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(*ok, c.answered);
-    EXPECT_EQ(reported, c.reported ? std::vector<std::string>{"main"} : std::vector<std::string>{});
   }
-  // Another view's token is not this view's.
-  reported.clear();
-  Json msg = {{"cmd", "page_state"}, {"args", Json::object()}, {"token", token}};
-  bridge.handle(app, "settings", kWorkbench, msg.dump(), Responder("page_state", [](bool, Json) {}, nullptr));
-  EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(BridgeTest, WindowLabelComesFromTheViewNotTheArguments) {

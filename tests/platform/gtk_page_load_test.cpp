@@ -151,6 +151,76 @@ TEST(GtkPageLoad, ALoadCutShortByANavigationIsNotReportedAsTheNewAddressFinishin
   EXPECT_EQ(reports.back().url, next) << seen;
 }
 
+// The engine reports a commit some time after it happened. When `main` is sent on in between,
+// the view's address already names the navigation on its way: the commit is still reported
+// under the address of the page that committed, and the next page's own commit once, when it
+// comes. (Here the main loop is held while the first page loads, so that its commit is reported
+// only after the second navigation was asked for.)
+TEST(GtkPageLoad, ACommitReportedAfterTheNextNavigationKeepsItsOwnAddress) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  gtk_test::LoopbackHttp server([](int fd, const gtk_test::HttpRequest& request) {
+    const std::string path = request.path();
+    gtk_test::LoopbackHttp::write_all(
+        fd, gtk_test::LoopbackHttp::response("200 OK", "text/html; charset=utf-8",
+                                             "<!doctype html><title>" + path.substr(1) + "</title><p>" + path));
+    return false;
+  });
+  ASSERT_TRUE(server.ready());
+  gtk_test::ScratchHome home("page-load-test");
+
+  const std::string first = server.origin() + "/first";
+  const std::string second = server.origin() + "/second";
+  std::vector<Report> reports;
+  bool sent_on = false;
+  bool timed_out = false;
+
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>();
+  options.args = {"platform_tests"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    platform::WindowOptions o;
+    o.label = "main";
+    o.url = "about:blank";
+    o.title = "page loads";
+    o.inner_size = {640, 480};
+    o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
+      reports.push_back({event, url});
+      if (event == PageLoadEvent::Finished && url == second) a.exit(0);
+    };
+    // Once the first page's answer is accepted, the main loop is held long enough for the
+    // engine to commit it, and the second navigation is asked for before that commit is read.
+    o.on_navigation = [&](platform::App& a, std::string_view, const platform::NavigationRequest& r) {
+      if (r.main_frame && r.url == first && !sent_on) {
+        sent_on = true;
+        after(0, [&a, &second] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          (void)a.navigate("main", second);
+        });
+      }
+      return true;
+    };
+    if (auto st = app.create_window(std::move(o)); !st) return st;
+    after(200, [&app, &first] { (void)app.navigate("main", first); });
+    return platform::ok();
+  };
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(20), [&timed_out] { timed_out = true; });
+  ASSERT_TRUE(code) << code.error();
+  const std::string seen = describe(reports);
+  EXPECT_FALSE(timed_out) << seen;
+  ASSERT_TRUE(sent_on) << seen;
+  // The first page commits while the main loop is held (on a starved machine it may be cut
+  // short instead); either way no commit is reported under an address that had not committed.
+  std::vector<std::string> commits;
+  for (const auto& r : reports)
+    if (r.event == PageLoadEvent::Committed) commits.push_back(r.url);
+  const std::vector<std::string> both = {"about:blank", first, second};
+  const std::vector<std::string> cut_short = {"about:blank", second};
+  EXPECT_TRUE(commits == both || commits == cut_short) << seen;
+  EXPECT_EQ(reports.back().event, PageLoadEvent::Finished) << seen;
+  EXPECT_EQ(reports.back().url, second) << seen;
+}
+
 }  // namespace
 
 #endif  // TESSMEREL_SERVICES_GTK_TESTS

@@ -22,7 +22,6 @@ GtkApp::GtkApp(std::shared_ptr<const config::AppContext> context, AppHooks hooks
               BridgeWindowActions{[this](std::string_view l) { return start_dragging(l); },
                                   [this](std::string_view l) { return toggle_maximize(l); }}) {
   bridge_.set_command_handler(hooks_.invoke_handler);
-  bridge_.set_unreported_page_hook([this](std::string_view label) { on_unreported_page(label); });
 }
 
 GtkApp::~GtkApp() {

@@ -41,9 +41,6 @@ struct GtkWin {
   // The main frame's own navigation was refused at its response (and reported there): the
   // load-failed that follows is not reported again.
   bool main_frame_refused = false;
-  // A page of ours ran here without the engine reporting its commit, and the view was reloaded
-  // for it; cleared at the next commit (one reload per page).
-  bool reloaded_unreported = false;
   bool focused = false;
   bool minimized = false;
   bool maximized = false;
@@ -127,7 +124,6 @@ class GtkApp final : public App {
 
   // ---- signal targets ----
   void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
-  void on_unreported_page(std::string_view label);
   gboolean on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_load_changed(GtkWin* w, WebKitLoadEvent event);
   // The main frame's own navigation failed (or was refused): reported to the hook when its

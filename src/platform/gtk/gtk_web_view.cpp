@@ -306,21 +306,6 @@ Status GtkApp::deliver_event(std::string_view label, std::string_view event,
 
 // ---- the bridge -----------------------------------------------------------------------
 
-// A page of ours called from a view whose committed page, as the engine last reported it, is
-// not ours. Seen when a navigation to one of our pages follows at once on one away from it:
-// the engine brings our page back without reporting a commit, so every call of that page is
-// refused and it shows its failure card. When the view's address is ours too, it is reloaded
-// once, which the engine does report; the page on show is never trusted from what it says.
-void GtkApp::on_unreported_page(std::string_view label) {
-  GtkWin* w = find(label);
-  if (!w || w->reloaded_unreported) return;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  if (!uri || !is_shell_page_url(uri)) return;
-  w->reloaded_unreported = true;
-  vlog().warn("the {} window shows one of our pages the engine did not report; reloading it", w->label);
-  webkit_web_view_reload(w->view);
-}
-
 void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(message);
   std::string text;
@@ -451,15 +436,29 @@ bool same_origin(const char* a, const char* b) {
   return same;
 }
 
+const char* current_entry(WebKitWebView* view) {
+  WebKitBackForwardListItem* item =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+  return item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+}
+
+// The address of the page that has just committed. The engine reports a commit after the fact:
+// when the view was sent on in between, its address already names that navigation, which has not
+// committed (a page of ours taken for the workbench it was leaving for would have every call
+// refused). The current entry of the back-forward list is the committed page's: it enters the
+// list at the commit, before the report.
+std::string committed_address(WebKitWebView* view, const std::string& view_uri) {
+  const char* entry = current_entry(view);
+  return entry && *entry ? entry : view_uri;
+}
+
 // The address of the page on show: the one it committed under, or the one it gave itself since
 // without leaving the document (history.pushState or replaceState, a fragment). The current
 // entry of the back-forward list follows those, while a navigation on its way (which the view's
 // address already shows) enters the list only when it commits. An address changed in-document
 // keeps the page's origin: any other entry is not this page's, and the committed one stands.
 std::string page_on_show(WebKitWebView* view, const std::string& committed_url) {
-  WebKitBackForwardListItem* item =
-      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
-  const char* uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+  const char* uri = current_entry(view);
   if (uri && !committed_url.empty() && same_origin(uri, committed_url.c_str())) return uri;
   return committed_url;
 }
@@ -477,8 +476,7 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
       break;
     case WEBKIT_LOAD_COMMITTED:
       kind = PageLoadEvent::Committed;
-      w->committed_url = url;
-      w->reloaded_unreported = false;
+      w->committed_url = committed_address(w->view, url);
       bridge_.page_committed(w->label);
       // A delivery to the page that was on show is over: it ran there, or it never will.
       end_deliveries(w, "another page took the window's place");
@@ -490,7 +488,9 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
   // short by a new navigation also ends with LOAD_FINISHED, and by then the view's address is
   // already the new one, which has not loaded (nor even committed): report the page on show,
   // under the address it has now (it may have changed it in-document while loading).
-  const std::string reported = kind == PageLoadEvent::Finished ? page_on_show(w->view, w->committed_url) : url;
+  const std::string reported = kind == PageLoadEvent::Finished  ? page_on_show(w->view, w->committed_url)
+                                : kind == PageLoadEvent::Committed ? w->committed_url
+                                                                   : url;
   if (w->options.on_page_load) {
     auto hook = w->options.on_page_load;
     hook(*this, w->label, kind, reported);

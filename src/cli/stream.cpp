@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -37,11 +38,10 @@ constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 struct Outcome {
-  enum Kind { Line, Eof, ReadError, Exit, WaitError, Cancel, Deadline, Idle, Stopped, NotUtf8, Thrown } kind = Idle;
+  enum Kind { Line, Eof, ReadError, WaitError, Cancel, Deadline, Idle, Stopped, NotUtf8, Thrown } kind = Idle;
   Outcome() = default;
-  explicit Outcome(Kind k, std::size_t len = 0, std::int32_t c = 0) : kind(k), length(len), code(c) {}
+  explicit Outcome(Kind k, std::size_t len = 0) : kind(k), length(len) {}
   std::size_t length = 0;  // Line: bytes at the front of the buffer that make the line
-  std::int32_t code = 0;   // Exit
   std::error_code error;   // ReadError, WaitError
 };
 
@@ -60,6 +60,8 @@ struct StreamState {
   // stream's race only.
   std::optional<Outcome> stop{};
   bool interrupted = false;  // a wait cancelled the pending read to be seen
+  // Rung by the waits when the output has ended and the reader waits for them alone.
+  asio::steady_timer wake{out.get_executor(), asio::steady_timer::time_point::max()};
   std::exception_ptr handler_error{};
 };
 
@@ -114,46 +116,6 @@ Task<Outcome> next_line(StreamState& s, bool with_grace) {
   co_return Outcome{Outcome::Eof};
 }
 
-Task<Outcome> process_exit(StreamState& s) {
-  auto r = co_await s.child.wait();
-  if (r) co_return Outcome{Outcome::Exit, 0, r.code};
-  Outcome o{Outcome::WaitError};
-  o.error = r.error;
-  co_return o;
-}
-
-// A branch that is not enabled.
-Task<Outcome> disabled() {
-  co_await runtime::never();
-  co_return Outcome{};
-}
-
-Task<Outcome> cancel_branch(const runtime::CancelReceiver& cancel) {
-  co_await cancel.until_fired();
-  co_return Outcome{Outcome::Cancel};
-}
-
-Task<Outcome> deadline_branch(runtime::Clock& clock, std::optional<SteadyTime> deadline) {
-  if (!deadline) co_return co_await disabled();
-  co_await clock.sleep_until(*deadline);
-  co_return Outcome{Outcome::Deadline};
-}
-
-// The wait for the exit once the output has ended: the four branches with a random first one;
-// the losers are cancelled and have ended when this returns.
-Task<Outcome> first_of(Task<Outcome> line, Task<Outcome> exit, Task<Outcome> cancel,
-                       Task<Outcome> deadline) {
-  try {
-    auto r = co_await runtime::race_random(std::move(line), std::move(exit), std::move(cancel),
-                                           std::move(deadline));
-    co_return std::visit([](Outcome o) { return o; }, std::move(r));
-  } catch (const boost::system::system_error& e) {
-    Outcome o{Outcome::ReadError};
-    o.error = e.code();
-    co_return o;
-  }
-}
-
 // Reads standard output to its end and throws the bytes away, so a child that still runs never
 // blocks on a full pipe; then idles until cancelled.
 Task<void> discard_stream_output(Pipe out) {
@@ -195,6 +157,7 @@ void interrupt_read(StreamState& s) {
   s.interrupted = true;
   boost::system::error_code ignored;
   s.out.cancel(ignored);
+  s.wake.cancel();
 }
 
 void note_stop(StreamState& s, Outcome o) {
@@ -254,7 +217,25 @@ std::optional<std::size_t> buffered_line(const StreamState& s) {
   return at + 1;
 }
 
-// Reads the lines and hands each one on, to the end of the output (Eof), the handler's Stop
+// The output has ended before the exit: the waits stay armed, so a tool that hangs after
+// closing its output can still be cancelled or meet its deadline. Eof once the exit was seen.
+Task<Outcome> exit_after_output(StreamState& s, const runtime::CancelReceiver& cancel, runtime::Clock& clock,
+                                std::optional<SteadyTime> deadline) {
+  for (;;) {
+    if (auto stop = stop_seen(s, cancel, clock, deadline)) co_return *stop;
+    if (s.exit_seen) co_return Outcome{Outcome::Eof};
+    s.wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      Outcome o{Outcome::ReadError};
+      o.error = std::make_error_code(std::errc::operation_canceled);
+      co_return o;
+    }
+  }
+}
+
+// Reads the lines and hands each one on, to the end of the output and the exit (Eof), the handler's Stop
 // (Stopped), a line that is not UTF-8, a read error, or what stop_seen answers. Complete lines
 // already buffered are handed on without a read. A read cancelled by a wait is started again
 // after a look at what the wait saw; the partial line it held stays in the buffer.
@@ -272,6 +253,7 @@ Task<Outcome> read_lines(StreamState& s, const runtime::CancelReceiver& cancel, 
       if (s.interrupted && o.kind == Outcome::ReadError) continue;
       if (auto stop = stop_seen(s, cancel, clock, deadline)) co_return *stop;
     }
+    if (o.kind == Outcome::Eof && !s.exit_seen) co_return co_await exit_after_output(s, cancel, clock, deadline);
     if (o.kind != Outcome::Line) co_return o;
     std::string raw = s.buffer.substr(0, o.length);
     s.buffer.erase(0, o.length);
@@ -340,11 +322,8 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
       o.error = e.code();
     }
   }
-  bool stopped = false;
   switch (o.kind) {
     case Outcome::Stopped:
-      stopped = true;
-      break;
     case Outcome::Eof:
       break;
     case Outcome::Thrown:
@@ -359,28 +338,6 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
       co_return Err{CliError::timeout(label, *limit)};
     default:  // ReadError, WaitError
       co_return Err{CliError::io(o.error)};
-  }
-
-  if (!s.exit_seen && !stopped) {
-    // The output ended before the exit. The wait keeps listening for cancel and the deadline,
-    // so a tool that hangs after closing its output can still be stopped.
-    Task<Outcome> line_branch = disabled();
-    Task<Outcome> exit_branch = process_exit(s);
-    Task<Outcome> cancel_turn = cancel_branch(cancel);
-    Task<Outcome> deadline_turn = deadline_branch(clock, deadline);
-    Outcome o = co_await first_of(std::move(line_branch), std::move(exit_branch), std::move(cancel_turn),
-                                  std::move(deadline_turn));
-    if (o.kind == Outcome::Cancel) {
-      s.child.kill_and_reap();
-      co_return Err{CliError::cancelled()};
-    }
-    if (o.kind == Outcome::Deadline) {
-      s.child.kill_and_reap();
-      co_return Err{CliError::timeout(label, *limit)};
-    }
-    if (o.kind != Outcome::Exit) co_return Err{CliError::io(o.error)};
-    s.exit_seen = true;
-    s.code = o.code;
   }
 
   if (!s.exit_seen) {

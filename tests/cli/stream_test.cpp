@@ -206,7 +206,7 @@ TEST_F(StreamTest, TheDeadlineKillsTheTool) {
   EXPECT_FALSE(process_exists(read_pid(pid_file)));
 }
 
-TEST_F(StreamTest, AToolThatClosesItsOutputAndHangsCanStillBeCancelledOrTimedOut) {
+TEST_F(StreamTest, AToolThatClosesItsOutputCanStillBeCancelledTimedOutOrEndWithItsCode) {
   const auto pid_file = tmp_ / "pid";
   const std::string script = record(1) + "; exec >&- 2>&-; echo $$ > '" + pid_file.string() + "'; exec sleep 60";
 
@@ -225,6 +225,12 @@ TEST_F(StreamTest, AToolThatClosesItsOutputAndHangsCanStillBeCancelledOrTimedOut
   auto timed_out = stream(script, 500ms);
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is_timeout());
+  EXPECT_TRUE(own_children().empty());
+
+  // Or it ends a while later, and its code is the stream's.
+  auto ended = stream(record(1) + "; exec >&- 2>&-; sleep 0.3; exit 7", 20s);
+  ASSERT_TRUE(ended) << format_cli_error(ended.error());
+  EXPECT_EQ(ended->code, 7);
   EXPECT_TRUE(own_children().empty());
 }
 

@@ -83,6 +83,28 @@ std::string describe(const std::vector<Report>& reports) {
   return out;
 }
 
+// Runs the application with one window, `main`, on about:blank: `prepare` gives it its hooks,
+// and it is sent to `start` shortly after it is built. A run that outlasts 20 s sets `timed_out`.
+platform::Result<int> run_main(const std::function<void(platform::WindowOptions&)>& prepare, const std::string& start,
+                               bool& timed_out) {
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>();
+  options.args = {"platform_tests"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    platform::WindowOptions o;
+    o.label = "main";
+    o.url = "about:blank";
+    o.title = "page loads";
+    o.inner_size = {640, 480};
+    prepare(o);
+    if (auto st = app.create_window(std::move(o)); !st) return st;
+    after(200, [&app, start] { (void)app.navigate("main", start); });
+    return platform::ok();
+  };
+  return gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(20), [&timed_out] { timed_out = true; });
+}
+
 // `main` shows a page that has committed and is still loading when it is sent elsewhere: the
 // cut-short load is never reported as the new address finishing, and the new page reports its
 // own commit and end under its own address.
@@ -99,31 +121,20 @@ TEST(GtkPageLoad, ALoadCutShortByANavigationIsNotReportedAsTheNewAddressFinishin
   bool next_seen = false;
   bool timed_out = false;
 
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>();
-  options.args = {"platform_tests"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = "about:blank";
-    o.title = "page loads";
-    o.inner_size = {640, 480};
-    o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
-      reports.push_back({event, url});
-      if (event == PageLoadEvent::Committed && url == stall && !sent_on) {
-        sent_on = true;
-        // Well after the commit, the page's body still stalling.
-        after(300, [&a, &next] { (void)a.navigate("main", next); });
-      }
-      if (event == PageLoadEvent::Committed && url == next) next_seen = true;
-      if (event == PageLoadEvent::Finished && url == next && next_seen) a.exit(0);
-    };
-    if (auto st = app.create_window(std::move(o)); !st) return st;
-    after(200, [&app, &stall] { (void)app.navigate("main", stall); });
-    return platform::ok();
-  };
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(20), [&timed_out] { timed_out = true; });
+  auto code = run_main(
+      [&](platform::WindowOptions& o) {
+        o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
+          reports.push_back({event, url});
+          if (event == PageLoadEvent::Committed && url == stall && !sent_on) {
+            sent_on = true;
+            // Well after the commit, the page's body still stalling.
+            after(300, [&a, &next] { (void)a.navigate("main", next); });
+          }
+          if (event == PageLoadEvent::Committed && url == next) next_seen = true;
+          if (event == PageLoadEvent::Finished && url == next && next_seen) a.exit(0);
+        };
+      },
+      stall, timed_out);
   ASSERT_TRUE(code) << code.error();
   const std::string seen = describe(reports);
   EXPECT_FALSE(timed_out) << seen;
@@ -145,7 +156,9 @@ TEST(GtkPageLoad, ALoadCutShortByANavigationIsNotReportedAsTheNewAddressFinishin
     if (r.event != PageLoadEvent::Finished) continue;
     // Each end is the end of the page that committed last, never an address still on its way.
     EXPECT_EQ(r.url, committed) << "report " << i << ":\n" << seen;
-    if (i < next_committed) EXPECT_NE(r.url, next) << "report " << i << ":\n" << seen;
+    if (i < next_committed) {
+      EXPECT_NE(r.url, next) << "report " << i << ":\n" << seen;
+    }
   }
   EXPECT_EQ(reports.back().event, PageLoadEvent::Finished) << seen;
   EXPECT_EQ(reports.back().url, next) << seen;
@@ -174,37 +187,26 @@ TEST(GtkPageLoad, ACommitReportedAfterTheNextNavigationKeepsItsOwnAddress) {
   bool sent_on = false;
   bool timed_out = false;
 
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>();
-  options.args = {"platform_tests"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = "about:blank";
-    o.title = "page loads";
-    o.inner_size = {640, 480};
-    o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
-      reports.push_back({event, url});
-      if (event == PageLoadEvent::Finished && url == second) a.exit(0);
-    };
-    // Once the first page's answer is accepted, the main loop is held long enough for the
-    // engine to commit it, and the second navigation is asked for before that commit is read.
-    o.on_navigation = [&](platform::App& a, std::string_view, const platform::NavigationRequest& r) {
-      if (r.main_frame && r.url == first && !sent_on) {
-        sent_on = true;
-        after(0, [&a, &second] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          (void)a.navigate("main", second);
-        });
-      }
-      return true;
-    };
-    if (auto st = app.create_window(std::move(o)); !st) return st;
-    after(200, [&app, &first] { (void)app.navigate("main", first); });
-    return platform::ok();
-  };
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(20), [&timed_out] { timed_out = true; });
+  auto code = run_main(
+      [&](platform::WindowOptions& o) {
+        o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
+          reports.push_back({event, url});
+          if (event == PageLoadEvent::Finished && url == second) a.exit(0);
+        };
+        // Once the first page's answer is accepted, the main loop is held long enough for the
+        // engine to commit it, and the second navigation is asked for before that commit is read.
+        o.on_navigation = [&](platform::App& a, std::string_view, const platform::NavigationRequest& r) {
+          if (r.main_frame && r.url == first && !sent_on) {
+            sent_on = true;
+            after(0, [&a, &second] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(500));
+              (void)a.navigate("main", second);
+            });
+          }
+          return true;
+        };
+      },
+      first, timed_out);
   ASSERT_TRUE(code) << code.error();
   const std::string seen = describe(reports);
   EXPECT_FALSE(timed_out) << seen;

@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
 import launch  # noqa: E402
+from launch import control  # noqa: E402
 
 ORG = "org_acme"
 GATE = "wait-for-gate"  # the fast tool's pause (fast_tool.c): it goes on once the pipe is opened and closed
@@ -55,27 +56,6 @@ def write_account_answers(folder, sign_ins, service):
         f.write(json.dumps(whoami, separators=(",", ":")) + "\n")
     with open(os.path.join(folder, "login.json"), "w") as f:
         f.write("".join((line if line == GATE else json.dumps(line, separators=(",", ":"))) + "\n" for line in login))
-
-
-def control(sock, request, limit=20.0):
-    deadline = time.monotonic() + limit
-    while True:
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.settimeout(limit)
-                s.connect(sock)
-                s.sendall((json.dumps(request) + "\n").encode())
-                data = b""
-                while not data.endswith(b"\n"):
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                return json.loads(data)
-        except (OSError, ValueError):
-            if time.monotonic() > deadline:
-                raise SystemExit(f"no answer on the control channel to {request}")
-            time.sleep(0.05)
 
 
 def wait_mark(run, name, after, limit=30.0, detail=None):

@@ -16,6 +16,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -243,6 +244,34 @@ def stop(proc):
         except Exception:
             pass
         proc.wait()
+
+
+# ---- the application's test control channel ------------------------------------------------
+
+def control(sock, request, retry_for=20.0):
+    """The answer to one request on the control channel at `sock`. Retried until `retry_for`
+    seconds have passed (the channel may not be up yet); then SystemExit, or None when
+    `retry_for` is 0 (one try)."""
+    deadline = time.monotonic() + retry_for
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(max(retry_for, 2.0))
+                s.connect(sock)
+                s.sendall((json.dumps(request) + "\n").encode())
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                return json.loads(data)
+        except (OSError, ValueError):
+            if retry_for <= 0:
+                return None
+            if time.monotonic() > deadline:
+                raise SystemExit(f"no answer on the control channel to {request}")
+            time.sleep(0.05)
 
 
 # ---- one launch -------------------------------------------------------------------------------

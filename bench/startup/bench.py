@@ -14,10 +14,8 @@ The application is observed through its test-only control channel
 and notes when the first call is answered. Not a test: nothing here passes or fails.
 """
 import argparse
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -26,7 +24,7 @@ import time
 
 # Process handling shared with the boot benchmark.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "boot"))
-from launch import end_strays, start_xvfb, stop, tree  # noqa: E402
+from launch import control, end_strays, start_xvfb, stop, tree  # noqa: E402
 
 POLL = 0.02
 LIMIT = 60.0
@@ -60,22 +58,26 @@ def memory(pid):
     return rss, pss
 
 
-def control(path, request):
-    try:
-        s = socket.socket(socket.AF_UNIX)
-        s.settimeout(2)
-        s.connect(path)
-        s.sendall((json.dumps(request) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        return json.loads(data)
-    except (OSError, ValueError):
-        return None
+def sample(proc, root, ready, settle):
+    """Samples the memory of `proc`'s tree every POLL until `ready()` answers, then for `settle`
+    seconds more; stops it and removes `root`. (seconds to ready or None, peak RSS, peak PSS)."""
+    t0 = time.monotonic()
+    peak_rss = peak_pss = 0
+    ready_at = None
+    while time.monotonic() - t0 < LIMIT:
+        rss, pss = memory(proc.pid)
+        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
+        if ready_at is None:
+            if ready():
+                ready_at = time.monotonic() - t0
+                settle_until = time.monotonic() + settle
+        elif time.monotonic() >= settle_until:
+            break
+        time.sleep(POLL)
+    stop(proc)
+    end_strays(root)
+    shutil.rmtree(root, ignore_errors=True)
+    return ready_at, peak_rss, peak_pss
 
 
 def run_app(binary, display, settle):
@@ -83,59 +85,35 @@ def run_app(binary, display, settle):
     env = sandbox_env(root, display)
     sock = f"{root}/ctl/sock"
     env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
-    t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
-    peak_rss = peak_pss = 0
-    answered = None
     probe = {"op": "eval", "window": "main",
              "script": "if (!window.__TESSMEREL__) return false;"
                        " await window.__TESSMEREL__.invoke('page_state'); return true;"}
-    while time.monotonic() - t0 < LIMIT:
-        rss, pss = memory(proc.pid)
-        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
-        if answered is None:
-            r = control(sock, probe)
-            if r and r.get("ok") and r.get("value") is True:
-                answered = time.monotonic() - t0
-                settle_until = time.monotonic() + settle
-        elif time.monotonic() >= settle_until:
-            break
-        time.sleep(POLL)
-    stop(proc)
-    end_strays(root)
-    shutil.rmtree(root, ignore_errors=True)
-    return answered, peak_rss, peak_pss
+
+    def answered():
+        r = control(sock, probe, retry_for=0)
+        return bool(r and r.get("ok") and r.get("value") is True)
+
+    return sample(proc, root, answered, settle)
 
 
 def run_minimal(binary, pages, display, settle):
     root = tempfile.mkdtemp(prefix="tm-bench-min-")
     env = sandbox_env(root, display)
-    t0 = time.monotonic()
     proc = subprocess.Popen([binary, pages], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     os.set_blocking(proc.stdout.fileno(), False)
-    peak_rss = peak_pss = 0
-    ready = None
-    buf = b""
-    while time.monotonic() - t0 < LIMIT:
-        rss, pss = memory(proc.pid)
-        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
-        if ready is None:
-            try:
-                buf += proc.stdout.read() or b""
-            except (BlockingIOError, TypeError):
-                pass
-            if b"READY" in buf:
-                ready = time.monotonic() - t0
-                settle_until = time.monotonic() + settle
-        elif time.monotonic() >= settle_until:
-            break
-        time.sleep(POLL)
-    stop(proc)
-    end_strays(root)
-    shutil.rmtree(root, ignore_errors=True)
-    return ready, peak_rss, peak_pss
+    seen = bytearray()
+
+    def loaded():
+        try:
+            seen.extend(proc.stdout.read() or b"")
+        except (BlockingIOError, TypeError):
+            pass
+        return b"READY" in seen
+
+    return sample(proc, root, loaded, settle)
 
 
 def summary(name, results):

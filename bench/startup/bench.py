@@ -58,10 +58,10 @@ def memory(pid):
     return rss, pss
 
 
-def sample(proc, root, ready, settle):
+def sample(t0, proc, root, ready, settle):
     """Samples the memory of `proc`'s tree every POLL until `ready()` answers, then for `settle`
-    seconds more; stops it and removes `root`. (seconds to ready or None, peak RSS, peak PSS)."""
-    t0 = time.monotonic()
+    seconds more; stops it and removes `root`. (seconds from `t0` to ready or None, peak RSS,
+    peak PSS)."""
     peak_rss = peak_pss = 0
     ready_at = None
     while time.monotonic() - t0 < LIMIT:
@@ -85,6 +85,7 @@ def run_app(binary, display, settle):
     env = sandbox_env(root, display)
     sock = f"{root}/ctl/sock"
     env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
+    t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     probe = {"op": "eval", "window": "main",
@@ -95,12 +96,13 @@ def run_app(binary, display, settle):
         r = control(sock, probe, retry_for=0)
         return bool(r and r.get("ok") and r.get("value") is True)
 
-    return sample(proc, root, answered, settle)
+    return sample(t0, proc, root, answered, settle)
 
 
 def run_minimal(binary, pages, display, settle):
     root = tempfile.mkdtemp(prefix="tm-bench-min-")
     env = sandbox_env(root, display)
+    t0 = time.monotonic()
     proc = subprocess.Popen([binary, pages], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     os.set_blocking(proc.stdout.fileno(), False)
@@ -113,7 +115,7 @@ def run_minimal(binary, pages, display, settle):
             pass
         return b"READY" in seen
 
-    return sample(proc, root, loaded, settle)
+    return sample(t0, proc, root, loaded, settle)
 
 
 def summary(name, results):

@@ -218,12 +218,13 @@ std::optional<std::size_t> buffered_line(const StreamState& s) {
 }
 
 // The output has ended before the exit: the waits stay armed, so a tool that hangs after
-// closing its output can still be cancelled or meet its deadline. Eof once the exit was seen.
+// closing its output can still be cancelled or meet its deadline. Eof once the exit was seen,
+// which counts before a cancel or deadline seen in the same turn: the tool did end.
 Task<Outcome> exit_after_output(StreamState& s, const runtime::CancelReceiver& cancel, runtime::Clock& clock,
                                 std::optional<SteadyTime> deadline) {
   for (;;) {
-    if (auto stop = stop_seen(s, cancel, clock, deadline)) co_return *stop;
     if (s.exit_seen) co_return Outcome{Outcome::Eof};
+    if (auto stop = stop_seen(s, cancel, clock, deadline)) co_return *stop;
     s.wake.expires_at(asio::steady_timer::time_point::max());
     (void)co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -183,44 +183,50 @@ TEST(GtkPageLoad, ACommitReportedAfterTheNextNavigationKeepsItsOwnAddress) {
 
   const std::string first = server.origin() + "/first";
   const std::string second = server.origin() + "/second";
-  std::vector<Report> reports;
-  bool sent_on = false;
-  bool timed_out = false;
-
-  auto code = run_main(
-      [&](platform::WindowOptions& o) {
-        o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
-          reports.push_back({event, url});
-          if (event == PageLoadEvent::Finished && url == second) a.exit(0);
-        };
-        // Once the first page's answer is accepted, the main loop is held long enough for the
-        // engine to commit it, and the second navigation is asked for before that commit is read.
-        o.on_navigation = [&](platform::App& a, std::string_view, const platform::NavigationRequest& r) {
-          if (r.main_frame && r.url == first && !sent_on) {
-            sent_on = true;
-            after(0, [&a, &second] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(500));
-              (void)a.navigate("main", second);
-            });
-          }
-          return true;
-        };
-      },
-      first, timed_out);
-  ASSERT_TRUE(code) << code.error();
-  const std::string seen = describe(reports);
-  EXPECT_FALSE(timed_out) << seen;
-  ASSERT_TRUE(sent_on) << seen;
-  // The first page commits while the main loop is held (on a starved machine it may be cut
-  // short instead); either way no commit is reported under an address that had not committed.
-  std::vector<std::string> commits;
-  for (const auto& r : reports)
-    if (r.event == PageLoadEvent::Committed) commits.push_back(r.url);
   const std::vector<std::string> both = {"about:blank", first, second};
   const std::vector<std::string> cut_short = {"about:blank", second};
-  EXPECT_TRUE(commits == both || commits == cut_short) << seen;
-  EXPECT_EQ(reports.back().event, PageLoadEvent::Finished) << seen;
-  EXPECT_EQ(reports.back().url, second) << seen;
+  // The first page commits while the main loop is held; on a starved machine it may be cut short
+  // instead, which misses the case: tried again then, a few times. Either way no commit is
+  // reported under an address that had not committed.
+  bool hit = false;
+  for (int attempt = 0; attempt < 3 && !hit; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+    std::vector<Report> reports;
+    bool sent_on = false;
+    bool timed_out = false;
+    auto code = run_main(
+        [&](platform::WindowOptions& o) {
+          o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
+            reports.push_back({event, url});
+            if (event == PageLoadEvent::Finished && url == second) a.exit(0);
+          };
+          // Once the first page's answer is accepted, the main loop is held long enough for the
+          // engine to commit it, and the second navigation is asked for before that commit is read.
+          o.on_navigation = [&](platform::App& a, std::string_view, const platform::NavigationRequest& r) {
+            if (r.main_frame && r.url == first && !sent_on) {
+              sent_on = true;
+              after(0, [&a, &second] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                (void)a.navigate("main", second);
+              });
+            }
+            return true;
+          };
+        },
+        first, timed_out);
+    ASSERT_TRUE(code) << code.error();
+    const std::string seen = describe(reports);
+    EXPECT_FALSE(timed_out) << seen;
+    ASSERT_TRUE(sent_on) << seen;
+    std::vector<std::string> commits;
+    for (const auto& r : reports)
+      if (r.event == PageLoadEvent::Committed) commits.push_back(r.url);
+    ASSERT_TRUE(commits == both || commits == cut_short) << seen;
+    EXPECT_EQ(reports.back().event, PageLoadEvent::Finished) << seen;
+    EXPECT_EQ(reports.back().url, second) << seen;
+    hit = commits == both;
+  }
+  if (!hit) GTEST_SKIP() << "the engine never committed the first page while the main loop was held";
 }
 
 }  // namespace

@@ -445,8 +445,9 @@ const char* current_entry(WebKitWebView* view) {
 // The address of the page that has just committed. The engine reports a commit after the fact:
 // when the view was sent on in between, its address already names that navigation, which has not
 // committed (a page of ours taken for the workbench it was leaving for would have every call
-// refused). The current entry of the back-forward list is the committed page's: it enters the
-// list at the commit, before the report.
+// refused). The current entry of the back-forward list is the committed page's: a new entry
+// enters the list at the commit, before the report (a move back or forward moves it when it
+// starts, and the page it moves to is the one that commits).
 std::string committed_address(WebKitWebView* view, const std::string& view_uri) {
   const char* entry = current_entry(view);
   return entry && *entry ? entry : view_uri;

@@ -23,6 +23,7 @@
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk_steps.h"
 #include "platform/services/main_hop.h"
 #include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
@@ -33,6 +34,7 @@
 namespace tessmerel {
 namespace {
 
+using gtk_test::after;
 using platform::Json;
 
 struct Screen {
@@ -217,10 +219,6 @@ class Driver {
         "&& sleep 0.2 && import -window \"$id\" '{}' >/dev/null 2>&1",
         s.window, file.string());
     if (std::system(cmd.c_str()) == 0) saved.push_back(file.string());
-  }
-
-  void after(unsigned ms, std::function<void()> fn) {
-    platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
   }
 
   platform::App& app_;

@@ -24,6 +24,7 @@
 #include "platform/services/main_hop.h"
 #include "platform/gtk_display.h"
 #include "platform/gtk_run.h"
+#include "platform/gtk_steps.h"
 #include "platform/loopback_http.h"
 
 using namespace tessmerel;
@@ -65,9 +66,7 @@ class StallingServer {
   gtk_test::LoopbackHttp http_{[this](int fd, const gtk_test::HttpRequest& r) { return serve(fd, r); }};
 };
 
-void after(unsigned ms, std::function<void()> fn) {
-  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
-}
+using gtk_test::after;
 
 struct Report {
   PageLoadEvent event;

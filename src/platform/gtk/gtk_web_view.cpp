@@ -448,9 +448,10 @@ const char* current_entry(WebKitWebView* view) {
 // refused). The current entry of the back-forward list is the committed page's: a new entry
 // enters the list at the commit, before the report (a move back or forward moves it when it
 // starts, and the page it moves to is the one that commits).
-std::string committed_address(WebKitWebView* view, const std::string& view_uri) {
-  const char* entry = current_entry(view);
-  return entry && *entry ? entry : view_uri;
+std::string committed_address(WebKitWebView* view) {
+  if (const char* entry = current_entry(view); entry && *entry) return entry;
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
 }
 
 // The address of the page on show: the one it committed under, or the one it gave itself since
@@ -467,31 +468,35 @@ std::string page_on_show(WebKitWebView* view, const std::string& committed_url) 
 }  // namespace
 
 void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
-  const char* uri = webkit_web_view_get_uri(w->view);
-  const std::string url = uri ? uri : "";
   PageLoadEvent kind;
+  std::string reported;
   switch (event) {
-    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_STARTED: {
       kind = PageLoadEvent::Started;
       w->main_frame_refused = false;
+      const char* uri = webkit_web_view_get_uri(w->view);
+      reported = uri ? uri : "";
       break;
+    }
     case WEBKIT_LOAD_COMMITTED:
       kind = PageLoadEvent::Committed;
-      w->committed_url = committed_address(w->view, url);
+      w->committed_url = committed_address(w->view);
+      reported = w->committed_url;
       bridge_.page_committed(w->label);
       // A delivery to the page that was on show is over: it ran there, or it never will.
       end_deliveries(w, "another page took the window's place");
       break;
-    case WEBKIT_LOAD_FINISHED: kind = PageLoadEvent::Finished; break;
+    case WEBKIT_LOAD_FINISHED:
+      // The end of a load is the end of the page that committed. A committed page whose load is
+      // cut short by a new navigation also ends with LOAD_FINISHED, and by then the view's
+      // address is already the new one, which has not loaded (nor even committed): report the
+      // page on show, under the address it has now (it may have changed it in-document while
+      // loading).
+      kind = PageLoadEvent::Finished;
+      reported = page_on_show(w->view, w->committed_url);
+      break;
     default: return;
   }
-  // The end of a load is the end of the page that committed. A committed page whose load is cut
-  // short by a new navigation also ends with LOAD_FINISHED, and by then the view's address is
-  // already the new one, which has not loaded (nor even committed): report the page on show,
-  // under the address it has now (it may have changed it in-document while loading).
-  const std::string reported = kind == PageLoadEvent::Finished  ? page_on_show(w->view, w->committed_url)
-                                : kind == PageLoadEvent::Committed ? w->committed_url
-                                                                   : url;
   if (w->options.on_page_load) {
     auto hook = w->options.on_page_load;
     hook(*this, w->label, kind, reported);

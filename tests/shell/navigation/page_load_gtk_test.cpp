@@ -29,6 +29,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk_display.h"
 #include "platform/gtk_run.h"
+#include "platform/gtk_steps.h"
 #include "platform/loopback_http.h"
 #include "platform/services/main_hop.h"
 #include "runtime/runtime.h"
@@ -100,9 +101,7 @@ class Workbench {
                                [this] { stop(); }};
 };
 
-void after(unsigned ms, std::function<void()> fn) {
-  platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
-}
+using gtk_test::after;
 
 struct Case {
   std::string name;

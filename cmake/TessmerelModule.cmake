@@ -31,7 +31,7 @@ function(tessmerel_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
-  target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gmock tm_test_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE
     TESSMEREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESSMEREL_BINARY_DIR="${PROJECT_BINARY_DIR}")

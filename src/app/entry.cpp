@@ -21,6 +21,7 @@
 #include "platform/services/quit_signals.h"
 #include "platform/services/single_instance.h"
 #include "platform/services/window_state.h"
+#include "runtime/runtime.h"
 #include "shell/core/trace.h"
 #include "shell/updates/off_thread.h"
 
@@ -130,6 +131,9 @@ int run(std::vector<std::string> args) {
   // A feed check or download still on its own thread ends before the process does.
   if (!updates::end_transfers(std::chrono::seconds(2)))
     tessmerel::log::target("tessmerel_desktop_lib::shell::updates").warn("an update transfer was still running at exit");
+  // The quit sequence has stopped the runtime already; a setup that failed has not. No worker
+  // may run while the exit handlers take the loggers down.
+  runtime::shutdown_global();
   if (!result) return build_failed(result.error());
   const int code = *result;
   return process ? process->finish(code) : code;

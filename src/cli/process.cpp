@@ -96,7 +96,11 @@ struct ChildSetup {
   int fds[3] = {-1, -1, -1};  // become standard input, output and error
 };
 
-[[noreturn]] void child_fail(int report_fd, int error) {
+// The child runs on a small borrowed stack inside the application's memory: no sanitizer code
+// may run in it (it would act on the parent's shadow state).
+#define TM_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] TM_CHILD_CODE void child_fail(int report_fd, int error) {
   (void)!::write(report_fd, &error, sizeof error);
   ::_exit(127);
 }
@@ -110,7 +114,7 @@ struct ChildSetup {
 // nothing but its own stack and the prepared setup, and no handler of the application may run
 // in it: it starts with every signal blocked and sets every caught signal back to its default
 // before unblocking.
-[[noreturn]] void run_child(const ChildSetup& s, pid_t parent, int report_fd) {
+[[noreturn]] TM_CHILD_CODE void run_child(const ChildSetup& s, pid_t parent, int report_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The application may have ended before the line above: then nobody would send the signal.
   if (::getppid() != parent) ::_exit(127);
@@ -148,7 +152,7 @@ struct CloneArgs {
   int report_fd;
 };
 
-int child_entry(void* arg) {
+TM_CHILD_CODE int child_entry(void* arg) {
   const auto* a = static_cast<const CloneArgs*>(arg);
   run_child(*a->setup, a->parent, a->report_fd);
 }

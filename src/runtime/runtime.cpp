@@ -108,24 +108,29 @@ void Runtime::shutdown() {
 
 namespace {
 std::mutex global_mutex;
-std::unique_ptr<Runtime> global_runtime;
+// Never destroyed: at exit its workers may only be stopped (shutdown_global), and the handlers
+// of tasks still suspended are left alone, since what they would touch as they go (loggers,
+// the state they hold) may already be gone by then.
+Runtime* global_runtime = nullptr;
 std::atomic<Runtime*> global_pointer{nullptr};
 }  // namespace
 
 Runtime& init(std::size_t threads) {
   std::lock_guard lock(global_mutex);
   if (!global_runtime) {
-    global_runtime = std::make_unique<Runtime>(threads);
-    global_pointer.store(global_runtime.get(), std::memory_order_release);
+    global_runtime = new Runtime(threads);
+    global_pointer.store(global_runtime, std::memory_order_release);
   }
   return *global_runtime;
 }
 
 Runtime& global() {
-  Runtime* rt = global_pointer.load(std::memory_order_acquire);
+  Runtime* rt = started();
   if (!rt) throw std::logic_error("the runtime is not started (runtime::init was not called)");
   return *rt;
 }
+
+Runtime* started() noexcept { return global_pointer.load(std::memory_order_acquire); }
 
 void shutdown_global() {
   std::lock_guard lock(global_mutex);

@@ -50,10 +50,13 @@ class Runtime {
 };
 
 // The process-wide runtime. init() builds it once (a second call returns the existing one);
-// global() throws std::logic_error before init(); shutdown_global() stops it (the object
-// stays, stopped, so that late callers of global() do not crash).
+// global() throws std::logic_error before init(), started() is null then; shutdown_global()
+// stops it (the object stays, stopped, so that late callers of global() do not crash). It is
+// never destroyed: a program stops it before it returns from main, so that no worker runs
+// while the exit handlers take the loggers and other statics down.
 Runtime& init(std::size_t threads = 0);
 Runtime& global();
+Runtime* started() noexcept;
 void shutdown_global();
 
 // Spawns on the global runtime.

@@ -172,6 +172,9 @@ std::vector<std::string> Sandbox::env(const std::string& display) const {
       "LANG=C.UTF-8",
   };
   if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+  // A sanitizer build of the application reads its options from these.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) e.push_back(std::string(name) + "=" + value);
   for (const auto& extra : extra_env_) {
     const std::string prefix = extra.substr(0, extra.find('=') + 1);
     std::erase_if(e, [&](const std::string& v) { return v.starts_with(prefix); });

@@ -138,7 +138,11 @@ TEST_F(StreamTest, OverLongLinesAreSkippedAndLoggedWithinAFixedMemoryBound) {
   const std::string warning = "warning `tessmerel login`: skipped a line of " + std::to_string(kLong) +
                               " bytes, longer than the 16777216 bytes a line may hold\n";
   EXPECT_EQ(log.str(), warning + warning);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed buffers resident
   EXPECT_LT(after - before, kLong * 3 / 4) << "peak resident size grew by " << (after - before);
+#else
+  (void)before, (void)after;
+#endif
 }
 
 TEST_F(StreamTest, LinesWrittenJustBeforeTheExitAreAllDelivered) {

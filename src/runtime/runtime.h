@@ -32,6 +32,8 @@ class Runtime {
   std::size_t thread_count() const noexcept { return threads_.size(); }
   // True on one of this runtime's worker threads.
   bool running_in_this_thread() const noexcept;
+  // True once shutdown() was called.
+  bool stopped() const noexcept { return stopped_.load(); }
 
   // Fire and forget. An exception escaping the task is logged at error level (logger
   // "tessmerel_desktop_lib", else spdlog's default logger) and goes no further; a task

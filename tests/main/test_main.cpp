@@ -16,7 +16,7 @@ namespace {
 // Lets the work already queued on the global runtime run (up to `limit`), then stops it.
 void stop_the_runtime(std::chrono::seconds limit) {
   tessmerel::runtime::Runtime* rt = tessmerel::runtime::started();
-  if (!rt) return;
+  if (!rt || rt->stopped()) return;
   auto queued_ran = std::make_shared<std::promise<void>>();
   auto done = queued_ran->get_future();
   boost::asio::post(rt->executor(), [queued_ran] { queued_ran->set_value(); });

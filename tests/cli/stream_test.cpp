@@ -128,9 +128,9 @@ TEST_F(StreamTest, OverLongLinesAreSkippedAndLoggedWithinAFixedMemoryBound) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
   sink->set_pattern("%l %v");
   runner_logger()->sinks().push_back(sink);
-  const std::size_t before = peak_resident_bytes();
+  [[maybe_unused]] const std::size_t before = peak_resident_bytes();
   auto out = stream(record(1) + "; " + long_line + "; echo; " + record(2) + "; " + long_line);
-  const std::size_t after = peak_resident_bytes();
+  [[maybe_unused]] const std::size_t after = peak_resident_bytes();
   runner_logger()->sinks().pop_back();
   ASSERT_TRUE(out) << format_cli_error(out.error());
   EXPECT_EQ(out->code, 0);
@@ -140,8 +140,6 @@ TEST_F(StreamTest, OverLongLinesAreSkippedAndLoggedWithinAFixedMemoryBound) {
   EXPECT_EQ(log.str(), warning + warning);
 #ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed buffers resident
   EXPECT_LT(after - before, kLong * 3 / 4) << "peak resident size grew by " << (after - before);
-#else
-  (void)before, (void)after;
 #endif
 }
 
@@ -306,7 +304,9 @@ TEST_P(StreamBurstTest, HandsOnBufferedLinesInOrderAndStillHearsTheStream) {
     EXPECT_EQ(seen(), *c.seen);
   else
     EXPECT_FALSE(seen().empty());
-  if (c.stop_at < 0) EXPECT_TRUE(own_children().empty());
+  if (c.stop_at < 0) {
+    EXPECT_TRUE(own_children().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

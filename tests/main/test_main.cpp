@@ -3,24 +3,21 @@
 // end, and the workers are joined, before main returns. Otherwise a worker would still be logging
 // while the exit handlers destroy the loggers under it.
 #include <chrono>
-#include <future>
-#include <memory>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/block_on.h"
 #include "runtime/runtime.h"
 
 namespace {
+
+tessmerel::runtime::Task<void> nothing() { co_return; }
 
 // Lets the work already queued on the global runtime run (up to `limit`), then stops it.
 void stop_the_runtime(std::chrono::seconds limit) {
   tessmerel::runtime::Runtime* rt = tessmerel::runtime::started();
   if (!rt || rt->stopped()) return;
-  auto queued_ran = std::make_shared<std::promise<void>>();
-  auto done = queued_ran->get_future();
-  boost::asio::post(rt->executor(), [queued_ran] { queued_ran->set_value(); });
-  done.wait_for(limit);
+  (void)tessmerel::runtime::block_on(*rt, nothing(), limit);
   tessmerel::runtime::shutdown_global();
 }
 

@@ -1,6 +1,7 @@
 // Posts N notifications straight to the notification server on the session bus, one after the
-// other (each waits for its reply), and prints for each the CLOCK_REALTIME microsecond at which
-// it was sent: the baseline of the inbox benchmark (inbox_bench.py).
+// other (each waits for its reply; with a second argument, GAP ms after it), and prints for each
+// the CLOCK_REALTIME microsecond at which it was sent: the floor of the inbox benchmark
+// (inbox_bench.py).
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@ static long long now_us(void) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? atoi(argv[1]) : 200;
+  const int gap_ms = argc > 2 ? atoi(argv[2]) : 0;
   GError* error = NULL;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
   if (!bus) {
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     char title[64];
     snprintf(title, sizeof title, "Direct post %d", i);
+    if (gap_ms > 0) g_usleep((gulong)gap_ms * 1000);
     GVariantBuilder actions, hints;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));

@@ -6,8 +6,9 @@ Not a test; see README.md.
 Both figures end at the same moment: the bus hands the Notify call to the server, as a
 dbus-monitor on the private session bus sees it (its CLOCK_REALTIME stamp). They start when the
 stand-in prints the line to the application (inbox; TESSMEREL_STANDIN_NOTIFICATIONS_LOG) and at
-the call's send (direct, bench_direct_post). The time from the line's append to the stand-in's
-file to its print (the stand-in polls its file every 50 ms) is shown apart.
+the call's send (direct, bench_direct_post; back to back, then spaced as the lines are). The
+time from the line's append to the stand-in's file to its print (the stand-in polls its file
+every 50 ms) is shown apart.
 """
 import argparse
 import json
@@ -27,6 +28,7 @@ from launch import stop  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 STANDIN = os.path.join(SOURCE, "tests", "standin", "tessmerel")
+GAP_MS = 150
 
 
 def wait_for(pred, limit, what):
@@ -178,11 +180,18 @@ def main():
             polling.append(at - written)
             time.sleep(0.1)  # the server's answer, before the next line
 
-        direct = subprocess.run([direct_bin, str(args.runs)], env=env, capture_output=True, text=True, check=True)
-        sent = dict(l.split("\t") for l in direct.stdout.splitlines())
-        seen = dict(wait_for(lambda: len([s for s, _ in monitor.poll() if s.startswith("Direct post")]) >= args.runs
-                             and monitor.seen, 30, "the direct posts"))
-        posts = [seen[t] - int(us) for t, us in sent.items()]
+        def direct_posts(gap_ms):
+            before = len(monitor.poll())
+            out = subprocess.run([direct_bin, str(args.runs), str(gap_ms)], env=env, capture_output=True, text=True,
+                                 check=True)
+            sent = dict(l.split("\t") for l in out.stdout.splitlines())
+            wait_for(lambda: len([s for s, _ in monitor.poll()[before:] if s.startswith("Direct post")]) >= args.runs,
+                     30, "the direct posts")
+            seen = dict(monitor.poll()[before:])
+            return [seen[t] - int(us) for t, us in sent.items()]
+
+        posts = direct_posts(0)
+        spaced = direct_posts(GAP_MS)
 
         if os.environ.get("TM_BENCH_SERIES"):
             print("inbox", [round(x / 1000, 1) for x in inbox])
@@ -192,7 +201,10 @@ def main():
               f" (min {min(inbox) / 1000:.2f}, max {max(inbox) / 1000:.2f})")
         print(f"direct post → Notify received: median {md:.2f} ms over {len(posts)} posts"
               f" (min {min(posts) / 1000:.2f}, max {max(posts) / 1000:.2f})")
-        print(f"ratio of the medians: {mi / md:.1f}")
+        ms_ = statistics.median(spaced) / 1000
+        print(f"direct post {GAP_MS} ms after the last one → Notify received: median {ms_:.2f} ms over {len(spaced)} posts"
+              f" (min {min(spaced) / 1000:.2f}, max {max(spaced) / 1000:.2f})")
+        print(f"ratio of the medians: {mi / md:.1f} against back-to-back posts, {mi / ms_:.1f} against spaced posts")
     finally:
         for p in reversed(procs):
             stop(p)

@@ -115,11 +115,29 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
 
 // Moves the file that could not be used aside (a rename: a huge file is never copied), so the
 // defaults written next do not lose what it held.
+// The copy never replaces an earlier one, which may hold what an earlier broken file had: the
+// first free name of settings.json.bad, settings.json.bad-2, settings.json.bad-3, …
+std::filesystem::path free_bad_path(const std::filesystem::path& path) {
+  const std::filesystem::path bad = settings_bad_path(path);
+  auto is_free = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (is_free(bad)) return bad;
+  for (int n = 2; n <= 9999; ++n) {
+    std::filesystem::path numbered = bad;
+    numbered += "-" + std::to_string(n);
+    if (is_free(numbered)) return numbered;
+  }
+  return bad;
+}
+
 void keep_unreadable(const std::filesystem::path& path) {
-  std::filesystem::path bad = settings_bad_path(path);
+  std::filesystem::path bad;
   std::error_code ec;
   {
     std::lock_guard lock(save_mutex());
+    bad = free_bad_path(path);
     if (::rename(path.c_str(), bad.c_str()) != 0) ec = last_error();
   }
   if (ec) {

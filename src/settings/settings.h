@@ -4,7 +4,8 @@
 //
 // The file is read once at start (load_settings) and taken whole or not at all: any fault
 // gives the defaults for every key, and the unreadable file is first kept beside it as
-// "settings.json.bad" so that nothing the user had is lost without a copy. Saves write the
+// "settings.json.bad" (never over an earlier copy) so that nothing the user had is lost
+// without a copy. Saves write the
 // whole record to "settings.json.tmp", flush it to disk, rename it over settings.json and flush
 // the folder. All saves of the process are serialised; save_settings_latest takes the record
 // to write while holding that serialisation, so a later save can never be overtaken by an
@@ -108,8 +109,8 @@ struct LoadedSettings {
 inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 
 // Never fails: problems are logged under tessmerel_desktop_lib::settings and the defaults
-// used. An unreadable file is moved aside to settings.json.bad before anything can overwrite
-// it.
+// used. An unreadable file is moved aside to settings.json.bad (or, when an earlier copy holds
+// that name, settings.json.bad-2, -3, …) before anything can overwrite it.
 LoadedSettings load_settings(const std::filesystem::path& path);
 
 // Writes the whole record through the temporary file; an error leaves settings.json as it was.

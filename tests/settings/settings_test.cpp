@@ -173,6 +173,31 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsMovedAsideBeforeDefaultsReplaceIt) {
   EXPECT_EQ(read_text(path_), kDefaultsText);
 }
 
+TEST_F(SettingsFile, ASecondUnreadableFileNeverReplacesTheCopyOfTheFirst) {
+  // The first broken file held the user's connections; defaults replaced it, and a later
+  // start finds the file broken again (here: emptied). Both copies stay.
+  const std::string first = R"({"uiOpen": "window", "connections": [{"id": "c", "label": "L", "target": "t"}]})";
+  write_text(path_, first);
+  EXPECT_EQ(load_settings(path_).settings, Settings{});
+  ASSERT_FALSE(save_settings(Settings{}, path_));
+  write_text(path_, "");
+  EXPECT_EQ(load_settings(path_).settings, Settings{});
+  ASSERT_FALSE(save_settings(Settings{}, path_));
+  fs::remove(path_);
+  fs::create_directories(path_);  // and then a folder in its place
+  EXPECT_EQ(load_settings(path_).settings, Settings{});
+
+  EXPECT_EQ(read_text(settings_bad_path(path_)), first);
+  const fs::path second = dir_ / "settings.json.bad-2";
+  const fs::path third = dir_ / "settings.json.bad-3";
+  EXPECT_EQ(read_text(second), "");
+  EXPECT_TRUE(fs::is_directory(third));
+  EXPECT_FALSE(fs::exists(path_));
+  auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "warning kept the unreadable " + path_.string() + " as " + third.string() + "\n");
+}
+
 // The peak resident size of this process so far, in bytes.
 std::size_t peak_resident_bytes() {
   std::ifstream status("/proc/self/status");

@@ -304,9 +304,12 @@ TEST_P(StreamBurstTest, HandsOnBufferedLinesInOrderAndStillHearsTheStream) {
     EXPECT_EQ(seen(), *c.seen);
   else
     EXPECT_FALSE(seen().empty());
-  if (c.stop_at < 0) {
-    EXPECT_TRUE(own_children().empty());
+  if (c.stop_at >= 0) {
+    // A tool left running by Stop is reaped once it ends, while the runtime still runs.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!own_children().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   }
+  EXPECT_TRUE(own_children().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

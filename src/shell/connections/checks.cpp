@@ -26,6 +26,12 @@ void record_check_status(StatePtr state, const std::string& id, std::uint64_t nu
   if (get_loaded_page_kind(*state) == 1) state->services.tell_page_connections(state);
 }
 
+std::set<std::uint16_t> check_ports_to_avoid(const ShellState& state, const Connection& connection) {
+  auto avoid = ports_to_avoid(state, connection.id);
+  if (connection.local_port && *connection.local_port != 0) avoid.insert(*connection.local_port);
+  return avoid;
+}
+
 runtime::Task<void> quitting(StatePtr state) {
   auto rx = state->generation_tx.subscribe();
   while (!state->quitting.load()) {
@@ -40,7 +46,7 @@ runtime::Task<void> check_steps(StatePtr state, Connection connection, std::uint
   std::function<void(RemoteStage)> report = [state, id, number](RemoteStage step) { record_check_status(state, id, number, check_status_checking(step)); };
   report(RemoteStage::Ssh);
   // A fresh port chosen by the system: a check never takes the connection's saved port.
-  auto picked = pick_local_port(std::nullopt, ports_to_avoid(*state, id));
+  auto picked = pick_local_port(std::nullopt, check_ports_to_avoid(*state, connection));
   if (!picked) {
     log_connections().warn("no free local port for a check: {}", picked.error().message());
     record_check_status(state, id, number, check_failed_status(no_free_port_error()));

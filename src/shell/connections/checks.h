@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "runtime/task.h"
@@ -19,6 +20,11 @@ runtime::Task<void> run_connection_check_task(StatePtr state, std::string id);
 void record_check_status(StatePtr state, const std::string& id, std::uint64_t number, CheckStatus status);
 void forget_check_in_flight(std::map<std::string, std::uint64_t>& map, const std::string& id);
 void forget_connection_status(ShellState& state, const std::string& id);
+
+// The ports a check of `connection` passes over: those of every saved connection, its own
+// included (its next opening must find its port, and so its origin, free), and the local
+// workbench's.
+std::set<std::uint16_t> check_ports_to_avoid(const ShellState& state, const Connection& connection);
 
 // Ends once the application quits (the quit raises the generation with `quitting` set).
 runtime::Task<void> quitting(StatePtr state);

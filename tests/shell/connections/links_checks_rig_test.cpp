@@ -238,6 +238,22 @@ TEST_F(ConnectionLinks, ASecondCheckOfTheSameConnectionDoesNothing) {
   EXPECT_FALSE(lock_shell_state(*state_)->connection_states.count("rig"));
 }
 
+TEST_F(ConnectionLinks, ACheckPassesOverItsOwnSavedPortAndEveryOtherWorkbenchs) {
+  // The system may hand a check any free port, the connection's own saved one included when
+  // it is not open: the check would then hold its origin while the user opens it.
+  Connection rig = rig_connection();
+  rig.local_port = 41001;
+  Connection other = rig_connection("other");
+  other.local_port = 41002;
+  Connection unsaved = rig_connection("unsaved");
+  make_state({rig, other, unsaved});
+  local_page(41003);
+  EXPECT_EQ(check_ports_to_avoid(*state_, rig), (std::set<std::uint16_t>{41001, 41002, 41003}));
+  EXPECT_EQ(check_ports_to_avoid(*state_, unsaved), (std::set<std::uint16_t>{41001, 41002, 41003}));
+  // An open of the connection itself still gets its saved port back.
+  EXPECT_EQ(ports_to_avoid(*state_, "rig"), (std::set<std::uint16_t>{41002, 41003}));
+}
+
 TEST_F(ConnectionLinks, ACheckEndsAtQuitWithItsSsh) {
   far_scenario({{"desktop hello", {{"delay", 30}, {"default", true}}}});
   make_state({rig_connection()});

@@ -113,10 +113,8 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
   return {};
 }
 
-// Moves the file that could not be used aside (a rename: a huge file is never copied), so the
-// defaults written next do not lose what it held.
-// The copy never replaces an earlier one, which may hold what an earlier broken file had: the
-// first free name of settings.json.bad, settings.json.bad-2, settings.json.bad-3, …
+// Where an unreadable file is kept: never over an earlier copy, which may hold what an earlier
+// broken file had. The first free name of settings.json.bad, settings.json.bad-2, -3, …
 std::filesystem::path free_bad_path(const std::filesystem::path& path) {
   const std::filesystem::path bad = settings_bad_path(path);
   auto is_free = [](const std::filesystem::path& p) {
@@ -132,6 +130,8 @@ std::filesystem::path free_bad_path(const std::filesystem::path& path) {
   return bad;
 }
 
+// Moves the file that could not be used aside (a rename: a huge file is never copied), so the
+// defaults written next do not lose what it held.
 void keep_unreadable(const std::filesystem::path& path) {
   std::filesystem::path bad;
   std::error_code ec;

@@ -33,6 +33,49 @@ TEST(ServicesRestart, EnvironmentForgetsTheOldImage) {
   EXPECT_EQ(restart_environment({"PATH=/usr/bin", "OWD=/x"}), std::vector<std::string>{"PATH=/usr/bin"});
 }
 
+// APPIMAGE is ours only when the running program is that file or lies in the image's mount
+// (APPDIR); an AppImage hands both on to every program it starts.
+TEST(ServicesRestart, TheAppImageIsOursOnlyWhenWeRunFromIt) {
+  namespace fs = std::filesystem;
+  std::string made = (fs::temp_directory_path() / "appimage-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const fs::path dir = made;
+  const fs::path image = dir / "Tessmerel.AppImage", mount = dir / "mount_a", other = dir / "mount_b";
+  fs::create_directories(mount / "usr" / "bin");
+  fs::create_directories(other);
+  std::ofstream(image) << "image";
+  std::ofstream(mount / "usr" / "bin" / "tessmerel-desktop") << "program";
+  std::ofstream(dir / "outside") << "program";
+  fs::create_hard_link(image, dir / "running-image");
+  fs::create_symlink(mount, dir / "link-to-mount");
+  struct Case {
+    const char* name;
+    fs::path exe;
+    std::optional<std::string> appdir;
+    bool ours;
+  };
+  const fs::path in_mount = mount / "usr" / "bin" / "tessmerel-desktop";
+  for (const Case& c : std::vector<Case>{
+           {"the image run as itself", dir / "running-image", std::nullopt, true},
+           {"a program in its mount", in_mount, mount.string(), true},
+           {"the mount named through a link, with a trailing slash", in_mount, (dir / "link-to-mount").string() + "/", true},
+           {"a program outside the mount", dir / "outside", mount.string(), false},
+           {"a program that is gone", dir / "gone", mount.string(), false},
+           {"another image's mount", in_mount, other.string(), false},
+           {"no mount", in_mount, std::nullopt, false},
+           {"a relative mount", in_mount, "mount_a", false},
+           {"the root as mount", in_mount, "/", false},
+           {"the mount itself as program", mount, mount.string(), false},
+           {"a mount whose name starts the same", in_mount, (dir / "mount").string(), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runs_from_appimage(image, c.appdir, c.exe), c.ours);
+  }
+  // This test program is not the image.
+  EXPECT_FALSE(runs_from_appimage(image, std::nullopt));
+  fs::remove_all(dir);
+}
+
 TEST(ServicesRestart, FinishExecsTheNewBuildWithOnlyTheStandardDescriptors) {
   const auto dir = std::filesystem::temp_directory_path() / ("tm-restart-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <linux/close_range.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -154,6 +155,25 @@ std::vector<std::string> restart_environment(const std::vector<std::string>& env
     out.push_back(e);
   }
   return out;
+}
+
+bool runs_from_appimage(const std::filesystem::path& appimage, const std::optional<std::string>& appdir,
+                        const std::filesystem::path& self_exe) {
+  struct stat running {};
+  if (::stat(self_exe.c_str(), &running) != 0) return false;
+  // A copy run directly (or an image run as itself): the same file.
+  struct stat image {};
+  if (::stat(appimage.c_str(), &image) == 0 && image.st_dev == running.st_dev && image.st_ino == running.st_ino)
+    return true;
+  // The usual way: the runtime mounted the image at APPDIR and runs a program inside it.
+  if (!appdir || appdir->empty() || appdir->front() != '/') return false;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(*appdir, ec);
+  if (ec || root == root.root_path()) return false;
+  const std::filesystem::path program = std::filesystem::canonical(self_exe, ec);
+  if (ec) return false;
+  auto [inside, rest] = std::mismatch(root.begin(), root.end(), program.begin(), program.end());
+  return inside == root.end() && rest != program.end();
 }
 
 Status exec_new_build(const std::string& path, const std::vector<std::string>& argv) {

@@ -3,6 +3,7 @@
 // restart() ends it too and, once the loop is over, the process re-executes itself
 // (/proc/self/exe) with its original arguments. The quit sequence runs in both cases.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,15 @@ Status reexec_self(const std::vector<std::string>& argv);
 // inside the old image's mount.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& argv, const std::string& path);
 std::vector<std::string> restart_environment(const std::vector<std::string>& env);
+
+// Whether this process runs from the AppImage file `appimage`: the running program
+// (`self_exe`, normally /proc/self/exe) is that very file, or lies inside `appdir`, the folder
+// the AppImage runtime mounted or extracted it to. An AppImage passes APPIMAGE and APPDIR on to
+// every program it starts (a terminal or a launcher packaged as one, say), so a program started
+// from there sees another program's file in APPIMAGE: that file is not ours to replace, nor
+// our path to give out.
+bool runs_from_appimage(const std::filesystem::path& appimage, const std::optional<std::string>& appdir,
+                        const std::filesystem::path& self_exe = "/proc/self/exe");
 
 // Replaces the process with `path`, passing only descriptors 0-2; returns only on failure.
 Status exec_new_build(const std::string& path, const std::vector<std::string>& argv);

@@ -40,14 +40,23 @@ std::shared_ptr<UpdatesConfig> default_updates_config() {
 }
 
 tessmerel::Result<std::filesystem::path, std::string> update_target(const UpdatesConfig& config) {
-  auto appimage = config.env ? config.env("APPIMAGE") : std::nullopt;
-  return up::appimage_target(appimage ? appimage->c_str() : nullptr);
+  auto lookup = [&](std::string_view name) { return config.env ? config.env(name) : std::nullopt; };
+  auto appimage = lookup("APPIMAGE");
+  auto target = up::appimage_target(appimage ? appimage->c_str() : nullptr);
+  if (!target) return target;
+  if (!platform::runs_from_appimage(*target, lookup("APPDIR"), config.self_exe))
+    return Err{fmt::format("APPIMAGE names another program's file, not this one's: {}", target->string())};
+  return target;
 }
 
-std::optional<UpdateInstallError> install_app_update(const StatePtr& state, const UpdatesConfig& config,
-                                                     const DownloadedUpdate& build) {
-  std::optional<UpdateInstallError> failure;
+namespace {
+
+// Replaces the application's file with the build and drops the build's cache file; the file
+// replaced, or the failure.
+tessmerel::Result<std::filesystem::path, UpdateInstallError> install_build(const UpdatesConfig& config,
+                                                                          const DownloadedUpdate& build) {
   auto target = update_target(config);
+  std::optional<UpdateInstallError> failure;
   if (!target) {
     failure = UpdateInstallError{fmt::format("This build can’t replace itself: {}", target.error()),
                                  cli::ErrorCategory::Unknown};
@@ -56,7 +65,17 @@ std::optional<UpdateInstallError> install_app_update(const StatePtr& state, cons
   }
   std::error_code ec;
   std::filesystem::remove(build.file, ec);
-  return failure;
+  if (failure) return Err{std::move(*failure)};
+  return *target;
+}
+
+}  // namespace
+
+std::optional<UpdateInstallError> install_app_update(const StatePtr&, const UpdatesConfig& config,
+                                                     const DownloadedUpdate& build) {
+  auto done = install_build(config, build);
+  if (!done) return done.error();
+  return std::nullopt;
 }
 
 bool install_update_and_restart(const StatePtr& state, const UpdatesConfig& config) {
@@ -67,14 +86,17 @@ bool install_update_and_restart(const StatePtr& state, const UpdatesConfig& conf
   }
   if (!build) return false;
   const std::string version = build->update.version;
-  auto failed = install_app_update(state, config, *build);
-  if (!failed) {
+  // The file replaced is the one restarted: asked again afterwards, the running program is no
+  // longer the file at APPIMAGE.
+  auto installed = install_build(config, *build);
+  if (installed) {
     log_updates().info("Tessmerel {} installed; restarting", version);
-    state->app.process().restart_into(update_target(config)->string());
+    state->app.process().restart_into(installed->string());
     return true;
   }
-  log_updates().error("could not install Tessmerel {}: {}", version, failed->message);
-  record_usage_event(*state->usage, usage::UpdateFailed{state->app.context().version_text(), version, failed->code});
+  const UpdateInstallError& failed = installed.error();
+  log_updates().error("could not install Tessmerel {}: {}", version, failed.message);
+  record_usage_event(*state->usage, usage::UpdateFailed{state->app.context().version_text(), version, failed.code});
   // Nothing is held any more: the release goes back to the found one, so "Try again"
   // downloads it anew instead of "Restart now" doing nothing.
   {
@@ -82,7 +104,7 @@ bool install_update_and_restart(const StatePtr& state, const UpdatesConfig& conf
     core->found_update = build->update;
     core->found_update_canary = uses_canary_channel_locked(*core);
   }
-  set_app_update_status(state, S{S::DownloadFailed{version, failed->message}});
+  set_app_update_status(state, S{S::DownloadFailed{version, failed.message}});
   return false;
 }
 

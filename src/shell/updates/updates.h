@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +29,10 @@ struct UpdatesConfig {
   platform::updater::UpdaterSettings updater;
   // The "updater" → "pubkey" text of the configuration record (none when missing).
   std::function<std::optional<std::string>(ShellState&)> pubkey;
-  // Environment lookups (TESSMEREL_RELEASES_URL, APPIMAGE); tests give their own.
+  // Environment lookups (TESSMEREL_RELEASES_URL, APPIMAGE, APPDIR); tests give their own.
   std::function<std::optional<std::string>(std::string_view)> env;
+  // The running program, which APPIMAGE must be (or hold in APPDIR) to be ours to replace.
+  std::filesystem::path self_exe = "/proc/self/exe";
   std::string builtin_base = "https://releases.tessmerel.dev";
   std::string docs_host = "tessmerel.dev";
   std::chrono::steady_clock::duration feed_limit = std::chrono::seconds(30);
@@ -103,7 +106,8 @@ void maybe_check_updates(const StatePtr& state, std::shared_ptr<const UpdatesCon
 
 // ----- install ---------------------------------------------------------------------------------
 
-// The file an install replaces, or why there is none.
+// The file an install replaces, or why there is none: APPIMAGE when it names an absolute
+// regular file in a folder we can write, and that file is the one this process runs from.
 tessmerel::Result<std::filesystem::path, std::string> update_target(const UpdatesConfig& config);
 // Replaces the application's file with the held build; the failure, if any.
 std::optional<UpdateInstallError> install_app_update(const StatePtr& state, const UpdatesConfig& config,

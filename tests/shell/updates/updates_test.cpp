@@ -29,7 +29,12 @@ class UpdatesTest : public TrackingTest {
     std::filesystem::create_directories(appimage.parent_path());
     std::ofstream(appimage, std::ios::binary) << "the running build";
     ::chmod(appimage.c_str(), 0755);
+    // The running program as /proc/self/exe shows it: the file that was started, which an
+    // install replaces by another at the same path.
+    running = dir / "running";
+    std::filesystem::create_hard_link(appimage, running);
     config = std::make_shared<updates::UpdatesConfig>();
+    config->self_exe = running;
     config->clock = &clock;
     config->spawn = [this](runtime::Task<void> t) { rt.spawn(std::move(t)); };
     config->env = [this](std::string_view name) -> std::optional<std::string> {
@@ -83,6 +88,7 @@ class UpdatesTest : public TrackingTest {
   std::optional<std::string> pubkey = signer.public_key_config();
   std::map<std::string, std::string> environment;
   std::filesystem::path appimage;
+  std::filesystem::path running;
   std::shared_ptr<updates::UpdatesConfig> config;
   std::mutex notices_mutex;
   std::vector<std::string> notices;
@@ -173,6 +179,36 @@ TEST_F(UpdatesTest, BuildsThatCannotUpdateThemselvesSaySoWithoutAsking) {
   environment["APPIMAGE"] = appimage.string();
   EXPECT_FALSE(std::holds_alternative<S::NotConfigured>(check(UpdateCheckMode::UserCheck).value));
   EXPECT_EQ(feed_requests(), 1u);
+}
+
+// An AppImage passes APPIMAGE (and APPDIR) on to every program it starts: started from a
+// terminal or launcher packaged as one, we see its file there. That file is never ours to
+// replace, whether found by a check or held for the quit.
+TEST_F(UpdatesTest, AnotherProgramsAppImageIsNeverReplaced) {
+  const auto other = dir / "other" / "Terminal.AppImage";
+  std::filesystem::create_directories(other.parent_path() / "mount");
+  std::ofstream(other, std::ios::binary) << "another program";
+  ::chmod(other.c_str(), 0755);
+  publish("0.5.0", "new build", "0.5.0");
+  for (const auto& appdir : std::vector<std::optional<std::string>>{std::nullopt, (other.parent_path() / "mount").string()}) {
+    SCOPED_TRACE(appdir.value_or("no APPDIR"));
+    environment["APPIMAGE"] = other.string();
+    if (appdir) environment["APPDIR"] = *appdir;
+    notices.clear();
+    EXPECT_EQ(check(UpdateCheckMode::UserCheck), (S{S::NotConfigured{}}));
+    EXPECT_EQ(notice_titles().back(), "Updates unavailable");
+    EXPECT_EQ(feed_requests(), 0u);
+  }
+
+  // A build downloaded while APPIMAGE was ours is not installed over another program's file.
+  environment = {{"APPIMAGE", appimage.string()}, {"TESSMEREL_RELEASES_URL", server.base() + "/feed/"}};
+  ASSERT_EQ(check(UpdateCheckMode::UserCheck), (S{S::Ready{"0.5.0"}}));
+  environment["APPIMAGE"] = other.string();
+  EXPECT_FALSE(updates::install_update_and_restart(state, *config));
+  EXPECT_FALSE(app.process().restart_requested());
+  EXPECT_EQ(read_whole(other), "another program");
+  EXPECT_EQ(read_whole(appimage), "the running build");
+  EXPECT_TRUE(std::holds_alternative<S::DownloadFailed>(updates::app_update_status(*state).value));
 }
 
 TEST_F(UpdatesTest, BackgroundChecksWaitForTheirTurn) {

@@ -130,7 +130,8 @@ void set_update_progress(ShellState& state, std::string text);
 
 // ----- registration ----------------------------------------------------------------------------
 
-// APPIMAGE when set, else the running executable's path; none when neither is known.
+// APPIMAGE when set and this process runs from it, else the running executable's path; none
+// when neither is known.
 std::optional<std::filesystem::path> current_app_path(const cli::EnvLookup& env = cli::process_env);
 // Tells the tool where the application lives, its version and protocol ("desktop register");
 // failures are logged at warn and recorded as the register step on a first run.

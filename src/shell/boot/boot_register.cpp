@@ -4,6 +4,7 @@
 
 #include "cli/protocol.h"
 #include "cli/verbs.h"
+#include "platform/services/process.h"
 #include "shell/boot/boot.h"
 #include "shell/core/log_targets.h"
 #include "shell/core/state.h"
@@ -13,7 +14,9 @@ namespace tessmerel {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> current_app_path(const cli::EnvLookup& env) {
-  if (auto image = env("APPIMAGE"); image && !image->empty()) return fs::path(*image);
+  // Only our own AppImage: one inherited from another program's would send the tool there.
+  if (auto image = env("APPIMAGE"); image && !image->empty() && platform::runs_from_appimage(*image, env("APPDIR")))
+    return fs::path(*image);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;

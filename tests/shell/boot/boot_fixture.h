@@ -53,7 +53,10 @@ class BootTest : public ::testing::Test {
     ::setenv("TESSMEREL_STANDIN_LOG", (dir / "calls.jsonl").c_str(), 1);
     ::setenv("TESSMEREL_STANDIN_SCENARIO", (dir / "scenario.json").c_str(), 1);
     ::setenv("TESSMEREL_DESKTOP_RESOURCES", (dir / "resources").c_str(), 1);
+    // As the AppImage runtime starts us: the image's path, and the folder it was mounted at
+    // holding the running program.
     ::setenv("APPIMAGE", "/opt/Tessmerel Desktop.AppImage", 1);
+    ::setenv("APPDIR", std::filesystem::canonical("/proc/self/exe").parent_path().c_str(), 1);
     ::unsetenv("TESSMEREL_DESKTOP_CLI");
     ::unsetenv("TESSMEREL_STANDIN_VERSION");
     scenario(nlohmann::json::object());
@@ -68,7 +71,7 @@ class BootTest : public ::testing::Test {
     runtime_->shutdown();
     app.run_pending();
     for (const char* v : {"TESSMEREL_STANDIN_SCENARIO", "TESSMEREL_STANDIN_LOG", "TESSMEREL_DESKTOP_RESOURCES",
-                          "APPIMAGE", "TESSMEREL_DESKTOP_CLI", "TESSMEREL_STANDIN_VERSION"})
+                          "APPIMAGE", "APPDIR", "TESSMEREL_DESKTOP_CLI", "TESSMEREL_STANDIN_VERSION"})
       ::unsetenv(v);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,4 +1,6 @@
 // The shipped copy, the path-setup choice, the update progress lines and the registration.
+#include <map>
+
 #include "shell/boot/boot_fixture.h"
 
 namespace tessmerel::testing {
@@ -121,6 +123,40 @@ TEST_F(BootTest, ProgressReachesOnlyTheUpdateRequiredPage) {
   lock_shell_state(*state)->main_space = MainSpace::LocalWorkbench;
   set_update_progress(*state, "Installing 2.0.0…");
   EXPECT_FALSE(std::get<UpdateRequiredView>(main_page()).progress);
+}
+
+// The path the tool is told is our AppImage only when we run from it: an AppImage passes
+// APPIMAGE and APPDIR on to every program it starts, and a program started from another one's
+// (a terminal packaged as an AppImage, say) must not send the tool to that file.
+TEST(CurrentAppPath, TheAppImageOnlyWhenThisProgramRunsFromIt) {
+  const fs::path exe = fs::canonical("/proc/self/exe");
+  std::string folder = (fs::temp_directory_path() / "other-mount-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const fs::path other_mount = folder;
+  const std::string image = "/opt/Tessmerel Desktop.AppImage";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    fs::path expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mounted by its runtime", {{"APPIMAGE", image}, {"APPDIR", exe.parent_path().string()}}, image},
+           {"run as itself", {{"APPIMAGE", exe.string()}}, exe},
+           {"another program's image", {{"APPIMAGE", image}, {"APPDIR", other_mount.string()}}, exe},
+           {"another program's image, no mount", {{"APPIMAGE", image}}, exe},
+           {"the root as mount", {{"APPIMAGE", image}, {"APPDIR", "/"}}, exe},
+           {"no image", {}, exe},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto path = current_app_path(env);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(fs::weakly_canonical(*path), fs::weakly_canonical(c.expected));
+  }
+  fs::remove_all(other_mount);
 }
 
 TEST_F(BootTest, RegistrationFailuresAreLoggedAndRecordedOnAFirstRun) {

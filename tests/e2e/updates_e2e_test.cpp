@@ -313,5 +313,31 @@ TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {
   EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
 }
 
+// Started from another program's AppImage (a terminal packaged as one, say), the application
+// inherits its APPIMAGE and APPDIR: that file is not ours, so it is neither offered an update
+// nor replaced, and the user hears that this build cannot update itself.
+TEST_F(UpdatesE2E, AnotherProgramsAppImageInTheEnvironmentIsLeftAlone) {
+  publish(new_bytes, {.body = new_bytes});
+  const fs::path other = apps / "Terminal.AppImage";
+  std::ofstream(other, std::ios::binary) << "another program";
+  fs::create_directories(sandbox->root() / "mount_Terminal");
+  sandbox->set_env("APPIMAGE", other.string());
+  sandbox->set_env("APPDIR", (sandbox->root() / "mount_Terminal").string());
+  start();  // the build's own binary
+  ASSERT_NO_FATAL_FAILURE(show_our_page());
+  Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+
+  ASSERT_EQ(notice_title_becomes("Updates unavailable"), "Updates unavailable") << app->log();
+  EXPECT_TRUE(log_shows("this build cannot update itself: APPIMAGE names another program's file")) << app->log();
+  EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
+
+  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+  auto code = app->wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(read_file(other), "another program");
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

@@ -335,3 +335,79 @@ TEST(ServicesSingleInstanceFolder, FallsBackFromUnsafeFoldersToPrivateOnes) {
   if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
   fs::remove_all(root);
 }
+
+// A second launch keeps its deadline whatever the holder of the claim does: one that listens
+// but never takes a connection gets neither a hand-over larger than the socket's buffer nor a
+// connection once its queue is full, and the launch ends with an error, not a wait without end.
+TEST_F(ServicesSingleInstance, AHolderThatNeverReadsCannotHoldASecondLaunchPastItsDeadline) {
+  int lock = ::open(lockfile().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct Case {
+    const char* what;
+    Strings args;
+    bool queue_full;
+  };
+  const Case cases[] = {
+      // 900 KiB: more than the socket takes unread, less than the largest hand-over.
+      {"a hand-over larger than the socket's buffer", Strings(9, std::string(100 * 1024, 'a')), false},
+      {"a connection to a full queue", {"tessmerel://local"}, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(sock());
+    // A queue of one waiting connection, taken up first when the case says so.
+    const int listener = bind_unix(sock());
+    ASSERT_EQ(::listen(listener, 0), 0);
+    int waiting = -1;
+    if (c.queue_full) {
+      waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, sock().c_str());
+      ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    // Should the launch wait on past its deadline (300 ms), the holder goes after a long while
+    // and so lets it go: the case then fails rather than hangs.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+      std::unique_lock l(m);
+      if (cv.wait_for(l, std::chrono::seconds(15), [&] { return finished; })) return;
+      rescued = true;
+      ::close(listener);
+    });
+    auto r = claim_single_instance(options(300), c.args, "/");
+    {
+      std::lock_guard l(m);
+      finished = true;
+    }
+    cv.notify_all();
+    rescue.join();
+    EXPECT_FALSE(r) << c.what;
+    if (!r) EXPECT_NE(r.error().find("hand-over"), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_FALSE(rescued.load()) << c.what << " waited past its deadline";
+    if (!rescued) ::close(listener);
+    if (waiting >= 0) ::close(waiting);
+  }
+  ::close(lock);
+}
+
+// Arguments longer than the running instance takes: the second launch says so at once (not
+// tries until its deadline that end in "did not answer"), and the instance goes on serving.
+TEST_F(ServicesSingleInstance, ArgumentsLongerThanAHandOverMayBeGetAClearError) {
+  claim_primary();
+  Strings args(12, std::string(100 * 1024, 'a'));  // 1.2 MB, with a link among them
+  args.push_back("tessmerel://local");
+  auto r = claim_single_instance(options(), args, "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("the arguments are longer than a hand-over may be"), std::string::npos) << r.error();
+  EXPECT_TRUE(snapshot().empty());
+
+  auto next = claim_single_instance(options(), {"tessmerel://team"}, "/");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->outcome, ClaimOutcome::Forwarded);
+  auto got = wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://team"});
+}

@@ -337,7 +337,10 @@ Hand try_forward(const fs::path& path, const std::string& message, Clock::time_p
   }
   sockaddr_un addr{};
   fill_address(path, addr);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that no step waits past the deadline: a connect to an instance whose
+  // queue of waiting launches is full fails at once (and is tried again), and a send or a
+  // read that cannot go on waits in poll.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Hand::NotYet;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -369,6 +372,7 @@ Hand try_forward(const fs::path& path, const std::string& message, Clock::time_p
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left)) <= 0) continue;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     reply.append(chunk, std::size_t(n));
   }
@@ -448,7 +452,12 @@ Result<ClaimResult> claim_single_instance(SingleInstanceOptions options, const s
     }
     // Another instance holds the claim: hand our arguments over. Its socket may not be
     // listening yet when it has only just started, so try again until the deadline; if it
-    // ends meanwhile, the lock becomes free and this process takes over.
+    // ends meanwhile, the lock becomes free and this process takes over. Arguments longer than
+    // the instance takes get a clear error at once, not tries it keeps cutting short.
+    if (message.size() - 4 > kLargestMessage) {
+      why = "the arguments are longer than a hand-over may be (1 MiB)";
+      break;
+    }
     const Hand h = try_forward(socket_path, message, deadline, why);
     if (h == Hand::Delivered) {
       ::close(lock_fd);

@@ -19,6 +19,11 @@ TEST(ServicesRestart, ArgumentsLoseLinksAndStartWithTheNewPath) {
   EXPECT_EQ(restart_arguments({"/tmp/.mount_a/AppRun", "--verbose", "tessmerel://local", "TESSMEREL://x", "file.txt"},
                               "/home/u/Tessmerel.AppImage"),
             (std::vector<std::string>{"/home/u/Tessmerel.AppImage", "--verbose", "file.txt"}));
+  // A link needs no "//" to be followed ("tessmerel:auth/logout" signs out as the long form
+  // does), so it is not carried into the new build either.
+  EXPECT_EQ(restart_arguments({"/x/AppRun", "tessmerel:auth/logout", "Tessmerel:local", "tessmerelx://y", "tessmerel"},
+                              "/a"),
+            (std::vector<std::string>{"/a", "tessmerelx://y", "tessmerel"}));
   EXPECT_EQ(restart_arguments({}, "/a"), std::vector<std::string>{"/a"});
 }
 

@@ -87,8 +87,9 @@ class ProcessService final : public Process {
   std::optional<std::string> target_;
 };
 
+// Our scheme and ":", in any case: "tessmerel:local" is followed as "tessmerel://local" is.
 bool is_link_argument(const std::string& arg) {
-  constexpr std::string_view kScheme = "tessmerel://";
+  constexpr std::string_view kScheme = "tessmerel:";
   if (arg.size() < kScheme.size()) return false;
   for (std::size_t i = 0; i < kScheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;

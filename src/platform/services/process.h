@@ -42,9 +42,9 @@ std::unique_ptr<Process> make_process(std::function<void(int code)> request_exit
 Status reexec_self(const std::vector<std::string>& argv);
 
 // What a restart into a new build passes on: the arguments with the program's path first and
-// without `tessmerel://` links (they were handled already), and the environment without the
-// old AppImage's own variables (APPDIR, APPIMAGE, ARGV0, OWD) and without search-path entries
-// inside the old image's mount.
+// without links of our scheme, with or without "//" (they were handled already), and the
+// environment without the old AppImage's own variables (APPDIR, APPIMAGE, ARGV0, OWD) and
+// without search-path entries inside the old image's mount.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& argv, const std::string& path);
 std::vector<std::string> restart_environment(const std::vector<std::string>& env);
 

@@ -411,3 +411,38 @@ TEST_F(ServicesSingleInstance, ArgumentsLongerThanAHandOverMayBeGetAClearError) 
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, Strings{"tessmerel://team"});
 }
+
+// A second launch that gave up waiting (here: it went while the instance was held up by another
+// connection) has reported that the hand-over failed; its links are not followed behind its back.
+TEST_F(ServicesSingleInstance, AHandOverWhoseSenderGaveUpBeforeTheAnswerIsNotFollowed) {
+  claim_primary();
+  auto connect_raw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // A connection that sends nothing holds the instance for a while; meanwhile a launch hands its
+  // link over whole and goes without waiting for the answer.
+  const int stalled = connect_raw();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string body = R"({"args":["tessmerel://auth/logout"],"cwd":"/"})";
+  std::string message = {0, 0, 0, static_cast<char>(body.size())};
+  message += body;
+  const int gone = connect_raw();
+  ASSERT_EQ(::send(gone, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+  ::close(gone);
+  // The next launch waits for its answer as a launch does, and only its link arrives.
+  auto r = claim_single_instance(options(10000), {"tessmerel://local"}, "/");
+  ::close(stalled);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->outcome, ClaimOutcome::Forwarded);
+  auto got = wait_for(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+  // (Nothing more comes after it.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(snapshot().size(), 1u);
+}

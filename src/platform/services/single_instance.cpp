@@ -259,10 +259,16 @@ class Primary final : public SingleInstance {
         send_all(fd, frame({{"ok", false}, {"quitting", true}}), Clock::now() + std::chrono::milliseconds(500));
         return;
       }
+      // Answered before it is queued (a few bytes into an empty buffer: the send does not
+      // wait): a second launch that gave up waiting, while this instance was held up, has
+      // reported that the hand-over failed, and its links must not be followed behind its back.
+      if (!send_all(fd, frame({{"ok", true}}), Clock::now() + std::chrono::milliseconds(500))) {
+        log::target(kLogTarget).warn("ignored a hand-over from a second launch: it had gone before it was answered");
+        return;
+      }
       pending_->queue.emplace_back(std::move(args), std::move(cwd));
     }
     schedule_delivery();
-    send_all(fd, frame({{"ok", true}}), Clock::now() + std::chrono::milliseconds(500));
   }
 
   // An idle source on the main context (never g_main_context_invoke, which would run the

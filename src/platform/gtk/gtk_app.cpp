@@ -44,6 +44,7 @@ GtkApp::~GtkApp() {
 Status GtkApp::init_web() {
   if (auto st = init_web_data(); !st) return st;
   register_shell_scheme();
+  watch_downloads();
   loop_ = g_main_loop_new(nullptr, FALSE);
   theme_handler_ = g_signal_connect_swapped(gtk_settings_get_default(), "notify::gtk-theme-name",
                                             to_cb([](GtkApp* self) { self->on_theme_changed(); }), this);

@@ -41,6 +41,9 @@ struct GtkWin {
   // The main frame's own navigation was refused at its response (and reported there): the
   // load-failed that follows is not reported again.
   bool main_frame_refused = false;
+  // The address of the main frame's own navigation that the hook allowed at its response last:
+  // a download it turns into is the page's own.
+  std::string main_frame_allowed;
   bool focused = false;
   bool minimized = false;
   bool maximized = false;
@@ -130,6 +133,8 @@ class GtkApp final : public App {
   // response never was; true when the failure is handled (no error page).
   gboolean on_load_failed(GtkWin* w, const char* failing_uri, GError* error);
   bool report_main_frame(GtkWin* w, std::string url);
+  // Where a download is saved, or TRUE after it was cancelled (gtk_web_view.cpp).
+  gboolean on_download_destination(WebKitDownload* download, const char* suggested_name);
   gboolean on_delete(GtkWin* w);
   void on_destroy(GtkWin* w);
   void on_configure(GtkWin* w);
@@ -159,6 +164,7 @@ class GtkApp final : public App {
   // Web data and our scheme, set up once before any window (gtk_web_data.cpp, gtk_web_view.cpp).
   Status init_web_data();
   void register_shell_scheme();
+  void watch_downloads();
 
   // The steps of create_window (gtk_window.cpp, the web view's in gtk_web_view.cpp).
   Status check_new_window(const WindowOptions& o, GtkWin*& owner) const;

@@ -3,6 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "json/generic.h"
@@ -380,7 +385,11 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
     // Main frame only: the main frame's own navigation, reported again where it can be told
     // apart from a frame's.
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    if (report_main_frame(w, uri ? uri : "")) return FALSE;  // the default
+    if (report_main_frame(w, uri ? uri : "")) {
+      w->main_frame_allowed = uri ? uri : "";
+      return FALSE;  // the default
+    }
+    w->main_frame_allowed.clear();
     w->main_frame_refused = true;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -501,6 +510,112 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
     auto hook = w->options.on_page_load;
     hook(*this, w->label, kind, reported);
   }
+}
+
+// ---- downloads ----------------------------------------------------------------------
+
+namespace {
+
+// "scheme://host[:port]" of an address (of its inner address for blob:), for log lines.
+std::string origin_for_log(const std::string& address) {
+  const std::string inner = address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
+  GUri* u = g_uri_parse(inner.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return "an unreadable address";
+  std::string out = fmt::format("{}://{}", g_uri_get_scheme(u), g_uri_get_host(u) ? g_uri_get_host(u) : "");
+  if (g_uri_get_port(u) > 0) out += fmt::format(":{}", g_uri_get_port(u));
+  g_uri_unref(u);
+  return out;
+}
+
+// The name a download is saved under: the engine's suggestion without any folder part or
+// leading dots (never a hidden file), "download" when nothing is left.
+std::string download_name(const char* suggested) {
+  std::string name = suggested ? suggested : "";
+  if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  name.erase(0, name.find_first_not_of('.'));
+  return name.empty() ? "download" : name;
+}
+
+// Creates a new empty file for a download in the downloads folder (the home folder when the
+// desktop names none, as the engine does): `name`, else "stem (1).ext", "stem (2).ext", …
+// The file is created here, exclusively, so that no file already there is ever written over
+// (the engine, told not to overwrite one, fails and deletes it).
+Result<std::filesystem::path> reserve_download_file(const std::string& name) {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path folder = special ? special : g_get_home_dir();
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+    return fail(fmt::format("cannot make the folder {}: {}", folder.string(), g_strerror(errno)));
+  const auto dot = name.find_last_of('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int n = 0; n < 1000; ++n) {
+    const std::filesystem::path path = folder / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return fail(fmt::format("cannot create {}: {}", path.string(), g_strerror(errno)));
+  }
+  return fail(fmt::format("{} and a thousand other names are taken in {}", name, folder.string()));
+}
+
+}  // namespace
+
+void GtkApp::watch_downloads() {
+  g_signal_connect(web_context_, "download-started",
+                   to_cb([](WebKitWebContext*, WebKitDownload* download, GtkApp* self) {
+                     g_signal_connect(download, "decide-destination",
+                                      to_cb([](WebKitDownload* d, gchar* suggested, GtkApp* app) -> gboolean {
+                                        return app->on_download_destination(d, suggested);
+                                      }),
+                                      self);
+                   }),
+                   this);
+}
+
+// A download is the page's own when it is the main frame's navigation that the window's hook
+// allowed, or when it comes from the origin of the page on show (a blob: of it too). Anything
+// else (a frame of another origin) is cancelled: a page's frames never write on the user's disk.
+gboolean GtkApp::on_download_destination(WebKitDownload* download, const char* suggested_name) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
+  const std::string address = answered && *answered ? answered : asked ? asked : "";
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  GtkWin* w = nullptr;
+  for (auto& [_, win] : windows_)
+    if (view && win->view == view) w = win.get();
+
+  bool own = false;
+  if (w) {
+    own = !w->main_frame_allowed.empty() &&
+          (w->main_frame_allowed == address || (asked && w->main_frame_allowed == asked));
+    const std::string page = page_on_show(w->view, w->committed_url);
+    const std::string inner = address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
+    own = own || (!page.empty() && same_origin(page.c_str(), inner.c_str()));
+  }
+  if (!own) {
+    vlog().warn("refused a download from {} in the {} window: not the page's own", origin_for_log(address),
+                w ? w->label : "no");
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  auto path = reserve_download_file(download_name(suggested_name));
+  if (!path) {
+    vlog().error("could not save a download from {}: {}", origin_for_log(address), path.error());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  // Over the empty file made for it just now, and no other.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  vlog().info("saving a download from {} in the {} window as {}", origin_for_log(address), w->label,
+              path->filename().string());
+  return TRUE;
 }
 
 }  // namespace tessmerel::platform::gtk

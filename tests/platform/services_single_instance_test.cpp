@@ -394,7 +394,8 @@ TEST_F(ServicesSingleInstance, AHolderThatNeverReadsCannotHoldASecondLaunchPastI
 }
 
 // Arguments longer than the running instance takes: the second launch says so at once (not
-// tries until its deadline that end in "did not answer"), and the instance goes on serving.
+// tries until its deadline that end in "did not answer"), and the instance goes on serving
+// long ones within the limit.
 TEST_F(ServicesSingleInstance, ArgumentsLongerThanAHandOverMayBeGetAClearError) {
   claim_primary();
   Strings args(12, std::string(100 * 1024, 'a'));  // 1.2 MB, with a link among them
@@ -404,12 +405,15 @@ TEST_F(ServicesSingleInstance, ArgumentsLongerThanAHandOverMayBeGetAClearError) 
   EXPECT_NE(r.error().find("the arguments are longer than a hand-over may be"), std::string::npos) << r.error();
   EXPECT_TRUE(snapshot().empty());
 
-  auto next = claim_single_instance(options(), {"tessmerel://team"}, "/");
+  // One that is long but within the limit (more than the socket holds at once) arrives whole.
+  Strings long_args(9, std::string(100 * 1024, 'b'));
+  long_args.push_back("tessmerel://team");
+  auto next = claim_single_instance(options(), long_args, "/");
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->outcome, ClaimOutcome::Forwarded);
   auto got = wait_for(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].args, Strings{"tessmerel://team"});
+  EXPECT_EQ(got[0].args, long_args);
 }
 
 // A second launch that gave up waiting (here: it went while the instance was held up by another

@@ -2,6 +2,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <cctype>
 #include <chrono>
 
 #include "platform/services/opener.h"
@@ -146,6 +147,23 @@ void page_finished(const StatePtr& state, const std::string& address) {
   }
 }
 
+// A failure text with the address it names (as given, or as the opener wrote it, its scheme in
+// lower case) put as its origin: paths, queries and mail addresses never reach the log.
+std::string without_address(std::string text, std::string_view url) {
+  const std::string origin = url_origin_text(url);
+  std::string lowered(url);
+  for (char& c : lowered) {
+    if (c == ':') break;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const std::string& form : {std::string(url), lowered}) {
+    if (form.empty()) continue;
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + origin.size()))
+      text.replace(at, form.size(), origin);
+  }
+  return text;
+}
+
 }  // namespace
 
 void hand_to_browser(ShellState& state, std::string_view url) {
@@ -154,7 +172,7 @@ void hand_to_browser(ShellState& state, std::string_view url) {
     return;
   }
   if (auto opened = state.app.opener().open_url(url); !opened)
-    log_shell().error("could not open the browser: {}", opened.error());
+    log_shell().error("could not open the browser: {}", without_address(opened.error(), url));
 }
 
 bool apply_nav_verdict(const std::shared_ptr<ShellState>& state, const NavVerdict& verdict, std::string_view url) {

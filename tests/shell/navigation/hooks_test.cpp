@@ -58,6 +58,42 @@ TEST_F(NavigationTest, BlockedNavigationsAreLoggedWithTheirOriginOnly) {
                               "warning blocked tessmerel-app://elsewhere: a tessmerel-app:// URL that is not the app"}));
 }
 
+// The system's opener names the address it could not open in its failure; the log line gets
+// the address's origin only (a mail address, or a web address whose query holds a secret, would
+// otherwise reach the log whole). A desktop without handlers here: the opener fails.
+TEST_F(NavigationTest, AnAddressTheBrowserCannotTakeIsLoggedWithItsOriginOnly) {
+  const std::filesystem::path empty = dir / "no-handlers";
+  std::filesystem::create_directories(empty);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+    const char* was = std::getenv(v);
+    saved.emplace_back(v, was ? std::optional<std::string>(was) : std::nullopt);
+    ::setenv(v, empty.c_str(), 1);
+  }
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>>& saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved)
+        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  } restore{saved};
+  app.services().opener = platform::make_system_opener();
+  make_ready();
+  LogCapture logs(log_shell());
+  EXPECT_FALSE(navigate("mailto:someone@example.test?subject=secret", true));
+  EXPECT_FALSE(navigate("https://docs.example/reset?token=secret", true));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("error could not open the browser: ")) << lines[0];
+  EXPECT_NE(lines[0].find("mailto://"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("https://docs.example"), std::string::npos) << lines[1];
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("someone"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/reset"), std::string::npos) << line;
+  }
+}
+
 TEST_F(NavigationTest, LinksClickedInMainCarryThePagesSource) {
   make_ready();
   auto& s = state->services;

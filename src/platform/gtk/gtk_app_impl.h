@@ -44,6 +44,8 @@ struct GtkWin {
   // The address of the main frame's own navigation that the hook allowed at its response last:
   // a download it turns into is the page's own.
   std::string main_frame_allowed;
+  // When its web process last ended (monotonic microseconds; 0: never).
+  gint64 web_process_ended_at = 0;
   bool focused = false;
   bool minimized = false;
   bool maximized = false;

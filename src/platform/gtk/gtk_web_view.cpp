@@ -26,6 +26,10 @@ Json json_of(JSCValue* value) {
   return j ? std::move(*j) : Json(nullptr);
 }
 
+// A web process that ends again within this time (microseconds) of its last end is not
+// followed by another reload.
+constexpr gint64 kWebProcessReloadPause = 10 * G_USEC_PER_SEC;
+
 }  // namespace
 
 // ---- serving our pages ----------------------------------------------------------------
@@ -151,14 +155,22 @@ void GtkApp::connect_view_signals(GtkWin* w) {
                    w);
   g_signal_connect(w->view, "web-process-terminated",
                    to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason reason, GtkWin* win) {
-                     vlog().error("the web process of the {} window ended ({}); reloading", win->label,
+                     // Reloaded at once, unless it ended a moment ago too: a page that ends it each
+                     // time it loads (a frame of any origin can) would go round for good. A later
+                     // navigation of the window starts a new web process.
+                     const gint64 now = g_get_monotonic_time();
+                     const bool again = win->web_process_ended_at != 0 &&
+                                        now - win->web_process_ended_at < kWebProcessReloadPause;
+                     win->web_process_ended_at = now;
+                     vlog().error("the web process of the {} window ended ({}); {}", win->label,
                                   reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                                       : "ended by the application");
+                                                                                       : "ended by the application",
+                                  again ? "it ended moments ago too, so the page is not loaded again" : "reloading");
                      // The deliveries it had not run are over with it: the engine does not always
                      // answer them (a window's later pushes would wait for them for good).
                      win->app->end_deliveries(win, "the web process ended");
-                     webkit_web_view_reload(win->view);
+                     if (!again) webkit_web_view_reload(win->view);
                    }),
                    w);
   g_signal_connect(w->view, "button-press-event", to_cb([](GtkWidget*, GdkEventButton* ev, GtkWin* win) {

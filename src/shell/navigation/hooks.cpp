@@ -225,6 +225,12 @@ bool on_navigation(const std::shared_ptr<ShellState>& state, const platform::Nav
 }
 
 void on_new_window(const std::shared_ptr<ShellState>& state, const platform::NewWindowRequest& request) {
+  // The engine does not say which frame asks, and any frame (of any origin) may call
+  // window.open at will: only a window the user's click asked for acts, as frames never do.
+  if (!request.user_initiated) {
+    log_shell().warn("ignored a new window for {} that no click asked for", url_origin_text(request.url));
+    return;
+  }
   NavVerdict verdict;
   {
     auto nav = state->nav_state.read();

@@ -117,12 +117,52 @@ TEST_F(NavigationTest, NewWindowsNeverOpenButKnownPlacesLoadInMain) {
   LogCapture logs(log_shell());
   on_new_window(state, {"https://docs.example/x", true});
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://docs.example/x"});
-  on_new_window(state, {"about:blank", false});
-  on_new_window(state, {std::string(kLocal) + "/o/team2", false});
+  on_new_window(state, {"about:blank", true});
+  on_new_window(state, {std::string(kLocal) + "/o/team2", true});
   app.run_pending();
   EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team2");
   EXPECT_EQ(opener->opened().size(), 1u);
   EXPECT_TRUE(contains(logs.lines(), "warning ignored a new window for about://"));
+  EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+}
+
+// A new window no click asked for (window.open or a target=_blank link clicked by a script) may
+// come from any frame of the page, foreign ones too, which cannot be told apart here: it sets
+// nothing off. The same requests with the user's click act.
+TEST_F(NavigationTest, NewWindowsNoClickAskedForSetNothingOff) {
+  make_ready();
+  const std::string local = std::string(kLocal) + "/o/team2";
+  struct Case {
+    std::string url;
+    std::vector<std::string> opened;  // with a click
+    std::vector<std::string> noted;   // with a click
+    std::string main_after;           // with a click
+  };
+  const std::vector<Case> cases = {
+      {"https://ads.example/spam", {"https://ads.example/spam"}, {}, std::string(kLocal) + "/o/team1"},
+      {"mailto:someone@example.test", {"mailto:someone@example.test"}, {}, std::string(kLocal) + "/o/team1"},
+      {"tessmerel://auth/logout", {}, {"sign out:current:host_link"}, std::string(kLocal) + "/o/team1"},
+      {local, {}, {}, local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    app.window("main")->url = std::string(kLocal) + "/o/team1";
+    LogCapture logs(log_shell());
+    const std::size_t before = opener->opened().size();
+    on_new_window(state, {c.url, false});
+    app.run_pending();
+    EXPECT_EQ(opener->opened().size(), before);
+    EXPECT_EQ(settle(), std::vector<std::string>{});
+    EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team1");
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"warning ignored a new window for " + url_origin_text(c.url) +
+                                                     " that no click asked for"});
+
+    on_new_window(state, {c.url, true});
+    app.run_pending();
+    EXPECT_EQ(std::vector<std::string>(opener->opened().begin() + before, opener->opened().end()), c.opened);
+    EXPECT_EQ(c.noted.empty() ? settle() : wait_noted(c.noted.size()), c.noted);
+    EXPECT_EQ(main_address(), c.main_after);
+  }
   EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
 }
 

@@ -143,10 +143,7 @@ TEST(GtkDownloads, OnlyThePageItselfSavesAndNeverOverAFileThatIsThere) {
 
   std::vector<std::string> failures;
   std::size_t current = 0;
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>();
-  options.args = {"platform_tests"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
   std::function<void(platform::App&)> run_case;
   // Waits until the server answered the download and the folder is as expected (or 8 s passed),
   // then a moment more, so that a late write would show.
@@ -169,11 +166,7 @@ TEST(GtkDownloads, OnlyThePageItselfSavesAndNeverOverAFileThatIsThere) {
     check_case(app, 0);
   };
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = "about:blank";
-    o.title = "downloads";
-    o.inner_size = {640, 480};
+    platform::WindowOptions o = gtk_test::main_window("about:blank", "downloads");
     o.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) {
       return !r.main_frame || r.url.rfind(page.origin() + "/", 0) == 0 ||
              r.url == other.origin() + "/attachment/allowed.txt";

@@ -86,16 +86,9 @@ std::string describe(const std::vector<Report>& reports) {
 // and it is sent to `start` shortly after it is built. A run that outlasts 20 s sets `timed_out`.
 platform::Result<int> run_main(const std::function<void(platform::WindowOptions&)>& prepare, const std::string& start,
                                bool& timed_out) {
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>();
-  options.args = {"platform_tests"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = "about:blank";
-    o.title = "page loads";
-    o.inner_size = {640, 480};
+    platform::WindowOptions o = gtk_test::main_window("about:blank", "page loads");
     prepare(o);
     if (auto st = app.create_window(std::move(o)); !st) return st;
     after(200, [&app, start] { (void)app.navigate("main", start); });

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/context.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/services/main_hop.h"
 
@@ -41,6 +42,25 @@ class ScratchHome {
  private:
   std::filesystem::path dir_;
 };
+
+// Run options with the window layer alone: none of the application's services.
+inline platform::gtk::GtkRunOptions bare_run_options() {
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>();
+  options.args = {"platform_tests"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  return options;
+}
+
+// A `main` window of 640 × 480 at `url`.
+inline platform::WindowOptions main_window(std::string url, std::string title) {
+  platform::WindowOptions o;
+  o.label = "main";
+  o.url = std::move(url);
+  o.title = std::move(title);
+  o.inner_size = {640, 480};
+  return o;
+}
 
 // Runs the application of `options`. `limit` after its setup succeeded, a run still going
 // calls `on_limit` (on the main loop) and is ended with code 1; a guard that fires after the

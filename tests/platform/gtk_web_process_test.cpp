@@ -42,16 +42,9 @@ TEST(GtkWebProcess, APageThatEndsItsWebProcessEachTimeIsReloadedOnceNotForGood) 
   });
   ASSERT_TRUE(frame_site.ready() && page_site.ready());
 
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>();
-  options.args = {"platform_tests"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = page_site.origin() + "/";
-    o.title = "web process";
-    o.inner_size = {640, 480};
+    platform::WindowOptions o = gtk_test::main_window(page_site.origin() + "/", "web process");
     if (auto st = app.create_window(std::move(o)); !st) return st;
     // Long enough for several rounds of load, end and reload (each takes well under a second).
     gtk_test::after(8000, [&app] { app.exit(0); });

@@ -385,7 +385,9 @@ TEST_F(ServicesSingleInstance, AHolderThatNeverReadsCannotHoldASecondLaunchPastI
     cv.notify_all();
     rescue.join();
     EXPECT_FALSE(r) << c.what;
-    if (!r) EXPECT_NE(r.error().find("hand-over"), std::string::npos) << c.what << ": " << r.error();
+    if (!r) {
+      EXPECT_NE(r.error().find("hand-over"), std::string::npos) << c.what << ": " << r.error();
+    }
     EXPECT_FALSE(rescued.load()) << c.what << " waited past its deadline";
     if (!rescued) ::close(listener);
     if (waiting >= 0) ::close(waiting);

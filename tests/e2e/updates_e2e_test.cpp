@@ -155,6 +155,16 @@ class UpdatesE2E : public ::testing::Test {
     }
     return true;
   }
+  // A user's check (what the settings page's "Check for updates" sends, here from our page in
+  // `main`) hears "Updates unavailable", with `why` in the log, and the feed is never asked.
+  void expect_a_user_check_unavailable(const std::string& why) {
+    ASSERT_NO_FATAL_FAILURE(show_our_page());
+    Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    ASSERT_EQ(notice_title_becomes("Updates unavailable"), "Updates unavailable") << app->log();
+    EXPECT_TRUE(log_shows(why)) << app->log();
+    EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
+  }
   // From a check under way: the download's progress, "Restart to update", then "Restart now"
   // runs the signed build in the same process, which then quits cleanly.
   void expect_progress_then_restart_now() {
@@ -304,13 +314,7 @@ TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
 TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {
   publish(new_bytes, {.body = new_bytes});
   start();  // the build's own binary, no APPIMAGE
-  ASSERT_NO_FATAL_FAILURE(show_our_page());
-  Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
-  ASSERT_TRUE(r.value("ok", false)) << r.dump();
-
-  ASSERT_EQ(notice_title_becomes("Updates unavailable"), "Updates unavailable") << app->log();
-  EXPECT_TRUE(log_shows("this build cannot update itself: ")) << app->log();
-  EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
+  ASSERT_NO_FATAL_FAILURE(expect_a_user_check_unavailable("this build cannot update itself: "));
 }
 
 // Started from another program's AppImage (a terminal packaged as one, say), the application
@@ -324,13 +328,8 @@ TEST_F(UpdatesE2E, AnotherProgramsAppImageInTheEnvironmentIsLeftAlone) {
   sandbox->set_env("APPIMAGE", other.string());
   sandbox->set_env("APPDIR", (sandbox->root() / "mount_Terminal").string());
   start();  // the build's own binary
-  ASSERT_NO_FATAL_FAILURE(show_our_page());
-  Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
-  ASSERT_TRUE(r.value("ok", false)) << r.dump();
-
-  ASSERT_EQ(notice_title_becomes("Updates unavailable"), "Updates unavailable") << app->log();
-  EXPECT_TRUE(log_shows("this build cannot update itself: APPIMAGE names another program's file")) << app->log();
-  EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
+  ASSERT_NO_FATAL_FAILURE(
+      expect_a_user_check_unavailable("this build cannot update itself: APPIMAGE names another program's file"));
 
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
   auto code = app->wait_exit(30s);

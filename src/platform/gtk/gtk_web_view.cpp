@@ -528,10 +528,14 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
 
 namespace {
 
+// The address a blob: address was made by, or the address itself.
+std::string without_blob(const std::string& address) {
+  return address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
+}
+
 // "scheme://host[:port]" of an address (of its inner address for blob:), for log lines.
 std::string origin_for_log(const std::string& address) {
-  const std::string inner = address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
-  GUri* u = g_uri_parse(inner.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GUri* u = g_uri_parse(without_blob(address).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!u) return "an unreadable address";
   std::string out = fmt::format("{}://{}", g_uri_get_scheme(u), g_uri_get_host(u) ? g_uri_get_host(u) : "");
   if (g_uri_get_port(u) > 0) out += fmt::format(":{}", g_uri_get_port(u));
@@ -605,8 +609,7 @@ gboolean GtkApp::on_download_destination(WebKitDownload* download, const char* s
     own = !w->main_frame_allowed.empty() &&
           (w->main_frame_allowed == address || (asked && w->main_frame_allowed == asked));
     const std::string page = page_on_show(w->view, w->committed_url);
-    const std::string inner = address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
-    own = own || (!page.empty() && same_origin(page.c_str(), inner.c_str()));
+    own = own || (!page.empty() && same_origin(page.c_str(), without_blob(address).c_str()));
   }
   if (!own) {
     vlog().warn("refused a download from {} in the {} window: not the page's own", origin_for_log(address),

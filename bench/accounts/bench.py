@@ -128,6 +128,26 @@ def refresh_runs(run, sock, spawner, tool, env, count):
     return out
 
 
+def rest_refresh_runs(run, sock, spawner, tool, env, count):
+    """The same refresh started through the control channel while the application is at rest:
+    no focus change, so no window is redrawn beside it."""
+    out = []
+    for _ in range(count):
+        time.sleep(1.0)
+        sent = time.monotonic_ns()
+        reply = control(sock, {"op": "refresh_account", "force": True})
+        if not reply.get("ok"):
+            raise SystemExit(f"refresh_account: {reply}")
+        began = wait_mark(run, "account_refresh", sent)
+        answered = wait_mark(run, "account_whoami_done", began)
+        placing = wait_mark(run, "account_menu_placing", answered)
+        placed = wait_mark(run, "account_menu_placed", placing)
+        time.sleep(0.3)
+        out.append({"refresh": placed - began, "main": placed - placing, "inAppWhoami": answered - began,
+                    "hop": placing - answered, "whoami": spawn_wait(spawner, tool, env)})
+    return out
+
+
 # The finish, step by step: (label of the step that ends at the mark, mark name, origin detail or
 # None). Each mark is the first one of its name after the previous step's.
 FINISH_STEPS = [
@@ -310,6 +330,7 @@ def main():
             raise SystemExit("the application did not land on the workbench:\n" + run.app_log()[-3000:])
         time.sleep(1.0)
         refreshes = refresh_runs(run, sock, spawner, tool, home.env, a.runs + 1)[1:]
+        at_rest = rest_refresh_runs(run, sock, spawner, tool, home.env, a.runs + 1)[1:]
         sign_ins = sign_in_runs(run, sock, spawner, tool, home.env, a.runs + 1, gate, a.detail)[1:]
         bare_add, bare_replace = bare_menu(floor, home.env, a.sign_ins)
     finally:
@@ -330,6 +351,10 @@ def main():
     print(f"  of which whoami in the app      {ms(med(refreshes, 'inAppWhoami')):8.2f} ms,"
           f" answer to the main thread {ms(med(refreshes, 'hop')):.2f} ms")
     print(f"  main-thread part                {ms(main_part):8.2f} ms")
+    rest, rest_whoami = med(at_rest, "refresh"), med(at_rest, "whoami")
+    print(f"  started at rest (control channel, no focus change):")
+    print(f"    refresh_account -> menu items {ms(rest):8.2f} ms")
+    print(f"    bare whoami spawn-and-wait    {ms(rest_whoami):8.2f} ms   ratio {rest / rest_whoami:.2f} (target <= 1.2)")
     print(f"  bare GtkMenu: add {a.sign_ins} items      {ms(add):8.2f} ms   ratio {main_part / add:.2f} (target <= 2)")
     print(f"  bare GtkMenu: remove+add {a.sign_ins}     {ms(replace):8.2f} ms   ratio {main_part / replace:.2f}")
     road = med(sign_ins, "road")
@@ -351,7 +376,7 @@ def main():
         print(f"    {label:32s} {ms(statistics.median(r['steps'][i] for r in sign_ins)):8.2f} ms")
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"refreshes": refreshes, "signIns": sign_ins, "bareAdd": bare_add, "bareReplace": bare_replace},
+            json.dump({"refreshes": refreshes, "atRest": at_rest, "signIns": sign_ins, "bareAdd": bare_add, "bareReplace": bare_replace},
                       f, indent=1)
 
 

@@ -30,15 +30,28 @@ namespace {
 
 // {"op":"show_notice","title":"…","body":"…"}: a plain note, as the shell shows one (the body
 // is optional). Lets end-to-end tests drive the notice window's sizes and timer.
+// {"op":"refresh_account","force":true}: starts an account refresh as a focus of `main` does
+// (force passes the 3 s throttle); answered at once, before the refresh ends. Lets the
+// benchmarks time a refresh apart from the focus change that usually starts it.
 bool test_control_ops(platform::App&, const std::string& op, const platform::Json& request,
                       const std::function<void(platform::Json)>& reply) {
-  if (op != "show_notice") return false;
+  if (op != "show_notice" && op != "refresh_account") return false;
   auto fail = [&](const char* message) {
     reply(platform::Json{{"ok", false}, {"error", message}});
     return true;  // the op is ours, answered with an error
   };
   auto state = managed_state();
   if (!state) return fail("the shell is not set up yet");
+  if (op == "refresh_account") {
+    auto force = request.find("force");
+    if (force != request.end() && !force->is_boolean()) return fail("force must be true or false");
+    const bool forced = force != request.end() && force->get<bool>();
+    runtime::spawn([](StatePtr s, bool f) -> runtime::Task<void> {
+      co_await s->services.refresh_account(s, f);
+    }(state, forced));
+    reply(platform::Json{{"ok", true}, {"value", nullptr}});
+    return true;
+  }
   auto title = request.find("title");
   auto body = request.find("body");
   if (title == request.end() || !title->is_string()) return fail("show_notice needs a title");

@@ -115,6 +115,11 @@ export interface ButtonOptions {
   label?: string;
   title?: string;
   className?: string;
+  /**
+   * Acts on a single click only: the further clicks of a double or triple click are ignored,
+   * so a question the first click asks is never answered by the next one.
+   */
+  singleClick?: boolean;
 }
 
 /**
@@ -143,6 +148,7 @@ export function button(options: ButtonOptions): HTMLButtonElement {
     on(element, "click", (event) => {
       const self = event.currentTarget as HTMLButtonElement;
       if (self.disabled || isBusy(self)) return;
+      if (options.singleClick && event instanceof MouseEvent && event.detail > 1) return;
       const hadFocus = self.ownerDocument.activeElement === self;
       markBusy(self);
       Promise.resolve()

@@ -93,6 +93,28 @@ describe("agents screen", () => {
     ]);
   });
 
+  it.each([
+    [1, true],
+    [0, true],
+    [2, false],
+    [3, false],
+  ])("a click with detail %i on the confirmation stops all: %s", async (detail, confirms) => {
+    // The first click asks; the state it brings turns the button into the confirmation. The
+    // second click of a double click lands on it: it must not answer a question never seen.
+    const mounted = draw(agents({ hold: "finish", confirmingAll: false, working: false }));
+    const click = (n: number) =>
+      mounted.root
+        .querySelector("#agents-stop-all")!
+        .dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, detail: n }));
+    click(1);
+    await settle();
+    draw(agents({ hold: "finish", confirmingAll: true, working: false }), mounted);
+    click(detail);
+    await settle();
+    const asked = { command: "stop_all_agents" };
+    expect(mounted.bridge.actions()).toEqual(confirms ? [asked, asked] : [asked]);
+  });
+
   it("failures of agent commands show nothing", async () => {
     const { root, bridge } = draw(fixture("agents"));
     bridge.fail("stop_agent", "gone");

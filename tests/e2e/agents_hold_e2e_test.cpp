@@ -117,5 +117,55 @@ TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
       << app->log();
 }
 
+
+// Ids and labels are the tool's words, not the application's: an id that reads as an option
+// stops that agent alone, labels stay text, and a double click on "Stop all" only asks.
+TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndADoubleClickOnStopAllOnlyAsks) {
+  fs::create_directories(tool_home());
+  const fs::path pwned = sandbox->root() / "pwned";
+  const std::vector<std::string> ids = {"--all", "-rf", "a b'\"; $(touch " + pwned.string() + ")", "../etc", "ünï", "a1"};
+  Json list = Json::array();
+  for (const auto& id : ids)
+    list.push_back({{"id", id}, {"label", "<img src=x> " + id}, {"startedAt", "2026-12-14T05:00:00Z"}});
+  std::ofstream(tool_home() / "agents.json") << list;
+  start_older_service("1.3.0");
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+  ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+  ASSERT_TRUE(poll_until([&] { return agent_ids() == Json(ids); }, 20s)) << agent_ids().dump() << app->log();
+  const Json markup = eval(sock(), "return [document.querySelectorAll('img').length, "
+                                   "document.querySelector('.ds-agent__label').textContent]", "agents");
+  EXPECT_EQ(markup["value"], Json({0, "<img src=x> --all"})) << markup.dump();
+
+  ASSERT_TRUE(click("agents", "[id='stop---all']"));
+  const Json rest(std::vector<std::string>(ids.begin() + 1, ids.end()));
+  ASSERT_TRUE(poll_until([&] { return agent_ids() == rest; }, 30s)) << agent_ids().dump() << app->log();
+  std::vector<Json> stops;
+  for (const Json& c : calls())
+    if (is_call(c, {"desktop", "agents", "stop"})) stops.push_back(c["argv"]);
+  EXPECT_EQ(stops, std::vector<Json>{Json({"desktop", "agents", "stop", "--json", "--", "--all"})});
+  EXPECT_FALSE(fs::exists(pwned));
+
+  // A double click on "Stop all": the first click asks, the second must not answer.
+  const std::string stop_all_text =
+      "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
+  const Json first_text = eval(sock(), stop_all_text, "agents");
+  const Json centre = eval(sock(),
+                           "const r = document.querySelector('#agents-stop-all').getBoundingClientRect(); "
+                           "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
+                           "agents");
+  const Json at = frame("agents");
+  ASSERT_TRUE(centre.value("ok", false) && at.is_object()) << centre.dump() << at.dump();
+  const int x = at["inner"]["x"].get<int>() + centre["value"][0].get<int>();
+  const int y = at["inner"]["y"].get<int>() + centre["value"][1].get<int>();
+  ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 100 1"), 0);
+  ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
+  std::this_thread::sleep_for(2s);  // time for a stop, were there one
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());
+  EXPECT_EQ(agent_ids(), rest);
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

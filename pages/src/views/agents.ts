@@ -132,6 +132,8 @@ function stopAllControl(view: AgentsView, count: number, ctx: ViewContext): HTML
     id: "agents-stop-all",
     variant: "primary",
     disabled: view.working,
+    // The first press asks to confirm: a double click must not answer for the user.
+    singleClick: true,
     action: () => commands.stopAllAgents().catch(() => undefined),
   });
 }

@@ -46,12 +46,15 @@ struct Fd {
 
 // Reads the whole file, when it holds at most `limit` bytes; errno's error on failure, and
 // file_too_large, before anything is read, for a bigger file (also one that grows while read).
+// Anything but a regular file or a folder (a named pipe, a device) gives not_supported before
+// anything is read: opening does not wait for a pipe's writer, and a read would wait for good.
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return Err{last_error()};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Err{last_error()};
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::not_supported)};
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
     return Err{std::make_error_code(std::errc::file_too_large)};
   std::string bytes;
@@ -98,10 +101,14 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
     std::filesystem::create_directories(folder, ec);
     if (ec) return ec;
   }
+  // The new file keeps the permissions the user gave the old one (a file kept private stays so).
+  struct stat old {};
+  const bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   {
     Fd f;
     f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (f.fd < 0) return last_error();
+    if (keep_mode && ::fchmod(f.fd, old.st_mode & 07777) != 0) return last_error();
     if (auto w = write_all(f.fd, bytes)) return w;
     if (::fsync(f.fd) != 0) return last_error();
     int fd = f.fd;
@@ -220,6 +227,11 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
   if (!bytes && bytes.error() == std::errc::file_too_large) {
     settings_log()->warn("ignoring unreadable {}: the file holds more than the {} bytes a settings file may hold",
                          path.string(), kMaxSettingsBytes);
+    keep_unreadable(path);
+    return out;
+  }
+  if (!bytes && bytes.error() == std::errc::not_supported) {
+    settings_log()->warn("ignoring unreadable {}: it is not a regular file", path.string());
     keep_unreadable(path);
     return out;
   }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -196,6 +201,40 @@ TEST_F(SettingsFile, ASecondUnreadableFileNeverReplacesTheCopyOfTheFirst) {
   auto lines = log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "warning kept the unreadable " + path_.string() + " as " + third.string() + "\n");
+}
+
+TEST_F(SettingsFile, ANamedPipeInItsPlaceIsMovedAsideWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [this] { return load_settings(path_); });
+  if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the stuck read end so the test can report instead of hanging.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "load_settings waited on the named pipe";
+  }
+  auto loaded = loading.get();
+  EXPECT_TRUE(loaded.existed);
+  EXPECT_EQ(loaded.settings, Settings{});
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(fs::status(settings_bad_path(path_)).type(), fs::file_type::fifo);
+  auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "warning ignoring unreadable " + path_.string() + ": it is not a regular file\n");
+  EXPECT_FALSE(save_settings(loaded.settings, path_));
+  EXPECT_EQ(read_text(path_), kDefaultsText);
+}
+
+TEST_F(SettingsFile, ASaveKeepsThePermissionsTheUserGaveTheFile) {
+  for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+    ASSERT_FALSE(save_settings(Settings{}, path_));
+    fs::permissions(path_, mode, fs::perm_options::replace);
+    Settings changed;
+    changed.first_run_done = true;
+    ASSERT_FALSE(save_settings(changed, path_));
+    EXPECT_EQ(fs::status(path_).permissions(), mode);
+    EXPECT_TRUE(load_settings(path_).settings.first_run_done);
+  }
 }
 
 // The peak resident size of this process so far, in bytes.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <fmt/format.h>
 #include <vector>
@@ -59,6 +60,32 @@ Outcome<std::string> copy_hashing(int in, int out, const std::filesystem::path& 
   return hex(out_hash.data(), out_hash.size());
 }
 
+// The name of an install's temporary copy of `target`: ".<name>.update-" and 12 hex digits.
+bool is_install_temp_of(const std::string& name, const std::string& target_name) {
+  const std::string prefix = "." + target_name + ".update-";
+  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
+// Copies left by an install that was cut short (the application killed or the machine off
+// mid-copy) are as big as the application: they go before the next copy is made. Installs run
+// one at a time, so none of them is in use.
+void remove_earlier_install_temps(const std::filesystem::path& target) {
+  const std::string target_name = target.filename().string();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(target.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    const auto& p = it->path();
+    if (is_install_temp_of(p.filename().string(), target_name) && ::lstat(p.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(p.c_str());
+  }
+}
+
 }  // namespace
 
 tessmerel::Result<std::filesystem::path, std::string> appimage_target(const char* appimage) {
@@ -83,6 +110,7 @@ Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std:
   if (in.fd < 0) return Err{io_error(errno, file.path.string())};
 
   const auto folder = target.parent_path();
+  remove_earlier_install_temps(target);
   std::filesystem::path temp;
   Fd out;
   for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {

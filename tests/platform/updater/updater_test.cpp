@@ -259,6 +259,30 @@ TEST_F(UpdaterInstall, ReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(files_in(dir).size(), 2u);  // the target and the cache file, no temporary
 }
 
+TEST_F(UpdaterInstall, CopiesLeftByAnInstallCutShortAreRemovedAndNothingElse) {
+  auto target = dir / "Tessmerel.AppImage";
+  write(target, "old build", 0755);
+  const std::vector<std::string> leftovers = {".Tessmerel.AppImage.update-0123456789ab",
+                                              ".Tessmerel.AppImage.update-ffffffffffff"};
+  const std::vector<std::string> others = {
+      ".Tessmerel.AppImage.update-0123456789AB",   // not a name an install gives
+      ".Tessmerel.AppImage.update-0123456789",     // too short
+      ".Tessmerel.AppImage.update-0123456789abc",  // too long
+      ".Other.AppImage.update-0123456789ab",       // another file's copy
+      "Tessmerel.AppImage.update-0123456789ab",    // not hidden
+      "notes.txt"};
+  for (const auto& name : leftovers) write(dir / name, "half a build", 0600);
+  for (const auto& name : others) write(dir / name, "someone's", 0600);
+  std::filesystem::create_directory(dir / ".Tessmerel.AppImage.update-aaaaaaaaaaaa");  // a folder stays
+
+  auto done = install_file(verified("new build"), target);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_whole(target), "new build");
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(read_whole(dir / name), "someone's") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".Tessmerel.AppImage.update-aaaaaaaaaaaa"));
+}
+
 TEST_F(UpdaterInstall, FailuresLeaveTheOldFileAndNoTemporary) {
   auto target = dir / "Tessmerel.AppImage";
   struct Case {

@@ -90,5 +90,34 @@ TEST_F(ForeignPageE2E, ForeignPagesCannotFrameOurPages) {
   EXPECT_FALSE(app->wait_exit(0ms));
 }
 
+// A page of any origin can ask our scheme for addresses that are not our pages, as often and as
+// long as it likes: the refusals neither drown the log (whose size rule would push out the lines
+// that matter) nor write the addresses' paths and queries into it.
+TEST_F(ForeignPageE2E, RefusedRequestsForOurSchemeCannotDrownTheLog) {
+  const fs::path log_file = sandbox->root() / "data" / "io.tessmerel.workbench" / "logs" / "Tessmerel.log";
+  const std::string before = read_file(log_file);
+  ASSERT_NE(before.find("local service"), std::string::npos) << before;
+  show_own_page("/asker", "<!doctype html><title>asker</title>");
+  EXPECT_EQ(value_of("const asked = [];"
+                     " for (let i = 0; i < 60; i++) asked.push(new Promise(done => {"
+                     "   const img = new Image(); img.onload = img.onerror = () => done();"
+                     "   img.src = 'tessmerel-app://elsewhere-' + i + '/' + 'p'.repeat(20000) + '?key=hunter2';"
+                     " }));"
+                     " await Promise.all(asked); return true"),
+            true);
+  const std::string after = read_file(log_file);
+  // The lines written before are still there, and the refusals left a short trace.
+  EXPECT_TRUE(after.starts_with(before.substr(0, before.find('\n')))) << after.substr(0, 2000);
+  EXPECT_EQ(after.find("hunter2"), std::string::npos);
+  EXPECT_EQ(after.find("ppppp"), std::string::npos);
+  std::size_t refusals = 0;
+  for (std::size_t at = after.find("refused a request"); at != std::string::npos;
+       at = after.find("refused a request", at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 1u) << after.substr(after.size() > 4000 ? after.size() - 4000 : 0);
+  EXPECT_LE(refusals, 5u);
+  EXPECT_FALSE(app->wait_exit(0ms));
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

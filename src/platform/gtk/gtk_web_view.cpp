@@ -11,10 +11,27 @@
 #include <utility>
 
 #include "json/generic.h"
+#include "json/text.h"
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
 namespace {
+
+// The address a blob: address was made by, or the address itself.
+std::string without_blob(const std::string& address) {
+  return address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
+}
+
+// "scheme://host[:port]" of an address (of its inner address for blob:), for log lines.
+std::string origin_for_log(const std::string& address) {
+  GUri* u = g_uri_parse(without_blob(address).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return "an unreadable address";
+  std::string out = fmt::format("{}://{}", g_uri_get_scheme(u), g_uri_get_host(u) ? g_uri_get_host(u) : "");
+  if (g_uri_get_port(u) > 0) out += fmt::format(":{}", g_uri_get_port(u));
+  g_uri_unref(u);
+  // A host is as long as the page that wrote it wants: a short excerpt of it.
+  return json::excerpt(out);
+}
 
 Json json_of(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
@@ -69,7 +86,11 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     g_bytes_unref(bytes);
   };
   if (!uri || !is_shell_page_url(uri)) {
-    vlog().error("refused a request for {}: not the shell origin", uri ? uri : "(none)");
+    // Any page can send these, as many and as long as it likes: one short line a second,
+    // naming the origin only (a path or a query may hold what is not for the log).
+    if (auto left_out = refused_requests_log_.admit("scheme"))
+      vlog().error("refused a request for {}: not the shell origin{}", uri ? origin_for_log(uri) : "(none)",
+                   log::RateLimit::left_out_note(*left_out));
     const std::string text = "Not found";
     answer(404, "text/plain; charset=utf-8", {text.begin(), text.end()}, std::nullopt);
     return;
@@ -527,21 +548,6 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
 // ---- downloads ----------------------------------------------------------------------
 
 namespace {
-
-// The address a blob: address was made by, or the address itself.
-std::string without_blob(const std::string& address) {
-  return address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
-}
-
-// "scheme://host[:port]" of an address (of its inner address for blob:), for log lines.
-std::string origin_for_log(const std::string& address) {
-  GUri* u = g_uri_parse(without_blob(address).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!u) return "an unreadable address";
-  std::string out = fmt::format("{}://{}", g_uri_get_scheme(u), g_uri_get_host(u) ? g_uri_get_host(u) : "");
-  if (g_uri_get_port(u) > 0) out += fmt::format(":{}", g_uri_get_port(u));
-  g_uri_unref(u);
-  return out;
-}
 
 // The name a download is saved under: the engine's suggestion without any folder part or
 // leading dots (never a hidden file), "download" when nothing is left.

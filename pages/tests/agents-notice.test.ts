@@ -115,6 +115,28 @@ describe("agents screen", () => {
     expect(mounted.bridge.actions()).toEqual(confirms ? [asked, asked] : [asked]);
   });
 
+  it("the second click of a double click on Stop does not press the Show that slides under it", async () => {
+    const all = fixture("agents").view.spaces.flatMap((s) => s.agents);
+    const row = { ...all[0], state: "running" as const };
+    const mounted = draw(agents({ spaces: [{ name: "B", agents: [row] }], working: false }));
+    const click = (selector: string, detail: number) =>
+      mounted.root
+        .querySelector(selector)!
+        .dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, detail }));
+    click(`#stop-${row.id}`, 1);
+    await settle();
+    draw(agents({ spaces: [{ name: "B", agents: [{ ...row, state: "stopping" }] }], working: false }), mounted);
+    click(`#show-${row.id}`, 2);
+    await settle();
+    expect(mounted.bridge.actions()).toEqual([{ command: "stop_agent", args: { id: row.id } }]);
+    click(`#show-${row.id}`, 1);
+    await settle();
+    expect(mounted.bridge.actions()).toEqual([
+      { command: "stop_agent", args: { id: row.id } },
+      { command: "show_agent", args: { id: row.id } },
+    ]);
+  });
+
   it("failures of agent commands show nothing", async () => {
     const { root, bridge } = draw(fixture("agents"));
     bridge.fail("stop_agent", "gone");

@@ -32,6 +32,21 @@ class AgentsHoldE2E : public DesktopSessionE2E {
                                "); if (!b || b.disabled) return false; b.click(); return true";
     return eval_until(sock(), script, true, 20s, window) == true;
   }
+  // Double-clicks the middle of the element `selector` of a window's page with the pointer, as
+  // a user does (the second click comes after the first was answered).
+  void double_click(const std::string& window, const std::string& selector) {
+    const Json centre = eval(sock(),
+                             "const r = document.querySelector(" + Json(selector).dump() +
+                                 ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                                 "Math.round(r.y + r.height / 2)]",
+                             window);
+    const Json at = frame(window);
+    ASSERT_TRUE(centre.value("ok", false) && at.is_object()) << centre.dump() << at.dump();
+    const int x = at["inner"]["x"].get<int>() + centre["value"][0].get<int>();
+    const int y = at["inner"]["y"].get<int>() + centre["value"][1].get<int>();
+    ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 100 1"),
+              0);
+  }
   Json agent_ids() const {
     Json ids = eval(sock(), "return Array.from(document.querySelectorAll('[data-agent-id]')).map(e => e.dataset.agentId)",
                     "agents");
@@ -119,8 +134,9 @@ TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
 
 
 // Ids and labels are the tool's words, not the application's: an id that reads as an option
-// stops that agent alone, labels stay text, and a double click on "Stop all" only asks.
-TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndADoubleClickOnStopAllOnlyAsks) {
+// stops that agent alone, labels stay text; a double click on an agent's Stop does not press
+// the Show that takes its place, and one on "Stop all" only asks.
+TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndDoubleClicksPressOneButtonOnce) {
   fs::create_directories(tool_home());
   const fs::path pwned = sandbox->root() / "pwned";
   const std::vector<std::string> ids = {"--all", "-rf", "a b'\"; $(touch " + pwned.string() + ")", "../etc", "ünï", "a1"};
@@ -139,9 +155,11 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndADoubleClickOnStopAllOn
                                    "document.querySelector('.ds-agent__label').textContent]", "agents");
   EXPECT_EQ(markup["value"], Json({0, "<img src=x> --all"})) << markup.dump();
 
-  ASSERT_TRUE(click("agents", "[id='stop---all']"));
+  // A double click on an agent's Stop: Show takes its place at once, and must not be pressed.
+  double_click("agents", "[id='stop---all']");
   const Json rest(std::vector<std::string>(ids.begin() + 1, ids.end()));
   ASSERT_TRUE(poll_until([&] { return agent_ids() == rest; }, 30s)) << agent_ids().dump() << app->log();
+  EXPECT_TRUE(has_window("agents")) << "the second click showed the agent in the workbench";
   std::vector<Json> stops;
   for (const Json& c : calls())
     if (is_call(c, {"desktop", "agents", "stop"})) stops.push_back(c["argv"]);
@@ -152,15 +170,7 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndADoubleClickOnStopAllOn
   const std::string stop_all_text =
       "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
   const Json first_text = eval(sock(), stop_all_text, "agents");
-  const Json centre = eval(sock(),
-                           "const r = document.querySelector('#agents-stop-all').getBoundingClientRect(); "
-                           "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
-                           "agents");
-  const Json at = frame("agents");
-  ASSERT_TRUE(centre.value("ok", false) && at.is_object()) << centre.dump() << at.dump();
-  const int x = at["inner"]["x"].get<int>() + centre["value"][0].get<int>();
-  const int y = at["inner"]["y"].get<int>() + centre["value"][1].get<int>();
-  ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 100 1"), 0);
+  double_click("agents", "#agents-stop-all");
   ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
   std::this_thread::sleep_for(2s);  // time for a stop, were there one
   EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());

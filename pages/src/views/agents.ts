@@ -100,6 +100,8 @@ function agentRow(row: AgentRow, view: AgentsView, running: string, ctx: ViewCon
         label: t("agents.showNamed", { agent: name }),
         id: `show-${row.id}`,
         disabled: view.working,
+        // Show takes the place of a pressed Stop: a double click on Stop must not press it.
+        singleClick: true,
         action: () => commands.showAgent(row.id),
       }),
       row.state === "stopping"
@@ -109,6 +111,7 @@ function agentRow(row: AgentRow, view: AgentsView, running: string, ctx: ViewCon
             label: t("agents.stopNamed", { agent: name }),
             id: `stop-${row.id}`,
             disabled: view.working,
+            singleClick: true,
             action: () => commands.stopAgent(row.id),
           }),
     ),

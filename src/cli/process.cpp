@@ -294,7 +294,11 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
 
   auto resolved = find_program(request.program, path_value);
   if (!resolved) return Err{resolved.error()};
-  const std::string exe = resolved->string();
+  // Found from this process's folder, so started from there: the child changes to its own
+  // working folder before the exec, where a relative path would name another file.
+  std::error_code absolute_error;
+  const std::string exe = std::filesystem::absolute(*resolved, absolute_error).string();
+  if (absolute_error) return Err{absolute_error};
 
   std::vector<std::string> argv_storage;
   argv_storage.push_back(request.program.string());

@@ -117,6 +117,55 @@ TEST_F(RunnerTest, HonoursTheWorkingFolderOfALocalRun) {
   EXPECT_EQ(out->stdout, fs::canonical(tmp_.path()).string() + "\n");
 }
 
+// A tool named by a relative path (a development command line such as "./tessmerel", a
+// relative tool home, a relative entry of PATH) is the one found from the application's own
+// folder, also for a run in another working folder (the folder set-up runs in the folder the
+// user picked): a program of the same name inside that folder is never the one started.
+TEST_F(RunnerTest, ARelativeProgramIsTheOneFoundFromTheApplicationsFolderWhateverTheRunsFolder) {
+  struct Case {
+    const char* name;
+    fs::path program;  // as the handle names it
+    std::string path_entry;  // the first entry of the child's PATH
+    fs::path where;  // the tool's place, relative to a folder
+  };
+  const Case cases[] = {
+      {"a path with a folder", "./tools/tessmerel", "/nowhere", "tools/tessmerel"},
+      {"a bare name found through a relative PATH entry", "tessmerel", "tools", "tools/tessmerel"},
+      {"a bare name found through an empty PATH entry", "tessmerel", "", "tessmerel"},
+  };
+  const fs::path app_folder = tmp_ / "app";
+  const fs::path picked = tmp_ / "picked";
+  std::error_code ec;
+  const fs::path before = fs::current_path(ec);
+  ASSERT_FALSE(ec);
+  struct Back {
+    fs::path to;
+    ~Back() {
+      std::error_code ignored;
+      fs::current_path(to, ignored);
+    }
+  } back{before};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_folder);
+    fs::remove_all(picked);
+    for (const auto& [folder, says] : {std::pair{app_folder, "ours"}, std::pair{picked, "planted"}}) {
+      fs::create_directories((folder / c.where).parent_path());
+      write_file(folder / c.where, std::string("#!/bin/sh\necho ") + says + "\n", true);
+    }
+    fs::current_path(app_folder);
+    CliRun r;
+    r.timeout = 20s;
+    r.cli.program = c.program;
+    r.cli.path_env = c.path_entry + ":/usr/bin:/bin";
+    r.words = {"init"};
+    r.cwd = picked;
+    auto out = run(r);
+    ASSERT_TRUE(out) << format_cli_error(out.error());
+    EXPECT_EQ(out->stdout, "ours\n");
+  }
+}
+
 TEST_F(RunnerTest, KeepsTheLast8192BytesOfStandardError) {
   // 20,000 bytes: a run of 'a', then one "é" split by the cut, then 8191 bytes of 'b'.
   const char* script =

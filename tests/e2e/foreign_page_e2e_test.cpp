@@ -1,8 +1,10 @@
 // Pages that are not ours, shown in `main` as the workbench is: no bridge, hostile posts to the
 // native handler refused with short errors, and our pages never loaded into their frames. The
 // workbench is the stand-in service's; a test's own pages are served on its origin.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,32 +92,62 @@ TEST_F(ForeignPageE2E, ForeignPagesCannotFrameOurPages) {
   EXPECT_FALSE(app->wait_exit(0ms));
 }
 
-// A page of any origin can ask our scheme for addresses that are not our pages, as often and as
-// long as it likes: the refusals neither drown the log (whose size rule would push out the lines
-// that matter) nor write the addresses' paths and queries into it.
+// A page of any origin can ask our scheme for addresses that are not our pages, or frame our
+// pages, as often and with addresses as long as it likes: the refusals neither drown the log
+// (whose size rule would push out the lines that matter) nor write paths and queries into it.
 TEST_F(ForeignPageE2E, RefusedRequestsForOurSchemeCannotDrownTheLog) {
   const fs::path log_file = sandbox->root() / "data" / "io.tessmerel.workbench" / "logs" / "Tessmerel.log";
-  const std::string before = read_file(log_file);
-  ASSERT_NE(before.find("local service"), std::string::npos) << before;
-  show_own_page("/asker", "<!doctype html><title>asker</title>");
-  EXPECT_EQ(value_of("const asked = [];"
-                     " for (let i = 0; i < 60; i++) asked.push(new Promise(done => {"
-                     "   const img = new Image(); img.onload = img.onerror = () => done();"
-                     "   img.src = 'tessmerel-app://elsewhere-' + i + '/' + 'p'.repeat(20000) + '?key=hunter2';"
-                     " }));"
-                     " await Promise.all(asked); return true"),
-            true);
-  const std::string after = read_file(log_file);
-  // The lines written before are still there, and the refusals left a short trace.
-  EXPECT_TRUE(after.starts_with(before.substr(0, before.find('\n')))) << after.substr(0, 2000);
-  EXPECT_EQ(after.find("hunter2"), std::string::npos);
-  EXPECT_EQ(after.find("ppppp"), std::string::npos);
-  std::size_t refusals = 0;
-  for (std::size_t at = after.find("refused a request"); at != std::string::npos;
-       at = after.find("refused a request", at + 1))
-    ++refusals;
-  EXPECT_GE(refusals, 1u) << after.substr(after.size() > 4000 ? after.size() - 4000 : 0);
-  EXPECT_LE(refusals, 5u);
+  struct Case {
+    const char* what;
+    const char* line;  // the refusal's line
+    std::string ask;   // a script that asks once for each i, and resolves when it is answered
+  };
+  const std::vector<Case> cases = {
+      {"other hosts of our scheme", "refused a request",
+       "new Promise(done => { const img = new Image(); img.onload = img.onerror = () => done();"
+       " img.src = 'tessmerel-app://elsewhere-' + i + '/' + 'p'.repeat(20000) + '?key=hunter2'; })"},
+      {"our pages in frames", "refused to show one of our pages in a frame",
+       // A frame refused at its answer may or may not report a load: each is given a moment.
+       "new Promise(done => { const f = document.createElement('iframe'); setTimeout(done, 4000);"
+       " f.src = 'tessmerel-app://shell/index.html?' + 'p'.repeat(20000) + '&key=hunter2#' + i;"
+       " document.body.appendChild(f); })"},
+  };
+  show_own_page("/asker", "<!doctype html><title>asker</title><body></body>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = read_file(log_file);
+    ASSERT_FALSE(before.empty());
+    auto count = [&c](const std::string& log) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++n;
+      return n;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    // More than the log holds if each refusal wrote a line of its own.
+    EXPECT_EQ(value_of("const asked = []; for (let i = 0; i < 600; i++) asked.push(" + c.ask +
+                       "); await Promise.all(asked); return true"),
+              true);
+    // The engine may still be refusing some: the log is read once it has been quiet a while.
+    std::string after;
+    std::size_t last_size = 0;
+    int quiet = 0;
+    poll_until(
+        [&] {
+          after = read_file(log_file);
+          quiet = after.size() == last_size && count(after) > 0 ? quiet + 1 : 0;
+          last_size = after.size();
+          return quiet >= 30;
+        },
+        90s);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    // The lines written before are still there, and the refusals left a short trace: a line a
+    // second at most, with no path or query.
+    EXPECT_TRUE(after.starts_with(before)) << after.substr(0, 2000);
+    EXPECT_EQ(after.find("hunter2"), std::string::npos);
+    EXPECT_EQ(after.find("ppppp"), std::string::npos);
+    EXPECT_GE(count(after), 1u) << after.substr(after.size() > 4000 ? after.size() - 4000 : 0);
+    EXPECT_LE(count(after), std::size_t(seconds.count()) + 2);
+  }
   EXPECT_FALSE(app->wait_exit(0ms));
 }
 

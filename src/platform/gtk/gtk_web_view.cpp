@@ -411,7 +411,9 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     if (uri && is_shell_page_url(uri) && !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      vlog().warn("refused to show one of our pages in a frame of the {} window", w->label);
+      if (auto left_out = refused_requests_log_.admit("frame"))
+        vlog().warn("refused to show one of our pages in a frame of the {} window{}", w->label,
+                    log::RateLimit::left_out_note(*left_out));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -1,5 +1,7 @@
 #include "shell/menus/connection_menu.h"
 
+#include <algorithm>
+
 #include "shell/boot/local_service.h"
 #include "shell/core/log_targets.h"
 #include "shell/core/state.h"
@@ -9,7 +11,13 @@ namespace tessmerel {
 std::vector<ConnectionMenuEntry> connection_menu_entries(const std::vector<Connection>& saved,
                                                          const std::optional<std::string>& current) {
   std::vector<ConnectionMenuEntry> out{{"local", "This machine", !current}};
-  for (const auto& c : saved) out.push_back({c.id, c.label, current && *current == c.id});
+  for (const auto& c : saved) {
+    // An id already listed (a settings file edited by hand) would make the submenu refuse the
+    // item and lose the rest; a click could only open the first one anyway.
+    auto taken = [&](const ConnectionMenuEntry& e) { return e.id == c.id; };
+    if (std::find_if(out.begin(), out.end(), taken) != out.end()) continue;
+    out.push_back({c.id, c.label, current && *current == c.id});
+  }
   return out;
 }
 

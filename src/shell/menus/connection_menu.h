@@ -27,7 +27,8 @@ struct ConnectionMenuEntry {
 };
 
 // "local" "This machine" (checked without a current connection), then the saved connections
-// in the order of the settings, each checked when its id is the current one.
+// in the order of the settings, each checked when its id is the current one; a saved one whose
+// id is already listed ("local", or an earlier connection's) is left out.
 std::vector<ConnectionMenuEntry> connection_menu_entries(const std::vector<Connection>& saved,
                                                          const std::optional<std::string>& current);
 std::vector<ConnectionMenuEntry> build_connection_menu_entries(const std::shared_ptr<ShellState>& state);

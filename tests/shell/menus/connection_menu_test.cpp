@@ -34,6 +34,12 @@ TEST(ConnectionMenuEntries, ThisMachineThenTheSavedOnesWithTheMarkOnTheCurrent) 
       {"nothing saved", {}, std::nullopt, {{"local", "This machine", true}}},
       {"the second one open", saved, "c2", {{"local", "This machine", false}, {"c1", "Build box", false}, {"c2", "GPU", true}}},
       {"an id that is no saved one", saved, "C2", {{"local", "This machine", false}, {"c1", "Build box", false}, {"c2", "GPU", false}}},
+      // A settings file edited by hand: an id taken by This machine or by an earlier
+      // connection names nothing a click could open, and is left out.
+      {"ids used twice",
+       {{"local", "Sneaky", "me@x"}, {"c1", "Build box", "me@box"}, {"c1", "Copy", "me@copy"}, {"c2", "GPU", "me@gpu"}},
+       "c1",
+       {{"local", "This machine", false}, {"c1", "Build box", true}, {"c2", "GPU", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(connection_menu_entries(c.saved, c.current), c.expected) << c.name;
 }
@@ -90,6 +96,20 @@ TEST_F(ConnectionMenuTest, AClickBeforeReadyPutsTheMarkBackAndAtReadyOpensTheCon
   click("connect:c1");
   click("connect:local");
   EXPECT_EQ(opened, (Strings{"c1", "local"}));
+}
+
+TEST_F(ConnectionMenuTest, IdsUsedTwiceInTheSettingsLeaveTheSubmenuWhole) {
+  edit_settings(*state, [](Settings& s) {
+    s.connections = {{"c1", "Build box", "me@box"}, {"local", "Sneaky", "me@x"}, {"c1", "Copy", "me@copy"}};
+  });
+  drive(refresh_connection_menu(state));
+  EXPECT_EQ(submenu(), (Strings{"[x] connect:local This machine", "[ ] connect:c1 Build box", "---",
+                                "manage-connections Manage Connections…"}));
+  // And the next refresh starts from what is there.
+  edit_settings(*state, [](Settings& s) { s.connections = {{"c2", "GPU", "me@gpu"}}; });
+  drive(refresh_connection_menu(state));
+  EXPECT_EQ(submenu(), (Strings{"[x] connect:local This machine", "[ ] connect:c2 GPU", "---",
+                                "manage-connections Manage Connections…"}));
 }
 
 TEST(ConnectIds, TheTextAfterThePrefix) {

@@ -349,5 +349,44 @@ TEST_F(AccountsE2E, ShortcutsZoomAndSettingsAndAnOpenMenuSurvivesAnAccountRefres
   end_and_check_nothing_outlives(/*service_may_stay=*/true, service().value("pid", 0), [&] { press_in_main("ctrl+q"); });
 }
 
+
+TEST_F(AccountsE2E, AConnectionClickBeforeReadyKeepsItsMarkAndASignOutFromTheSubmenuNamesItsOrganisation) {
+  seed_sign_ins({sign_in_record("org_acme", "Acme"), sign_in_record("team_2", "<b>Team_2</b>")});
+  // The tool's hello takes its time: the boot stays short of the ready phase meanwhile.
+  use_scenario(Json{{"desktop hello", {{"delay", 12}, {"default", true}}}});
+  start("app.log");
+  ASSERT_FALSE(wait_for_item(with_id("connect:local"), 30s).is_null()) << app->log();
+  ASSERT_TRUE(poll_until([&] { return count_calls({"desktop", "hello"}) == 1; }, 20s)) << read_file(call_log());
+
+  // The click takes the mark off the real widget; the hook, which destroys that widget while
+  // it is being activated, puts it back. Twice, as a double click would.
+  for (int i = 0; i < 2; ++i) {
+    activate("connect:local");
+    EXPECT_TRUE(poll_until([&] { return find_item(menu(), with_id("connect:local")).value("checked", false); }, 10s))
+        << menu().dump();
+  }
+  EXPECT_TRUE(service_origin().empty()) << "the boot reached the workbench before the clicks";
+
+  const std::string origin = wait_for_workbench();
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  const Json submenu = wait_for_item(with_label("Sign Out"));
+  ASSERT_FALSE(submenu.is_null()) << menu().dump();
+  EXPECT_EQ(labels_of(submenu), (std::vector<std::string>{"Acme…", "<b>Team_2</b>…", "-", "All Organisations…"}));
+
+  // An item of the nested submenu, its dialog naming the organisation as written.
+  activate("sign-out:team_2");
+  const Json asked = wait_for_dialog();
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked.value("title", std::string()), "Sign out of <b>Team_2</b>") << asked.dump();
+  answer_dialog("Sign Out");
+  ASSERT_TRUE(poll_until([&] { return count_calls({"logout"}) == 1; }, 30s)) << read_file(call_log());
+  for (const Json& c : calls())
+    if (is_call(c, {"logout"})) EXPECT_EQ(c["argv"], Json({"logout", "--json", "--organization", "team_2"}));
+  ASSERT_FALSE(wait_for_item(with_label("Sign Out of Acme…")).is_null()) << menu().dump();
+  EXPECT_TRUE(find_item(menu(), with_label("Sign Out")).is_null()) << menu().dump();
+
+  end_and_check_nothing_outlives(/*service_may_stay=*/true, service().value("pid", 0), [&] { press_in_main("ctrl+q"); });
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

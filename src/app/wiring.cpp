@@ -28,8 +28,9 @@ std::string desktop_user_agent(std::string_view version, unsigned protocol) {
 
 namespace {
 
-// {"op":"show_notice","title":"…","body":"…"}: a plain note, as the shell shows one (the body
-// is optional). Lets end-to-end tests drive the notice window's sizes and timer.
+// {"op":"show_notice","title":"…","body":"…","link":"…"}: a plain note, as the shell shows one
+// (the body is optional; a link label gives it a "check again" button). Lets end-to-end tests
+// drive the notice window's sizes, layout and timer.
 // {"op":"refresh_account","force":true}: starts an account refresh as a focus of `main` does
 // (force passes the 3 s throttle); answered at once, before the refresh ends. Lets the
 // benchmarks time a refresh apart from the focus change that usually starts it.
@@ -55,9 +56,12 @@ bool test_control_ops(platform::App&, const std::string& op, const platform::Jso
   auto title = request.find("title");
   auto body = request.find("body");
   if (title == request.end() || !title->is_string()) return fail("show_notice needs a title");
+  auto link = request.find("link");
   if (body != request.end() && !body->is_string()) return fail("the body must be a text");
+  if (link != request.end() && !link->is_string()) return fail("the link must be a text");
   Notice notice = new_notice(title->get<std::string>());
   if (body != request.end()) notice.body = body->get<std::string>();
+  if (link != request.end()) notice.link = NoticeLink{link->get<std::string>(), NoticeCheckAgain{}};
   state->services.show_notice(state, std::move(notice));
   reply(platform::Json{{"ok", true}, {"value", nullptr}});
   return true;

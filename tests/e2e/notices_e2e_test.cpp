@@ -13,9 +13,10 @@ namespace {
 
 class NoticesE2E : public DesktopSessionE2E {
  protected:
-  void show_note(const std::string& title, const std::string& body = {}) {
+  void show_note(const std::string& title, const std::string& body = {}, const std::string& link = {}) {
     Json request = {{"op", "show_notice"}, {"title", title}};
     if (!body.empty()) request["body"] = body;
+    if (!link.empty()) request["link"] = link;
     ASSERT_TRUE(control(sock(), request)["ok"]) << app->log();
   }
   // Whether the notice shows `title` at `main`'s corner with that frame height.
@@ -108,6 +109,31 @@ TEST_F(NoticesE2E, APlainNoteFitsItsTextFollowsMainAndClearsItself) {
 // ends at `main`'s corner. (Without the window layer reporting that place as a move the note
 // stays where the passing frame put it whenever the page's measure also comes before the end of
 // the slide: in some runs, depending on the machine's load.)
+// A notice at its largest height keeps its buttons in view: a long text (an error message
+// is cut at 600 characters) scrolls instead of pushing them out of the window.
+TEST_F(NoticesE2E, ANoticeAtItsLargestKeepsItsButtonInView) {
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  std::string message;
+  while (message.size() < 600) message += "permission denied while reading /home/ada/.tessmerel/cache ";
+  message.resize(600);
+  const std::string button_in_view =
+      "const b = document.querySelector('.ds-notice__action'); if (!b) return 'no button'; "
+      "const r = b.getBoundingClientRect(); "
+      "const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); "
+      "return r.bottom <= window.innerHeight && hit === b ? 'in view' : `at ${r.top}..${r.bottom} of ${window.innerHeight}`";
+  for (const std::string& body : {message, std::string(600, 'W')}) {
+    bool shown = false;
+    for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+      show_note("Couldn’t check for updates", body, "Try again");
+      shown = poll_until([&] { return note_is("Couldn’t check for updates", 480); }, 12s);
+    }
+    ASSERT_TRUE(shown) << where();
+    EXPECT_EQ(eval(sock(), button_in_view, "notice")["value"], "in view") << body.substr(0, 20);
+  }
+}
+
 TEST_F(NoticesE2E, ANoteOpenWhileMainIsMinimisedEndsAtItsCornerOnceMainIsBack) {
   write_settings();
   start_to_workbench();

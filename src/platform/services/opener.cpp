@@ -28,6 +28,28 @@ Status launch(const std::string& uri) {
   return ok();
 }
 
+// The header fields a mail link may fill in: addressees, subject, text and the message it
+// answers. Anything else is left out; some mail programs read fields such as "attach" as
+// files of this computer to add to the message, which no web page may choose.
+bool is_mail_field(std::string key) {
+  key = lower(key);
+  return key == "to" || key == "cc" || key == "bcc" || key == "subject" || key == "body" || key == "in-reply-to";
+}
+
+// The mail link with only the header fields above, each as it was written.
+std::string keep_mail_fields(const boost::urls::url_view& mail) {
+  std::string out = "mailto:" + std::string(mail.encoded_path());
+  char sep = '?';
+  for (auto param : mail.encoded_params()) {
+    if (!is_mail_field(param.key.decode())) continue;
+    out += sep;
+    out += std::string_view(param.key);
+    if (param.has_value) out += "=" + std::string(std::string_view(param.value));
+    sep = '&';
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> check_openable_url(std::string_view url) {
@@ -45,6 +67,7 @@ Result<std::string> check_openable_url(std::string_view url) {
   } else if (scheme == "mailto") {
     if (parsed->has_authority() || parsed->encoded_path().empty())
       return fail("Refused to open \"" + std::string(url) + "\": it is not a mail address.");
+    return keep_mail_fields(*parsed);
   } else {
     return fail("Refused to open \"" + std::string(url) + "\": only http, https and mailto addresses are opened.");
   }

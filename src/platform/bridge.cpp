@@ -192,13 +192,7 @@ void Bridge::page_committed(std::string_view label) {
 void Bridge::handle(App& app, std::string_view label, std::string_view committed_url, std::string_view message,
                     Responder responder) {
   auto parsed = parse_bridge_message(message);
-  if (!parsed) {
-    if (auto left_out = malformed_log_.admit(label))
-      tessmerel::log::target(kWebViewLogTarget)
-          .warn("ignored a call from the {} window: {}{}", label, parsed.error(), log::RateLimit::left_out_note(*left_out));
-    responder.reject(parsed.error());
-    return;
-  }
+  if (!parsed) return refuse_malformed(label, parsed.error(), responder);
   const BridgeMessage& msg = *parsed;
   auto view = views_.find(label);
   const bool local = view != views_.end() && is_shell_page_url(committed_url) &&
@@ -222,6 +216,13 @@ void Bridge::handle(App& app, std::string_view label, std::string_view committed
   ctx.args = msg.args;
   ctx.args_text = msg.args_text;
   handler_(app, std::move(ctx), std::move(responder));
+}
+
+void Bridge::refuse_malformed(std::string_view label, const std::string& error, const Responder& responder) {
+  if (auto left_out = malformed_log_.admit(label))
+    tessmerel::log::target(kWebViewLogTarget)
+        .warn("ignored a call from the {} window: {}{}", label, error, log::RateLimit::left_out_note(*left_out));
+  responder.reject(error);
 }
 
 void Bridge::handle_layer_command(std::string_view label, const BridgeMessage& msg, const Responder& responder) {

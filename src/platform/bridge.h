@@ -84,6 +84,10 @@ class Bridge {
   void handle(App& app, std::string_view label, std::string_view committed_url, std::string_view message,
               Responder responder);
 
+  // Answers a call that is malformed before it can even be read (a message that is not a
+  // text) with `error`, logged as the malformed calls of `handle` are (paced per window).
+  void refuse_malformed(std::string_view label, const std::string& error, const Responder& responder);
+
   // Listener ids of `event` in that view, or none when the page on show is not ours.
   std::vector<std::uint64_t> listeners_for(std::string_view label, std::string_view committed_url,
                                            std::string_view event) const;

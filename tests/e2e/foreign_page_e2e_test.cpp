@@ -92,8 +92,8 @@ TEST_F(ForeignPageE2E, ForeignPagesCannotFrameOurPages) {
   EXPECT_FALSE(app->wait_exit(0ms));
 }
 
-// A page of any origin can ask our scheme for addresses that are not our pages, or frame our
-// pages, as often and with addresses as long as it likes: the refusals neither drown the log
+// A page of any origin can ask our scheme for addresses that are not our pages, frame our
+// pages, or post to the application's handler, as often and as long as it likes: the refusals neither drown the log
 // (whose size rule would push out the lines that matter) nor write paths and queries into it.
 TEST_F(ForeignPageE2E, RefusedRequestsForOurSchemeCannotDrownTheLog) {
   const fs::path log_file = sandbox->root() / "data" / "io.tessmerel.workbench" / "logs" / "Tessmerel.log";
@@ -111,6 +111,8 @@ TEST_F(ForeignPageE2E, RefusedRequestsForOurSchemeCannotDrownTheLog) {
        "new Promise(done => { const f = document.createElement('iframe'); setTimeout(done, 4000);"
        " f.src = 'tessmerel-app://shell/index.html?' + 'p'.repeat(20000) + '&key=hunter2#' + i;"
        " document.body.appendChild(f); })"},
+      {"calls to the application that are not texts", "malformed bridge message: not a text",
+       "window.webkit.messageHandlers.tessmerel.postMessage({n: i, key: 'hunter2'}).then(() => {}, () => {})"},
   };
   show_own_page("/asker", "<!doctype html><title>asker</title><body></body>");
   for (const Case& c : cases) {

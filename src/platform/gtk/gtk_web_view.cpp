@@ -380,8 +380,7 @@ void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessage
         g_object_unref(js);
       });
   if (!jsc_value_is_string(message)) {
-    vlog().warn("ignored a call from the {} window: malformed bridge message: not a text", w->label);
-    responder.reject("malformed bridge message: not a text");
+    bridge_.refuse_malformed(w->label, "malformed bridge message: not a text", responder);
     return;
   }
   bridge_.handle(*this, w->label, url, text, std::move(responder));

@@ -251,6 +251,36 @@ TEST_F(ServicesNotifications, BodiesAreEscapedForAServerThatReadsMarkup) {
   }
 }
 
+TEST_F(ServicesNotifications, ANewServerIsAskedAgainWhetherItReadsMarkup) {
+  // A server for plain text, then, on the same bus connection, one that reads markup (another
+  // program took the name, or a restart changed its settings): the second gets escaped bodies.
+  const std::string body = "<a href=\"https://evil.test\">docs</a>";
+  const std::string escaped = "&lt;a href=&quot;https://evil.test&quot;&gt;docs&lt;/a&gt;";
+  auto n = make_dbus_notifications({.bus_address = address});
+  const std::vector<std::string> servers[] = {{"body"}, {"body", "body-markup"}, {"body"}};
+  const std::string bodies[] = {body, escaped, body};
+  for (std::size_t i = 0; i < std::size(servers); ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard lock(mutex);
+      capabilities = servers[i];
+      calls.clear();
+    }
+    start_server();
+    // The bus tells the client of the new owner by a signal: let it arrive before posting.
+    for (int turn = 0; turn < 50; ++turn) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(post(*n, {"Grace mentioned you", body}));
+    stop_server();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].body, bodies[i]);
+  }
+}
+
 TEST_F(ServicesNotifications, ClearErrorsWithoutAServerOrWithoutABus) {
   auto n = make_dbus_notifications({.bus_address = address});
   auto st = post(*n, {"t", std::nullopt});

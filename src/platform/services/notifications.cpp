@@ -49,6 +49,19 @@ std::string body_text(const Post& p) {
   return out;
 }
 
+// Sets `markup` back to Unknown each time the notification server's name changes hands. The
+// subscription ends with the connection.
+void forget_markup_on_new_owner(GDBusConnection* bus, const std::shared_ptr<std::atomic<int>>& markup) {
+  g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      "org.freedesktop.Notifications", G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        static_cast<std::shared_ptr<std::atomic<int>>*>(data)->get()->store(static_cast<int>(BodyMarkup::Unknown));
+      },
+      new std::shared_ptr<std::atomic<int>>(markup),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+}
+
 void send_notify(GDBusConnection* bus, std::unique_ptr<Post> post, const std::string& app_name,
                  const std::string& desktop_entry) {
   GVariantBuilder actions;
@@ -147,7 +160,8 @@ class DbusNotifications final : public Notifications {
 
  private:
   // A new reference to the bus connection, made on first use and kept, with what its server
-  // said about body markup (asked again on a new connection).
+  // said about body markup (asked again on a new connection, and whenever another server takes
+  // the name: another program, or the same one restarted with other settings).
   GDBusConnection* connection(GError** error, std::shared_ptr<std::atomic<int>>& markup) {
     std::lock_guard lock(mutex_);
     if (connection_ && g_dbus_connection_is_closed(connection_)) g_clear_object(&connection_);
@@ -162,6 +176,7 @@ class DbusNotifications final : public Notifications {
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, error);
       }
+      if (connection_) forget_markup_on_new_owner(connection_, markup_);
     }
     markup = markup_;
     return connection_ ? G_DBUS_CONNECTION(g_object_ref(connection_)) : nullptr;

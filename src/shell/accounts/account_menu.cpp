@@ -1,5 +1,6 @@
 #include "shell/accounts/account_menu.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -21,7 +22,13 @@ std::vector<AccountMenuItem> build_account_menu_model(const std::vector<KnownSig
     return out;
   }
   std::vector<M> sign_out;
-  for (const auto& s : sign_ins) sign_out.push_back(M::item(format_sign_out_id(s), s.name + "…"));
+  for (const auto& s : sign_ins) {
+    // One organisation listed twice (two accounts) is signed out by one item: two items of
+    // one id would make the menu refuse the whole submenu.
+    const std::string id = format_sign_out_id(s);
+    if (std::any_of(sign_out.begin(), sign_out.end(), [&](const M& m) { return m.id == id; })) continue;
+    sign_out.push_back(M::item(id, s.name + "…"));
+  }
   sign_out.push_back(M::separator());
   sign_out.push_back(M::item("sign-out-all", "All Organisations…"));
   out.push_back(M::submenu("Sign Out", std::move(sign_out)));

@@ -35,7 +35,7 @@ std::string format_sign_out_id(const KnownSignIn& sign_in);
 
 // None: "Not signed in", "Sign In…". One: who, "Add an Organisation…", "Sign Out of {}…".
 // More: one line each, "Add an Organisation…", a "Sign Out" submenu of one item each, a
-// separator and "All Organisations…".
+// separator and "All Organisations…" (an organisation listed twice gets one sign-out item).
 std::vector<AccountMenuItem> build_account_menu_model(const std::vector<KnownSignIn>& sign_ins);
 
 // The menu items of a model. Lines, separators and submenus get ids of their own, made from

@@ -147,6 +147,29 @@ TEST(AccountLists, TheMenuModelByNumberOfSignIns) {
   for (const auto& k : cases) EXPECT_EQ(build_account_menu_model(k.list), k.expected) << k.name;
 }
 
+// A tool that lists one organisation twice (two accounts, say): each is a line, but one
+// sign-out signs the organisation out, so it gets one item; two items of one id would make
+// the menu refuse the submenu and leave no way to sign out.
+TEST_F(AccountRefreshTest, AnOrganisationListedTwiceGetsOneSignOutItem) {
+  seed({kAcme, {"org_acme", "Acme", "bob@example.com"}, kBeta});
+  ASSERT_EQ(refresh(true), AccountRefreshResult::SignedIn);
+  EXPECT_EQ(first_submenu(),
+            (Strings{"About Tessmerel", "---", "Check for Updates…", "---", "[Signed in to Acme as ada@example.com]",
+                     "[Signed in to Acme as bob@example.com]", "[Signed in to Beta as bo@example.com]",
+                     "Add an Organisation…", "Sign Out", "---", "[Install ‘tessmerel’ Command…]", "Connection",
+                     "Settings…", "---", "Quit Tessmerel"}));
+  const auto sign_out = *menus->items(menus->items(kAppSubmenuId)->at(8).id);
+  Strings ids;
+  for (auto& i : sign_out) ids.push_back(i.kind == platform::MenuItemKind::Separator ? "---" : i.id);
+  EXPECT_EQ(ids, (Strings{"sign-out:org_acme", "sign-out:org_beta", "---", "sign-out-all"}));
+
+  // Only that organisation, twice: its one item in the submenu.
+  seed({kAcme, {"org_acme", "Acme", "bob@example.com"}});
+  ASSERT_EQ(refresh(true), AccountRefreshResult::SignedIn);
+  EXPECT_TRUE(menus->item("sign-out:org_acme"));
+  EXPECT_FALSE(menus->item("sign-out:org_beta"));
+}
+
 TEST_F(AccountRefreshTest, TheAccountItemsFollowTheListAndNothingElseOfTheMenuMoves) {
   const Strings before = first_submenu();
   EXPECT_EQ(before, (Strings{"About Tessmerel", "---", "Check for Updates…", "---", "[Not signed in]", "Sign In…", "---",

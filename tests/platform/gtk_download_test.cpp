@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
@@ -25,6 +28,7 @@
 #include "platform/gtk_run.h"
 #include "platform/gtk_steps.h"
 #include "platform/loopback_http.h"
+#include "platform/services/log.h"
 
 using namespace tessmerel;
 
@@ -60,6 +64,15 @@ class Site {
                           "Content-Disposition: attachment; filename=\"{}\"\r\nContent-Length: {}\r\n"
                           "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
                           file, body.size(), body));
+    } else if (path.rfind("/many/", 0) == 0) {
+      // A page that asks for as many downloads of its own as the path says, one after the other.
+      gtk_test::LoopbackHttp::write_all(
+          fd, gtk_test::LoopbackHttp::response(
+                  "200 OK", "text/html; charset=utf-8",
+                  "<!doctype html><title>many</title><script>let i = 0; const next = () => {"
+                  " if (i >= " + path.substr(6) + ") return; const a = document.createElement('a');"
+                  " a.href = '/attachment/many-' + i++ + '.txt'; a.download = '';"
+                  " document.documentElement.appendChild(a); a.click(); setTimeout(next, 5); }; next();</script>"));
     } else if (path.rfind("/frame/", 0) == 0) {
       gtk_test::LoopbackHttp::write_all(
           fd, gtk_test::LoopbackHttp::response("200 OK", "text/html; charset=utf-8",
@@ -180,6 +193,62 @@ TEST(GtkDownloads, OnlyThePageItselfSavesAndNeverOverAFileThatIsThere) {
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(current, cases.size());
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A frame of another origin that asks for download after download is refused each time, but the
+// log gets a line a second at most (with the count of the ones left out): its size rule would
+// otherwise push out the lines that matter.
+TEST(GtkDownloads, AFrameAskingForManyDownloadsCannotDrownTheLog) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  gtk_test::ScratchHome home("download-flood-test");
+  const fs::path folder = home.path() / "Downloads";
+  fs::create_directories(folder);
+  fs::create_directories(home.path() / "config");
+  std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << folder.string() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  lines->set_pattern("%v");
+  spdlog::logger& log = tessmerel::log::target(platform::kWebViewLogTarget);
+  log.sinks().push_back(lines);
+  const auto refusals = [&lines] {
+    std::size_t n = 0;
+    for (const std::string& line : lines->last_formatted())
+      if (line.find("refused a download") != std::string::npos) ++n;
+    return n;
+  };
+
+  Site page("page"), other("other");
+  ASSERT_TRUE(page.ready() && other.ready());
+  constexpr int kAsked = 300;
+  const auto started = std::chrono::steady_clock::now();
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
+  std::function<void(platform::App&, int)> wait = [&](platform::App& app, int tries) {
+    // Every download asked for has been answered by the server (and refused here).
+    if (!other.saw(fmt::format("/attachment/many-{}.txt", kAsked - 1)) && tries < 400)
+      return gtk_test::after(50, [&, tries] { wait(app, tries + 1); });
+    gtk_test::after(1500, [&app] { app.exit(0); });
+  };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    platform::WindowOptions o = gtk_test::main_window(
+        page.origin() + "/frame/" + other.origin() + "/many/" + std::to_string(kAsked), "downloads");
+    o.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) {
+      return !r.main_frame || r.url.rfind(page.origin() + "/", 0) == 0;
+    };
+    if (auto st = app.create_window(std::move(o)); !st) return st;
+    wait(app, 0);
+    return platform::ok();
+  };
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(90), [] {});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  auto& sinks = log.sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_TRUE(other.saw(fmt::format("/attachment/many-{}.txt", kAsked - 1)));
+  EXPECT_EQ(folder_text(folder), "");
+  EXPECT_GE(refusals(), 1u);
+  EXPECT_LE(refusals(), std::size_t(seconds.count()) + 2);
 }
 
 }  // namespace

@@ -192,9 +192,9 @@ class GtkApp final : public App {
   std::unique_ptr<TestControl> test_control_;
   gulong theme_handler_ = 0;
   std::string delivery_buffer_;  // the script of the event being delivered, kept for the next
-  // Paces the lines about requests for our scheme that are refused (addresses that are not our
-  // pages, our pages asked for in a frame): any page can send as many as it likes (per kind,
-  // one line a second with the count of the ones left out).
+  // Paces the lines about what pages ask for and are refused (addresses of our scheme that are
+  // not our pages, our pages in a frame, a frame's downloads): any page can ask as often as it
+  // likes (per kind, one line a second with the count of the ones left out).
   log::RateLimit refused_requests_log_;
 
   friend Result<int> tessmerel::platform::gtk::run_gtk_app(GtkRunOptions);

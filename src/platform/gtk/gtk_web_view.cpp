@@ -619,8 +619,10 @@ gboolean GtkApp::on_download_destination(WebKitDownload* download, const char* s
     own = own || (!page.empty() && same_origin(page.c_str(), without_blob(address).c_str()));
   }
   if (!own) {
-    vlog().warn("refused a download from {} in the {} window: not the page's own", origin_for_log(address),
-                w ? w->label : "no");
+    // A frame can ask again and again: one line a second at most.
+    if (auto left_out = refused_requests_log_.admit("download"))
+      vlog().warn("refused a download from {} in the {} window: not the page's own{}", origin_for_log(address),
+                  w ? w->label : "no", log::RateLimit::left_out_note(*left_out));
     webkit_download_cancel(download);
     return TRUE;
   }

@@ -388,5 +388,46 @@ TEST_F(AccountsE2E, AConnectionClickBeforeReadyKeepsItsMarkAndASignOutFromTheSub
   end_and_check_nothing_outlives(/*service_may_stay=*/true, service().value("pid", 0), [&] { press_in_main("ctrl+q"); });
 }
 
+TEST_F(AccountsE2E, TheCommandItemInstallsThenUninstallsAndTheUninstallQuitsWithZero) {
+  // A folder of the PATH where the tool links itself, so its status sees a managed entry.
+  const fs::path bin = sandbox->root() / "bin";
+  fs::create_directories(bin);
+  sandbox->set_env("TESSMEREL_STANDIN_BIN_DIR", bin.string());
+  sandbox->set_env("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  start("app.log");
+  ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  auto item = [&] { return find_item(menu(), with_id("cli-command")); };
+  ASSERT_TRUE(poll_until([&] { return item().value("enabled", false); }, 30s)) << item().dump() << app->log();
+  EXPECT_EQ(item().value("label", std::string()), "Install ‘tessmerel’ Command…");
+
+  activate("cli-command");
+  const Json told = wait_for_dialog();
+  ASSERT_FALSE(told.is_null()) << app->log();
+  EXPECT_EQ(told.value("title", std::string()), "The tessmerel command is installed") << told.dump();
+  EXPECT_TRUE(fs::is_symlink(bin / "tessmerel"));
+  Json buttons = told.value("buttons", Json::array());
+  ASSERT_EQ(buttons.size(), 1u) << told.dump();
+  answer_dialog(buttons[0].get<std::string>());
+  ASSERT_TRUE(poll_until([&] { return item().value("label", std::string()) == "Uninstall ‘tessmerel’ Command…"; }, 30s))
+      << item().dump();
+
+  // Closing the confirmation without an answer uninstalls nothing.
+  activate("cli-command");
+  ASSERT_FALSE(wait_for_dialog().is_null());
+  const std::size_t statuses = count_calls({"self", "status"});
+  ASSERT_TRUE(control(sock(), Json{{"op", "close_dialog"}}).value("ok", false));
+  ASSERT_TRUE(poll_until([&] { return dialogs().empty(); }, 20s)) << dialogs().dump();
+  // Declined: the item is asked about again, and nothing was uninstalled.
+  ASSERT_TRUE(poll_until([&] { return count_calls({"self", "status"}) > statuses; }, 30s)) << read_file(call_log());
+  EXPECT_EQ(count_calls({"self", "uninstall"}), 0u);
+  EXPECT_TRUE(fs::is_symlink(bin / "tessmerel"));
+
+  activate("cli-command");
+  ASSERT_FALSE(wait_for_dialog().is_null());
+  end_and_check_nothing_outlives(/*service_may_stay=*/true, service().value("pid", 0), [&] { answer_dialog("Uninstall"); });
+  EXPECT_EQ(count_calls({"self", "uninstall"}), 1u);
+  EXPECT_FALSE(fs::exists(bin / "tessmerel"));
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

@@ -126,3 +126,35 @@ TEST(ServicesRestart, FinishExecsTheNewBuildWithOnlyTheStandardDescriptors) {
   for (int fd : open_fds) EXPECT_TRUE(fd <= 3) << "descriptor " << fd << " reached the new build";
   std::filesystem::remove_all(dir);
 }
+
+// The running program's path as the system reads it: a program replaced while it runs reads
+// as "<path> (deleted)", and the path is what a new start would run.
+TEST(ServicesRestart, TheRunningProgramsPathIsTheFileAtItsPlace) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("running-path-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "tessmerel-desktop") << "new build";
+  std::ofstream(dir / "kept (deleted)") << "a program really named so";
+  struct Case {
+    const char* name;
+    std::string target;  // what the link reads
+    std::optional<fs::path> path;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", (dir / "tessmerel-desktop").string(), dir / "tessmerel-desktop"},
+      {"replaced while running", (dir / "tessmerel-desktop (deleted)").string(), dir / "tessmerel-desktop"},
+      {"deleted and not replaced", (dir / "gone (deleted)").string(), dir / "gone (deleted)"},
+      {"a name that ends so", (dir / "kept (deleted)").string(), dir / "kept (deleted)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = dir / "exe";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    EXPECT_EQ(running_program_path(link), c.path);
+  }
+  EXPECT_EQ(running_program_path(dir / "no-link"), std::nullopt);
+  EXPECT_TRUE(running_program_path().has_value());
+  fs::remove_all(dir);
+}

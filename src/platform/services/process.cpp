@@ -158,6 +158,20 @@ std::vector<std::string> restart_environment(const std::vector<std::string>& env
   return out;
 }
 
+std::optional<std::filesystem::path> running_program_path(const std::filesystem::path& self_exe) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink(self_exe, ec);
+  if (ec || exe.empty()) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = exe.string();
+  struct stat st {};
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted) && ::lstat(exe.c_str(), &st) != 0) {
+    std::filesystem::path now(text.substr(0, text.size() - kDeleted.size()));
+    if (::stat(now.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return now;
+  }
+  return exe;
+}
+
 bool runs_from_appimage(const std::filesystem::path& appimage, const std::optional<std::string>& appdir,
                         const std::filesystem::path& self_exe) {
   struct stat running {};

@@ -57,6 +57,11 @@ std::vector<std::string> restart_environment(const std::vector<std::string>& env
 bool runs_from_appimage(const std::filesystem::path& appimage, const std::optional<std::string>& appdir,
                         const std::filesystem::path& self_exe = "/proc/self/exe");
 
+// The path of the running program, read from `self_exe` (normally /proc/self/exe). When the
+// file was replaced while the program ran (a package upgrade, say), the system reads it as
+// "<path> (deleted)": the path itself is given then, when a file is there again.
+std::optional<std::filesystem::path> running_program_path(const std::filesystem::path& self_exe = "/proc/self/exe");
+
 // Replaces the process with `path`, passing only descriptors 0-2; returns only on failure.
 Status exec_new_build(const std::string& path, const std::vector<std::string>& argv);
 

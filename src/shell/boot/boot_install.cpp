@@ -12,6 +12,7 @@
 
 #include "cli/verbs.h"
 #include "json/generic.h"
+#include "platform/services/process.h"
 #include "shell/boot/boot.h"
 #include "shell/core/log_targets.h"
 #include "shell/pages/page_push.h"
@@ -24,11 +25,10 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> resolve_resource_dir(const cli::EnvLookup& env) {
   if (auto over = env("TESSMEREL_DESKTOP_RESOURCES"); over && !over->empty()) return fs::path(*over);
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
+  const auto exe = platform::running_program_path();
+  if (!exe) return std::nullopt;
   // <prefix>/bin/tessmerel-desktop → <prefix>/share/tessmerel-desktop
-  return exe.parent_path().parent_path() / "share" / "tessmerel-desktop";
+  return exe->parent_path().parent_path() / "share" / "tessmerel-desktop";
 }
 
 std::optional<ShippedCli> find_shipped_cli(const std::optional<fs::path>& resource_dir) {

@@ -17,10 +17,7 @@ std::optional<fs::path> current_app_path(const cli::EnvLookup& env) {
   // Only our own AppImage: one inherited from another program's would send the tool there.
   if (auto image = env("APPIMAGE"); image && !image->empty() && platform::runs_from_appimage(*image, env("APPDIR")))
     return fs::path(*image);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+  return platform::running_program_path();
 }
 
 runtime::Task<void> register_with_cli(cli::CliHandle handle, fs::path app_path, std::string app_version,

@@ -15,6 +15,7 @@
 
 #include "cli/stream.h"
 #include "cli/verbs.h"
+#include "json/text.h"
 #include "platform/services/log.h"
 #include "platform/services/notifications.h"
 #include "runtime/runtime.h"
@@ -156,7 +157,8 @@ runtime::Task<cli::StreamStep> handle_event(StatePtr state, cli::NotificationEve
   if (!outcome.posted)
     log_inbox().warn("could not post a system notification: {}", "no notification service is registered");
   else if (*outcome.posted)
-    log_inbox().info("system notification for inbox row {}", row.id);
+    // The id is the stream's text: one short line, whatever it holds.
+    log_inbox().info("system notification for inbox row {}", json::excerpt(row.id));
   else
     log_inbox().warn("could not post a system notification: {}", outcome.posted->error());
   co_return cli::StreamStep::Continue;

@@ -118,8 +118,8 @@ TEST_F(InboxAlerts, AlertsOnlyWhileTheUserLooksElsewhereAndAlertsAreOn) {
   EXPECT_EQ(posted_now[0].title, "Claude finished the plan");
   EXPECT_EQ(posted_now[0].body, "Login page");
   EXPECT_EQ(posted_now[1].title, "Grace mentioned you");
-  EXPECT_NE(std::find(inbox_log.lines().begin(), inbox_log.lines().end(), "info system notification for inbox row r1"),
-            inbox_log.lines().end());
+  const auto logged = inbox_log.lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "info system notification for inbox row r1"), logged.end());
 
   // In front: nothing. Alerts off: nothing.
   app.window("main")->focused = true;
@@ -143,6 +143,27 @@ TEST_F(InboxAlerts, AlertsOnlyWhileTheUserLooksElsewhereAndAlertsAreOn) {
   for (const auto& l : inbox_log.lines())
     warned += l == "warning could not post a system notification: No notification server is running on the session bus.";
   EXPECT_EQ(warned, 2);
+}
+
+TEST_F(InboxAlerts, ARowIdIsLoggedAsOneShortLine) {
+  // The id is the stream's: one with line breaks could forge log lines, and one longer than the
+  // log file would empty it.
+  json hostile = row("plan.ready");
+  hostile["id"] = "r9\n[2026-12-15][00:00:00][tessmerel_desktop_lib::shell][INFO] forged" + std::string(50000, 'x');
+  scenario({{"desktop notifications",
+             {{"lines", {json{{"type", "notification.created"}, {"projectId", "p"}, {"unread", 1},
+                              {"notification", hostile}}}}}}});
+  start();
+  ASSERT_TRUE(resting());
+  ASSERT_EQ(posted->posted().size(), 1u);
+  const auto logged = inbox_log.lines();
+  const auto line = std::find_if(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.rfind("info system notification for inbox row ", 0) == 0;
+  });
+  ASSERT_NE(line, logged.end());
+  EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
+  EXPECT_LT(line->size(), 200u);
+  EXPECT_EQ(line->rfind("info system notification for inbox row r9\\n[2026-12-15]", 0), 0u) << *line;
 }
 
 TEST_F(InboxAlerts, ShortRunsWaitLongerEachTimeALongRunStartsAgainSoon) {

@@ -224,16 +224,42 @@ bool on_navigation(const std::shared_ptr<ShellState>& state, const platform::Nav
   return false;
 }
 
+namespace {
+
+// One click opens one window: the engine counts every window.open made while a click is
+// handled as the click's, so a page could open hundreds from one click. A second window within
+// this span of the last one that acted is taken for the same click.
+constexpr auto kOneClickSpan = std::chrono::seconds(1);
+
+// Whether a refused new window is logged now: one line a second at most.
+bool log_window_refusal(NavState& nav, std::chrono::steady_clock::time_point now) {
+  if (nav.last_window_refusal_logged && now - *nav.last_window_refusal_logged < std::chrono::seconds(1)) return false;
+  nav.last_window_refusal_logged = now;
+  return true;
+}
+
+}  // namespace
+
 void on_new_window(const std::shared_ptr<ShellState>& state, const platform::NewWindowRequest& request) {
   // The engine does not say which frame asks, and any frame (of any origin) may call
-  // window.open at will: only a window the user's click asked for acts, as frames never do.
-  if (!request.user_initiated) {
-    log_shell().warn("ignored a new window for {} that no click asked for", url_origin_text(request.url));
-    return;
-  }
+  // window.open at will: only a window the user's click asked for acts, as frames never do,
+  // and only the first one of that click.
+  const auto now = state_clock(*state).now();
   NavVerdict verdict;
   {
-    auto nav = state->nav_state.read();
+    auto nav = state->nav_state.write();
+    if (!request.user_initiated) {
+      if (log_window_refusal(*nav, now))
+        log_shell().warn("ignored a new window for {} that no click asked for", url_origin_text(request.url));
+      return;
+    }
+    if (nav->last_clicked_window && now - *nav->last_clicked_window < kOneClickSpan) {
+      if (log_window_refusal(*nav, now))
+        log_shell().warn("ignored a new window for {}: the click that asked for it opened one already",
+                         url_origin_text(request.url));
+      return;
+    }
+    nav->last_clicked_window = now;
     verdict = decide_navigation(request.url, *nav, nav->signed_in);
   }
   const auto* allow = std::get_if<NavAllow>(&verdict);

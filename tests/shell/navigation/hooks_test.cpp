@@ -117,7 +117,9 @@ TEST_F(NavigationTest, NewWindowsNeverOpenButKnownPlacesLoadInMain) {
   LogCapture logs(log_shell());
   on_new_window(state, {"https://docs.example/x", true});
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://docs.example/x"});
+  a_while_later();
   on_new_window(state, {"about:blank", true});
+  a_while_later();
   on_new_window(state, {std::string(kLocal) + "/o/team2", true});
   app.run_pending();
   EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team2");
@@ -149,6 +151,7 @@ TEST_F(NavigationTest, NewWindowsNoClickAskedForSetNothingOff) {
     app.window("main")->url = std::string(kLocal) + "/o/team1";
     LogCapture logs(log_shell());
     const std::size_t before = opener->opened().size();
+    a_while_later();
     on_new_window(state, {c.url, false});
     app.run_pending();
     EXPECT_EQ(opener->opened().size(), before);
@@ -163,6 +166,30 @@ TEST_F(NavigationTest, NewWindowsNoClickAskedForSetNothingOff) {
     EXPECT_EQ(c.noted.empty() ? settle() : wait_noted(c.noted.size()), c.noted);
     EXPECT_EQ(main_address(), c.main_after);
   }
+  EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+}
+
+// The engine counts every window.open made while a click is handled as the click's: a page
+// looping over window.open in one click handler (or without a click at all) opens one window
+// and writes one log line a second, not hundreds of each.
+TEST_F(NavigationTest, OneClickOpensOneWindowAndALoopCannotFloodTheLog) {
+  make_ready();
+  LogCapture logs(log_shell());
+  for (int i = 0; i < 200; ++i) on_new_window(state, {"https://ads.example/" + std::to_string(i), true});
+  for (int i = 0; i < 200; ++i) on_new_window(state, {"https://ads.example/quiet", false});
+  app.run_pending();
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://ads.example/0"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"warning ignored a new window for https://ads.example: the click that asked for it "
+                                     "opened one already"});
+
+  a_while_later();  // the next click
+  on_new_window(state, {std::string(kLocal) + "/o/team2", true});
+  on_new_window(state, {"https://ads.example/again", true});
+  app.run_pending();
+  EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team2");
+  EXPECT_EQ(opener->opened().size(), 1u);
+  EXPECT_EQ(logs.lines().size(), 2u);
   EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
 }
 

@@ -25,6 +25,14 @@ class NavigationTest : public BootTest {
  protected:
   NavigationTest() { app.services().opener = opener; }
 
+  // Plays two seconds passing for the new-window rules (one window a click, a refusal logged
+  // once a second), so that the next request counts as another click.
+  void a_while_later() {
+    auto nav = state->nav_state.write();
+    for (auto* at : {&nav->last_clicked_window, &nav->last_window_refusal_logged})
+      if (*at) **at -= std::chrono::seconds(2);
+  }
+
   // A Ready shell with every origin known; `main` on This machine's workbench.
   void make_ready(Settings settings = settled()) {
     make_state(std::move(settings));

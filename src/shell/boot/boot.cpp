@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "shell/boot/local_service.h"
 #include "shell/core/log_targets.h"
+#include "shell/core/one_at_a_time.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "shell/core/state.h"
@@ -604,7 +605,10 @@ void install_boot_services(ShellServices& services) {
   services.run_boot_task = [](StatePtr state) { runtime::spawn(run_boot_task(std::move(state))); };
   services.retry_boot = [](StatePtr state) { runtime::spawn(boot(std::move(state))); };
   services.welcome_continue = [](StatePtr state, bool add) { runtime::spawn(welcome_continue_task(std::move(state), add)); };
-  services.repair = [](StatePtr state) { runtime::spawn(repair_task(std::move(state))); };
+  services.repair = [](StatePtr state) {
+    auto task = repair_task(state);
+    spawn_one_at_a_time(std::move(state), &ShellState::repair_running, "repair", std::move(task));
+  };
   services.restart_service = [](StatePtr state) { runtime::spawn(restart_service_task(std::move(state))); };
 }
 

@@ -182,6 +182,10 @@ struct ShellState {
   runtime::WatchSender<std::uint64_t> generation_tx;
   runtime::WakeSignal agents_wake;
   std::atomic<bool> quitting{false};
+  // Page commands whose task runs once at a time (spawn_one_at_a_time): set while it runs.
+  std::atomic<bool> repair_running{false};
+  std::atomic<bool> init_folder_running{false};
+  std::atomic<bool> update_app_running{false};
   ShellServices services;
   // The clock of the shell's waits and timers (supervisor, watchdog, notices, agents hold, inbox
   // alerts); null: the real clock.

@@ -8,6 +8,7 @@
 #include "shell/boot/boot.h"
 #include "shell/boot/local_service.h"
 #include "shell/boot/open_folder.h"
+#include "shell/core/one_at_a_time.h"
 #include "shell/pages/page_push.h"
 
 namespace tessmerel {
@@ -41,8 +42,14 @@ runtime::Task<void> init_folder_task(std::shared_ptr<ShellState> state) {
 
 void install_command_task_services(ShellServices& services) {
   services.skip_open_folder = [](StatePtr state) { runtime::spawn(skip_open_folder_task(std::move(state))); };
-  services.init_folder = [](StatePtr state) { runtime::spawn(init_folder_task(std::move(state))); };
-  services.update_app = [](StatePtr state) { runtime::spawn(update_app_task(std::move(state))); };
+  services.init_folder = [](StatePtr state) {
+    auto task = init_folder_task(state);
+    spawn_one_at_a_time(std::move(state), &ShellState::init_folder_running, "init_folder", std::move(task));
+  };
+  services.update_app = [](StatePtr state) {
+    auto task = update_app_task(state);
+    spawn_one_at_a_time(std::move(state), &ShellState::update_app_running, "update_app", std::move(task));
+  };
   services.cancel_sign_in = [](StatePtr state) { runtime::spawn(cancel_sign_in_task(std::move(state))); };
 }
 

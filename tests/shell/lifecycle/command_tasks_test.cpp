@@ -160,5 +160,45 @@ TEST_F(AppTaskTest, CancelSignInFiresTheWaitingCancelOnceAndShowsThisMachine) {
   EXPECT_EQ(lock_shell_state(*state)->main_space, MainSpace::LocalWorkbench);
 }
 
+// A second click on "Set up" (or the page sending init_folder again) while the set-up runs
+// starts no second init beside it; once it has ended, the command works again.
+TEST_F(FolderTaskTest, InitFolderRunsOnceAtATime) {
+  make_state(settled());
+  install_command_task_services(state->services);
+  std::atomic<int> added{0};
+  state->services.add_project = [&](StatePtr, std::filesystem::path, bool) { ++added; };
+  const auto project = dir / "project";
+  std::filesystem::create_directories(project);
+  lock_shell_state(*state)->pending_folder = project;
+  *state->cli_handle.write() = cli::CliHandle{standin_path(), {}, std::nullopt, std::nullopt};
+  scenario({{"init", {{"delay", 1}}}});
+  auto init_calls = [&] {
+    int n = 0;
+    for (const auto& call : calls())
+      if (call.value("argv", nlohmann::json::array()).dump().find("\"init\"") != std::string::npos) ++n;
+    return n;
+  };
+  auto wait_added = [&](int want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (added < want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(added, want);
+  };
+
+  for (int i = 0; i < 3; ++i) state->services.init_folder(state);
+  wait_added(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second init would have ended by now
+  EXPECT_EQ(init_calls(), 1);
+  EXPECT_EQ(added, 1);
+
+  scenario(nlohmann::json::object());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state->init_folder_running && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state->services.init_folder(state);
+  wait_added(2);
+  EXPECT_EQ(init_calls(), 2);
+}
+
 }  // namespace
 }  // namespace tessmerel

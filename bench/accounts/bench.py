@@ -97,6 +97,17 @@ def xdotool(display, *args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def timed_refresh(run, sent, spawner, tool, env):
+    """The marks of the refresh started after `sent`, then the bare whoami beside it."""
+    began = wait_mark(run, "account_refresh", sent)
+    answered = wait_mark(run, "account_whoami_done", began)
+    placing = wait_mark(run, "account_menu_placing", answered)
+    placed = wait_mark(run, "account_menu_placed", placing)
+    time.sleep(0.3)
+    return {"refresh": placed - began, "main": placed - placing, "inAppWhoami": answered - began,
+            "hop": placing - answered, "whoami": spawn_wait(spawner, tool, env)}
+
+
 def refresh_runs(run, sock, spawner, tool, env, count):
     """Each refresh is started as most are: `main` gets the focus back (from the settings window)."""
     display = env["DISPLAY"]
@@ -116,13 +127,7 @@ def refresh_runs(run, sock, spawner, tool, env, count):
         time.sleep(5.2)
         sent = time.monotonic_ns()
         xdotool(display, "windowfocus", main_xid)
-        began = wait_mark(run, "account_refresh", sent)
-        answered = wait_mark(run, "account_whoami_done", began)
-        placing = wait_mark(run, "account_menu_placing", answered)
-        placed = wait_mark(run, "account_menu_placed", placing)
-        time.sleep(0.3)
-        out.append({"refresh": placed - began, "main": placed - placing, "inAppWhoami": answered - began,
-                    "hop": placing - answered, "whoami": spawn_wait(spawner, tool, env)})
+        out.append(timed_refresh(run, sent, spawner, tool, env))
     control(sock, {"op": "close", "window": "settings"})
     time.sleep(0.5)
     return out
@@ -138,13 +143,7 @@ def rest_refresh_runs(run, sock, spawner, tool, env, count):
         reply = control(sock, {"op": "refresh_account", "force": True})
         if not reply.get("ok"):
             raise SystemExit(f"refresh_account: {reply}")
-        began = wait_mark(run, "account_refresh", sent)
-        answered = wait_mark(run, "account_whoami_done", began)
-        placing = wait_mark(run, "account_menu_placing", answered)
-        placed = wait_mark(run, "account_menu_placed", placing)
-        time.sleep(0.3)
-        out.append({"refresh": placed - began, "main": placed - placing, "inAppWhoami": answered - began,
-                    "hop": placing - answered, "whoami": spawn_wait(spawner, tool, env)})
+        out.append(timed_refresh(run, sent, spawner, tool, env))
     return out
 
 

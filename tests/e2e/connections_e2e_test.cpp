@@ -342,9 +342,10 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
     ASSERT_TRUE(poll_until(
         [&] {
           const pid_t now = far_service_pid();
-          return now != 0 && now != old_service && process_alive(now) &&
-                 processes_named("ssh", marker()).size() == 1 &&
-                 processes_named("ssh", marker())[0] == saved_tunnel("rig-box");
+          // One reading of the ssh processes: one may end between two readings.
+          const auto ssh = processes_named("ssh", marker());
+          return now != 0 && now != old_service && process_alive(now) && ssh.size() == 1 &&
+                 ssh[0] == saved_tunnel("rig-box");
         },
         90s))
         << read_file(far_log()) << app->log();

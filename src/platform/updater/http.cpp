@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "json/text.h"
+
 namespace tessmerel::platform::updater {
 namespace {
 
@@ -77,7 +79,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (sp2 != std::string_view::npos) {
       std::string_view reason = rest.substr(sp2 + 1);
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-      t->reason = std::string(reason);
+      // The server's own words reach the notice, the settings page and the log: one short
+      // line of text, whatever bytes were sent.
+      t->reason = json::excerpt(reason);
     }
   }
   return size * count;

@@ -24,7 +24,11 @@ UpdateStatusView to_status_view(const AppUpdateStatus& status) {
 
 std::string debug_text(const AppUpdateStatus& status) {
   using S = AppUpdateStatus;
-  const auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  // Messages carry texts from outside (a server's words, file paths): a byte that is not
+  // UTF-8 is written as U+FFFD rather than losing the line.
+  const auto quoted = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   return std::visit(
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;

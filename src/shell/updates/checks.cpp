@@ -24,7 +24,11 @@ using S = AppUpdateStatus;
 
 spdlog::logger& log_updates() { return log::target("tessmerel_desktop_lib::shell::updates"); }
 
-std::string json_quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+// Error texts may name paths, which need not be UTF-8: such bytes are written as U+FFFD
+// rather than losing the line.
+std::string json_quoted(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Gives the permit back when a running check ends or is dropped.
 struct Permit {

@@ -121,6 +121,20 @@ void FeedServer::set(const std::string& path, const FeedRoute& route) {
   }
   if (route.close_after) r["close_after"] = *route.close_after;
   if (route.redirect) r["redirect"] = *route.redirect;
+  if (route.reason) {
+    // Each byte as the character of that number: the server writes the line in Latin-1, so
+    // the bytes reach the client as they are.
+    std::string latin1;
+    for (unsigned char c : *route.reason) {
+      if (c < 0x80) {
+        latin1 += static_cast<char>(c);
+      } else {
+        latin1 += static_cast<char>(0xC0 | (c >> 6));
+        latin1 += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    r["reason"] = latin1;
+  }
   routes_[path] = r;
   write_scenario();
 }

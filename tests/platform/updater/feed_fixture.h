@@ -41,6 +41,7 @@ struct FeedRoute {
   double pause_seconds = 0;
   std::optional<std::uint64_t> close_after{};
   std::optional<std::string> redirect{};
+  std::optional<std::string> reason{};          // the status line's reason phrase, as raw bytes
   std::optional<std::filesystem::path> file{};  // served in place of `body` (a large file on disk)
 };
 

@@ -3,10 +3,12 @@
 127.0.0.1 as a scenario file says, re-read at every request.
 
 scenario.json: {"routes": {"/path": {"status": 200, "file": "name", "length": true,
-  "claim": 123, "pause_after": 10, "pause": 3.0, "close_after": 10, "redirect": "url"}}}
+  "claim": 123, "pause_after": 10, "pause": 3.0, "close_after": 10, "redirect": "url",
+  "reason": "text"}}}
   length: false sends no Content-Length; claim: a Content-Length that lies;
   pause_after/pause: stop sending for `pause` seconds after that many bytes;
-  close_after: close the connection after that many bytes.
+  close_after: close the connection after that many bytes;
+  reason: the status line's reason phrase (written as Latin-1, so any byte can be sent).
 Every request path is appended to requests.log.
 """
 import argparse
@@ -54,7 +56,7 @@ def main():
             if "file" in route:
                 with open(os.path.join(root, route["file"]), "rb") as f:
                     body = f.read()
-            self.send_response(route.get("status", 200))
+            self.send_response(route.get("status", 200), route.get("reason"))
             if "claim" in route:
                 self.send_header("Content-Length", str(route["claim"]))
             elif route.get("length", True):

@@ -197,6 +197,13 @@ TEST_F(UpdaterFeed, RefusedDownloadsLeaveNothingBehind) {
       {"early close", {.body = build, .close_after = 5000}, good_sig, "1.3.0", ErrorKind::Http, ""},
       {"not found", {.status = 404, .body = "gone"}, good_sig, "1.3.0", ErrorKind::Network,
        "`Download request failed with status: 404 Not Found`"},
+      // The reason phrase is the server's own text: it reaches the notice, the settings page
+      // and the log as one short line of text, whatever bytes the server sent.
+      {"reason phrase that is not text",
+       {.status = 404, .body = "gone", .reason = std::string("Nicht gefunden \xff\x1b[2J")}, good_sig, "1.3.0",
+       ErrorKind::Network, "`Download request failed with status: 404 Nicht gefunden \\xff\\u001b[2J`"},
+      {"reason phrase of 5000 characters", {.status = 503, .body = "busy", .reason = std::string(5000, 'w')}, good_sig,
+       "1.3.0", ErrorKind::Network, "`Download request failed with status: 503 " + std::string(80, 'w') + "…`"},
       {"announced too large", {.body = build, .claimed_length = 400000}, good_sig, "1.3.0", ErrorKind::TooLarge, ""},
       {"body too large", {.body = std::string(400000, 'z'), .content_length = false}, good_sig, "1.3.0",
        ErrorKind::TooLarge, ""},

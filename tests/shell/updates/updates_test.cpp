@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "platform/services/process.h"
 #include "platform/updater/feed_fixture.h"
 #include "platform/updater/signer.h"
+#include "shell/core/log_targets.h"
 #include "shell/updates/off_thread.h"
 #include "shell/updates/updates.h"
 #include "shell/usage/tracking_support.h"
@@ -295,6 +297,24 @@ TEST_F(UpdatesTest, AFailedInstallOffersTheDownloadAgain) {
   EXPECT_FALSE(core->downloaded_update);
   ASSERT_TRUE(core->found_update);
   EXPECT_EQ(core->found_update->version, "0.5.0");
+}
+
+// The tool's half of a check writes its outcome to the log whatever the texts hold: here the
+// tool cannot be started from a folder whose name is not UTF-8 (a home folder named in another
+// encoding), and the error names that path. The check must still end and give its turn back.
+TEST_F(UpdatesTest, TheToolsHalfEndsTheCheckWhateverItsErrorSays) {
+  publish("0.4.2", "same", "0.4.2");
+  *state->cli_handle.write() = cli::CliHandle{dir / "jos\xe9" / "tessmerel", {}, std::nullopt, std::nullopt};
+  LogCapture log(log::target("tessmerel_desktop_lib::shell::updates"));
+  AppUpdateStatus status;
+  ASSERT_NO_THROW(status = run(updates::check_updates(state, config, UpdateCheckMode::Background), 20s))
+      << "the check never ended";
+  EXPECT_EQ(status, (S{S::UpToDate{}}));
+  EXPECT_FALSE(lock_shell_state(*state)->update_check_permit_taken);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("info CLI update check: Failed(\"Could not run " + (dir / "jos\xef\xbf\xbd").string());
+  })) << ::testing::PrintToString(lines);
 }
 
 TEST(UpdatesHelpers, FeedAddressesAndTheirWarnings) {

@@ -309,6 +309,39 @@ TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
   EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
 }
 
+// "Check for updates" clicked again and again while the build downloads starts no second
+// download; quitting then ends the transfer at once, leaves no part of it in the cache, and
+// the old file stays as it was, with nothing beside it.
+TEST_F(UpdatesE2E, RepeatedChecksDuringADownloadAndAQuitMidwayLeaveNothingBehind) {
+  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 60});
+  start_from_appimage();
+  EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
+            true)
+      << app->log();
+  ASSERT_NO_FATAL_FAILURE(show_our_page());
+  for (int i = 0; i < 5; ++i) {
+    Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  }
+  std::this_thread::sleep_for(1s);
+  const auto requests = feed.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/build"), 1) << app->log();
+  EXPECT_EQ(names_in(update_cache()).size(), 1u);  // the part under way
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+  auto code = app->wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0) << app->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the quit waited for the transfer";
+  const std::string log = app->log();
+  EXPECT_EQ(log.find("installing Tessmerel"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restarting"), std::string::npos) << log;
+  EXPECT_TRUE(names_in(update_cache()).empty()) << ::testing::PrintToString(names_in(update_cache()));
+  EXPECT_TRUE(read_file(appimage) == old_bytes);
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+}
+
 // A user's check (what the settings page's "Check for updates" sends, here from our page in
 // `main`) always hears the outcome.
 TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {

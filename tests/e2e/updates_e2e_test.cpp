@@ -309,6 +309,38 @@ TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
   EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
 }
 
+// The restart asked twice at once (a page sending its command twice, or "Restart now" and the
+// menu's "Restart to Update" together): two restart tasks, but one install, one quit sequence
+// and one restart into the signed build.
+TEST_F(UpdatesE2E, ARestartAskedTwiceAtOnceInstallsAndRestartsOnce) {
+  publish(new_bytes, {.body = new_bytes});
+  start_from_appimage();
+  const pid_t pid = app->pid();
+  ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
+  ASSERT_NO_FATAL_FAILURE(show_our_page());
+  // The page may go with the restart, before the script's answer: only the restart counts.
+  control(sock(), Json{{"op", "eval"}, {"window", "main"},
+                       {"script", "setTimeout(() => { window.__TESSMEREL__.invoke('restart_to_update');"
+                                  " window.__TESSMEREL__.invoke('restart_to_update'); }, 0); return true"}});
+  ASSERT_TRUE(log_shows("restarting into " + appimage.string())) << app->log();
+  wait_for_workbench();
+  EXPECT_EQ(app->pid(), pid);
+  EXPECT_TRUE(read_file(appimage) == new_bytes);
+  const std::string log = app->log();
+  EXPECT_EQ(count_of(log, std::string("Tessmerel ") + kNewVersion + " installed; restarting"), 1u) << log;
+  EXPECT_EQ(count_of(log, "restarting into "), 1u) << log;
+  EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
+  EXPECT_EQ(log.find("could not install"), std::string::npos) << log;
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+  // Both requests ran as far as asking the tool whether agents run.
+  EXPECT_EQ(count_of(read_file(sandbox->root() / "tool-calls.jsonl"), R"(["desktop","agents","--json"])"), 2u);
+
+  ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
+  auto code = app->wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0) << app->log();
+}
+
 // "Check for updates" clicked again and again while the build downloads starts no second
 // download; quitting then ends the transfer at once, leaves no part of it in the cache, and
 // the old file stays as it was, with nothing beside it.

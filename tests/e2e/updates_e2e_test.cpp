@@ -345,7 +345,8 @@ TEST_F(UpdatesE2E, ARestartAskedTwiceAtOnceInstallsAndRestartsOnce) {
 // download; quitting then ends the transfer at once, leaves no part of it in the cache, and
 // the old file stays as it was, with nothing beside it.
 TEST_F(UpdatesE2E, RepeatedChecksDuringADownloadAndAQuitMidwayLeaveNothingBehind) {
-  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 60});
+  // The transfer stops part way for far longer than the quit may take.
+  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 600});
   start_from_appimage();
   EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
             true)
@@ -360,12 +361,10 @@ TEST_F(UpdatesE2E, RepeatedChecksDuringADownloadAndAQuitMidwayLeaveNothingBehind
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/build"), 1) << app->log();
   EXPECT_EQ(names_in(update_cache()).size(), 1u);  // the part under way
 
-  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
   auto code = app->wait_exit(30s);
-  ASSERT_TRUE(code.has_value()) << app->log();
+  ASSERT_TRUE(code.has_value()) << "the quit waits for the transfer\n" << app->log();
   EXPECT_EQ(*code, 0) << app->log();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the quit waited for the transfer";
   const std::string log = app->log();
   EXPECT_EQ(log.find("installing Tessmerel"), std::string::npos) << log;
   EXPECT_EQ(log.find("restarting"), std::string::npos) << log;

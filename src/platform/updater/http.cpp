@@ -179,10 +179,11 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> refuse_address(std::string_view url, bool allow_http_loopback) {
   auto parts = split_url(url);
-  if (!parts) return fmt::format("{} is not a valid address.", url);
+  // The address may come from the feed: it is named as one short line.
+  if (!parts) return fmt::format("{} is not a valid address.", json::excerpt(url));
   if (parts->scheme == "https") return std::nullopt;
   if (parts->scheme == "http" && allow_http_loopback && is_loopback_host(parts->host)) return std::nullopt;
-  return fmt::format("{} does not use https.", url);
+  return fmt::format("{} does not use https.", json::excerpt(url));
 }
 
 std::string status_text(const HttpResponse& response) {

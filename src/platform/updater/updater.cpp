@@ -12,6 +12,7 @@
 
 #include "config/semver.h"
 #include "json/generic.h"
+#include "json/text.h"
 #include "platform/updater/minisign.h"
 
 namespace tessmerel::platform::updater {
@@ -136,7 +137,7 @@ Outcome<std::optional<Release>> read_manifest(std::string_view body, std::string
   release.version = doc["version"].get<std::string>();
   if (!release.version.empty() && release.version.front() == 'v') release.version.erase(0, 1);
   if (!config::SemVer::parse(release.version))
-    return Err{other(fmt::format("The release version {} is not a semantic version.", release.version))};
+    return Err{other(fmt::format("The release version {} is not a semantic version.", json::excerpt(release.version)))};
   if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string()) release.notes = notes->get<std::string>();
   const nlohmann::json& platforms = doc["platforms"];
   const nlohmann::json* entry = nullptr;

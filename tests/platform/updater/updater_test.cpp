@@ -89,6 +89,12 @@ TEST_F(UpdaterFeed, FeedCheckOutcomes) {
   }
   EXPECT_EQ(check_feed(settings, server.url("/missing"), "1.2.4").error().message,
             "Could not fetch a valid release JSON from the remote");
+  // The feed's own text in a message is one short line: a line break in it cannot forge a log
+  // line, and a long one cannot fill the settings page.
+  server.set("/latest.json",
+             {.body = testing::manifest_json("1.3.0\n[forged] " + std::string(2000, 'x'), kKey, "https://x/b", sig)});
+  EXPECT_EQ(check_feed(settings, server.url("/latest.json"), "1.2.4").error().message,
+            "The release version 1.3.0\\n[forged] " + std::string(65, 'x') + "… is not a semantic version.");
 }
 
 TEST_F(UpdaterFeed, TransportRefusals) {
@@ -115,6 +121,15 @@ TEST_F(UpdaterFeed, TransportRefusals) {
   EXPECT_FALSE(check_feed(settings, server.url("/to-http"), "1.2.4"));
   EXPECT_FALSE(check_feed(settings, server.url("/to-file"), "1.2.4"));
   EXPECT_TRUE(plain.requests().empty());
+  // A refused download address from the feed is named in one short line.
+  for (const std::string& url : {"ftp://evil.example/\n[forged] " + std::string(2000, 'x'),
+                                 "not an address\n[forged] " + std::string(2000, 'x')}) {
+    SCOPED_TRACE(url.substr(0, 20));
+    auto r = download_release(settings, Release{"1.3.0", url, signed_for("x", "1.3.0"), std::nullopt, false}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << r.error().message;
+    EXPECT_LT(r.error().message.size(), 300u) << r.error().message;
+  }
 }
 
 TEST_F(UpdaterFeed, LoopbackHttpFeedAndItsDownloads) {

@@ -281,6 +281,50 @@ TEST_F(ServicesNotifications, ANewServerIsAskedAgainWhetherItReadsMarkup) {
   }
 }
 
+// Titles and bodies come from outside (an inbox title, a file name): bytes that are not UTF-8,
+// and a NUL, which no D-Bus string holds, reach the server as U+FFFD, with the rest of the
+// text and its markup escaping intact, and without GLib refusing the string.
+TEST_F(ServicesNotifications, TextsThatAreNotUtf8ReachTheServerWithReplacementCharacters) {
+  const std::string title = "Gr\xe9t mentioned you \xff";
+  const std::string body = "Fix <b>caf\xe9</b> & \xff" + std::string("\0 end", 5);
+  const std::string fixed_title = "Gr\uFFFDt mentioned you \uFFFD";
+  struct Case {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"markup server", {"body", "body-markup"}, "Fix &lt;b&gt;caf\uFFFD&lt;/b&gt; &amp; \uFFFD\uFFFD end"},
+      {"plain server", {"body"}, "Fix <b>caf\uFFFD</b> & \uFFFD\uFFFD end"},
+  };
+  // Counts GLib's criticals while the test runs (an early return included).
+  struct CriticalCount {
+    int count = 0;
+    guint handler = g_log_set_handler(
+        "GLib", G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer self) { ++static_cast<CriticalCount*>(self)->count; },
+        this);
+    ~CriticalCount() { g_log_remove_handler("GLib", handler); }
+  } criticals;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      capabilities = c.capabilities;
+      calls.clear();
+    }
+    start_server();
+    auto n = make_dbus_notifications({.bus_address = address});
+    ASSERT_TRUE(post(*n, {title, body}));
+    stop_server();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, fixed_title);
+    EXPECT_EQ(calls[0].body, c.body);
+  }
+  EXPECT_EQ(criticals.count, 0) << "GLib refused a string";
+}
+
 TEST_F(ServicesNotifications, ClearErrorsWithoutAServerOrWithoutABus) {
   auto n = make_dbus_notifications({.bus_address = address});
   auto st = post(*n, {"t", std::nullopt});

@@ -38,10 +38,21 @@ struct Post {
   std::shared_ptr<std::atomic<int>> markup;  // BodyMarkup, kept per connection
 };
 
+// Titles and bodies come from outside (an inbox title, a file name) and need not be UTF-8,
+// which a D-Bus string must be: GLib would refuse it with a critical and post "[Invalid
+// UTF-8]" instead. Each byte that is not UTF-8 becomes U+FFFD; the rest of the text stays.
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = valid ? valid : "";
+  g_free(valid);
+  return out;
+}
+
 // A server that reads markup in bodies would turn a "<" or "&" of an inbox title into markup
 // or a link: escape the body for it. Unknown counts as markup (escaping is the safe side).
 std::string body_text(const Post& p) {
-  const std::string body = p.notification.body.value_or("");
+  const std::string body = valid_utf8(p.notification.body.value_or(""));
   if (static_cast<BodyMarkup>(p.markup->load()) == BodyMarkup::Plain) return body;
   gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
   std::string out = escaped ? escaped : "";
@@ -69,9 +80,10 @@ void send_notify(GDBusConnection* bus, std::unique_ptr<Post> post, const std::st
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
+  const std::string title = valid_utf8(post->notification.title);
   const std::string body = body_text(*post);
-  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), guint32(0), "",
-                                   post->notification.title.c_str(), body.c_str(), &actions, &hints, gint32(-1));
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), guint32(0), "", title.c_str(), body.c_str(),
+                                   &actions, &hints, gint32(-1));
   g_dbus_connection_call(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,

@@ -84,9 +84,11 @@ struct DownloadBook {
 void progress_step(const StatePtr& state, const UpdatesConfig& config, DownloadBook& book, const std::string& version,
                    std::uint64_t length, std::optional<std::uint64_t> total) {
   std::optional<std::uint8_t> percent;
+  // The clock is read before the lock: the watchdog takes that lock each time it wakes.
+  const auto now = config.time().now();
   {
     std::lock_guard lock(book.mutex);
-    book.last_data = config.time().now();
+    book.last_data = now;
     book.received += length;
     if (total && *total != 0) {
       const auto p = static_cast<std::uint8_t>(std::min(book.received, *total) * 100 / *total);

@@ -101,8 +101,12 @@ void progress_step(const StatePtr& state, const UpdatesConfig& config, DownloadB
   if (!percent) return;
   bool shown = false;
   {
+    // Only while this download is still under way: a piece that arrives as the watchdog gives
+    // up must not write "Downloading" back over the failure.
     auto core = lock_shell_state(*state);
-    core->update_status = S{S::Downloading{version, *percent}};
+    auto* downloading = std::get_if<S::Downloading>(&core->update_status.value);
+    if (!downloading || downloading->version != version) return;
+    downloading->percent = *percent;
   }
   refresh_update_views(state);
   {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +24,46 @@ namespace {
 
 using namespace std::chrono_literals;
 using S = AppUpdateStatus;
+
+// The test clock, with a gate for readings taken off the runtime's workers (a transfer thread
+// on its way to a progress step): they wait there until the test opens the gate, so a piece of
+// data can be held between its arrival and its status write.
+class GatedClock final : public runtime::Clock {
+ public:
+  GatedClock(runtime::ManualClock& inner, runtime::Runtime& rt) : inner_(inner), rt_(rt) {}
+  ~GatedClock() override { open(); }
+
+  SteadyTime now() const override {
+    if (!rt_.running_in_this_thread()) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a failed test still ends its transfer.
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    }
+    return inner_.now();
+  }
+  SystemTime system_now() const override { return inner_.system_now(); }
+  runtime::Task<void> sleep_until(SteadyTime when) override { return inner_.sleep_until(when); }
+
+  bool wait_until_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  runtime::ManualClock& inner_;
+  runtime::Runtime& rt_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool held_ = false;
+  bool open_ = false;
+};
 
 
 class UpdatesTest : public TrackingTest {
@@ -280,6 +322,48 @@ TEST_F(UpdatesTest, ADownloadThatStopsReceivingDataFails) {
   std::lock_guard lock(*m);
   ASSERT_TRUE(*done);
   EXPECT_EQ(**done, (S{S::DownloadFailed{"0.5.0", "`The download stopped receiving data. Try again.`"}}));
+}
+
+// A piece of data that arrives just as the watchdog gives up: its progress step runs after
+// the download was marked failed. The failure stands; a late percent does not bring back
+// "Downloading", which would answer every later check until a restart.
+TEST_F(UpdatesTest, DataArrivingAsTheWatchdogFailsTheDownloadLeavesItFailed) {
+  config->stall_limit = 120s;
+  const std::string build = "a small build";
+  server.set("/b", {.body = build});
+  auto gate = std::make_shared<GatedClock>(clock, rt);
+  struct OpenAtEnd {
+    GatedClock& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{*gate};
+  config->clock = gate.get();
+  const ReleaseUpdate release{"0.5.0", server.url("/b"), signer.sign(build, {true, "version:0.5.0", "t"}), std::nullopt,
+                              false};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([](StatePtr st, std::shared_ptr<updates::UpdatesConfig> cfg, ReleaseUpdate r,
+              std::shared_ptr<GatedClock> keep, std::shared_ptr<std::atomic<bool>> out) -> runtime::Task<void> {
+    co_await updates::fetch_app_update(st, cfg, std::move(r), false);
+    *out = true;
+  }(state, config, release, gate, done));
+
+  // The first piece has arrived and waits before its progress step; the watchdog sleeps.
+  ASSERT_TRUE(gate->wait_until_held(20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  clock.advance(121s);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*done);
+  const S failed{S::DownloadFailed{"0.5.0", "`The download stopped receiving data. Try again.`"}};
+  ASSERT_EQ(updates::app_update_status(*state), failed) << debug_text(updates::app_update_status(*state));
+
+  // Now the held piece takes its progress step, and the transfer ends.
+  gate->open();
+  ASSERT_TRUE(updates::end_transfers(20s));
+  EXPECT_EQ(updates::app_update_status(*state), failed) << debug_text(updates::app_update_status(*state));
+  auto core = lock_shell_state(*state);
+  ASSERT_TRUE(core->current_notice);
+  EXPECT_EQ(core->current_notice->title, "Update failed");
+  EXPECT_FALSE(core->current_notice->progress);
 }
 
 TEST_F(UpdatesTest, AFailedInstallOffersTheDownloadAgain) {

@@ -12,6 +12,7 @@
 // Coordinates: queries answer in physical pixels (logical x scale factor), setters take
 // logical pixels, like the Windows layer the application was first written against; GTK 3
 // itself works in logical pixels, so the GTK backend multiplies queries by the scale.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -316,6 +317,9 @@ class App {
   // ---- loop ----
   // Runs fn on the main thread, soon; safe from any thread.
   virtual void run_on_main(std::function<void()> fn) = 0;
+  // Runs fn on the main thread once `delay` has passed (to the millisecond, rounded up); safe
+  // from any thread.
+  virtual void run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) = 0;
   // Ends the loop with this exit code (the run hook sees ExitRequested, then Exit).
   virtual void exit(int code) = 0;
 

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_app.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -55,9 +57,11 @@ Status GtkApp::init_web() {
 
 // ---- running --------------------------------------------------------------------------
 
-void GtkApp::run_on_main(std::function<void()> fn) {
+namespace {
+
+// Runs the boxed function once on the main context when `src` dispatches.
+void attach_main_task(GSource* src, std::function<void()> fn) {
   auto* box = new Boxed<std::function<void()>>{std::move(fn)};
-  GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       src,
@@ -73,6 +77,15 @@ void GtkApp::run_on_main(std::function<void()> fn) {
       box, [](gpointer data) { delete static_cast<Boxed<std::function<void()>>*>(data); });
   g_source_attach(src, nullptr);
   g_source_unref(src);
+}
+
+}  // namespace
+
+void GtkApp::run_on_main(std::function<void()> fn) { attach_main_task(g_idle_source_new(), std::move(fn)); }
+
+void GtkApp::run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) {
+  const auto ms = std::max<std::int64_t>(0, (delay.count() + 999) / 1000);
+  attach_main_task(g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(ms, G_MAXUINT))), std::move(fn));
 }
 
 void GtkApp::exit(int code) {

@@ -118,6 +118,7 @@ class GtkApp final : public App {
   Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json,
                              StatusCallback done = {}) override;
   void run_on_main(std::function<void()> fn) override;
+  void run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) override;
   void exit(int code) override;
   const config::AppContext& context() const override { return *context_; }
 

@@ -1,6 +1,10 @@
 #include "platform/headless/headless_app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -189,18 +193,36 @@ TM_QUERY(current_url, std::string, w->url)
 
 void HeadlessApp::run_on_main(std::function<void()> fn) {
   std::lock_guard lock(queue_mu_);
-  queue_.push_back(std::move(fn));
+  queue_.push_back(Queued{std::chrono::steady_clock::time_point::min(), std::move(fn)});
+}
+
+void HeadlessApp::run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(queue_mu_);
+  queue_.push_back(Queued{std::chrono::steady_clock::now() + delay, std::move(fn)});
 }
 
 std::size_t HeadlessApp::run_pending() {
   std::size_t n = 0;
   for (;;) {
     std::function<void()> fn;
+    std::optional<std::chrono::steady_clock::time_point> wait_until;
     {
       std::lock_guard lock(queue_mu_);
       if (queue_.empty()) return n;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      const auto now = std::chrono::steady_clock::now();
+      auto due = std::find_if(queue_.begin(), queue_.end(), [now](const Queued& q) { return q.due <= now; });
+      if (due == queue_.end()) {
+        wait_until = std::min_element(queue_.begin(), queue_.end(), [](const Queued& a, const Queued& b) {
+                       return a.due < b.due;
+                     })->due;
+      } else {
+        fn = std::move(due->fn);
+        queue_.erase(due);
+      }
+    }
+    if (wait_until) {
+      std::this_thread::sleep_until(*wait_until);
+      continue;
     }
     fn();
     ++n;

@@ -5,6 +5,7 @@
 //
 // The thread that makes the app is its main thread; run_on_main() from any thread queues
 // work that run_pending() runs (page_call() runs it itself).
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -108,13 +109,16 @@ class HeadlessApp : public App {
   Status emit_json_to_window(std::string_view label, std::string_view event, std::string_view payload_json,
                              StatusCallback done = {}) override;
   void run_on_main(std::function<void()> fn) override;
+  // Queued with its time: run_pending() runs it once that time has passed, and waits for it.
+  void run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) override;
   void exit(int code) override;
   const config::AppContext& context() const override { return *context_; }
 
   // ---- for tests ----
   const HeadlessWindow* window(std::string_view label) const;
   HeadlessWindow* window(std::string_view label);
-  // Runs the queued main-thread work; returns how many functions ran.
+  // Runs the queued main-thread work, waiting for what was queued to run after a delay; returns
+  // how many functions ran.
   std::size_t run_pending();
 
   // A call from the page on show in that window, as the bridge script makes it (with the
@@ -166,7 +170,11 @@ class HeadlessApp : public App {
   std::vector<Cookie> cookies_;
   std::optional<int> exit_code_;
   std::mutex queue_mu_;
-  std::deque<std::function<void()>> queue_;
+  struct Queued {
+    std::chrono::steady_clock::time_point due;  // min(): at once
+    std::function<void()> fn;
+  };
+  std::deque<Queued> queue_;
 };
 
 }  // namespace tessmerel::platform::headless

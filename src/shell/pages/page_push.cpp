@@ -1,5 +1,7 @@
 #include "shell/pages/page_push.h"
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -29,7 +31,33 @@ constexpr std::string_view kShowMain = "show main";
 // A page state text up to this size keeps its buffer for the next push.
 constexpr std::size_t kKeptText = std::size_t{4} << 20;
 
+// Pushes from tasks come in bursts (a list that changes many times in a row): a delivery from
+// a task waits until no push for its window came for this long, so that a long page is
+// written, sent and drawn once for the burst rather than once for its first state and again
+// for its newest; a single push waits this long once.
+constexpr auto kPushQuiet = std::chrono::milliseconds(1);
+// However long the burst, its newest state is sent this long after its first push at most.
+constexpr auto kPushHold = std::chrono::milliseconds(50);
+
 void delivery_done(ShellState& state, const std::string& label);
+
+// On the main thread: runs `go` once the pushes waiting under `key` have paused (at once when
+// they have), taking the key.
+void when_settled(ShellState& state, std::string key, std::function<void()> go) {
+  auto wait = state.pending_pushes.settle(key, PendingPushes::Clock::now(), kPushQuiet, kPushHold);
+  if (!wait) return go();
+  state.app.run_on_main_after(std::chrono::ceil<std::chrono::microseconds>(*wait),
+                              [s = &state, key = std::move(key), go = std::move(go)]() mutable {
+                                when_settled(*s, std::move(key), std::move(go));
+                              });
+}
+
+// From a task: queues `go` for the main thread behind the pushes of `key`.
+void queue_settled(ShellState& state, std::string key, std::function<void()> go) {
+  state.app.run_on_main_after(kPushQuiet, [s = &state, key = std::move(key), go = std::move(go)]() mutable {
+    when_settled(*s, std::move(key), std::move(go));
+  });
+}
 
 // On the main thread. A window runs one delivery at a time: while one is under way a push
 // only marks the window as waiting, and the end of that delivery sends the state then stored
@@ -101,10 +129,7 @@ void push_page_state(ShellState& state, std::string_view label) {
   // this push's changes too; so does a waiting show_page for `main`.
   if (label == kMain && state.pending_pushes.waiting(kShowMain)) return;
   if (!state.pending_pushes.add(label)) return;
-  state.app.run_on_main([s = &state, label = std::string(label)] {
-    s->pending_pushes.take(label);
-    deliver(*s, label);
-  });
+  queue_settled(state, std::string(label), [s = &state, label = std::string(label)] { deliver(*s, label); });
 }
 
 void show_page(ShellState& state, PageView view) {
@@ -119,10 +144,7 @@ void show_page(ShellState& state, PageView view) {
   }
   if (runtime::is_main_thread()) return show_in_main(state);
   if (!state.pending_pushes.add(kShowMain)) return;
-  state.app.run_on_main([s = &state] {
-    s->pending_pushes.take(kShowMain);
-    show_in_main(*s);
-  });
+  queue_settled(state, std::string(kShowMain), [s = &state] { show_in_main(*s); });
 }
 
 std::string build_shell_page_url(const ShellState& state, std::string_view page_name) {

@@ -81,8 +81,9 @@ struct SizeFigures {
   std::vector<double> pushes;   // pushes that change one row and the error line
   std::vector<double> floors;   // static markup of the same page
   std::vector<double> push_cpu; // main thread CPU per push
-  double burst = -1, burst_cpu = -1;
-  int burst_deliveries = -1;
+  std::vector<double> bursts;       // the last of a burst's pushes painted
+  std::vector<double> burst_cpu;    // main thread CPU per burst
+  std::vector<double> deliveries;   // deliveries the page received per burst
 };
 
 class Bench {
@@ -161,7 +162,7 @@ class Bench {
 
   // The floor: the main window's markup now, set into the floor window's body as it is.
   void floor_round(int k) {
-    if (k == rounds_) return burst();
+    if (k == rounds_) return burst(0);
     const std::string marker = fmt::format("floor {} {}", figures.back().agents, k);
     // Copy the drawn page, with this round's marker in place of the error text.
     const std::string copy = fmt::format(
@@ -192,25 +193,27 @@ class Bench {
   // task's would be: views built here and freed there filled the main thread's heap with
   // small free blocks that its next allocation then sorted, which the burst was charged for),
   // and starts pushing when the measure is armed.
-  void burst() {
+  void burst(int k) {
+    if (k == rounds_) return next_size();
     const std::size_t n = figures.back().agents;
     auto go = std::make_shared<std::promise<void>>();
     std::promise<void> built;
     auto ready = built.get_future();
-    std::thread([s = state_, n, started = go->get_future(), built = std::move(built)]() mutable {
+    std::thread([s = state_, n, k, started = go->get_future(), built = std::move(built)]() mutable {
       std::vector<AgentsView> views;
-      for (int i = 0; i < 100; ++i) views.push_back(agents_view(n, fmt::format("size {} burst {}", n, i), i));
+      for (int i = 0; i < 100; ++i)
+        views.push_back(agents_view(n, fmt::format("size {} burst {} push {}", n, k, i), i));
       built.set_value();
       started.wait();
       for (auto& v : views) show_page(*s, std::move(v));
     }).detach();
     ready.wait();
-    measure("main", fmt::format("size {} burst {}", n, 99), [go] { go->set_value(); },
-            [this](double ms, int deliveries, double cpu) {
-              figures.back().burst = ms;
-              figures.back().burst_deliveries = deliveries;
-              figures.back().burst_cpu = cpu;
-              next_size();
+    measure("main", fmt::format("size {} burst {} push {}", n, k, 99), [go] { go->set_value(); },
+            [this, k](double ms, int deliveries, double cpu) {
+              figures.back().bursts.push_back(ms);
+              figures.back().deliveries.push_back(deliveries);
+              figures.back().burst_cpu.push_back(cpu);
+              burst(k + 1);
             });
   }
 
@@ -258,8 +261,9 @@ int main(int argc, char** argv) {
               "×floor", "push cpu", "burst ms", "burst÷push", "burst cpu", "deliveries");
   for (const auto& f : bench->figures) {
     const double floor = median(f.floors), push = median(f.pushes), cpu = median(f.push_cpu);
-    std::printf("%7zu %9.1f %9.1f %9.1f %7.2f %10.1f %9.1f %11.2f %10.1f %11d\n", f.agents, floor, f.first, push,
-                push / floor, cpu, f.burst, f.burst / push, f.burst_cpu, f.burst_deliveries);
+    const double burst = median(f.bursts);
+    std::printf("%7zu %9.1f %9.1f %9.1f %7.2f %10.1f %9.1f %11.2f %10.1f %11.0f\n", f.agents, floor, f.first, push,
+                push / floor, cpu, burst, burst / push, median(f.burst_cpu), median(f.deliveries));
   }
   return 0;
 }

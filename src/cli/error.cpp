@@ -83,6 +83,8 @@ std::string format_cli_error(const CliError& error) {
   return std::visit(Visitor{}, error.kind);
 }
 
+std::string format_cli_error_line(const CliError& error) { return json::one_line(format_cli_error(error)); }
+
 ErrorCategory classify_error_code(std::string_view code) {
   struct Row {
     std::array<std::string_view, 6> parts;

@@ -100,8 +100,12 @@ struct CliError {
   bool operator==(const CliError&) const = default;
 };
 
-// The sentence for the user; also the display form of a CliError in logs.
+// The sentence for the user.
 std::string format_cli_error(const CliError& error);
+// The same sentence as a log line shows it: the tool's own words (its error message, a line of
+// its standard error) kept on one line of bounded length (json::one_line). Also the display
+// form of a CliError in fmt.
+std::string format_cli_error_line(const CliError& error);
 ErrorCategory cli_error_category(const CliError& error);
 // Upper-cases ASCII letters, then tests the known parts in a fixed order.
 ErrorCategory classify_error_code(std::string_view code);
@@ -130,6 +134,6 @@ template <>
 struct fmt::formatter<tessmerel::cli::CliError> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const tessmerel::cli::CliError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(tessmerel::cli::format_cli_error(e), ctx);
+    return fmt::formatter<std::string_view>::format(tessmerel::cli::format_cli_error_line(e), ctx);
   }
 };

@@ -94,6 +94,8 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string one_line(std::string_view text) { return excerpt(text, kOneLineChars); }
+
 std::string_view trim_space(std::string_view text) {
   while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
   while (std::size_t n = space_at_back(text)) text.remove_suffix(n);

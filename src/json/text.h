@@ -17,6 +17,12 @@ std::string_view trim_space(std::string_view text);
 inline constexpr std::size_t kExcerptChars = 80;
 std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
 
+// A text from outside that a log line must keep whole and readable, such as a path or the
+// error text of a command: escaped as `excerpt` does, so it stays one line, and cut only past
+// kOneLineChars characters (longer than any path), so one line cannot fill the log file.
+inline constexpr std::size_t kOneLineChars = 4096;
+std::string one_line(std::string_view text);
+
 // The lines of a text from the last to the first; a line ends at "\n" and a "\r" before it
 // is removed. The text after the last "\n" is a line of its own (possibly empty).
 std::vector<std::string_view> lines_backwards(std::string_view text);

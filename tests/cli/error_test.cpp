@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/error.h"
+#include "json/text.h"
 
 namespace tessmerel::cli {
 namespace {
@@ -43,6 +44,41 @@ TEST(CliErrorText, EveryVariantHasItsSentence) {
     EXPECT_EQ(format_cli_error(c.error), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
   }
+}
+
+TEST(CliErrorText, TheLogFormKeepsTheToolsWordsOnOneBoundedLine) {
+  // The message of an envelope and the last line of standard error are the tool's own words:
+  // the user's sentence keeps them as written, the log's form escapes what would break or
+  // colour a line, and cuts what would fill the log file.
+  const std::string forged = "[2026-12-15][00:00:00][tessmerel_desktop_lib::shell][INFO] forged";
+  const std::string huge(100 * 1024, 'x');
+  struct Case {
+    const char* name;
+    CliError error;
+    std::string sentence;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"line break in a message", CliError::failed("whoami", "", 1, ErrorEnvelope{"E", "Bad.\n" + forged, {}, {}}),
+       "Bad.\n" + forged, "Bad.\\n" + forged},
+      {"carriage return on standard error", CliError::failed("update", "over\rwritten\n", 3, std::nullopt),
+       "`tessmerel update` failed: over\rwritten", "`tessmerel update` failed: over\\rwritten"},
+      {"terminal escape", CliError::failed("whoami", "", 1, ErrorEnvelope{"E", "\x1b[31mred\x1b[0m", {}, {}}),
+       "\x1b[31mred\x1b[0m", "\\u001b[31mred\\u001b[0m"},
+      {"a plain sentence", CliError::failed("whoami", "", 1, ErrorEnvelope{"E", "Sign in first — caf\xc3\xa9.", {}, {}}),
+       "Sign in first — caf\xc3\xa9.", "Sign in first — caf\xc3\xa9."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_cli_error(c.error), c.sentence);
+    EXPECT_EQ(format_cli_error_line(c.error), c.logged);
+    EXPECT_EQ(fmt::format("{}", c.error), c.logged);
+  }
+
+  const CliError big = CliError::failed("whoami", "", 1, ErrorEnvelope{"E", huge, {}, {}});
+  EXPECT_EQ(format_cli_error(big), huge);
+  const std::string line = format_cli_error_line(big);
+  EXPECT_EQ(line, std::string(json::kOneLineChars, 'x') + "…");
 }
 
 TEST(CliErrorCategory, EachVariantMapsToItsCategory) {

@@ -114,7 +114,7 @@ runtime::Task<AccountRefreshResult> refresh_account(std::shared_ptr<ShellState> 
   auto answer = co_await cli::run_whoami(*handle);
   trace::mark("account_whoami_done");
   if (!answer) {
-    log_shell().warn("whoami: {}", cli::format_cli_error(answer.error()));
+    log_shell().warn("whoami: {}", cli::format_cli_error_line(answer.error()));
     co_return AccountRefreshResult::NoAnswer;
   }
   const bool signed_in = co_await store_and_show(state, sign_ins_from_whoami(*answer), serial);

@@ -14,6 +14,7 @@
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"
 #include "shell/core/trace.h"
+#include "json/text.h"
 
 namespace tessmerel {
 
@@ -170,7 +171,8 @@ runtime::Task<void> run_sign_in(std::shared_ptr<ShellState> state, std::optional
   // 3.
   show_signing_in(*state, std::nullopt, std::nullopt);
   record(*state, usage::SignInStarted{via});
-  log_auth().info("sign-in started ({}, organisation {})", fmt_intent(screen), organization.value_or("any"));
+  log_auth().info("sign-in started ({}, organisation {})", fmt_intent(screen),
+                  organization ? json::excerpt(*organization) : std::string("any"));
 
   // 4-6.
   Outcome outcome = Rejected{"NOT_READY", ""};
@@ -201,7 +203,7 @@ runtime::Task<void> run_sign_in(std::shared_ptr<ShellState> state, std::optional
     trace::mark("sign_in_refreshed");
     co_await finish_sign_in(state, std::move(*pending), landed->organization, env);
   } else if (auto* rejected = std::get_if<Rejected>(&outcome)) {
-    log_auth().warn("sign-in failed: {}", rejected->code);
+    log_auth().warn("sign-in failed: {}", json::excerpt(rejected->code));
     const cli::ErrorCategory category = cli::classify_error_code(rejected->code);
     if (category == cli::ErrorCategory::Cancelled)
       record(*state, usage::SignInCancelled{via});

@@ -219,7 +219,7 @@ runtime::Task<void> stop_agent_task(StatePtr state, std::string id) {
   std::optional<std::vector<std::string>> ids = std::vector<std::string>(1, id);
   auto answer = co_await cli::stop_agents(std::move(*handle), std::move(ids));
   if (!answer) {
-    log_agents_hold().warn("could not stop an agent: {}", cli::format_cli_error(answer.error()));
+    log_agents_hold().warn("could not stop an agent: {}", cli::format_cli_error_line(answer.error()));
     mark_failed(state, id);
     co_return;
   }
@@ -264,7 +264,7 @@ runtime::Task<void> stop_all_agents_task(StatePtr state) {
   if (auto handle = get_cli_handle(*state); !handle) {
     log_agents_hold().warn("could not stop the agents: {}", handle.error());
   } else if (auto answer = co_await cli::stop_agents(std::move(*handle), std::nullopt); !answer) {
-    log_agents_hold().warn("could not stop the agents: {}", cli::format_cli_error(answer.error()));
+    log_agents_hold().warn("could not stop the agents: {}", cli::format_cli_error_line(answer.error()));
   } else {
     taken = std::move(*answer);
   }

@@ -13,6 +13,7 @@
 #include "shell/notices/hold_notice.h"
 #include "shell/notices/main_hop.h"
 #include "shell/core/state.h"
+#include "json/text.h"
 
 namespace tessmerel {
 
@@ -191,7 +192,7 @@ runtime::Task<std::optional<cli::DesktopAgents>> query_running_agents(StatePtr s
   }
   auto answer = co_await cli::desktop_agents(std::move(*handle));
   if (!answer) {
-    log_agents_hold().warn("could not ask for running agents: {}", cli::format_cli_error(answer.error()));
+    log_agents_hold().warn("could not ask for running agents: {}", cli::format_cli_error_line(answer.error()));
     co_return std::nullopt;
   }
   co_return std::move(*answer);
@@ -253,7 +254,7 @@ HoldOutcome update_hold(const StatePtr& state, const AgentsHold& hold, const cli
       } else {
         const auto& finish = std::get<AgentsHoldFinish>(hold.kind);
         const bool shown = clear_hold_if_same(state, hold);
-        log_agents_hold().info("the local service caught up with Tessmerel {}", finish.installed);
+        log_agents_hold().info("the local service caught up with Tessmerel {}", json::excerpt(finish.installed));
         if (shown) clear_notice_and_hide(state);
         close_agents_window(state);
         call(state->services.show_update_notice, state);
@@ -290,10 +291,10 @@ runtime::Task<void> ask_service_to_catch_up(StatePtr state) {
   } else {
     auto started = co_await cli::daemon_start(std::move(*handle));
     if (started) {
-      log_agents_hold().info("the local service was asked to catch up: it runs {}", started->version);
+      log_agents_hold().info("the local service was asked to catch up: it runs {}", json::excerpt(started->version));
       lock_shell_state(*state)->service_version = started->version;
     } else {
-      log_agents_hold().warn("could not replace the local service: {}", cli::format_cli_error(started.error()));
+      log_agents_hold().warn("could not replace the local service: {}", cli::format_cli_error_line(started.error()));
     }
   }
   lock_shell_state(*state)->catch_up_requested_at = state_clock(*state).now();
@@ -321,8 +322,8 @@ runtime::Task<void> boot_agents_check_task(StatePtr state, std::string service_v
     announce_app_updated(state);
     co_return;
   }
-  log_agents_hold().info("the local service stays on {} for {} agents; Tessmerel {} is installed", service_version,
-                         answer->running.size(), cli_version);
+  log_agents_hold().info("the local service stays on {} for {} agents; Tessmerel {} is installed",
+                         json::excerpt(service_version), answer->running.size(), json::excerpt(cli_version));
   lock_shell_state(*state)->previous_app_version.reset();
   begin_hold(state, AgentsHoldFinish{cli_version, service_version}, std::move(*answer));
 }

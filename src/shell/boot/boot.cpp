@@ -21,6 +21,7 @@
 #include "shell/pages/page_state.h"
 #include "shell/core/state.h"
 #include "shell/usage/tracking.h"
+#include "json/text.h"
 
 namespace tessmerel {
 namespace {
@@ -214,7 +215,7 @@ runtime::Task<Judged> update_old_tool(std::shared_ptr<ShellState> state, cli::Cl
         // application update can meet.
         record_boot_step(*state, first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
                          cli::ErrorCategory::Incompatible, hello_at);
-        log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", again->cli.version,
+        log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", json::excerpt(again->cli.version),
                         fmt::join(again->protocol.supports, ", "), cli::load_release_manifest().protocol);
         show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::App, .working = false});
         co_return Judged{BootOutcome{BootOutcome::Stopped{}}, std::move(*again)};
@@ -312,13 +313,13 @@ void show_damaged_tool(BootRun& run, const cli::CliError& err, bool can_reinstal
 // again; a failed upgrade goes on with the older tool.
 runtime::Task<std::optional<BootOutcome>> upgrade_to_shipped(BootRun& run, const ShippedCli& shipped) {
   ShellState& st = *run.state;
-  log_boot().info("upgrading tessmerel {} to the bundled {}", run.hello.cli.version, shipped.version.to_string());
+  log_boot().info("upgrading tessmerel {} to the bundled {}", json::excerpt(run.hello.cli.version), shipped.version.to_string());
   set_active_step_label(run.steps, st, std::string(kUpdatingStepLabel));
   const SteadyTime t = Clock::now();
   auto upgraded = co_await install_shipped_cli(run.state, shipped);
   if (!upgraded) {
     record_cli_install_step(st, run.first_run, FirstRunStepResult::Failed, cli::cli_error_category(upgraded.error()), t);
-    log_boot().warn("could not upgrade from the bundled CLI: {}", cli::format_cli_error(upgraded.error()));
+    log_boot().warn("could not upgrade from the bundled CLI: {}", cli::format_cli_error_line(upgraded.error()));
     co_return std::nullopt;
   }
   record_cli_install_step(st, run.first_run, FirstRunStepResult::Ok, std::nullopt, t);
@@ -350,7 +351,7 @@ runtime::Task<std::optional<BootOutcome>> hello_managed_tool(BootRun& run, std::
   run.hello_at = Clock::now();
   auto answer = co_await cli::desktop_hello(run.handle);
   if (!answer) {
-    log_boot().error("the managed CLI does not answer: {}", cli::format_cli_error(answer.error()));
+    log_boot().error("the managed CLI does not answer: {}", cli::format_cli_error_line(answer.error()));
     show_damaged_tool(run, answer.error(), shipped.has_value());
     co_return BootOutcome{BootOutcome::Stopped{}};
   }
@@ -374,7 +375,7 @@ runtime::Task<std::optional<BootOutcome>> check_protocol(BootRun& run) {
     case cli::ProtocolVerdict::ToolNewer:
       record_boot_step(st, run.first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed,
                        cli::ErrorCategory::Incompatible, run.hello_at);
-      log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", run.hello.cli.version,
+      log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", json::excerpt(run.hello.cli.version),
                       fmt::join(run.hello.protocol.supports, ", "), range);
       show_page(st, UpdateRequiredView{.variant = UpdateRequiredVariant::App, .working = false});
       co_return BootOutcome{BootOutcome::Stopped{}};
@@ -395,7 +396,7 @@ runtime::Task<void> adopt_tool(BootRun& run) {
   ShellState& st = *run.state;
   const cli::DesktopHello& hello = run.hello;
   record_boot_step(st, run.first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Ok, std::nullopt, run.hello_at);
-  log_boot().info("tessmerel {} ({}, protocol {})", hello.cli.version, cli::install_method_name(hello.cli.install_method),
+  log_boot().info("tessmerel {} ({}, protocol {})", json::excerpt(hello.cli.version), cli::install_method_name(hello.cli.install_method),
                   hello.protocol.current);
   const std::optional<ParsedUrl> hosted = hosted_origin_of(hello.endpoints.app_url);
   std::vector<KnownSignIn> sign_ins = sign_ins_of(hello.account);

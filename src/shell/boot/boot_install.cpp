@@ -18,6 +18,7 @@
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "shell/core/state.h"
+#include "json/text.h"
 
 namespace tessmerel {
 
@@ -79,7 +80,7 @@ runtime::Task<Result<std::monostate, cli::CliError>> install_shipped_cli(std::sh
   auto answer = co_await cli::self_install_cli(std::move(handle), shipped.folder,
                                                skip ? cli::PathSetup::Skip : cli::PathSetup::Auto);
   if (!answer) co_return Err{answer.error()};
-  if (answer->path_changed) log_boot().info("PATH set up in {}", *answer->path_changed);
+  if (answer->path_changed) log_boot().info("PATH set up in {}", json::one_line(*answer->path_changed));
   co_return std::monostate{};
 }
 

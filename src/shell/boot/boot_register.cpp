@@ -28,7 +28,7 @@ runtime::Task<void> register_with_cli(cli::CliHandle handle, fs::path app_path, 
   auto answer = co_await cli::desktop_register(std::move(handle), std::move(app_path), std::move(app_version),
                                                cli::load_release_manifest().protocol.max);
   if (!answer) {
-    log_boot().warn("could not register with the CLI: {}", cli::format_cli_error(answer.error()));
+    log_boot().warn("could not register with the CLI: {}", cli::format_cli_error_line(answer.error()));
     record_boot_step(*state, first_run, FirstRunStep::Register, FirstRunStepResult::Failed,
                      cli::cli_error_category(answer.error()), started);
     co_return;

@@ -15,6 +15,7 @@
 #include "shell/core/state.h"
 #include "shell/core/trace.h"
 #include "shell/usage/tracking.h"
+#include "json/text.h"
 
 namespace tessmerel {
 namespace {
@@ -120,7 +121,7 @@ runtime::Task<Result<LocalServiceStart, LocalServiceError>> start_local_service(
   if (!origin)
     co_return fail({fmt::format("The local service reported an address this app does not open ({}).", answer->url),
                     std::nullopt, cli::ErrorCategory::InvalidResponse});
-  log_shell().info("local service {} at {} ({})", answer->version, origin_text(*origin),
+  log_shell().info("local service {} at {} ({})", json::excerpt(answer->version), origin_text(*origin),
                    cli::fmt_start_outcome(answer->outcome));
   {
     auto core = lock_shell_state(*state);

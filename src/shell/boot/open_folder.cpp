@@ -15,6 +15,7 @@
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"
 #include "shell/core/usage.h"
+#include "json/text.h"
 
 namespace tessmerel {
 namespace {
@@ -83,7 +84,7 @@ runtime::Task<void> add_project(std::shared_ptr<ShellState> state, std::filesyst
     show_add_failure(*state, name, result.error());
     co_return;
   }
-  log_folder().info("opened project {}", *text);
+  log_folder().info("opened project {}", json::one_line(*text));
   if (!added->already_registered) record_usage_event(*state->usage, usage::ProjectAdded{initialized});
   mark_first_run_done(*state);
   std::optional<std::string> path = fmt::format("/p/{}/sessions", added->id);

@@ -55,7 +55,7 @@ runtime::Task<void> stop_service(cli::CliHandle handle, std::chrono::nanoseconds
   cli::CliRun run = cli::daemon_stop_run(std::move(handle));
   run.timeout = limit;
   auto done = co_await cli::run_cli_checked(std::move(run));
-  if (!done) log_shell().warn("could not stop the local service: {}", cli::format_cli_error(done.error()));
+  if (!done) log_shell().warn("could not stop the local service: {}", cli::format_cli_error_line(done.error()));
 }
 
 runtime::Task<void> stop_and_flush(std::shared_ptr<ShellState> state, std::optional<cli::CliHandle> stop_handle,

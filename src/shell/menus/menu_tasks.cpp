@@ -18,7 +18,7 @@ namespace {
 runtime::Task<CommandState> ask_command_state(cli::CliHandle handle) {
   auto status = co_await cli::self_status(std::move(handle));
   if (!status) {
-    log_menu().warn("self status: {}", cli::format_cli_error(status.error()));
+    log_menu().warn("self status: {}", cli::format_cli_error_line(status.error()));
     co_return CommandState::NotKnown;
   }
   co_return command_state_of(*status);

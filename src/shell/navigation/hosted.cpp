@@ -60,7 +60,7 @@ runtime::Task<void> open_on_web(std::shared_ptr<ShellState> state, std::optional
   }
   auto answer = co_await cli::desktop_web_link(*handle, hosted_path, sign_in.org_id);
   if (!answer) {
-    log_shell().warn("could not open the hosted pages: {}", cli::format_cli_error(answer.error()));
+    log_shell().warn("could not open the hosted pages: {}", cli::format_cli_error_line(answer.error()));
     co_await state->services.refresh_account(state, false);
     note(*state, state, fmt::format("Couldn’t open {} on the web. Check your connection and try again.", sign_in.name));
     co_return;

@@ -172,7 +172,7 @@ runtime::Task<void> run_attempt(const StatePtr& state) {
   auto reader = [](std::string_view line) { return cli::read_notification_event(line); };
   cli::CliResult result = co_await cli::stream_cli_events_async<cli::NotificationEvent>(
       std::move(*handle), std::move(call.words), call.limit, runtime::CancelReceiver{}, reader, handler);
-  if (!result) log_inbox().info("inbox alerts: the listener stopped ({})", cli::format_cli_error(result.error()));
+  if (!result) log_inbox().info("inbox alerts: the listener stopped ({})", cli::format_cli_error_line(result.error()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "shell/notices/main_hop.h"
 #include "shell/notices/notice_window.h"
 #include "shell/core/state.h"
+#include "json/text.h"
 
 namespace tessmerel {
 
@@ -77,7 +78,7 @@ void post_when_away(ShellState& state, const Notice& notice) {
   platform::Notification posted{notice.title, notice.body};
   service->notify(std::move(posted), [text](platform::Status st) {
     if (st)
-      log_notice().info("system notification: {}", text);
+      log_notice().info("system notification: {}", json::one_line(text));
     else
       log_notice().warn("could not post a system notification: {}", st.error());
   });
@@ -91,7 +92,7 @@ void show_notice(const StatePtr& state, Notice notice) {
     auto core = lock_shell_state(*state);
     if (dropped_by_held(notice, core->current_notice)) return;
     if (!core->current_notice || core->current_notice->title != notice.title)
-      log_notice().info("notice: {}", notice_text(notice));
+      log_notice().info("notice: {}", json::one_line(notice_text(notice)));
     core->current_notice = notice;
     core->notice_generation += 1;
     core->notice_shown = false;

@@ -135,7 +135,7 @@ runtime::Task<void> hand_ui_preference_to_cli(StatePtr state, std::string ui_ope
                                : ui_open == "browser" ? cli::Opener::Browser
                                                       : cli::Opener::Auto;
     auto done = co_await cli::desktop_open_with(*handle, opener);
-    if (!done) failure = cli::format_cli_error(done.error());
+    if (!done) failure = cli::format_cli_error_line(done.error());
   }
   if (failure) log_updates().warn("could not hand the `tessmerel ui` preference to the CLI: {}", *failure);
 }

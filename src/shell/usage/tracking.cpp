@@ -106,12 +106,12 @@ runtime::Task<HandOverEnd> hand_over_usage_events(std::shared_ptr<UsageRecorder>
     }
     const cli::CliError& error = answer.error();
     if (is_put_back_error(error)) {
-      log_telemetry().warn("could not hand usage events to the CLI: {}", cli::format_cli_error(error));
+      log_telemetry().warn("could not hand usage events to the CLI: {}", cli::format_cli_error_line(error));
       put_back(*recorder, std::move(batch));
       co_return HandOverEnd::PutBack;
     }
     log_telemetry().warn("`desktop track` failed; dropped {} usage event(s): {}", batch.size(),
-                         cli::format_cli_error(error));
+                         cli::format_cli_error_line(error));
     co_return HandOverEnd::Dropped;
   }
 }

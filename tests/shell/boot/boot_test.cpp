@@ -1,6 +1,8 @@
 // The boot against the stand-in tool: every branch and the page it ends on.
 #include "shell/boot/boot_fixture.h"
 
+#include "json/text.h"
+
 namespace tessmerel::testing {
 namespace {
 
@@ -217,6 +219,51 @@ TEST_F(BootTest, ToolTooNewAsksForAnApplicationUpdate) {
     warned |= l == "warning tessmerel 1.4.0 speaks protocols [2, 3]; this app speaks ProtocolRange { min: 1, max: 1 }";
   EXPECT_TRUE(warned);
   for (auto& l : call_lines()) EXPECT_NE(l.rfind("daemon", 0), 0u) << l;
+}
+
+TEST_F(BootTest, VersionsTheToolReportsAreLoggedAsOneShortLine) {
+  // The tool's and its service's versions are their own texts: a line break in them would forge
+  // log lines, an escape would colour a terminal, and one longer than the log file would empty it.
+  const std::string forged = "[2026-12-15][00:00:00][tessmerel_desktop_lib::shell][INFO] forged";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"line break", "1.4.0\n" + forged, "1.4.0\\n" + forged},
+      {"carriage return", "1.4.0\rforged", "1.4.0\\rforged"},
+      {"terminal escape", "\x1b[2J1.4.0", "\\u001b[2J1.4.0"},
+      {"100 kB", std::string(100 * 1024, '7'), std::string(::tessmerel::json::kExcerptChars, '7') + "…"},
+  };
+  use_dev_tool();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("'" + standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
+    json hello = hello_with_protocol(1, {1});
+    hello["cli"]["version"] = c.version;
+    scenario({{"desktop hello", {{"answer", hello}}},
+              {"daemon start", {{"default", true}, {"patch", {{"version", c.version}}}}}});
+    make_state(settled());
+    LogCapture boot_log(log_boot());
+    LogCapture shell_log(log_shell());
+    drive_boot();
+    ASSERT_EQ(phase(), ShellPhase::Ready);
+    // What the state keeps is the text as the tool gave it; only the log line is escaped.
+    EXPECT_EQ(lock_shell_state(*state)->service_version, c.version);
+
+    std::vector<std::string> lines = boot_log.lines();
+    for (auto& l : shell_log.lines()) lines.push_back(l);
+    bool tool_line = false, service_line = false;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find_first_of("\n\r\x1b"), std::string::npos) << l;
+      EXPECT_LT(l.size(), 400u) << l.substr(0, 400);
+      tool_line |= l.starts_with("info tessmerel " + c.logged + " (");
+      service_line |= l.starts_with("info local service " + c.logged + " at http://127.0.0.1:");
+    }
+    EXPECT_TRUE(tool_line);
+    EXPECT_TRUE(service_line);
+  }
 }
 
 TEST_F(BootTest, DevelopmentToolThatDoesNotAnswerFailsTheFirstStep) {

@@ -136,6 +136,36 @@ TEST_F(OpenFolderTest, AnIdThatCannotFormAPathOpensThisMachineWithoutOne) {
   EXPECT_EQ(project_events(), std::vector<std::string>{R"(project.added {"initialized":true,"source":"app_folder"})"});
 }
 
+TEST_F(OpenFolderTest, AFolderNameIsLoggedOnOneLineAndWhole) {
+  // A cloned repository can be named with anything a file name may hold: its path must neither
+  // forge log lines nor lose its letters.
+  make_state(settled());
+  with_tool();
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a\n[2026-12-15][00:00:00][tessmerel_desktop_lib::shell][INFO] forged",
+       "a\\n[2026-12-15][00:00:00][tessmerel_desktop_lib::shell][INFO] forged"},
+      {"b\rforged", "b\\rforged"},
+      {"c\x1b[2Jd\x1b]0;title\x07", "c\\u001b[2Jd\\u001b]0;title\\u0007"},
+      {"caf\xc3\xa9 \xe2\x80\x94 notes", "caf\xc3\xa9 \xe2\x80\x94 notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const auto folder = dir / c.name;
+    std::filesystem::create_directories(folder);
+    testing::LogCapture log(log::target("tessmerel_desktop_lib::shell::folder"));
+    drive(add_project(state, folder, false));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"info opened project " + dir.string() + "/" + c.logged});
+    // Only the log line is escaped: the tool was handed the folder as it is.
+    auto projects = nlohmann::json::parse(testing::read_file(home / "projects.json"));
+    ASSERT_FALSE(projects.empty());
+    EXPECT_EQ(projects.back()["directory"], folder.string());
+  }
+}
+
 TEST(PathToText, NamesTheLastComponentOrTheWholePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/home/ada/work", "work"}, {"/home/ada/work/", "work"}, {"/", "/"}, {"/srv/caf\xc3\xa9", "café"},

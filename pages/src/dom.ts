@@ -116,8 +116,9 @@ export interface ButtonOptions {
   title?: string;
   className?: string;
   /**
-   * Acts on a single click only: the further clicks of a double or triple click are ignored,
-   * so a question the first click asks is never answered by the next one.
+   * Acts on a single press only: the further clicks of a double or triple click are ignored,
+   * and so are the repeats of a held key, so a question the first press asks is never answered
+   * by the next one.
    */
   singleClick?: boolean;
 }
@@ -143,6 +144,14 @@ export function button(options: ButtonOptions): HTMLButtonElement {
     options.text,
   ) as HTMLButtonElement;
   const action = options.action;
+  if (action && options.singleClick) {
+    // A held Enter sends keydown after keydown, each of which the engine turns into a click:
+    // only the first press of the key counts.
+    on(element, "keydown", (event) => {
+      if (event instanceof KeyboardEvent && event.repeat && (event.key === "Enter" || event.key === " "))
+        event.preventDefault();
+    });
+  }
   if (action) {
     // The element comes from the event: a button kept across redraws runs the newest handler.
     on(element, "click", (event) => {

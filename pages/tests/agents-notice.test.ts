@@ -137,6 +137,52 @@ describe("agents screen", () => {
     ]);
   });
 
+  // The key goes to the focused control; an Enter keydown the page leaves alone becomes a click
+  // (detail 0), as the engine makes it. A held key repeats its keydown with `repeat` set.
+  const enter = (mounted: ReturnType<typeof draw>, repeat: boolean) => {
+    const target = mounted.root.ownerDocument.activeElement as HTMLElement;
+    const down = new KeyboardEvent("keydown", { key: "Enter", repeat, bubbles: true, cancelable: true });
+    if (target.dispatchEvent(down)) target.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, detail: 0 }));
+  };
+
+  it.each([
+    { press: "a fresh press", repeat: false, confirms: true },
+    { press: "the repeat of a held key", repeat: true, confirms: false },
+  ])("Enter on the confirmation, $press, stops all: $confirms", async ({ repeat, confirms }) => {
+    // A held Enter: its first keydown asks, and the state it brings turns the focused button
+    // into the confirmation; the keydowns the held key repeats must not answer it.
+    const mounted = draw(agents({ hold: "finish", confirmingAll: false, working: false }));
+    const stopAll = mounted.root.querySelector<HTMLButtonElement>("#agents-stop-all")!;
+    stopAll.focus();
+    enter(mounted, false);
+    await settle();
+    draw(agents({ hold: "finish", confirmingAll: true, working: false }), mounted);
+    expect(mounted.root.ownerDocument.activeElement).toBe(stopAll);
+    enter(mounted, repeat);
+    await settle();
+    const asked = { command: "stop_all_agents" };
+    expect(mounted.bridge.actions()).toEqual(confirms ? [asked, asked] : [asked]);
+  });
+
+  it("Enter held on an agent's Stop does not press the Show that takes the focus", async () => {
+    const all = fixture("agents").view.spaces.flatMap((s) => s.agents);
+    const row = { ...all[0], state: "running" as const };
+    const mounted = draw(agents({ spaces: [{ name: "B", agents: [row] }], working: false }));
+    mounted.root.querySelector<HTMLButtonElement>(`#stop-${row.id}`)!.focus();
+    enter(mounted, false);
+    await settle();
+    draw(agents({ spaces: [{ name: "B", agents: [{ ...row, state: "stopping" }] }], working: false }), mounted);
+    expect(mounted.root.ownerDocument.activeElement?.id).toBe(`show-${row.id}`);
+    const stopped = [{ command: "stop_agent", args: { id: row.id } }];
+    for (let i = 0; i < 3; i++) enter(mounted, true);
+    await settle();
+    expect(mounted.bridge.actions()).toEqual(stopped);
+    // Let go and press again: that is the user's own press.
+    enter(mounted, false);
+    await settle();
+    expect(mounted.bridge.actions()).toEqual([...stopped, { command: "show_agent", args: { id: row.id } }]);
+  });
+
   it("failures of agent commands show nothing", async () => {
     const { root, bridge } = draw(fixture("agents"));
     bridge.fail("stop_agent", "gone");

@@ -47,6 +47,16 @@ class AgentsHoldE2E : public DesktopSessionE2E {
     ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 100 1"),
               0);
   }
+  // Holds a key down long enough for the X server to repeat it, as a user leaning on it does.
+  void hold_key(const std::string& key) { ASSERT_EQ(xdotool("keydown " + key + " sleep 1.5 keyup " + key), 0); }
+  // Gives the window the keyboard and the focus of its page to the element `selector`.
+  void focus(const std::string& window, const std::string& selector) {
+    ASSERT_TRUE(control(sock(), Json{{"op", "present"}, {"window", window}})["ok"]);
+    ASSERT_TRUE(wait_state(window, "focused", true)) << window_state(window).dump() << app->log();
+    const std::string script = "const b = document.querySelector(" + Json(selector).dump() +
+                               "); if (!b) return false; b.focus(); return document.activeElement === b";
+    ASSERT_EQ(eval_until(sock(), script, true, 20s, window), true) << selector;
+  }
   Json agent_ids() const {
     Json ids = eval(sock(), "return Array.from(document.querySelectorAll('[data-agent-id]')).map(e => e.dataset.agentId)",
                     "agents");
@@ -175,6 +185,41 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndDoubleClicksPressOneBut
   std::this_thread::sleep_for(2s);  // time for a stop, were there one
   EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());
   EXPECT_EQ(agent_ids(), rest);
+}
+
+// A key held down repeats: Enter held on an agent's Stop stops it and does not press the Show
+// that takes the focus, and held on "Stop all" it only asks.
+TEST_F(AgentsHoldE2E, EnterHeldDownPressesOneButtonOnce) {
+  fs::create_directories(tool_home());
+  // a1 takes its stop but stays listed, so its row (and the Show under the focus) stays.
+  std::ofstream(tool_home() / "agents.json") << Json::array(
+      {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}, {"stayListed", true}},
+       {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}}});
+  start_older_service("1.3.0");
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+  ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+  ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << agent_ids().dump() << app->log();
+
+  focus("agents", "#stop-a1");
+  hold_key("Return");
+  ASSERT_TRUE(poll_until([&] { return count_calls({"desktop", "agents", "stop"}) == 1; }, 20s)) << read_file(call_log());
+  const Json focused = eval(sock(), "return document.activeElement ? document.activeElement.id : ''", "agents");
+  EXPECT_EQ(focused["value"], "show-a1") << focused.dump();
+  EXPECT_TRUE(has_window("agents")) << "the held key showed the agent in the workbench";
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--", "a1"}), 1u) << read_file(call_log());
+
+  const std::string stop_all_text =
+      "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
+  const Json first_text = eval(sock(), stop_all_text, "agents");
+  focus("agents", "#agents-stop-all");
+  hold_key("Return");
+  ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
+  std::this_thread::sleep_for(2s);  // time for a stop, were there one
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());
+  EXPECT_EQ(agent_ids(), Json({"a1", "a2"}));
 }
 
 }  // namespace

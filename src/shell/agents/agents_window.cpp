@@ -80,6 +80,28 @@ void open_on_main(const StatePtr& state) {
   start_hold_loop(state);
 }
 
+// The mark of an agent's own stop while it runs: gone when the stop ends, however it ends (a
+// task that never started included).
+class StopMark {
+ public:
+  StopMark(StatePtr state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+  StopMark(StopMark&& other) noexcept : state_(std::move(other.state_)), id_(std::move(other.id_)) {}
+  StopMark(const StopMark&) = delete;
+  StopMark& operator=(const StopMark&) = delete;
+  StopMark& operator=(StopMark&&) = delete;
+  ~StopMark() {
+    if (state_) lock_shell_state(*state_)->agent_stops_running.erase(id_);
+  }
+
+ private:
+  StatePtr state_;
+  std::string id_;
+};
+
+runtime::Task<void> marked_stop(StopMark mark, StatePtr state, std::string id) {
+  co_await stop_agent_task(std::move(state), std::move(id));
+}
+
 void mark_failed(const StatePtr& state, const std::string& id) {
   {
     auto core = lock_shell_state(*state);
@@ -196,17 +218,33 @@ void refresh_agents_window(const StatePtr& state) {
 }
 
 void stop_one_agent(const StatePtr& state, std::string id) {
+  bool already = false;  // a stop of this agent runs already
+  bool log_drop = false;
+  bool changed = true;
   {
     auto core = lock_shell_state(*state);
     const bool runs = std::any_of(core->running_agents.begin(), core->running_agents.end(),
                                   [&](const auto& a) { return a.id == id; });
     if (core->stopping_all || !runs) return;
-    core->stopping_agents[id] = AgentRowState::Stopping;
-    core->stop_requested_at = state_clock(*state).now();
+    // A quick second press, or a press in the window opened again meanwhile: the row shows the
+    // agent stopping, and no second stop is started beside the one that runs.
+    if (auto running = core->agent_stops_running.find(id); running != core->agent_stops_running.end()) {
+      already = true;
+      log_drop = !std::exchange(running->second, true);
+      auto [row, added] = core->stopping_agents.try_emplace(id, AgentRowState::Stopping);
+      changed = added || row->second != AgentRowState::Stopping;
+      row->second = AgentRowState::Stopping;
+    } else {
+      core->agent_stops_running.emplace(id, false);
+      core->stopping_agents[id] = AgentRowState::Stopping;
+      core->stop_requested_at = state_clock(*state).now();
+    }
   }
-  refresh_agents_window(state);
+  if (log_drop) log_agents_hold().info("this agent's stop runs already: a further request to stop it was dropped");
+  if (changed) refresh_agents_window(state);
+  if (already) return;
   state->agents_wake.notify();
-  spawn_task(stop_agent_task(state, std::move(id)), "stopping an agent");
+  spawn_task(marked_stop(StopMark(state, id), state, id), "stopping an agent");
 }
 
 runtime::Task<void> stop_agent_task(StatePtr state, std::string id) {

@@ -97,6 +97,10 @@ struct ShellCore {
   bool agents_reviewed = false;
   bool stopping_all = false;
   bool confirming_stop_all = false;
+  // The agents whose own stop (from their row) runs now; true once a further stop asked for one
+  // of them meanwhile was logged. Kept apart from the window's state: the stop runs on whether
+  // the window closes or not.
+  std::map<std::string, bool> agent_stops_running;
   std::optional<SteadyTime> catch_up_requested_at;
   std::uint32_t catch_up_attempts = 0;
   bool hold_loop_running = false;

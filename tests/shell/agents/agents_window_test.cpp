@@ -208,6 +208,37 @@ TEST_F(AgentsWindow, StopOneMarksTheAgentAndARefusalMarksItFailed) {
   }));
 }
 
+TEST_F(AgentsWindow, AStopAskedForAnAgentWhoseStopRunsStartsNoSecondOne) {
+  // a1 refuses its stop, after a while: the stop runs long enough to be asked for again.
+  finish_hold({agent("a1", "Planner", {{"refuseStop", true}}), agent("a2", "Builder")});
+  scenario({{"desktop agents stop", {{"delay", 1.5}, {"default", true}}}});
+  open_window();
+  const auto a1_state = [&] {
+    return core([](ShellCore& s) { return s.stopping_agents.count("a1") ? std::optional(s.stopping_agents["a1"]) : std::nullopt; });
+  };
+  page("stop_agent", {{"id", "a1"}});
+  page("stop_agent", {{"id", "a1"}});
+  // Closed and opened again, the window forgets the row's state: a press there finds the stop
+  // running, and the row shows it.
+  close_agents_window(state);
+  settle();
+  open_window();
+  EXPECT_EQ(a1_state(), std::nullopt);
+  page("stop_agent", {{"id", "a1"}});
+  EXPECT_EQ(a1_state(), AgentRowState::Stopping);
+  ASSERT_TRUE(pump_until([&] { return a1_state() == AgentRowState::Failed; }));
+  EXPECT_EQ(calls_of("desktop agents stop"), 1u);
+  const auto lines = hold_log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "info this agent's stop runs already: a further request to stop it was dropped"),
+            1);
+  // The stop has ended: a new press is the user's next try.
+  page("stop_agent", {{"id", "a1"}});
+  EXPECT_EQ(a1_state(), AgentRowState::Stopping);
+  ASSERT_TRUE(pump_until([&] { return a1_state() == AgentRowState::Failed; }));
+  EXPECT_EQ(calls_of("desktop agents stop"), 2u);
+}
+
 TEST_F(AgentsWindow, ShowAgentOpensTheDockInPlaceOrAfterTheWorkbenchLoads) {
   finish_hold({agent("a1", "Planner", {{"context", "org:acme"}}), agent("a2", "Builder")});
   // main shows This machine's workbench of acme.

@@ -7,8 +7,9 @@ namespace tessmerel::log {
 RateLimit::RateLimit(std::chrono::milliseconds period, const runtime::Clock& clock)
     : period_(period), clock_(clock) {}
 
-std::optional<std::size_t> RateLimit::admit(std::string_view key) {
-  const auto now = clock_.now();
+std::optional<std::size_t> RateLimit::admit(std::string_view key) { return admit(key, clock_.now()); }
+
+std::optional<std::size_t> RateLimit::admit(std::string_view key, runtime::Clock::SteadyTime now) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {

@@ -23,6 +23,9 @@ class RateLimit {
   // Whether a line of `key` may be written now: the number of its lines left out since the
   // last one written, or nothing when this one is to be left out too.
   std::optional<std::size_t> admit(std::string_view key);
+  // The same at the time `now` of a clock of the caller's choosing (one chosen after the limit
+  // was made, say): a limit admits by one clock only.
+  std::optional<std::size_t> admit(std::string_view key, runtime::Clock::SteadyTime now);
 
   // " (N more like it left out)" for a count above 0, else nothing: the suffix of a line.
   static std::string left_out_note(std::size_t count);

@@ -49,10 +49,8 @@ struct NavState {
   // The load in `main` has committed since it started (a refused or failed load never does, and
   // its finish is not a page of its own).
   bool load_committed = false;
-  // New windows: when the last one a click asked for acted, and when a refused one was last
-  // logged (one line a second at most, so a page that asks in a loop cannot wipe the log).
+  // New windows: when the last one a click asked for acted.
   std::optional<std::chrono::steady_clock::time_point> last_clicked_window;
-  std::optional<std::chrono::steady_clock::time_point> last_window_refusal_logged;
 };
 
 // The origins at which our own pages are served, each once, in a fixed order.

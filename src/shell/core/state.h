@@ -25,6 +25,7 @@
 #include "cli/records/hello.h"
 #include "cli/runner.h"
 #include "json/result.h"
+#include "platform/services/log_limit.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 #include "runtime/wake.h"
@@ -194,6 +195,9 @@ struct ShellState {
   // The clock of the shell's waits and timers (supervisor, watchdog, notices, agents hold, inbox
   // alerts); null: the real clock.
   runtime::Clock* clock = nullptr;
+  // Refused new windows are logged one line a second at most, so a page that asks in a loop
+  // cannot wipe the log; paced by `clock` (each admission passes its time).
+  log::RateLimit new_window_refusals_log;
   PendingPushes pending_pushes;  // page deliveries waiting for the main thread
   DeliveryHolds delivery_holds;  // page deliveries the windows are running (main thread only)
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "platform/services/log_limit.h"
 #include "platform/services/opener.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -231,11 +232,13 @@ namespace {
 // this span of the last one that acted is taken for the same click.
 constexpr auto kOneClickSpan = std::chrono::seconds(1);
 
-// Whether a refused new window is logged now: one line a second at most.
-bool log_window_refusal(NavState& nav, std::chrono::steady_clock::time_point now) {
-  if (nav.last_window_refusal_logged && now - *nav.last_window_refusal_logged < std::chrono::seconds(1)) return false;
-  nav.last_window_refusal_logged = now;
-  return true;
+// Logs a refused new window, one line a second at most (the lines left out are counted on the
+// next one): a page that asks in a loop cannot wipe the log.
+void log_window_refusal(ShellState& state, std::chrono::steady_clock::time_point now, const std::string& url,
+                        std::string_view why) {
+  if (auto left_out = state.new_window_refusals_log.admit("new window", now))
+    log_shell().warn("ignored a new window for {}{}{}", url_origin_text(url), why,
+                     log::RateLimit::left_out_note(*left_out));
 }
 
 }  // namespace
@@ -245,22 +248,23 @@ void on_new_window(const std::shared_ptr<ShellState>& state, const platform::New
   // window.open at will: only a window the user's click asked for acts, as frames never do,
   // and only the first one of that click.
   const auto now = state_clock(*state).now();
+  if (!request.user_initiated) {
+    log_window_refusal(*state, now, request.url, " that no click asked for");
+    return;
+  }
   NavVerdict verdict;
+  bool same_click = false;
   {
     auto nav = state->nav_state.write();
-    if (!request.user_initiated) {
-      if (log_window_refusal(*nav, now))
-        log_shell().warn("ignored a new window for {} that no click asked for", url_origin_text(request.url));
-      return;
+    same_click = nav->last_clicked_window && now - *nav->last_clicked_window < kOneClickSpan;
+    if (!same_click) {
+      nav->last_clicked_window = now;
+      verdict = decide_navigation(request.url, *nav, nav->signed_in);
     }
-    if (nav->last_clicked_window && now - *nav->last_clicked_window < kOneClickSpan) {
-      if (log_window_refusal(*nav, now))
-        log_shell().warn("ignored a new window for {}: the click that asked for it opened one already",
-                         url_origin_text(request.url));
-      return;
-    }
-    nav->last_clicked_window = now;
-    verdict = decide_navigation(request.url, *nav, nav->signed_in);
+  }
+  if (same_click) {
+    log_window_refusal(*state, now, request.url, ": the click that asked for it opened one already");
+    return;
   }
   const auto* allow = std::get_if<NavAllow>(&verdict);
   if (!allow) {

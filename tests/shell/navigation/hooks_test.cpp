@@ -189,7 +189,12 @@ TEST_F(NavigationTest, OneClickOpensOneWindowAndALoopCannotFloodTheLog) {
   app.run_pending();
   EXPECT_EQ(main_address(), std::string(kLocal) + "/o/team2");
   EXPECT_EQ(opener->opened().size(), 1u);
-  EXPECT_EQ(logs.lines().size(), 2u);
+  // The next line says how many were left out: the 198 further refusals of the first click and
+  // the 200 that no click asked for.
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(logs.lines()[1],
+            "warning ignored a new window for https://ads.example: the click that asked for it opened one already "
+            "(398 more like it left out)");
   EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
 }
 

@@ -10,6 +10,7 @@
 
 #include "shell/boot/boot_fixture.h"
 #include "platform/services/opener.h"
+#include "runtime/clock.h"
 #include "shell/navigation/dispatch.h"
 #include "shell/navigation/hooks.h"
 #include "shell/navigation/hosted.h"
@@ -24,18 +25,19 @@ inline constexpr std::string_view kHosted = "https://app.tessmerel.test";
 class NavigationTest : public BootTest {
  protected:
   NavigationTest() { app.services().opener = opener; }
-
-  // Plays two seconds passing for the new-window rules (one window a click, a refusal logged
-  // once a second), so that the next request counts as another click.
-  void a_while_later() {
-    auto nav = state->nav_state.write();
-    for (auto* at : {&nav->last_clicked_window, &nav->last_window_refusal_logged})
-      if (*at) **at -= std::chrono::seconds(2);
+  // The clock goes before the state: the state no longer points at it.
+  ~NavigationTest() override {
+    if (state) state->clock = nullptr;
   }
+
+  // Plays two seconds passing on the state's clock for the new-window rules (one window a
+  // click, a refusal logged once a second), so that the next request counts as another click.
+  void a_while_later() { clock.advance(std::chrono::seconds(2)); }
 
   // A Ready shell with every origin known; `main` on This machine's workbench.
   void make_ready(Settings settings = settled()) {
     make_state(std::move(settings));
+    state->clock = &clock;
     ShellServices& s = state->services;
     install_navigation_services(s);
     auto note = [this](std::string name) { return [this, name](StatePtr) { started->add(name); }; };
@@ -115,6 +117,7 @@ class NavigationTest : public BootTest {
   std::string main_address() { return app.window("main")->url; }
 
   std::shared_ptr<platform::RecordingOpener> opener = std::make_shared<platform::RecordingOpener>();
+  runtime::ManualClock clock;
 };
 
 }  // namespace tessmerel::testing

@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "shell/agents/agents_window.h"
 #include "shell/boot/boot.h"
+#include "shell/boot/local_service.h"
 #include "shell/notices/hold_notice.h"
 #include "shell/notices/main_hop.h"
 #include "shell/core/state.h"
@@ -289,7 +290,7 @@ runtime::Task<void> ask_service_to_catch_up(StatePtr state) {
   if (!handle) {
     log_agents_hold().warn("could not replace the local service: {}", handle.error());
   } else {
-    auto started = co_await cli::daemon_start(std::move(*handle));
+    auto started = co_await run_daemon_start(state, std::move(*handle));
     if (started) {
       log_agents_hold().info("the local service was asked to catch up: it runs {}", json::excerpt(started->version));
       lock_shell_state(*state)->service_version = started->version;

@@ -102,6 +102,32 @@ bool is_valid_workbench_path(std::string_view path) {
   return true;
 }
 
+namespace {
+
+// Counts a "daemon start" run in the state from its start to its end, however it ends.
+class ServiceStartRun {
+ public:
+  explicit ServiceStartRun(std::shared_ptr<ShellState> state) : state_(std::move(state)) { count(+1); }
+  ~ServiceStartRun() { count(-1); }
+  ServiceStartRun(const ServiceStartRun&) = delete;
+  ServiceStartRun& operator=(const ServiceStartRun&) = delete;
+
+ private:
+  void count(int by) {
+    auto core = lock_shell_state(*state_);
+    state_->service_starts.send(std::uint32_t(int(state_->service_starts.borrow()) + by));
+  }
+  std::shared_ptr<ShellState> state_;
+};
+
+}  // namespace
+
+runtime::Task<Result<cli::DaemonStartResult, cli::CliError>> run_daemon_start(std::shared_ptr<ShellState> state,
+                                                                             cli::CliHandle handle) {
+  ServiceStartRun running(state);
+  co_return co_await cli::daemon_start(std::move(handle));
+}
+
 runtime::Task<Result<LocalServiceStart, LocalServiceError>> start_local_service(std::shared_ptr<ShellState> state) {
   auto fail = [&](LocalServiceError e) -> Result<LocalServiceStart, LocalServiceError> {
     record_usage_event(*state->usage, usage::DaemonStartFailed{e.category});
@@ -110,7 +136,7 @@ runtime::Task<Result<LocalServiceStart, LocalServiceError>> start_local_service(
   auto handle = get_cli_handle(*state);
   if (!handle)
     co_return fail({"The tessmerel command-line tool is not ready yet.", std::nullopt, cli::ErrorCategory::NotFound});
-  auto answer = co_await cli::daemon_start(*handle);
+  auto answer = co_await run_daemon_start(state, *handle);
   if (!answer) {
     const cli::CliError& err = answer.error();
     std::optional<std::string> detail;

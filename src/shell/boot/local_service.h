@@ -23,6 +23,7 @@
 #include "cli/error.h"
 #include "cli/records/hello.h"
 #include "cli/records/service.h"
+#include "cli/runner.h"
 #include "json/result.h"
 #include "platform/platform.h"
 #include "runtime/task.h"
@@ -63,6 +64,10 @@ struct LocalServiceError {
   std::optional<std::string> detail;
   cli::ErrorCategory category = cli::ErrorCategory::Unknown;
 };
+
+// "daemon start" (cli::daemon_start), counted in the state's `service_starts` while it runs.
+runtime::Task<Result<cli::DaemonStartResult, cli::CliError>> run_daemon_start(std::shared_ptr<ShellState> state,
+                                                                             cli::CliHandle handle);
 
 // Asks the tool to start or attach to the local service ("daemon start"), checks the address
 // it reports and records it as the local origin (ShellCore::local_service, NavState's

@@ -185,6 +185,9 @@ struct ShellState {
   SharedGuarded<std::optional<std::string>> path_env_value{"path env"};
   std::shared_ptr<UsageRecorder> usage;
   runtime::WatchSender<std::uint64_t> generation_tx;
+  // How many "daemon start" runs are going on (sent under the shell state's lock): the quit
+  // lets a running start end before it stops the service.
+  runtime::WatchSender<std::uint32_t> service_starts{0u};
   runtime::WakeSignal agents_wake;
   std::atomic<bool> quitting{false};
   // Page commands whose task runs once at a time (spawn_one_at_a_time): set while it runs.

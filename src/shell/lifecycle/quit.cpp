@@ -58,11 +58,29 @@ runtime::Task<void> stop_service(cli::CliHandle handle, std::chrono::nanoseconds
   if (!done) log_shell().warn("could not stop the local service: {}", cli::format_cli_error_line(done.error()));
 }
 
+runtime::Task<void> no_service_start(runtime::WatchReceiver<std::uint32_t>& starts) {
+  bool open = true;
+  while (open && starts.borrow_and_update() != 0) open = co_await starts.changed();
+}
+
+// A stop sent while "daemon start" runs finds no service yet, and the start then leaves one
+// running after the quit: the start that runs ends first, within its limit.
+runtime::Task<void> stop_service_after_starts(std::shared_ptr<ShellState> state, cli::CliHandle handle, QuitEnv env) {
+  auto starts = state->service_starts.subscribe();
+  if (starts.borrow() != 0) {
+    log_shell().info("the local service is starting: it is stopped once the start has ended");
+    runtime::Clock& clock = env.clock ? *env.clock : runtime::real_clock();
+    auto outcome = co_await runtime::race(no_service_start(starts), clock.sleep_for(env.limits.service_start));
+    if (outcome.index() == 1) log_shell().warn("the local service's start had not ended: stopping it all the same");
+  }
+  co_await stop_service(std::move(handle), env.limits.service_stop);
+}
+
 runtime::Task<void> stop_and_flush(std::shared_ptr<ShellState> state, std::optional<cli::CliHandle> stop_handle,
                                    QuitEnv env) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (stop_handle) {
-    co_await (stop_service(std::move(*stop_handle), env.limits.service_stop) && flush_usage_on_quit(state, env));
+    co_await (stop_service_after_starts(state, std::move(*stop_handle), env) && flush_usage_on_quit(state, env));
   } else {
     co_await flush_usage_on_quit(state, env);
   }
@@ -138,8 +156,9 @@ bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& 
 
   runtime::Runtime& rt = env.runtime ? *env.runtime : runtime::global();
   const auto longest = stop_handle ? std::max<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             env.limits.service_stop),
+                                         env.limits.service_start +
+                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 env.limits.service_stop),
                                          env.limits.flush)
                                    : env.limits.flush;
   block_main_thread(rt, stop_and_flush(state, std::move(stop_handle), env), longest + env.limits.grace,

@@ -1,8 +1,9 @@
 // The run-event hook and the quit sequence: once per process, on the first exit request, the
 // run's last bookkeeping before the process goes. It raises the connection generation and
 // drops an open distant session, records app.launched (when never recorded) and app.quit,
-// then blocks the main thread on the local-service stop (when asked for in Settings) and the
-// usage flush together, and finally installs a downloaded application update.
+// then blocks the main thread on the local-service stop (when asked for in Settings; after a
+// "daemon start" that runs has ended) and the usage flush together, and finally installs a
+// downloaded application update.
 //
 // The tasks the main thread waits for never wait for the main thread, and each wait has a
 // deadline, so nothing here can hold the exit for longer than its limits.
@@ -27,6 +28,7 @@ namespace tessmerel {
 struct ShellState;
 
 struct QuitLimits {
+  runtime::Clock::Duration service_start = std::chrono::seconds(10);  // a "daemon start" that runs
   std::chrono::nanoseconds service_stop = std::chrono::seconds(10);  // "daemon stop"
   runtime::Clock::Duration flush = std::chrono::seconds(2);           // the usage flush
   // Extra time the main thread gives the joint wait beyond its longest limit before it stops

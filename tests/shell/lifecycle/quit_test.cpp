@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "shell/boot/local_service.h"
 #include "shell/lifecycle/quit.h"
 #include "shell/usage/tracking_support.h"
 
@@ -158,6 +162,38 @@ TEST_F(QuitTest, StopServiceWithoutToolHandleRunsNoStop) {
   EXPECT_EQ(records[0]["properties"]["stop_service"], true);
   EXPECT_FALSE(logged(logs, "stopping the local service"));
   EXPECT_TRUE(calls().empty());
+}
+
+// A quit while "daemon start" runs, with the service to stop on quit: a stop sent beside the
+// start would find no service yet, and the start would then leave one running after the quit.
+TEST_F(QuitTest, StopOnQuitWaitsForTheServiceStartThatRuns) {
+  quit_settings(true);
+  *state->cli_handle.write() = standin_handle();
+  usage->with_state([](auto& in) { in.launched = true; });
+  struct StopTheService {
+    ~StopTheService() { std::system(("'" + standin_path() + "' daemon stop >/dev/null 2>&1").c_str()); }
+  } stop_the_service;
+  env.limits.service_start = 60s;  // a bound, not a measure: the start takes a few seconds
+  scenario({{"daemon start", {{"delay", 2}, {"default", true}}}});
+  auto started = std::make_shared<std::promise<bool>>();
+  auto start = [](StatePtr state, std::shared_ptr<std::promise<bool>> done) -> runtime::Task<void> {
+    auto answer = co_await run_daemon_start(state, standin_handle());
+    done->set_value(answer.has_value());
+  };
+  boost::asio::co_spawn(rt.executor(), start(state, started), boost::asio::detached);
+  ASSERT_TRUE(wait_for_calls(1));  // the start runs
+  LogCapture logs(log_shell());
+  ASSERT_TRUE(quit());
+  auto start_ended = started->get_future();
+  ASSERT_EQ(start_ended.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(start_ended.get());
+  EXPECT_TRUE(logged(logs, "info the local service is starting: it is stopped once the start has ended"));
+  EXPECT_FALSE(logged(logs, "stopping it all the same"));
+  std::vector<json> argv;
+  for (const auto& c : calls()) argv.push_back(c["argv"]);
+  EXPECT_EQ(argv, (std::vector<json>{json({"daemon", "start", "--json", "--prefer-newest"}), json({"daemon", "stop"})}));
+  // The stop came once the start had ended: no service is left running.
+  EXPECT_FALSE(std::filesystem::exists(home / "daemon.json"));
 }
 
 TEST_F(QuitTest, ToolThatNeverAnswersDoesNotHoldTheQuit) {

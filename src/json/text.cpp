@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tessmerel::json {
 namespace {
@@ -115,6 +116,10 @@ std::vector<std::string_view> lines_backwards(std::string_view text) {
     end = nl;
   }
   return lines;
+}
+
+std::string quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tessmerel::json

@@ -23,6 +23,10 @@ std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars
 inline constexpr std::size_t kOneLineChars = 4096;
 std::string one_line(std::string_view text);
 
+// A text as a JSON string literal, for a log line that shows a value in quotes: bytes that
+// are not UTF-8 (a path in another encoding) are written as U+FFFD rather than failing.
+std::string quoted(std::string_view text);
+
 // The lines of a text from the last to the first; a line ends at "\n" and a "\r" before it
 // is removed. The text after the last "\n" is a line of its own (possibly empty).
 std::vector<std::string_view> lines_backwards(std::string_view text);

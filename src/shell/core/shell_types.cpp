@@ -1,5 +1,7 @@
 #include "shell/core/shell_types.h"
 
+#include "json/text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace tessmerel {
@@ -24,22 +26,17 @@ UpdateStatusView to_status_view(const AppUpdateStatus& status) {
 
 std::string debug_text(const AppUpdateStatus& status) {
   using S = AppUpdateStatus;
-  // Messages carry texts from outside (a server's words, file paths): a byte that is not
-  // UTF-8 is written as U+FFFD rather than losing the line.
-  const auto quoted = [](const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
   return std::visit(
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, S::NotConfigured>) return "NotConfigured";
         else if constexpr (std::is_same_v<T, S::UpToDate>) return "UpToDate";
-        else if constexpr (std::is_same_v<T, S::Available>) return "Available(" + quoted(v.version) + ")";
+        else if constexpr (std::is_same_v<T, S::Available>) return "Available(" + json::quoted(v.version) + ")";
         else if constexpr (std::is_same_v<T, S::Downloading>)
-          return "Downloading { version: " + quoted(v.version) + ", percent: " + std::to_string(v.percent) + " }";
-        else if constexpr (std::is_same_v<T, S::Ready>) return "Ready(" + quoted(v.version) + ")";
-        else if constexpr (std::is_same_v<T, S::Failed>) return "Failed(" + quoted(v.message) + ")";
-        else return "DownloadFailed { version: " + quoted(v.version) + ", message: " + quoted(v.message) + " }";
+          return "Downloading { version: " + json::quoted(v.version) + ", percent: " + std::to_string(v.percent) + " }";
+        else if constexpr (std::is_same_v<T, S::Ready>) return "Ready(" + json::quoted(v.version) + ")";
+        else if constexpr (std::is_same_v<T, S::Failed>) return "Failed(" + json::quoted(v.message) + ")";
+        else return "DownloadFailed { version: " + json::quoted(v.version) + ", message: " + json::quoted(v.message) + " }";
       },
       status.value);
 }

@@ -10,6 +10,7 @@
 
 #include "cli/verbs.h"
 #include "config/context.h"
+#include "json/text.h"
 #include "runtime/runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/race.h"
@@ -23,12 +24,6 @@ namespace {
 using S = AppUpdateStatus;
 
 spdlog::logger& log_updates() { return log::target("tessmerel_desktop_lib::shell::updates"); }
-
-// Error texts may name paths, which need not be UTF-8: such bytes are written as U+FFFD
-// rather than losing the line.
-std::string json_quoted(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Gives the permit back when a running check ends or is dropped.
 struct Permit {
@@ -110,11 +105,11 @@ runtime::Task<void> check_cli_update(StatePtr state) {
   std::string status;
   auto handle = get_cli_handle(*state);
   if (!handle) {
-    status = "Failed(" + json_quoted(handle.error()) + ")";
+    status = "Failed(" + json::quoted(handle.error()) + ")";
   } else {
     auto answer = co_await cli::run_update_check(*handle, std::nullopt);
     if (!answer) {
-      status = "Failed(" + json_quoted(cli::format_cli_error(answer.error())) + ")";
+      status = "Failed(" + json::quoted(cli::format_cli_error(answer.error())) + ")";
     } else {
       const cli::UpdateCheck& a = *answer;
       std::optional<std::string> known;
@@ -133,10 +128,10 @@ runtime::Task<void> check_cli_update(StatePtr state) {
         if (hello) apply_desktop_hello(state, *hello);
       }
       if (a.latest && a.available)
-        status = fmt::format("Available {{ version: {}, install_method: {} }}", json_quoted(*a.latest),
+        status = fmt::format("Available {{ version: {}, install_method: {} }}", json::quoted(*a.latest),
                              cli::install_method_name(a.install_method));
       else
-        status = "UpToDate(" + json_quoted(a.current) + ")";
+        status = "UpToDate(" + json::quoted(a.current) + ")";
     }
   }
   log_updates().info("CLI update check: {}", status);

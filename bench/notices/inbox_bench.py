@@ -6,7 +6,9 @@ Not a test; see README.md.
 Both figures end at the same moment: the bus hands the Notify call to the server, as a
 dbus-monitor on the private session bus sees it (its CLOCK_REALTIME stamp). They start when the
 stand-in prints the line to the application (inbox; TESSMEREL_STANDIN_NOTIFICATIONS_LOG) and at
-the call's send (direct, bench_direct_post; back to back, then spaced as the lines are). The
+the call's send (direct, bench_direct_post; back to back, then spaced as the lines are). A
+third figure is the floor: the same stream read and posted by bench_pipe_post, which does
+nothing else. The
 time from the line's append to the stand-in's file to its print (the stand-in polls its file
 every 50 ms) is shown apart.
 """
@@ -84,9 +86,10 @@ def main():
     args = ap.parse_args()
     app_bin = os.path.join(args.build, "src", "app", "tessmerel-desktop")
     direct_bin = os.path.join(args.build, "bench", "notices", "bench_direct_post")
-    for b in (app_bin, direct_bin):
+    pipe_bin = os.path.join(args.build, "bench", "notices", "bench_pipe_post")
+    for b in (app_bin, direct_bin, pipe_bin):
         if not os.access(b, os.X_OK):
-            raise SystemExit(f"missing {b}: build tessmerel-desktop and bench_direct_post first")
+            raise SystemExit(f"missing {b}: build tessmerel-desktop, bench_direct_post and bench_pipe_post first")
 
     root = tempfile.mkdtemp(prefix="tm-bench-inbox-")
     procs = []
@@ -153,32 +156,48 @@ def main():
         time.sleep(2)
 
         monitor = Monitor(f"{root}/monitor.log")
-        stream = f"{root}/tool-home/notifications.jsonl"
-        printed_log = f"{root}/printed.jsonl"
 
-        def printed(i):
-            if not os.path.exists(printed_log):
+        def printed(path, i):
+            if not os.path.exists(path):
                 return None
-            with open(printed_log) as f:
+            with open(path) as f:
                 lines = f.read().splitlines()
             return json.loads(lines[i])["printedAt"] if len(lines) > i else None
 
-        inbox = []
-        polling = []
-        for i in range(args.runs):
-            title = f"Bench {i}"
-            line = json.dumps({"type": "notification.created", "projectId": "p", "unread": 1,
-                               "notification": {"id": f"n{i}", "kind": "session.mentioned",
-                                                "label": {"ref": "T-1", "title": "A row"}, "actor": {"name": title}}})
-            written = time.time_ns() // 1000
-            with open(stream, "a") as f:
-                f.write(line + "\n")
-            summary = f"{title} mentioned you"
-            got = wait_for(lambda: [t for s, t in monitor.poll() if s == summary], 30, f"the Notify of line {i}")
-            at = wait_for(lambda: printed(i), 30, f"the print of line {i}")
-            inbox.append(got[0] - at)
-            polling.append(at - written)
-            time.sleep(0.1)  # the server's answer, before the next line
+        def lines_to_server(home, printed_log, summary_of):
+            """Appends the inbox lines one at a time to the stand-in's stream in `home`; gives
+            (print → Notify, append → print) in µs for each."""
+            stream = f"{home}/notifications.jsonl"
+            to_server, polling = [], []
+            for i in range(args.runs):
+                title = f"Bench {i}"
+                line = json.dumps({"type": "notification.created", "projectId": "p", "unread": 1,
+                                   "notification": {"id": f"n{i}", "kind": "session.mentioned",
+                                                    "label": {"ref": "T-1", "title": "A row"},
+                                                    "actor": {"name": title}}})
+                written = time.time_ns() // 1000
+                with open(stream, "a") as f:
+                    f.write(line + "\n")
+                summary = summary_of(i, title)
+                got = wait_for(lambda: [t for s, t in monitor.poll() if s == summary], 30, f"the Notify of line {i}")
+                at = wait_for(lambda: printed(printed_log, i), 30, f"the print of line {i}")
+                to_server.append(got[0] - at)
+                polling.append(at - written)
+                time.sleep(0.1)  # the server's answer, before the next line
+            return to_server, polling
+
+        inbox, polling = lines_to_server(f"{root}/tool-home", f"{root}/printed.jsonl",
+                                         lambda i, title: f"{title} mentioned you")
+
+        # The floor: the same stand-in stream, read and posted by bench_pipe_post, on a home of
+        # its own (the application's listener goes on reading the other one, idle).
+        floor_env = dict(env, TESSMEREL_HOME=f"{root}/floor-home",
+                         TESSMEREL_STANDIN_NOTIFICATIONS_LOG=f"{root}/floor-printed.jsonl")
+        os.makedirs(f"{root}/floor-home", mode=0o700)
+        procs.append(start([pipe_bin, STANDIN, "desktop", "notifications", "--json"], floor_env, log("floor.log")))
+        time.sleep(1)
+        floor, _ = lines_to_server(f"{root}/floor-home", f"{root}/floor-printed.jsonl",
+                                   lambda i, title: f"Pipe post {i}")
 
         def direct_posts(gap_ms):
             before = len(monitor.poll())
@@ -204,7 +223,12 @@ def main():
         ms_ = statistics.median(spaced) / 1000
         print(f"direct post {GAP_MS} ms after the last one → Notify received: median {ms_:.2f} ms over {len(spaced)} posts"
               f" (min {min(spaced) / 1000:.2f}, max {max(spaced) / 1000:.2f})")
+        mf = statistics.median(floor) / 1000
+        print(f"floor: line printed → Notify received, read and posted by bench_pipe_post: median {mf:.2f} ms"
+              f" over {len(floor)} lines (min {min(floor) / 1000:.2f}, max {max(floor) / 1000:.2f})")
         print(f"ratio of the medians: {mi / md:.1f} against back-to-back posts, {mi / ms_:.1f} against spaced posts")
+        print(f"the floor's ratio: {mf / md:.1f} against back-to-back posts, {mf / ms_:.1f} against spaced posts;"
+              f" the application ÷ the floor: {mi / mf:.2f}")
     finally:
         for p in reversed(procs):
             stop(p)

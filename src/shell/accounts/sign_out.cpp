@@ -31,6 +31,11 @@ struct Resolved {
   std::optional<KnownSignIn> one;  // none: all
   bool all() const { return !one; }
   bool without_id() const { return one && !one->org_id; }
+  // Whether this target still has a sign-in among these.
+  bool held_by(const std::vector<KnownSignIn>& sign_ins) const {
+    if (one && one->org_id) return find_sign_in(sign_ins, *one->org_id).has_value();
+    return !sign_ins.empty();
+  }
 };
 
 // Main thread: lists every cookie, deletes those of the host one after the other, then answers.
@@ -139,6 +144,19 @@ runtime::Task<void> run_sign_out(std::shared_ptr<ShellState> state, SignOutTarge
   auto answer = co_await cli::run_logout(*handle, logout);
   if (!answer) {
     co_await show_message(state, "Couldn’t sign out", cli::format_cli_error(answer.error()));
+    co_return;
+  }
+  // An answer that removed nothing is no sign-out: nothing is counted, `main` and the cookies
+  // stay. The fresh account list says whether the sign-in is still here; when it went earlier
+  // (elsewhere, or by an earlier confirmation) there is nothing to report.
+  if (!answer->signed_out) {
+    log_auth().warn("the tool's logout signed nothing out");
+    co_await state->services.refresh_account(state, true);
+    if (whom.held_by(snapshot_sign_ins(*state))) {
+      std::string text = "The tessmerel command-line tool did not sign out.";
+      if (whom.one) text = fmt::format("The tessmerel command-line tool did not sign out of {}.", whom.one->name);
+      co_await show_message(state, "Couldn’t sign out", std::move(text));
+    }
     co_return;
   }
   // 8-9.

@@ -170,6 +170,79 @@ TEST_F(SignOutTest, ASignOutTheServerWasNotToldOfStillSignsOut) {
   EXPECT_EQ(usage_lines(), (Strings{R"(auth.signed_out {"via":"host_link"})"}));
 }
 
+// The tool ran and read well but removed nothing. While the sign-in is still there the user
+// learns that the sign-out did not happen and `main`, the cookies and the usage stay as they
+// were; when it was already gone (signed out elsewhere, or a second confirmation of the same
+// sign-out) the fresh account list is all that changes.
+TEST_F(SignOutTest, AToolThatSignedNothingOutIsNotTakenForASignOut) {
+  struct Case {
+    const char* name;
+    SignOutTarget target;
+    std::vector<Org> tool_holds;  // the tool's sign-ins before the logout
+    json logout;                  // null: the stand-in's own answer
+    Strings messages;             // texts of the message dialogs
+    std::vector<KnownSignIn> after;
+  } cases[] = {
+      {"one organisation the tool kept", {SignOutTarget::Organization{"org_acme"}}, {kAcme},
+       {{"answer", {{"signedOut", false}, {"remoteRevoked", false}}}},
+       {"The tessmerel command-line tool did not sign out of Acme."}, {known(kAcme)}},
+      {"every organisation, the tool kept them", {SignOutTarget::All{}}, {kAcme, kBeta},
+       {{"answer", {{"signedOut", false}}}}, {"The tessmerel command-line tool did not sign out."},
+       {known(kAcme), known(kBeta)}},
+      {"an organisation already signed out elsewhere", {SignOutTarget::Organization{"org_acme"}}, {kBeta}, nullptr,
+       {}, {known(kBeta)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::filesystem::remove(dir / "calls.jsonl");
+    dialogs = std::make_shared<platform::HeadlessDialogs>();
+    app.services().dialogs = dialogs;
+    dialogs->auto_confirm(true);
+    dialogs->auto_close_messages(true);
+    usage->with_state([](UsageRecorder::Inner& in) { in.queue.clear(); });
+    keep_sign_ins({known(kAcme), known(kBeta)});
+    seed(c.tool_holds);
+    scenario(c.logout.is_null() ? json::object() : json{{"logout", c.logout}});
+    show_hosted("org_acme");
+    const std::string url_before = app.window("main")->url;
+    drive(run_sign_out(state, c.target, false, SignOutVia::AppMenu));
+    Strings messages;
+    for (auto& d : dialogs->shown()) {
+      if (d.kind != platform::HeadlessDialogs::Kind::Message) continue;
+      EXPECT_EQ(d.title, "Couldn’t sign out");
+      messages.push_back(d.text);
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_TRUE(usage_lines().empty());
+    EXPECT_EQ(app.window("main")->url, url_before);
+    EXPECT_EQ(cookie_names(), (Strings{"elsewhere", "parent", "root", "workbench", "ws"}));
+    EXPECT_EQ(lock_shell_state(*state)->sign_ins, c.after);
+    started->take();
+  }
+}
+
+// Two requests for the same organisation each ask, as any two links in flight may; the one
+// confirmed after the first sign-out finds nothing left and neither counts nor reports one.
+TEST_F(SignOutTest, ASecondConfirmationOfTheSameSignOutChangesNothingMore) {
+  keep_sign_ins({known(kAcme), known(kBeta)});
+  seed({kAcme, kBeta});
+  dialogs->auto_close_messages(true);
+  auto first = start(run_sign_out(state, {SignOutTarget::Organization{"org_acme"}}, false, SignOutVia::DeepLink));
+  pump_until([&] { return dialogs->pending().size() == 1; });
+  auto second = start(run_sign_out(state, {SignOutTarget::Organization{"org_acme"}}, false, SignOutVia::DeepLink));
+  pump_until([&] { return dialogs->pending().size() == 2; });
+  ASSERT_TRUE(dialogs->answer_confirm(true));
+  finish(first);
+  ASSERT_TRUE(dialogs->answer_confirm(true));
+  finish(second);
+  EXPECT_EQ(calls_of("logout"),
+            (Strings{"logout --json --organization org_acme", "logout --json --organization org_acme"}));
+  EXPECT_EQ(usage_lines(), (Strings{R"(auth.signed_out {"via":"deep_link"})"}));
+  EXPECT_EQ(dialog_titles(), (Strings{"Sign out of Acme", "Sign out of Acme"}));
+  EXPECT_EQ(lock_shell_state(*state)->sign_ins, (std::vector<KnownSignIn>{known(kBeta)}));
+}
+
 TEST_F(SignOutTest, FailuresAreShownInTheMessageDialogAndNothingElseHappens) {
   struct Case {
     const char* name;

@@ -1,5 +1,7 @@
 // Update checks (the application's feed and the tool's own answer), their schedule and the
 // tasks every trigger starts.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,17 +27,19 @@ using S = AppUpdateStatus;
 
 spdlog::logger& log_updates() { return log::target("tessmerel_desktop_lib::shell::updates"); }
 
-// Gives the permit back when a running check ends or is dropped.
+// Gives the permit back when a running check ends or is dropped. release() answers whether a
+// user asked for the check meanwhile, read in the same locked step: a user's check that finds the
+// permit taken leaves its outcome to the running one, so nothing may come between the two.
 struct Permit {
   StatePtr state;
   bool held = true;
-  void release() {
-    if (!held) return;
+  bool release() {
+    if (!held) return false;
     held = false;
     auto core = lock_shell_state(*state);
     core->update_check_permit_taken = false;
     core->update_check_running = false;
-    core->user_update_check = false;
+    return std::exchange(core->user_update_check, false);
   }
   ~Permit() { release(); }
 };
@@ -180,12 +184,7 @@ runtime::Task<AppUpdateStatus> check_updates(StatePtr state, std::shared_ptr<con
     }
     status = co_await run_app_update_check(state, config, UpdateCheckMode::DownloadRequested);
   }
-  bool user = false;
-  {
-    auto core = lock_shell_state(*state);
-    user = core->user_update_check;
-  }
-  permit.release();
+  const bool user = permit.release();
   const bool reminder = take_reminder(*state);
   if (user)
     tell_outcome(state, *config, status);

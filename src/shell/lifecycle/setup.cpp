@@ -72,9 +72,8 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   const std::string version = app.context().version_text();
   if (!loaded.existed) record_usage_event(*usage, usage::AppInstalled{});
   const std::optional<std::string> previous = settings.last_app_version;
-  if (previous && is_higher_version(version, *previous)) {
-    record_usage_event(*usage, usage::UpdateInstalled{*previous, version});
-  }
+  const bool updated = previous && is_higher_version(version, *previous);
+  if (updated) record_usage_event(*usage, usage::UpdateInstalled{*previous, version});
 
   // 7. Remember the running version.
   if (!loaded.existed || !previous || *previous != version) {
@@ -87,7 +86,9 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   // 8-9. The shared state.
   ShellStateInit init;
   init.settings = settings;
-  init.previous_app_version = previous;
+  // Kept only when this version is higher than the last one: it is what the "updated" notice
+  // announces once, and the same version again (or a downgrade) is no update.
+  if (updated) init.previous_app_version = previous;
   init.settings_path = settings_path;
   init.usage = usage;
   if (options.install_services) options.install_services(init.services);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "config/assets.h"
 #include "config/context.h"
@@ -84,11 +85,13 @@ TEST_F(SetupFixture, FirstStartRecordsTheInstallWritesTheVersionAndOpensMain) {
 }
 
 TEST_F(SetupFixture, VersionChangesAcrossStarts) {
-  struct Case { const char* last; bool installed_event; const char* previous_kept; };
+  // The previous version is kept (for the "updated" notice) only when this version is higher.
+  struct Case { const char* last; bool installed_event; std::optional<std::string> previous_kept; };
   const Case cases[] = {
-      {"1.2.3", true, "1.2.3"},   // update
-      {"1.3.0", false, "1.3.0"},  // downgrade: rewritten, no event
-      {"garbage", false, "garbage"},
+      {"1.2.3", true, "1.2.3"},         // update
+      {"1.2.4", false, std::nullopt},   // the same version again: nothing was updated
+      {"1.3.0", false, std::nullopt},   // downgrade: rewritten, no event
+      {"garbage", false, std::nullopt},
   };
   for (const auto& c : cases) {
     write_settings(std::string(R"({"lastAppVersion":")") + c.last + R"(","firstRunDone":true})");

@@ -260,6 +260,25 @@ class StandinTest(unittest.TestCase):
         self.assertIsNone(proc.stdout.read())
         proc.stdout.close()
 
+    def test_projects_add_registers_once_and_names_the_project_in_its_errors(self):
+        folder = os.path.join(self.dir, "proj")
+        os.makedirs(folder)
+        first = self.run_tool("projects", "add", folder, "--json")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        project = json.loads(first.stdout)["id"]
+        cases = ((folder, "PROJECT_ALREADY_REGISTERED", project),
+                 (os.path.join(self.dir, "gone"), "PROJECT_PATH_MISSING", None))
+        for path, code, envelope_id in cases:
+            out = self.run_tool("projects", "add", path, "--json")
+            self.assertEqual(out.returncode, 1, path)
+            answer = json.loads(out.stdout)
+            self.assertEqual(answer["error"]["code"], code)
+            if envelope_id:
+                # The envelope's id is the project the folder already is.
+                self.assertEqual(answer["id"], envelope_id)
+            else:
+                self.assertTrue(answer["id"].startswith("err_"), answer)
+
     def test_self_install_makes_a_native_layout(self):
         out = self.run_tool("self", "install", "--path-setup", "skip", "--installed-by", "desktop",
                             "--json")

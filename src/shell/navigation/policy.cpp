@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/text.h"
 #include "shell/links/grammar.h"
 #include "shell/core/state.h"
 
@@ -64,8 +65,11 @@ std::optional<OriginClass> find_main_workbench(ShellState& state) {
 }
 
 std::string url_origin_text(std::string_view text) {
-  if (const auto url = parse_url(text)) return fmt::format("{}://{}", url->scheme, url->host.value_or(""));
-  if (const auto link = read_link_url(text)) return fmt::format("{}://{}", link->scheme, link->host.value_or(""));
+  // A page can hand over an address of any length: its host is kept whole up to a length no
+  // real host reaches, so one refusal cannot fill the log file and push the earlier lines out.
+  if (const auto url = parse_url(text)) return json::one_line(fmt::format("{}://{}", url->scheme, url->host.value_or("")));
+  if (const auto link = read_link_url(text))
+    return json::one_line(fmt::format("{}://{}", link->scheme, link->host.value_or("")));
   return "an unreadable address";
 }
 

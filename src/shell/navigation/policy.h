@@ -55,7 +55,8 @@ NavVerdict decide_navigation(std::string_view url, const NavState& nav, bool hos
 // main thread (it reads the address loaded in `main`).
 std::optional<OriginClass> find_main_workbench(ShellState& state);
 
-// "scheme://host" of an address, for log lines: paths and queries never reach the log.
+// "scheme://host" of an address, for log lines: paths and queries never reach the log, and the
+// text is one line of at most json::kOneLineChars characters (json::one_line).
 std::string url_origin_text(std::string_view url);
 
 // Whether the address is the hosted workspace's sign-in page: the hosted origin is known and

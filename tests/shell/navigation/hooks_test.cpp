@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "shell/navigation/navigation_fixture.h"
 #include "shell/core/sign_ins.h"
+#include "platform/services/log.h"
 
 namespace tessmerel::testing {
 namespace {
@@ -12,6 +14,13 @@ namespace {
 using platform::PageLoadEvent;
 
 bool contains(const std::vector<std::string>& v, const std::string& e) { return std::find(v.begin(), v.end(), e) != v.end(); }
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 struct FrameCase {
   std::string url;
@@ -56,6 +65,46 @@ TEST_F(NavigationTest, BlockedNavigationsAreLoggedWithTheirOriginOnly) {
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                               "warning blocked data://: a scheme the app does not open",
                               "warning blocked tessmerel-app://elsewhere: a tessmerel-app:// URL that is not the app"}));
+}
+
+// A page may hand us an address of any length. Its refusal's line stays short enough that the
+// log file (40,000 bytes, begun anew when a line would pass that) keeps the lines before it,
+// and it still names the origin it refused.
+TEST_F(NavigationTest, AVeryLongAddressDoesNotPushTheEarlierLinesOutOfTheLogFile) {
+  make_ready();
+  struct Restore {
+    ~Restore() { log::init(log::LogConfig{}); }
+  } restore;
+  auto config = log::default_config(dir / "logs");
+  config.to_stdout = false;
+  log::init(config);
+  const std::filesystem::path file = dir / "logs" / "Tessmerel.log";
+  const std::string host(100000, 'h');
+  struct Case {
+    std::string url;
+    bool main_frame;
+    std::string named;  // how the line starts to name the address
+  };
+  const std::vector<Case> cases = {
+      {"tessmerel://" + host + "/x?token=secret", true, "blocked tessmerel://hhhh"},
+      {"tessmerel://" + host, false, "blocked tessmerel://hhhh"},
+      {"tessmerel-app://" + host + "/index.html", true, "blocked tessmerel-app://hhhh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    log_shell().warn("a line written before");
+    log_shell().flush();
+    const std::string before = read_text(file);
+    ASSERT_NE(before.find("a line written before"), std::string::npos);
+    EXPECT_FALSE(navigate(c.url, c.main_frame));
+    log_shell().flush();
+    const std::string after = read_text(file);
+    EXPECT_TRUE(after.starts_with(before)) << after.size() << " bytes: " << after.substr(0, 200);
+    const std::string added = after.starts_with(before) ? after.substr(before.size()) : after;
+    EXPECT_NE(added.find(c.named), std::string::npos) << added.substr(0, 200);
+    EXPECT_EQ(added.find("secret"), std::string::npos);
+    EXPECT_LT(added.size(), 5000u);
+  }
 }
 
 // The system's opener names the address it could not open in its failure; the log line gets

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
+#include "runtime/scope_exit.h"
 #include "runtime/wake.h"
 #include "runtime_test_helpers.h"
 
@@ -146,6 +149,35 @@ TEST(Runtime, WorkAWorkerMakesReadyStaysOnThatWorker) {
   run(rt, chain());
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// A guard handed to a task by value undoes its mark once, when the task's frame goes: the task
+// ran to its end, threw, or was dropped before it ran. The guard it was moved from does nothing.
+TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
+  Runtime rt(2);
+  auto guarded = [](ScopeExit mark, bool fails) -> Task<void> {
+    if (fails) throw std::runtime_error("failed");
+    co_return;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ScopeExit)> end;
+  };
+  const std::vector<Case> cases = {
+      {"dropped before it ran", [&](ScopeExit mark) { auto task = guarded(std::move(mark), false); }},
+      {"ran to its end", [&](ScopeExit mark) { run(rt, guarded(std::move(mark), false)); }},
+      {"threw", [&](ScopeExit mark) { EXPECT_THROW(run(rt, guarded(std::move(mark), true)), std::runtime_error); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> undone{0};
+    {
+      ScopeExit mark([&undone] { ++undone; });
+      c.end(std::move(mark));
+      EXPECT_EQ(undone, 1);
+    }
+    EXPECT_EQ(undone, 1);
+  }
 }
 
 TEST(Runtime, GlobalInstanceAfterInit) {

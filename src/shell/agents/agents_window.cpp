@@ -10,6 +10,7 @@
 #include "config/semver.h"
 #include "platform/services/log.h"
 #include "runtime/runtime.h"
+#include "runtime/scope_exit.h"
 #include "shell/agents/hold.h"
 #include "shell/boot/boot.h"
 #include "shell/boot/local_service.h"
@@ -81,24 +82,12 @@ void open_on_main(const StatePtr& state) {
 }
 
 // The mark of an agent's own stop while it runs: gone when the stop ends, however it ends (a
-// task that never started included).
-class StopMark {
- public:
-  StopMark(StatePtr state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
-  StopMark(StopMark&& other) noexcept : state_(std::move(other.state_)), id_(std::move(other.id_)) {}
-  StopMark(const StopMark&) = delete;
-  StopMark& operator=(const StopMark&) = delete;
-  StopMark& operator=(StopMark&&) = delete;
-  ~StopMark() {
-    if (state_) lock_shell_state(*state_)->agent_stops_running.erase(id_);
-  }
+// task that never started included, as the mark lives in the task's frame).
+runtime::ScopeExit stop_mark(StatePtr state, std::string id) {
+  return runtime::ScopeExit([state, id] { lock_shell_state(*state)->agent_stops_running.erase(id); });
+}
 
- private:
-  StatePtr state_;
-  std::string id_;
-};
-
-runtime::Task<void> marked_stop(StopMark mark, StatePtr state, std::string id) {
+runtime::Task<void> marked_stop(runtime::ScopeExit mark, StatePtr state, std::string id) {
   co_await stop_agent_task(std::move(state), std::move(id));
 }
 
@@ -244,7 +233,7 @@ void stop_one_agent(const StatePtr& state, std::string id) {
   if (changed) refresh_agents_window(state);
   if (already) return;
   state->agents_wake.notify();
-  spawn_task(marked_stop(StopMark(state, id), state, id), "stopping an agent");
+  spawn_task(marked_stop(stop_mark(state, id), state, id), "stopping an agent");
 }
 
 runtime::Task<void> stop_agent_task(StatePtr state, std::string id) {

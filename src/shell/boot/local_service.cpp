@@ -10,6 +10,7 @@
 
 #include "cli/verbs.h"
 #include "config/semver.h"
+#include "runtime/scope_exit.h"
 #include "shell/core/log_targets.h"
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"
@@ -104,27 +105,18 @@ bool is_valid_workbench_path(std::string_view path) {
 
 namespace {
 
-// Counts a "daemon start" run in the state from its start to its end, however it ends.
-class ServiceStartRun {
- public:
-  explicit ServiceStartRun(std::shared_ptr<ShellState> state) : state_(std::move(state)) { count(+1); }
-  ~ServiceStartRun() { count(-1); }
-  ServiceStartRun(const ServiceStartRun&) = delete;
-  ServiceStartRun& operator=(const ServiceStartRun&) = delete;
-
- private:
-  void count(int by) {
-    auto core = lock_shell_state(*state_);
-    state_->service_starts.send(std::uint32_t(int(state_->service_starts.borrow()) + by));
-  }
-  std::shared_ptr<ShellState> state_;
-};
+void count_service_starts(ShellState& state, int by) {
+  auto core = lock_shell_state(state);
+  state.service_starts.send(std::uint32_t(int(state.service_starts.borrow()) + by));
+}
 
 }  // namespace
 
 runtime::Task<Result<cli::DaemonStartResult, cli::CliError>> run_daemon_start(std::shared_ptr<ShellState> state,
                                                                              cli::CliHandle handle) {
-  ServiceStartRun running(state);
+  // Counted from its start to its end, however it ends.
+  count_service_starts(*state, +1);
+  runtime::ScopeExit running([state] { count_service_starts(*state, -1); });
   co_return co_await cli::daemon_start(std::move(handle));
 }
 

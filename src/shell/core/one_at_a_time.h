@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/runtime.h"
+#include "runtime/scope_exit.h"
 #include "shell/core/log_targets.h"
 #include "shell/core/state.h"
 
@@ -22,10 +23,7 @@ inline bool spawn_one_at_a_time(std::shared_ptr<ShellState> state, std::atomic<b
   }
   runtime::spawn([](std::shared_ptr<ShellState> s, std::atomic<bool> ShellState::*flag,
                     runtime::Task<void> t) -> runtime::Task<void> {
-    struct Clear {
-      std::atomic<bool>& flag;
-      ~Clear() { flag = false; }
-    } clear{*s.*flag};
+    runtime::ScopeExit clear([&running = *s.*flag] { running = false; });
     co_await std::move(t);
   }(state, running, std::move(task)));
   return true;

@@ -62,6 +62,21 @@ class AgentsHoldE2E : public DesktopSessionE2E {
                     "agents");
     return ids.value("ok", false) ? ids["value"] : Json();
   }
+  // Up to the agents window listing `ids`: the service left at 1.3.0 by the agents in
+  // agents.json holds the boot, `main` is back, and Review on the hold's notice opens the list.
+  void open_the_agents_window(const Json& ids) {
+    start_older_service("1.3.0");
+    write_settings();
+    start_to_workbench();
+    bring_back_main();
+    ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+    ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+    ASSERT_TRUE(poll_until([&] { return agent_ids() == ids; }, 20s)) << agent_ids().dump() << app->log();
+  }
+  // The "Stop all" button's text ("" while it is not there).
+  Json stop_all_text() const {
+    return eval(sock(), "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''", "agents");
+  }
 };
 
 TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
@@ -128,11 +143,9 @@ TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
   // Stop one, then the rest (asked twice).
   ASSERT_TRUE(click("agents", "#stop-a1"));
   ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a2"}); }, 30s)) << agent_ids().dump() << app->log();
-  const std::string stop_all_text =
-      "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
-  const Json first_text = eval(sock(), stop_all_text, "agents");
+  const Json first_text = stop_all_text();
   ASSERT_TRUE(click("agents", "#agents-stop-all"));
-  ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
+  ASSERT_TRUE(poll_until([&] { return stop_all_text() != first_text; }, 20s));
   EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 1u) << "the first press only asks";
   ASSERT_TRUE(click("agents", "#agents-stop-all"));
   // The service catches up with the tool; the hold's notice and the agents window go.
@@ -154,13 +167,7 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndDoubleClicksPressOneBut
   for (const auto& id : ids)
     list.push_back({{"id", id}, {"label", "<img src=x> " + id}, {"startedAt", "2026-12-14T05:00:00Z"}});
   std::ofstream(tool_home() / "agents.json") << list;
-  start_older_service("1.3.0");
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
-  ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
-  ASSERT_TRUE(poll_until([&] { return agent_ids() == Json(ids); }, 20s)) << agent_ids().dump() << app->log();
+  ASSERT_NO_FATAL_FAILURE(open_the_agents_window(Json(ids)));
   const Json markup = eval(sock(), "return [document.querySelectorAll('img').length, "
                                    "document.querySelector('.ds-agent__label').textContent]", "agents");
   EXPECT_EQ(markup["value"], Json({0, "<img src=x> --all"})) << markup.dump();
@@ -177,11 +184,9 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndDoubleClicksPressOneBut
   EXPECT_FALSE(fs::exists(pwned));
 
   // A double click on "Stop all": the first click asks, the second must not answer.
-  const std::string stop_all_text =
-      "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
-  const Json first_text = eval(sock(), stop_all_text, "agents");
+  const Json first_text = stop_all_text();
   double_click("agents", "#agents-stop-all");
-  ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
+  ASSERT_TRUE(poll_until([&] { return stop_all_text() != first_text; }, 20s));
   std::this_thread::sleep_for(2s);  // time for a stop, were there one
   EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());
   EXPECT_EQ(agent_ids(), rest);
@@ -195,13 +200,7 @@ TEST_F(AgentsHoldE2E, EnterHeldDownPressesOneButtonOnce) {
   std::ofstream(tool_home() / "agents.json") << Json::array(
       {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}, {"stayListed", true}},
        {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}}});
-  start_older_service("1.3.0");
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
-  ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
-  ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << agent_ids().dump() << app->log();
+  ASSERT_NO_FATAL_FAILURE(open_the_agents_window(Json({"a1", "a2"})));
 
   focus("agents", "#stop-a1");
   hold_key("Return");
@@ -211,12 +210,10 @@ TEST_F(AgentsHoldE2E, EnterHeldDownPressesOneButtonOnce) {
   EXPECT_TRUE(has_window("agents")) << "the held key showed the agent in the workbench";
   EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--", "a1"}), 1u) << read_file(call_log());
 
-  const std::string stop_all_text =
-      "const b = document.querySelector('#agents-stop-all'); return b ? b.textContent : ''";
-  const Json first_text = eval(sock(), stop_all_text, "agents");
+  const Json first_text = stop_all_text();
   focus("agents", "#agents-stop-all");
   hold_key("Return");
-  ASSERT_TRUE(poll_until([&] { return eval(sock(), stop_all_text, "agents") != first_text; }, 20s));
+  ASSERT_TRUE(poll_until([&] { return stop_all_text() != first_text; }, 20s));
   std::this_thread::sleep_for(2s);  // time for a stop, were there one
   EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());
   EXPECT_EQ(agent_ids(), Json({"a1", "a2"}));

@@ -125,10 +125,14 @@ TEST_F(ForeignPageE2E, RefusedRequestsForOurSchemeCannotDrownTheLog) {
       return n;
     };
     const auto started = std::chrono::steady_clock::now();
-    // More than the log holds if each refusal wrote a line of its own.
-    EXPECT_EQ(value_of("const asked = []; for (let i = 0; i < 600; i++) asked.push(" + c.ask +
-                       "); await Promise.all(asked); return true"),
+    // More than the log holds if each refusal wrote a line of its own. The page asks on its
+    // own time and marks when every ask has been answered: on a loaded machine that takes
+    // longer than one request on the control channel waits.
+    EXPECT_EQ(value_of("window.allAnswered = false; setTimeout(() => { const asked = [];"
+                       " for (let i = 0; i < 600; i++) asked.push(" + c.ask +
+                       "); Promise.all(asked).then(() => { window.allAnswered = true; }); }, 0); return true"),
               true);
+    EXPECT_EQ(eval_until(sock(), "return window.allAnswered", true, 90s), true) << app->log();
     // The engine may still be refusing some: the log is read once it has been quiet a while.
     std::string after;
     std::size_t last_size = 0;

@@ -165,13 +165,22 @@ class UpdatesE2E : public ::testing::Test {
     EXPECT_TRUE(log_shows(why)) << app->log();
     EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
   }
-  // From a check under way: the download's progress, "Restart to update", then "Restart now"
-  // runs the signed build in the same process, which then quits cleanly.
+  // The new build, its transfer held part way until the test has seen its progress (however
+  // long the notice takes to come up on a loaded machine), 100 s at most: the application
+  // gives up on a transfer that sends nothing for 120 s.
+  FeedRoute build_held_part_way() const {
+    return {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 100, .resume_when = resume_gate()};
+  }
+  fs::path resume_gate() const { return sandbox->root() / "resume-the-transfer"; }
+  // From a check under way (the build served by build_held_part_way): the download's progress,
+  // "Restart to update", then "Restart now" runs the signed build in the same process, which
+  // then quits cleanly.
   void expect_progress_then_restart_now() {
     const pid_t pid = app->pid();
-    EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
+    EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 100s, "notice"),
               true)
         << app->log();
+    std::ofstream(resume_gate()) << "go";
     ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
     EXPECT_TRUE(read_file(appimage) == old_bytes) << "replaced before the restart was asked for";
 
@@ -254,8 +263,7 @@ TEST_F(UpdatesE2E, TheReadyNoticeReachesTheDesktopOnceWhileMainLacksTheFocus) {
 // The check 15 s after the start finds the build and downloads it (automatic downloads are on
 // by default).
 TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInTheSameProcess) {
-  // The transfer pauses part way, long enough for the progress to be seen.
-  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 4});
+  publish(new_bytes, build_held_part_way());
   start_from_appimage();
   expect_progress_then_restart_now();
 }
@@ -263,7 +271,7 @@ TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInT
 // The user's "Check for updates" (the settings page's command), sent before the first
 // scheduled check, takes the same road.
 TEST_F(UpdatesE2E, AUserCheckShowsProgressThenRestartNowRunsTheSignedBuild) {
-  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 4});
+  publish(new_bytes, build_held_part_way());
   start_from_appimage();
   ASSERT_NO_FATAL_FAILURE(show_our_page());
   Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");

@@ -118,6 +118,7 @@ void FeedServer::set(const std::string& path, const FeedRoute& route) {
   if (route.pause_after) {
     r["pause_after"] = *route.pause_after;
     r["pause"] = route.pause_seconds;
+    if (route.resume_when) r["resume_when"] = std::filesystem::absolute(*route.resume_when).string();
   }
   if (route.close_after) r["close_after"] = *route.close_after;
   if (route.redirect) r["redirect"] = *route.redirect;

@@ -39,6 +39,8 @@ struct FeedRoute {
   std::optional<std::uint64_t> claimed_length{}; // a Content-Length that may lie
   std::optional<std::uint64_t> pause_after{};
   double pause_seconds = 0;
+  // With pause_after: the pause ends as soon as this file exists (pause_seconds at most).
+  std::optional<std::filesystem::path> resume_when{};
   std::optional<std::uint64_t> close_after{};
   std::optional<std::string> redirect{};
   std::optional<std::string> reason{};          // the status line's reason phrase, as raw bytes

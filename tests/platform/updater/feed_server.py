@@ -3,10 +3,11 @@
 127.0.0.1 as a scenario file says, re-read at every request.
 
 scenario.json: {"routes": {"/path": {"status": 200, "file": "name", "length": true,
-  "claim": 123, "pause_after": 10, "pause": 3.0, "close_after": 10, "redirect": "url",
-  "reason": "text"}}}
+  "claim": 123, "pause_after": 10, "pause": 3.0, "resume_when": "/path/of/a/file",
+  "close_after": 10, "redirect": "url", "reason": "text"}}}
   length: false sends no Content-Length; claim: a Content-Length that lies;
   pause_after/pause: stop sending for `pause` seconds after that many bytes;
+  resume_when: with pause_after, go on as soon as this file exists (`pause` seconds at most);
   close_after: close the connection after that many bytes;
   reason: the status line's reason phrase (written as Latin-1, so any byte can be sent).
 Every request path is appended to requests.log.
@@ -71,7 +72,14 @@ def main():
                 if pause_after is not None:
                     self.wfile.write(body[:pause_after])
                     self.wfile.flush()
-                    time.sleep(route.get("pause", 0))
+                    pause = route.get("pause", 0)
+                    gate = route.get("resume_when")
+                    if gate is None:
+                        time.sleep(pause)
+                    else:
+                        deadline = time.monotonic() + pause
+                        while not os.path.exists(gate) and time.monotonic() < deadline:
+                            time.sleep(0.05)
                     body = body[pause_after:]
                 step = 1 << 16
                 for i in range(0, len(body), step):

@@ -9,6 +9,13 @@
 
 #include "platform/services/window_state.h"
 
+namespace tessmerel::platform {
+void PrintTo(const WindowGeometry& g, std::ostream* os) {
+  *os << g.width << "x" << g.height << " at " << g.x << "," << g.y << (g.maximized ? " maximised" : "")
+      << (g.fullscreen ? " full-screen" : "") << (g.visible ? "" : " hidden") << (g.decorated ? "" : " undecorated");
+}
+}  // namespace tessmerel::platform
+
 namespace fs = std::filesystem;
 using namespace tessmerel::platform;
 
@@ -168,4 +175,66 @@ TEST_F(ServicesWindowState, AFolderThatCannotBeWrittenGivesAnErrorNamingTheFile)
   auto st = ws->save_now();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find(".window-state.json"), std::string::npos);
+}
+
+// The window's own moves and the window manager's steps into the maximised or full-screen state,
+// in the order a window manager sends them; what the file holds afterwards is what an
+// un-maximised window comes back to on the next start.
+TEST_F(ServicesWindowState, MaximisingKeepsTheNormalPositionTheWindowHadBefore) {
+  const WindowGeometry at_home{1000, 700, 300, 200, false, true, true, false};
+  auto with = [](WindowGeometry g, auto change) {
+    change(g);
+    return g;
+  };
+  // openbox moves the window to the corner (the size follows later) and then says "maximised".
+  const auto corner = with(at_home, [](auto& g) { g.x = 0, g.y = 0; });
+  const auto corner_full_size = with(corner, [](auto& g) { g.width = 1920, g.height = 1080; });
+  const auto maximised = with(corner_full_size, [](auto& g) { g.maximized = true; });
+  const auto full_screen = with(corner_full_size, [](auto& g) { g.fullscreen = true; });
+  const auto elsewhere = with(at_home, [](auto& g) { g.x = 640, g.y = 480; });
+
+  struct Step {
+    WindowGeometry observed;
+    bool write_after = false;  // the debounce ran out after this step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    WindowGeometry expected;
+  };
+  const std::vector<Case> cases = {
+      {"corner move, then maximised", {{at_home, true}, {corner}, {maximised}},
+       with(at_home, [](auto& g) { g.maximized = true; })},
+      {"corner move before the write ran, then maximised", {{at_home}, {corner}, {maximised}},
+       with(at_home, [](auto& g) { g.maximized = true; })},
+      {"corner move and resize, then full-screen", {{at_home, true}, {corner_full_size}, {full_screen}},
+       with(at_home, [](auto& g) { g.fullscreen = true; })},
+      {"state first, then the corner", {{at_home, true}, {with(at_home, [](auto& g) { g.maximized = true; })}, {maximised}},
+       with(at_home, [](auto& g) { g.maximized = true; })},
+      // A move of the user's that was already written stays the window's normal position.
+      {"user's written move, then maximised without a move", {{at_home, true}, {elsewhere, true},
+       {with(elsewhere, [](auto& g) { g.maximized = true; })}},
+       with(elsewhere, [](auto& g) { g.maximized = true; })},
+      // Back from maximised and moved by the user: that new position is kept, not taken back.
+      {"maximised, restored, moved", {{at_home, true}, {corner}, {maximised}, {at_home}, {elsewhere}},
+       elsewhere},
+      {"maximised twice", {{at_home, true}, {corner}, {maximised}, {at_home, true}, {corner}, {maximised}},
+       with(at_home, [](auto& g) { g.maximized = true; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    scheduled.clear();
+    {
+      auto ws = make_window_state(options());
+      for (const auto& step : c.steps) {
+        ws->window_changed("main", step.observed);
+        if (step.write_after) {
+          ASSERT_TRUE(ws->save_now());
+        }
+      }
+      ASSERT_TRUE(ws->save_now());
+    }
+    EXPECT_EQ(make_window_state(options())->saved("main"), c.expected);
+  }
 }

@@ -116,7 +116,8 @@ class WindowStateService final : public WindowState {
     const std::string key(label);
     std::optional<WindowGeometry> stored;
     if (auto it = inner_->windows.find(key); it != inner_->windows.end()) stored = it->second;
-    const WindowGeometry merged = merge_observed(stored, observed, inner_->options.flags);
+    WindowGeometry merged = merge_observed(stored, observed, inner_->options.flags);
+    take_back_maximising_move(key, stored, observed, merged);
     if (stored && *stored == merged) return;
     inner_->windows[key] = merged;
     inner_->dirty = true;
@@ -142,6 +143,9 @@ class WindowStateService final : public WindowState {
   struct Inner {
     WindowStateOptions options;
     std::map<std::string, WindowGeometry> windows;
+    // Per window, the normal geometry as it was before the last change of it that has not
+    // been written yet (see take_back_maximising_move).
+    std::map<std::string, WindowGeometry> before_last_move;
     bool dirty = false;
     bool save_pending = false;
 
@@ -154,9 +158,42 @@ class WindowStateService final : public WindowState {
           kept.emplace(label, g);
       auto st = write_atomically(path(), serialize_window_states(kept));
       if (st) dirty = false;
+      // What was written has settled: it is the user's, never a window manager's step on the
+      // way into the maximised state.
+      before_last_move.clear();
       return st;
     }
   };
+
+  // A window manager that maximises a window (or makes it full-screen) moves it to the corner
+  // of the work area first and only then announces the new state (openbox does), so the move
+  // arrives looking like the user's own while the window is still normal. When the state then
+  // turns maximised or full-screen, the last normal size and position not written yet are
+  // taken back, and the window keeps the geometry it had before, to come back to. A change
+  // that was already written is left alone (a window manager that announces the state first
+  // sends no such move).
+  void take_back_maximising_move(const std::string& key, const std::optional<WindowGeometry>& stored,
+                                 const WindowGeometry& observed, WindowGeometry& merged) {
+    auto& before = inner_->before_last_move;
+    const bool normal_now = !observed.maximized && !observed.fullscreen;
+    if (!stored) return;
+    const bool was_normal = !stored->maximized && !stored->fullscreen;
+    if (normal_now) {
+      if (merged.x != stored->x || merged.y != stored->y || merged.width != stored->width ||
+          merged.height != stored->height)
+        before.insert_or_assign(key, *stored);
+      return;
+    }
+    auto it = before.find(key);
+    if (it == before.end()) return;
+    if (was_normal) {
+      merged.x = it->second.x;
+      merged.y = it->second.y;
+      merged.width = it->second.width;
+      merged.height = it->second.height;
+    }
+    before.erase(it);
+  }
 
   void load() {
     const auto path = inner_->path();

@@ -30,6 +30,7 @@ Json describe_frame(GtkWindow* window, GdkWindow* gdk) {
 Json describe_state(GtkWindow* window, GdkWindow* gdk) {
   return Json{{"focused", bool(gtk_window_is_active(window))},
               {"minimized", (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
+              {"maximized", bool(gtk_window_is_maximized(window))},
               {"visible", bool(gtk_widget_get_mapped(GTK_WIDGET(window)))}};
 }
 
@@ -37,7 +38,7 @@ Json describe_state(GtkWindow* window, GdkWindow* gdk) {
 
 bool dispatch_window_op(App& app, const std::string& op, const Json& request, const ControlReply& reply) {
   if (op != "frame" && op != "window_state" && op != "move" && op != "minimize" && op != "restore" &&
-      op != "present")
+      op != "maximize" && op != "unmaximize" && op != "present")
     return false;
   const std::string label = window_field(request);
   GtkWindow* window = gtk_window_of(app, label);
@@ -64,6 +65,12 @@ bool dispatch_window_op(App& app, const std::string& op, const Json& request, co
     reply(success(nullptr));
   } else if (op == "restore") {
     gtk_window_deiconify(window);
+    reply(success(nullptr));
+  } else if (op == "maximize") {
+    gtk_window_maximize(window);
+    reply(success(nullptr));
+  } else if (op == "unmaximize") {
+    gtk_window_unmaximize(window);
     reply(success(nullptr));
   } else {
     // The server's time, as a user's click carries one: a window manager that guards against

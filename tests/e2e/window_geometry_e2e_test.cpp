@@ -28,6 +28,14 @@ class WindowGeometryE2E : public DesktopSessionE2E {
     Json f = frame("main");
     return f.is_object() && f["x"] == x && f["y"] == y;
   }
+  // A first run: the workbench in `main`, which the user moves to (kX, kY).
+  void start_and_move_main() {
+    write_settings();
+    start_to_workbench();
+    ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();
+    ASSERT_TRUE(control(sock(), Json{{"op", "move"}, {"x", kX}, {"y", kY}})["ok"]);
+    ASSERT_TRUE(poll_until([&] { return frame_at(kX, kY); }, 20s)) << frame("main").dump() << app->log();
+  }
   void quit() {
     ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
     auto code = app->wait_exit(60s);
@@ -37,11 +45,7 @@ class WindowGeometryE2E : public DesktopSessionE2E {
 };
 
 TEST_F(WindowGeometryE2E, AMaximisedWindowUnmaximisesWhereItWasBeforeTheRestart) {
-  write_settings();
-  start_to_workbench();
-  ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();
-  ASSERT_TRUE(control(sock(), Json{{"op", "move"}, {"x", kX}, {"y", kY}})["ok"]);
-  ASSERT_TRUE(poll_until([&] { return frame_at(kX, kY); }, 20s)) << frame("main").dump() << app->log();
+  ASSERT_NO_FATAL_FAILURE(start_and_move_main());
   // The user's move is written before the window is maximised.
   ASSERT_TRUE(poll_until(
       [&] {
@@ -68,11 +72,7 @@ TEST_F(WindowGeometryE2E, AMaximisedWindowUnmaximisesWhereItWasBeforeTheRestart)
 }
 
 TEST_F(WindowGeometryE2E, AMovedWindowComesBackWhereItWas) {
-  write_settings();
-  start_to_workbench();
-  ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();
-  ASSERT_TRUE(control(sock(), Json{{"op", "move"}, {"x", kX}, {"y", kY}})["ok"]);
-  ASSERT_TRUE(poll_until([&] { return frame_at(kX, kY); }, 20s)) << frame("main").dump() << app->log();
+  ASSERT_NO_FATAL_FAILURE(start_and_move_main());
   ASSERT_NO_FATAL_FAILURE(quit());
   start("app-again.log");
   ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <utility>
 
 #include "platform/gtk/gtk_internal.h"
 
@@ -34,12 +35,24 @@ Json describe_state(GtkWindow* window, GdkWindow* gdk) {
               {"visible", bool(gtk_widget_get_mapped(GTK_WIDGET(window)))}};
 }
 
+// The requests to the window manager that change the window's state, by operation name.
+using StateRequest = void (*)(GtkWindow*);
+StateRequest state_request(const std::string& op) {
+  static const std::pair<const char*, StateRequest> kRequests[] = {
+      {"minimize", gtk_window_iconify},
+      {"restore", gtk_window_deiconify},
+      {"maximize", gtk_window_maximize},
+      {"unmaximize", gtk_window_unmaximize},
+  };
+  for (const auto& [name, request] : kRequests)
+    if (op == name) return request;
+  return nullptr;
+}
+
 }  // namespace
 
 bool dispatch_window_op(App& app, const std::string& op, const Json& request, const ControlReply& reply) {
-  if (op != "frame" && op != "window_state" && op != "move" && op != "minimize" && op != "restore" &&
-      op != "maximize" && op != "unmaximize" && op != "present")
-    return false;
+  if (op != "frame" && op != "window_state" && op != "move" && op != "present" && !state_request(op)) return false;
   const std::string label = window_field(request);
   GtkWindow* window = gtk_window_of(app, label);
   GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
@@ -60,17 +73,8 @@ bool dispatch_window_op(App& app, const std::string& op, const Json& request, co
     } else {
       reply(failure("move needs the numbers x and y"));
     }
-  } else if (op == "minimize") {
-    gtk_window_iconify(window);
-    reply(success(nullptr));
-  } else if (op == "restore") {
-    gtk_window_deiconify(window);
-    reply(success(nullptr));
-  } else if (op == "maximize") {
-    gtk_window_maximize(window);
-    reply(success(nullptr));
-  } else if (op == "unmaximize") {
-    gtk_window_unmaximize(window);
+  } else if (auto request_state = state_request(op)) {
+    request_state(window);
     reply(success(nullptr));
   } else {
     // The server's time, as a user's click carries one: a window manager that guards against

@@ -87,6 +87,9 @@ export function startPage(options: StartOptions): Page {
     (error: unknown) => console.error("could not listen for page states:", error),
   );
 
-  void loader.refresh();
+  // The first fetch waits for the listener: a state the application pushes before the listener
+  // is registered reaches nobody, and a fetch answered before that push would leave the page on
+  // the older state for good.
+  void listening.then(() => loader.refresh());
   return { frame, painter, loader, listening };
 }

@@ -96,6 +96,24 @@ describe("page start", () => {
     expect(root.dataset.page).toBe("welcome");
   });
 
+  it("a state pushed while the push listener is being registered is not lost", async () => {
+    const { bridge, root } = start();
+    bridge.answers.set("page_state", () => fixture("starting"));
+    const registered = deferred<void>();
+    const listen = async () => {
+      await registered.promise;
+      return async () => undefined;
+    };
+    const page = startPage({ root, win: window, listen });
+    await settle();
+    // The application's state moves on meanwhile; its push finds no listener yet.
+    bridge.answers.set("page_state", () => fixture("welcome"));
+    registered.resolve();
+    await page.listening;
+    await settle();
+    expect(root.dataset.page).toBe("welcome");
+  });
+
   it("shows the failure card when the fetch fails; Try again fetches again; a push replaces it", async () => {
     const { bridge, root } = start();
     bridge.fail("page_state", "not allowed");

@@ -429,5 +429,82 @@ TEST_F(AccountsE2E, TheCommandItemInstallsThenUninstallsAndTheUninstallQuitsWith
   EXPECT_FALSE(fs::exists(bin / "tessmerel"));
 }
 
+// The signing-in page as the user meets it: the address arrives and can be copied, a second
+// Sign In… starts nothing, the tool's refusal with its reason and then without one, Try again
+// and Cancel on the error page, and a sign-in that lands, followed by a sign-out.
+TEST_F(AccountsE2E, TheSigningInPageShowsEachStateAndItsButtonsAct) {
+  const fs::path refuse = sandbox->root() / "refuse-now";
+  const std::string url = hosted->url() + "/device?code=WALK";
+  use_scenario(Json{{"login",
+                     Json::array({Json{{"lines", {{{"type", "authorize-url"}, {"url", url}},
+                                                  {{"type", "waiting"}},
+                                                  {{"line", {{"type", "error"}, {"code", "ACCESS_DENIED"},
+                                                             {"message", "  The request was turned down.  "}}},
+                                                   {"waitFile", refuse.string()}}}},
+                                       {"exit", 1}},
+                                  Json{{"lines", {{{"type", "error"}, {"code", "ACCESS_DENIED"}, {"message", " "}}}},
+                                       {"exit", 1}},
+                                  Json{{"default", true}}})}});
+  start("app.log");
+  const std::string origin = wait_for_workbench();
+  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  const std::string text = "return document.body.innerText";
+  auto body_has = [&](const std::string& words) {
+    return eval_until(sock(), "return document.body.innerText.includes(" + Json(words).dump() + ")", true, 20s) == true;
+  };
+
+  activate("auth");
+  ASSERT_EQ(eval_until(sock(), kShownPage, "signing-in|Finish signing in in your browser", 20s),
+            "signing-in|Finish signing in in your browser");
+  EXPECT_TRUE(body_has("Your browser opened Tessmerel’s sign-in page. When you approve, Tessmerel opens your "
+                       "organisation here."))
+      << eval(sock(), text).dump();
+  // The address comes while the page still loads over the workbench it replaced.
+  ASSERT_TRUE(body_has("Waiting for your browser…")) << eval(sock(), text).dump() << app->log();
+  EXPECT_EQ(eval(sock(), "return document.getElementById('sign-in-link').value").value("value", Json()), url);
+  ASSERT_EQ(eval_until(sock(), click_button("Copy link"), true, 20s), true);
+  const Json note = eval_until(sock(), "return document.getElementById('sign-in-copied').textContent || null",
+                               Json("Link copied. Paste it into your browser."), 10s);
+  EXPECT_TRUE(note == "Link copied. Paste it into your browser." || note == "Copy the link below.") << note.dump();
+
+  // Sign In… again while it waits: the same page, no second run.
+  activate("auth");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_calls({"login"}), 1u) << read_file(call_log());
+  EXPECT_EQ(eval(sock(), kShownPage).value("value", Json()), "signing-in|Finish signing in in your browser");
+  ASSERT_TRUE(body_has("Waiting for your browser…")) << eval(sock(), text).dump();
+
+  // The tool refuses: its reason, trimmed, on the error page.
+  std::ofstream(refuse).flush();
+  ASSERT_EQ(eval_until(sock(), kShownPage, "signing-in|Sign-in didn’t finish", 20s), "signing-in|Sign-in didn’t finish")
+      << app->log();
+  EXPECT_TRUE(body_has("The request was turned down.")) << eval(sock(), text).dump();
+
+  // Try again: a second run, refused without a reason.
+  ASSERT_EQ(eval_until(sock(), click_button("Try again"), true, 20s), true);
+  ASSERT_TRUE(poll_until([&] { return count_calls({"login"}) == 2; }, 20s)) << read_file(call_log());
+  ASSERT_TRUE(body_has("The sign-in did not finish. Try again. If it keeps failing, check your connection."))
+      << eval(sock(), text).dump() << app->log();
+  EXPECT_EQ(eval(sock(), kShownPage).value("value", Json()), "signing-in|Sign-in didn’t finish");
+
+  // Cancel on the error page: back to the workbench.
+  ASSERT_EQ(eval_until(sock(), click_button("Cancel"), true, 20s), true);
+  ASSERT_TRUE(poll_until([&] { return main_url().starts_with(origin + "/"); }, 60s)) << main_url() << "\n" << app->log();
+  EXPECT_FALSE(find_item(menu(), with_label("Not signed in")).is_null()) << menu().dump();
+
+  // The third run lands.
+  activate("auth");
+  ASSERT_TRUE(main_is_at(origin + "/o/org_acme")) << main_url() << "\n" << app->log();
+  EXPECT_FALSE(wait_for_item(with_label("Signed in to Acme as ada@example.com")).is_null()) << menu().dump();
+  EXPECT_EQ(count_calls({"login"}), 3u) << read_file(call_log());
+
+  activate("sign-out:org_acme");
+  ASSERT_FALSE(wait_for_dialog().is_null());
+  answer_dialog("Sign Out");
+  EXPECT_FALSE(wait_for_item(with_label("Not signed in")).is_null()) << menu().dump();
+  EXPECT_EQ(find_item(menu(), with_id("auth")).value("label", std::string()), "Sign In…");
+  end_and_check_nothing_outlives(/*service_may_stay=*/true, service().value("pid", 0), [&] { press_in_main("ctrl+q"); });
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

@@ -116,6 +116,13 @@ void local_page_finished(const StatePtr& state, const ParsedUrl& url) {
 }
 
 void page_finished(const StatePtr& state, const std::string& address) {
+  // A page that finishes after `main` was sent on to one of our own pages is being left: it
+  // must not take `main` back from the page on show (whose later updates would go nowhere).
+  if (auto going = state->app.destination_url("main");
+      going && *going != address && is_shell_page_url(*state, *going)) {
+    state->nav_state.write()->load_committed = false;
+    return;
+  }
   NavVerdict verdict;
   {
     auto nav = state->nav_state.write();

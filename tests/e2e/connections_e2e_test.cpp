@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +260,39 @@ class ConnectionsE2E : public WorkbenchE2E {
     go_to(distant, "/o/acme/p/7");
     expect_nothing_left(1, saved_tunnel("rig"));
   }
+
+  // The Connection submenu as "label" with a "*" after a checked item, separators as "-".
+  std::vector<std::string> connection_menu() {
+    const Json bar = control(sock(), Json{{"op", "menu"}, {"window", "main"}}).value("value", Json::array());
+    std::vector<std::string> out;
+    std::function<void(const Json&)> walk = [&](const Json& items) {
+      for (const Json& item : items) {
+        if (item.value("label", "") == "Connection" && item.contains("items")) {
+          for (const Json& c : item["items"])
+            out.push_back(c.value("kind", "") == "separator" ? "-"
+                                                           : c.value("label", "") + (c.value("checked", false) ? "*" : ""));
+          return;
+        }
+        if (item.contains("items")) walk(item["items"]);
+      }
+    };
+    walk(bar);
+    return out;
+  }
+  bool wait_connection_menu(const std::vector<std::string>& want) {
+    return poll_until([&] { return connection_menu() == want; }, 30s);
+  }
+  void activate(const std::string& id) {
+    const Json answer = control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", id}});
+    ASSERT_TRUE(answer.value("ok", false)) << id << ": " << answer.dump();
+  }
+  std::size_t count_in_log(const std::string& text) {
+    const std::string log = app->log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool shows(const std::string& page) { return eval_until(sock(), kShownPage, page, 90s) == page; }
 
   fs::path far_root;
 };
@@ -553,6 +587,80 @@ TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
         << read_file(settings_file()) << app->log();
     ASSERT_TRUE(wait_url(origin_of(saved_port("rig")) + "/o/acme/p/7", 30s)) << main_url() << app->log();
     expect_nothing_left(1, saved_tunnel("rig"));
+  }
+  close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service_pid());
+}
+
+// The user's round through the menu and the connection pages' own buttons: open from the
+// Connection menu, back to This machine and over again, the tunnel lost while sshd is down,
+// "Try again" while it is still down and once it is back, and "Use This machine".
+TEST_F(ConnectionsE2E, TheConnectionMenuAndTheLostPagesButtonsTakeTheUserWhereTheySay) {
+  write_settings({{"firstRunDone", true},
+                  {"connections", Json::array({{{"id", "rig"}, {"label", "Rig box"}, {"target", "tessmerel-rig"}}})}});
+  start("first.log");
+  const std::string local = wait_for_workbench();
+  ASSERT_FALSE(local.empty()) << app->log();
+  const std::vector<std::string> on_local = {"This machine*", "Rig box", "-", "Manage Connections…"};
+  const std::vector<std::string> on_rig = {"This machine", "Rig box*", "-", "Manage Connections…"};
+  ASSERT_TRUE(wait_connection_menu(on_local)) << Json(connection_menu()).dump();
+
+  activate("connect:rig");
+  ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0; }, 120s)) << read_file(settings_file()) << app->log();
+  const std::string distant = origin_of(saved_port("rig"));
+  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  EXPECT_TRUE(wait_connection_menu(on_rig)) << Json(connection_menu()).dump();
+
+  activate("connect:local");
+  ASSERT_TRUE(wait_url_prefix(local + "/")) << main_url() << app->log();
+  EXPECT_TRUE(wait_connection_menu(on_local)) << Json(connection_menu()).dump();
+  expect_nothing_left(0);
+  activate("connect:rig");
+  ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
+  EXPECT_TRUE(wait_connection_menu(on_rig)) << Json(connection_menu()).dump();
+  ASSERT_TRUE(page_settled());
+
+  const std::string lost = "connection-lost|Can’t reach Rig box";
+  const std::string lede = "This computer can’t show Rig box right now. Agents already running there are not stopped.";
+  {
+    SCOPED_TRACE("lost while sshd is down; Try again while it still is");
+    const pid_t tunnel = saved_tunnel("rig");
+    ASSERT_EQ(sshd("down"), 0);
+    signal_process(tunnel, SIGKILL);
+    ASSERT_TRUE(shows(lost)) << eval(sock(), kPageText).dump() << app->log();
+    EXPECT_EQ(eval_until(sock(), "return document.body.innerText.includes(" + Json(lede).dump() + ")", true, 10s), true)
+        << eval(sock(), kPageText).dump();
+    EXPECT_TRUE(wait_connection_menu(on_rig)) << Json(connection_menu()).dump();
+    const std::size_t connects = count_in_log("connecting to a daemon on another machine");
+    ASSERT_EQ(eval_until(sock(), click_button("Try again"), true, 20s), true);
+    // The retry runs and fails again with ssh's refusal on the same page.
+    ASSERT_TRUE(poll_until([&] { return count_in_log("connecting to a daemon on another machine") > connects; }, 60s))
+        << app->log();
+    ASSERT_TRUE(shows(lost)) << eval(sock(), kPageText).dump() << app->log();
+    EXPECT_EQ(eval_until(sock(), "return document.body.innerText.includes('Connection refused')", true, 30s), true)
+        << eval(sock(), kPageText).dump();
+  }
+  {
+    SCOPED_TRACE("Try again once sshd is back");
+    ASSERT_EQ(sshd("up"), 0);
+    ASSERT_EQ(eval_until(sock(), click_button("Try again"), true, 20s), true);
+    ASSERT_TRUE(wait_url_prefix(distant + "/")) << main_url() << app->log();
+    EXPECT_TRUE(wait_connection_menu(on_rig)) << Json(connection_menu()).dump();
+    expect_nothing_left(1, saved_tunnel("rig"));
+  }
+  {
+    SCOPED_TRACE("Use This machine from the lost page");
+    ASSERT_TRUE(page_settled());
+    // Taking sshd down may end the tunnel's ssh by itself.
+    const pid_t tunnel = saved_tunnel("rig");
+    ASSERT_EQ(sshd("down"), 0);
+    signal_process(tunnel, SIGKILL);
+    ASSERT_TRUE(shows(lost)) << eval(sock(), kPageText).dump() << app->log();
+    ASSERT_EQ(eval_until(sock(), click_button("Use This machine"), true, 20s), true);
+    ASSERT_TRUE(wait_url_prefix(local + "/")) << main_url() << app->log();
+    EXPECT_TRUE(wait_connection_menu(on_local)) << Json(connection_menu()).dump();
+    EXPECT_EQ(settings().value("lastConnection", Json("?")), Json());
+    expect_nothing_left(0);
+    ASSERT_EQ(sshd("up"), 0);
   }
   close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service_pid());
 }

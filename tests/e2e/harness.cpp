@@ -118,6 +118,31 @@ Sandbox::Sandbox() {
   }
 }
 
+namespace {
+
+// The whole of a /proc file; what was read before an error (empty for a process that ended
+// meanwhile). Plain reads: a file stream throws when a read fails with ESRCH, which /proc
+// answers for a process that exits while it is being read, and other tests' processes do.
+std::string read_all(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n > 0) {
+      out.append(block, std::size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 // Helpers the web engine starts outside our process group (the accessibility bus launcher
 // and its bus, which name the sandbox in their arguments) are ended with it.
 void end_strays(const fs::path& root) {
@@ -125,13 +150,11 @@ void end_strays(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = read_all(entry.path() / "cmdline");
     if (cmdline.find(root.string()) == std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string stat = read_all(entry.path() / "stat");
+    const std::string line = stat.substr(0, stat.find('\n'));
     const auto close_paren = line.rfind(')');
     pid_t parent = 0;
     if (close_paren != std::string::npos) {
@@ -141,8 +164,7 @@ void end_strays(const fs::path& root) {
     }
     ::kill(pid, SIGTERM);
     if (parent > 1) {
-      std::ifstream pcmd("/proc/" + std::to_string(parent) + "/cmdline", std::ios::binary);
-      std::string pc((std::istreambuf_iterator<char>(pcmd)), std::istreambuf_iterator<char>());
+      const std::string pc = read_all("/proc/" + std::to_string(parent) + "/cmdline");
       if (pc.find("at-spi-bus-launcher") != std::string::npos) ::kill(parent, SIGTERM);
     }
   }
@@ -295,10 +317,6 @@ HelperProcess::~HelperProcess() { stop(pid_); }
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // State letter and parent of a process from /proc/<pid>/stat; nothing once it is gone.
 std::optional<std::pair<char, pid_t>> stat_of(pid_t pid) {

@@ -2,8 +2,6 @@
 
 #include "json/text.h"
 
-#include <nlohmann/json.hpp>
-
 namespace tessmerel {
 
 UpdateStatusView to_status_view(const AppUpdateStatus& status) {

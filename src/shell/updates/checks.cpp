@@ -8,8 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/verbs.h"
 #include "config/context.h"
 #include "json/text.h"

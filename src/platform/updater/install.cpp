@@ -9,17 +9,11 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "platform/updater/fd.h"
 #include "platform/updater/updater.h"
 
 namespace tessmerel::platform::updater {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string hex(const unsigned char* p, std::size_t n) {
   std::string out(n * 2 + 1, '\0');
@@ -140,15 +134,6 @@ Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std:
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
   return target;
-}
-
-void clear_cache(const std::filesystem::path& cache_dir, const std::optional<std::filesystem::path>& keep) {
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(cache_dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    if (keep && it->path() == *keep) continue;
-    if (it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
-  }
 }
 
 }  // namespace tessmerel::platform::updater

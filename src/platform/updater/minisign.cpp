@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/updater/fd.h"
+
 namespace tessmerel::platform::updater {
 namespace {
 
@@ -103,13 +105,6 @@ struct Hashes {
     std::array<std::uint8_t, crypto_generichash_BYTES> out{};
     crypto_generichash_final(&digest, out.data(), out.size());
     return hex(out.data(), out.size());
-  }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
   }
 };
 

@@ -13,6 +13,8 @@
 #include "config/semver.h"
 #include "json/generic.h"
 #include "json/text.h"
+#include "platform/updater/cache.h"
+#include "platform/updater/fd.h"
 #include "platform/updater/minisign.h"
 
 namespace tessmerel::platform::updater {
@@ -47,13 +49,6 @@ int compare_build(const std::vector<std::string>& a, const std::vector<std::stri
   return 0;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
@@ -72,14 +67,6 @@ std::string random_suffix() {
   sodium_bin2hex(out.data(), out.size(), raw.data(), raw.size());
   out.pop_back();
   return out;
-}
-
-Outcome<std::filesystem::path> make_cache_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Err{io_error(ec.value(), dir.string())};
-  if (::chmod(dir.c_str(), 0700) != 0) return Err{io_error(errno, dir.string())};
-  return dir;
 }
 
 // Checks the signature's trusted comment against the announced version.

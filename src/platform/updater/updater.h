@@ -84,7 +84,11 @@ tessmerel::Result<std::filesystem::path, std::string> appimage_target(const char
 // synced. A failure leaves the old file and no new one.
 Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std::filesystem::path& target);
 
-// Removes downloads left in the cache (at start and when a build is replaced).
-void clear_cache(const std::filesystem::path& cache_dir, const std::optional<std::filesystem::path>& keep = {});
+// Removes downloads left in the cache (at start and when a build is replaced): this user's
+// regular files named as downloads are removed, nothing else. A cache folder that cannot be
+// used (a symbolic link, not a folder, another user's) is left alone and the answer says why;
+// a missing one is no failure.
+std::optional<std::string> clear_cache(const std::filesystem::path& cache_dir,
+                                       const std::optional<std::filesystem::path>& keep = {});
 
 }  // namespace tessmerel::platform::updater

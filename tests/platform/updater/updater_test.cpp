@@ -180,6 +180,85 @@ TEST_F(UpdaterFeed, DownloadKeepsAPrivateVerifiedFile) {
   EXPECT_EQ(total, std::nullopt);
 }
 
+// A cache folder, or the application's folder above it, that is a symbolic link leads to
+// somebody else's files (the configuration folder, the program's own folder): the start's
+// clearing and a download refuse it, and nothing there is removed or has its mode changed.
+// A cache home that the user made a link is followed.
+TEST_F(UpdaterFeed, ACacheFolderReachedThroughALinkIsRefused) {
+  const auto root = testing::make_temp_dir("linked");
+  const auto config = root / "config";
+  const auto program = root / "program";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(program);
+  ::chmod(config.c_str(), 0750);
+  ::chmod(program.c_str(), 0755);
+  struct File {
+    std::filesystem::path path;
+    std::string text;
+    mode_t mode;
+  };
+  const std::vector<File> files = {{config / "settings.json", "{\"telemetry\":false}", 0600},
+                                   {config / "download-0123456789ab.part", "named like a download", 0600},
+                                   {program / "Tessmerel.AppImage", "the program", 0755},
+                                   {program / "download-ffffffffffff.part", "named like a download", 0644}};
+  for (const auto& f : files) {
+    std::ofstream(f.path, std::ios::binary) << f.text;
+    ::chmod(f.path.c_str(), f.mode);
+  }
+  struct Case {
+    const char* name;
+    std::filesystem::path link;    // the link made
+    std::filesystem::path target;  // where it points
+    std::filesystem::path cache;   // the cache folder asked for
+  };
+  const std::vector<Case> cases = {
+      {"the cache folder a link to the configuration folder", root / "home1" / "app" / "updates", config,
+       root / "home1" / "app" / "updates"},
+      {"the application's folder a link to the program's folder", root / "home2" / "app", program,
+       root / "home2" / "app" / "updates"},
+  };
+  std::filesystem::create_directories(program / "updates");
+  ::chmod((program / "updates").c_str(), 0755);
+  const std::string build = "signed bytes";
+  server.set("/b", {.body = build});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.link.parent_path());
+    std::filesystem::create_symlink(c.target, c.link);
+    auto why = clear_cache(c.cache);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("symbolic link"), std::string::npos) << *why;
+    settings.cache_dir = c.cache;
+    auto file = download_release(settings, release("1.3.0", "/b", signed_for(build, "1.3.0")), {});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, ErrorKind::Io);
+    EXPECT_NE(file.error().message.find("symbolic link"), std::string::npos) << file.error().message;
+    for (const auto& f : files) {
+      EXPECT_EQ(read_whole(f.path), f.text) << f.path;
+      struct stat st {};
+      ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+      EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    }
+    EXPECT_EQ(files_in(config).size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((program / "updates").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+
+  // A cache home that is a link the user made is followed: the folders below it are ours.
+  std::filesystem::create_directories(root / "real-home");
+  std::filesystem::create_symlink(root / "real-home", root / "home-link");
+  settings.cache_dir = root / "home-link" / "app" / "updates";
+  auto file = download_release(settings, release("1.3.0", "/b", signed_for(build, "1.3.0")), {});
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_TRUE(std::filesystem::exists(root / "real-home" / "app" / "updates" / file->path.filename()));
+  std::filesystem::remove_all(root);
+}
+
 // Every refused download ends with its kind and text, and leaves nothing in the cache.
 TEST_F(UpdaterFeed, RefusedDownloadsLeaveNothingBehind) {
   const std::string build(200000, 'z');
@@ -366,13 +445,33 @@ TEST_F(UpdaterInstall, WhichAppImageCanBeReplaced) {
   }
 }
 
-TEST_F(UpdaterInstall, CacheClearing) {
-  std::ofstream(dir / "a.part") << "1";
-  std::ofstream(dir / "b.part") << "2";
-  clear_cache(dir, dir / "b.part");
-  EXPECT_EQ(files_in(dir), std::vector<std::filesystem::path>{dir / "b.part"});
-  clear_cache(dir);
-  EXPECT_TRUE(files_in(dir).empty());
+// Only this user's downloads go; whatever else is in the folder stays.
+TEST_F(UpdaterInstall, CacheClearingRemovesOnlyDownloads) {
+  const auto cache = dir / "app" / "updates";
+  std::filesystem::create_directories(cache);
+  const std::vector<std::string> downloads = {"download-0123456789ab.part", "download-ffffffffffff.part"};
+  const std::vector<std::string> others = {
+      "download-0123456789AB.part",   // not a name a download gets
+      "download-0123456789a.part",    // too short
+      "download-0123456789abc.part",  // too long
+      "download-0123456789ab.partx",  // another ending
+      "notes.txt"};
+  for (const auto& name : downloads) write(cache / name, "half a build", 0600);
+  for (const auto& name : others) write(cache / name, "someone's", 0600);
+  write(dir / "elsewhere", "the link's target", 0600);
+  std::filesystem::create_symlink(dir / "elsewhere", cache / "download-aaaaaaaaaaaa.part");
+  std::filesystem::create_directory(cache / "download-bbbbbbbbbbbb.part");
+  write(cache / "download-cccccccccccc.part", "kept", 0600);
+
+  EXPECT_EQ(clear_cache(cache, cache / "download-cccccccccccc.part"), std::nullopt);
+  for (const auto& name : downloads) EXPECT_FALSE(std::filesystem::exists(cache / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(read_whole(cache / name), "someone's") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(cache / "download-aaaaaaaaaaaa.part"));
+  EXPECT_EQ(read_whole(dir / "elsewhere"), "the link's target");
+  EXPECT_TRUE(std::filesystem::is_directory(cache / "download-bbbbbbbbbbbb.part"));
+  EXPECT_EQ(read_whole(cache / "download-cccccccccccc.part"), "kept");
+  // Without a folder there is nothing to clear, and no failure.
+  EXPECT_EQ(clear_cache(dir / "none" / "app" / "updates"), std::nullopt);
 }
 
 TEST(UpdaterVersions, OrderIncludesTheBuildPart) {

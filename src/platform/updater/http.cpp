@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -59,6 +60,7 @@ struct Transfer {
   bool bad_status = false;
   bool too_large = false;
   bool sink_refused = false;
+  std::exception_ptr sink_threw;
   bool stalled = false;
   bool aborted = false;
   std::uint64_t received = 0;
@@ -111,7 +113,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->last_data = std::chrono::steady_clock::now();
-  if (!(*t->sink)(data, n, t->total)) {
+  // Called by the HTTP library's C code, which cannot unwind: a throw ends the transfer here and
+  // is thrown again once the library has returned.
+  bool taken = false;
+  try {
+    taken = (*t->sink)(data, n, t->total);
+  } catch (...) {
+    t->sink_threw = std::current_exception();
+    return 0;
+  }
+  if (!taken) {
     t->sink_refused = true;
     return 0;
   }
@@ -239,6 +250,7 @@ Outcome<HttpResponse> http_get(const HttpRequest& request, const TlsSettings& tl
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (t.sink_threw) std::rethrow_exception(t.sink_threw);
   if (t.first_piece) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
   HttpResponse response{t.status, t.reason};
   if (t.bad_status || (rc == CURLE_OK && (t.status < 200 || t.status > 299))) return response;

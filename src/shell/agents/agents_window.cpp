@@ -16,7 +16,7 @@
 #include "shell/boot/local_service.h"
 #include "shell/core/log_targets.h"
 #include "shell/notices/hold_notice.h"
-#include "shell/notices/main_hop.h"
+#include "shell/core/main_hop.h"
 #include "shell/notices/notice_window.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"

@@ -12,7 +12,7 @@
 #include "shell/boot/boot.h"
 #include "shell/boot/local_service.h"
 #include "shell/notices/hold_notice.h"
-#include "shell/notices/main_hop.h"
+#include "shell/core/main_hop.h"
 #include "shell/core/state.h"
 #include "json/text.h"
 

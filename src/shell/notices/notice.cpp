@@ -7,7 +7,7 @@
 #include "runtime/clock.h"
 #include "shell/core/log_targets.h"
 #include "shell/notices/hold_notice.h"
-#include "shell/notices/main_hop.h"
+#include "shell/core/main_hop.h"
 #include "shell/notices/notice_window.h"
 #include "shell/core/state.h"
 #include "json/text.h"

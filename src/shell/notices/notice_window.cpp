@@ -7,7 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/core/log_targets.h"
-#include "shell/notices/main_hop.h"
+#include "shell/core/main_hop.h"
 #include "shell/notices/notice.h"
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,6 +115,52 @@ int bind_unix(const fs::path& path) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
+
+void connect_to(int fd, const fs::path& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+}
+
+// A hand-over as a second launch sends it: a 4-byte big-endian length and the text.
+std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return std::string{char(n >> 24), char((n >> 16) & 0xff), char((n >> 8) & 0xff), char(n & 0xff)} + body;
+}
+
+// Processor time of the whole process so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Takes every descriptor the process may still open (its limit lowered to a few above the ones
+// open now) and gives them back, with the limit, when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = rlim_t(lowest_free) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
 
 }  // namespace
 
@@ -418,31 +466,25 @@ TEST_F(ServicesSingleInstance, ArgumentsLongerThanAHandOverMayBeGetAClearError) 
   EXPECT_EQ(got[0].args, long_args);
 }
 
-// A second launch that gave up waiting (here: it went while the instance was held up by another
-// connection) has reported that the hand-over failed; its links are not followed behind its back.
+// A second launch that gave up waiting (here: it went while the instance had no descriptor to
+// take it with) has reported that the hand-over failed; its links are not followed behind its back.
 TEST_F(ServicesSingleInstance, AHandOverWhoseSenderGaveUpBeforeTheAnswerIsNotFollowed) {
   claim_primary();
-  auto connect_raw = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock().c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
-  // A connection that sends nothing holds the instance for a while; meanwhile a launch hands its
-  // link over whole and goes without waiting for the answer.
-  const int stalled = connect_raw();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string body = R"({"args":["tessmerel://auth/logout"],"cwd":"/"})";
-  std::string message = {0, 0, 0, static_cast<char>(body.size())};
-  message += body;
-  const int gone = connect_raw();
-  ASSERT_EQ(::send(gone, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
-  ::close(gone);
+  const int gone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.exhausted());
+    // It hands its link over whole and goes without waiting for the answer (it still holds
+    // its descriptor, which would otherwise let the instance take it at once).
+    connect_to(gone, sock());
+    const std::string message = framed(R"({"args":["tessmerel://auth/logout"],"cwd":"/"})");
+    ASSERT_EQ(::send(gone, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+    ::shutdown(gone, SHUT_RDWR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   // The next launch waits for its answer as a launch does, and only its link arrives.
   auto r = claim_single_instance(options(10000), {"tessmerel://local"}, "/");
-  ::close(stalled);
+  ::close(gone);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->outcome, ClaimOutcome::Forwarded);
   auto got = wait_for(1);
@@ -451,4 +493,60 @@ TEST_F(ServicesSingleInstance, AHandOverWhoseSenderGaveUpBeforeTheAnswerIsNotFol
   // (Nothing more comes after it.)
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(snapshot().size(), 1u);
+}
+
+// Connections that send nothing hold up no launch: each is read side by side with the others
+// under its own deadline, and the oldest goes when very many wait at once.
+TEST_F(ServicesSingleInstance, SilentConnectionsDoNotHoldUpALaunch) {
+  claim_primary();
+  std::vector<int> silent;
+  auto add_silent = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // (A blocking connect waits for room in the socket's queue, which the instance empties.)
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connect_to(fd, sock());
+      silent.push_back(fd);
+    }
+  };
+  add_silent(3);
+  auto r = claim_single_instance(options(5000), {"tessmerel://local"}, "/");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->outcome, ClaimOutcome::Forwarded);
+  // More silent ones than the instance reads at once.
+  add_silent(45);
+  auto next = claim_single_instance(options(5000), {"tessmerel://team"}, "/");
+  ASSERT_TRUE(next) << next.error();
+  auto got = wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+  EXPECT_EQ(got[1].args, Strings{"tessmerel://team"});
+  for (int fd : silent) ::close(fd);
+}
+
+// At the descriptor limit a waiting launch cannot be taken: meanwhile the instance does not go
+// round at full speed, and it takes the hand-over once descriptors are free again.
+TEST_F(ServicesSingleInstance, AtTheDescriptorLimitTheInstanceWaitsWithoutSpinning) {
+  claim_primary();
+  const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.exhausted());
+    connect_to(launch, sock());
+    const std::string message = framed(R"({"args":["tessmerel://local"],"cwd":"/"})");
+    ASSERT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = cpu_seconds() - before;
+    EXPECT_LT(used, 0.2) << "the instance used " << used << " s of processor time in 1 s while it could not accept";
+  }
+  pollfd p{launch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no answer once descriptors were free";
+  char reply[64];
+  const ssize_t n = ::recv(launch, reply, sizeof reply, 0);
+  ASSERT_GT(n, 4);
+  EXPECT_EQ(std::string(reply + 4, std::size_t(n) - 4), R"({"ok":true})");
+  ::close(launch);
+  auto got = wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
 }

@@ -1,5 +1,6 @@
 #include "platform/services/single_instance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -143,25 +144,6 @@ void deliver_pending(const std::shared_ptr<Pending>& pending) {
   }
 }
 
-// Reads one framed message from a client within `deadline`; the error says why not.
-Result<std::string> read_frame(int fd, Clock::time_point deadline) {
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    auto body = take_frame(buffer);
-    if (!body) return fail(body.error());
-    if (*body) return std::move(**body);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return fail("the message did not arrive in time");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) <= 0) continue;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return fail("connection closed before the message was complete");
-    buffer.append(chunk, std::size_t(n));
-  }
-}
-
 // The running instance. Hand-overs are accepted on a thread of its own, so a second launch
 // is answered while the main loop has not started yet (a slow setup) or is busy; the links
 // are delivered to the callback on the main context once its loop runs. Once the instance
@@ -213,33 +195,125 @@ class Primary final : public SingleInstance {
   }
 
  private:
+  // A second launch being read: what it sent so far, and until when it may take.
+  struct Client {
+    int fd;
+    std::string buffer;
+    Clock::time_point deadline;
+  };
+
+  // Serves every connected second launch side by side: one that sends nothing holds up no
+  // other, each has its own deadline, and the oldest goes when too many are connected at once.
   void accept_loop() {
+    std::vector<pollfd> watched;
     while (!stop_) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) return;
-      if (stop_) return;
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        serve_client(fd);
-        ::close(fd);
+      const auto now = Clock::now();
+      drop_late_clients(now);
+      const bool accepting = now >= accept_after_;
+      watched.clear();
+      if (wake_[0] >= 0) watched.push_back({wake_[0], POLLIN, 0});
+      if (accepting) watched.push_back({listen_fd_, POLLIN, 0});
+      for (const auto& c : clients_) watched.push_back({c.fd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), poll_timeout(now, accepting)) < 0 && errno != EINTR) break;
+      if (stop_) break;
+      // The clients that have something to read; the ones accepted below are read next round.
+      std::vector<int> ready;
+      for (std::size_t i = watched.size() - clients_.size(); i < watched.size(); ++i)
+        if (watched[i].revents != 0) ready.push_back(watched[i].fd);
+      for (int fd : ready) read_client(fd);
+      if (accepting) accept_waiting();
+    }
+    while (!clients_.empty()) close_client(0);
+  }
+
+  // Until the nearest client deadline or the end of a pause in accepting; without a wake
+  // pipe, short rounds so that the end of the instance is seen.
+  int poll_timeout(Clock::time_point now, bool accepting) const {
+    std::optional<Clock::time_point> until;
+    auto sooner = [&until](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (!accepting) sooner(accept_after_);
+    for (const auto& c : clients_) sooner(c.deadline);
+    if (wake_[0] < 0) sooner(now + std::chrono::milliseconds(200));
+    if (!until) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+    return int(std::clamp<std::int64_t>(ms, 0, 60'000));
+  }
+
+  void accept_waiting() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        out_of_descriptors_ = false;
+        if (!peer_is_us(fd)) {
+          log::target(kLogTarget).warn("refused a hand-over from another user");
+          ::close(fd);
+          continue;
+        }
+        if (clients_.size() >= kMostClients) {
+          log::target(kLogTarget)
+              .warn("ignored a hand-over from a second launch: {} were connected at once", kMostClients + 1);
+          close_client(0);
+        }
+        clients_.push_back(Client{fd, {}, Clock::now() + kClientLimit});
+        continue;
       }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // No descriptor to be had (the process's limit or the system's) or no memory: the
+      // launch waits in the socket's queue. The socket stays readable, so accepting again at
+      // once would go round at full speed: pause a moment instead.
+      if (!out_of_descriptors_)
+        log::target(kLogTarget).warn("could not take a second launch's hand-over for now: {}", errno_text(errno));
+      out_of_descriptors_ = true;
+      accept_after_ = Clock::now() + kAcceptPause;
+      return;
     }
   }
 
-  void serve_client(int fd) {
-    if (!peer_is_us(fd)) {
-      log::target(kLogTarget).warn("refused a hand-over from another user");
-      return;
+  void drop_late_clients(Clock::time_point now) {
+    for (std::size_t i = 0; i < clients_.size();) {
+      if (clients_[i].deadline > now) {
+        ++i;
+        continue;
+      }
+      log::target(kLogTarget).warn("ignored a hand-over from a second launch: the message did not arrive in time");
+      close_client(i);
     }
-    auto body = read_frame(fd, Clock::now() + kClientLimit);
-    if (!body) {
-      log::target(kLogTarget).warn("ignored a hand-over from a second launch: {}", body.error());
-      return;
+  }
+
+  void close_client(std::size_t i) {
+    ::close(clients_[i].fd);
+    clients_.erase(clients_.begin() + std::ptrdiff_t(i));
+  }
+
+  // Takes what the client sent; once its message is whole (or cannot be), answers it and lets
+  // it go.
+  void read_client(int fd) {
+    auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const Client& c) { return c.fd == fd; });
+    if (it == clients_.end()) return;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    std::string why = "connection closed before the message was complete";
+    if (n > 0) {
+      it->buffer.append(chunk, std::size_t(n));
+      auto body = take_frame(it->buffer);
+      if (body && !*body) return;
+      if (body) {
+        why.clear();
+        serve_message(fd, **body);
+      } else {
+        why = body.error();
+      }
     }
+    if (!why.empty()) log::target(kLogTarget).warn("ignored a hand-over from a second launch: {}", why);
+    close_client(std::size_t(it - clients_.begin()));
+  }
+
+  void serve_message(int fd, const std::string& body) {
     std::vector<std::string> args;
     std::string cwd;
-    auto msg = json::parse_generic(*body);
+    auto msg = json::parse_generic(body);
     bool well_formed = msg && msg->is_object() && msg->contains("args") && (*msg)["args"].is_array();
     if (well_formed) {
       for (const auto& a : (*msg)["args"]) {
@@ -288,6 +362,8 @@ class Primary final : public SingleInstance {
   }
 
   static constexpr auto kClientLimit = std::chrono::seconds(2);
+  static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+  static constexpr std::size_t kMostClients = 32;
 
   int lock_fd_;
   int listen_fd_;
@@ -297,6 +373,10 @@ class Primary final : public SingleInstance {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
+  // The acceptor thread's own.
+  std::vector<Client> clients_;
+  Clock::time_point accept_after_{};
+  bool out_of_descriptors_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

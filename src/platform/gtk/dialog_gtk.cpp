@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk/signal_guard.h"
+
 namespace tessmerel::platform {
 namespace {
 
@@ -39,7 +41,7 @@ class GtkDialogs final : public Dialogs {
     if (p.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), p.start_folder->c_str());
     auto* cb = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect_data(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        chooser, "response", gtk::to_cb([](GtkNativeDialog* self, gint response, gpointer data) {
           auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
           std::optional<std::filesystem::path> chosen;
           if (response == GTK_RESPONSE_ACCEPT) {
@@ -87,13 +89,13 @@ class GtkDialogs final : public Dialogs {
       g_signal_connect_data(dialog, signal, fn, new Shared(once),
                             [](gpointer data, GClosure*) { delete static_cast<Shared*>(data); }, GConnectFlags(0));
     };
-    connect("response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+    connect("response", gtk::to_cb([](GtkDialog* self, gint response, gpointer data) {
               auto answer = std::move(**static_cast<Shared*>(data));
               **static_cast<Shared*>(data) = nullptr;
               gtk_widget_destroy(GTK_WIDGET(self));
               if (answer) answer(response);
             }));
-    connect("destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+    connect("destroy", gtk::to_cb([](GtkWidget*, gpointer data) {
               auto answer = std::move(**static_cast<Shared*>(data));
               **static_cast<Shared*>(data) = nullptr;
               if (answer) answer(GTK_RESPONSE_DELETE_EVENT);

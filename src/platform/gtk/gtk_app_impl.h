@@ -19,6 +19,7 @@
 #include "config/context.h"
 #include "platform/bridge.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/signal_guard.h"
 #include "platform/gtk/test_control.h"
 #include "platform/services/log.h"
 #include "platform/services/log_limit.h"
@@ -132,6 +133,7 @@ class GtkApp final : public App {
   // ---- signal targets ----
   void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_load_changed(GtkWin* w, WebKitLoadEvent event);
   // The main frame's own navigation failed (or was refused): reported to the hook when its
   // response never was; true when the failure is handled (no error page).
@@ -202,12 +204,6 @@ class GtkApp final : public App {
 };
 
 extern GtkApp* g_app;  // the one GTK application of the process (for gtk_internal.h)
-
-// A capture-less lambda as a GLib signal callback.
-template <class F>
-GCallback to_cb(F f) {
-  return reinterpret_cast<GCallback>(+f);
-}
 
 // Holds a std::function across a GLib callback.
 template <class F>

@@ -130,7 +130,8 @@ void GtkApp::attach_bridge(GtkWin* w) {
   const std::string handler_name(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, handler_name.c_str(), nullptr);
   g_signal_connect(w->ucm, ("script-message-with-reply-received::" + handler_name).c_str(),
-                   to_cb([](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   // Handled whatever happens: a call that failed is answered by its responder.
+                   to_cb<TRUE>([](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   GtkWin* win) -> gboolean {
                      win->app->on_script_message(win, message, reply);
                      return TRUE;
@@ -388,7 +389,19 @@ void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessage
 
 // ---- web-view hooks -------------------------------------------------------------------
 
+// A decision left undecided would be taken as allowed: one whose deciding failed is refused.
+// (The hooks are asked before anything is decided, or after, as for a new window, guarded.)
 gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  try {
+    return decide_policy(w, decision, type);
+  } catch (...) {
+    report_callback_failure("the policy decision of the " + w->label + " window", std::current_exception());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+}
+
+gboolean GtkApp::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Never a new window; "create" reports the request to the hook.
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -398,7 +411,11 @@ gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, Web
     webkit_policy_decision_ignore(decision);
     if (w->options.on_new_window) {
       auto hook = w->options.on_new_window;
-      hook(*this, w->label, r);
+      try {
+        hook(*this, w->label, r);
+      } catch (...) {
+        report_callback_failure("the new-window hook of the " + w->label + " window", std::current_exception());
+      }
     }
     return TRUE;
   }

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/signal_guard.h"
 #include "platform/services/log.h"
 #include "platform/services/menu_model.h"
 
@@ -92,7 +93,7 @@ class GtkMenus final : public Menus {
     bar.slot = slot;
     auto* data = new Forget{this, label};
     bar.destroy_handler = g_signal_connect_data(
-        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+        window, "destroy", gtk::to_cb([](GtkWidget*, gpointer d) {
           auto* f = static_cast<Forget*>(d);
           f->self->forget(f->label);
         }),
@@ -370,7 +371,7 @@ class GtkMenus final : public Menus {
   void connect_activate(Bar& bar, GtkWidget* w, std::string id, std::optional<MenuItem> standard) {
     auto* h = new Handler{this, bar.label, std::move(id), std::move(standard)};
     g_signal_connect_data(
-        w, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer d) {
+        w, "activate", gtk::to_cb([](GtkMenuItem* item, gpointer d) {
           auto* h = static_cast<Handler*>(d);
           h->self->activated(item, *h);
         }),

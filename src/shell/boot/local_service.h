@@ -15,11 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "cli/error.h"
 #include "cli/records/hello.h"
 #include "cli/records/service.h"
@@ -27,6 +22,7 @@
 #include "json/result.h"
 #include "platform/platform.h"
 #include "runtime/task.h"
+#include "shell/core/main_hop.h"
 #include "shell/core/url.h"
 
 namespace tessmerel {
@@ -84,20 +80,11 @@ runtime::Task<void> open_this_machine(std::shared_ptr<ShellState> state, std::op
 void apply_desktop_hello(const std::shared_ptr<ShellState>& state, const cli::DesktopHello& hello);
 
 // Runs fn on the application's main thread (App::run_on_main) and resumes the calling task
-// on its own executor with the result. Never call it from the main thread while that thread
-// is blocked waiting for the caller.
+// on its own executor with the result, or with fn's exception (ask_main). Never call it from
+// the main thread while that thread is blocked waiting for the caller.
 template <class R>
 runtime::Task<R> on_app_main(platform::App& app, std::function<R()> fn) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto initiate = [&app, ex](auto handler, std::function<R()> work) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    app.run_on_main([h, work = std::move(work), ex]() {
-      auto result = std::make_shared<R>(work());
-      boost::asio::post(ex, [h, result]() { std::move(*h)(std::move(*result)); });
-    });
-  };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-      initiate, boost::asio::use_awaitable, std::move(fn));
+  return ask_main(app, std::move(fn));
 }
 
 }  // namespace tessmerel

@@ -15,6 +15,7 @@
 #include "runtime/cancel.h"
 #include "runtime/race.h"
 #include "shell/boot/local_service.h"
+#include "shell/notices/hold_notice.h"
 #include "shell/core/log_targets.h"
 #include "shell/updates/updates.h"
 
@@ -33,11 +34,15 @@ struct Permit {
   bool held = true;
   bool release() {
     if (!held) return false;
+    return release(*lock_shell_state(*state));
+  }
+  // The same within a locked step of the caller's.
+  bool release(ShellCore& core) {
+    if (!held) return false;
     held = false;
-    auto core = lock_shell_state(*state);
-    core->update_check_permit_taken = false;
-    core->update_check_running = false;
-    return std::exchange(core->user_update_check, false);
+    core.update_check_permit_taken = false;
+    core.update_check_running = false;
+    return std::exchange(core.user_update_check, false);
   }
   ~Permit() { release(); }
 };
@@ -162,7 +167,8 @@ runtime::Task<AppUpdateStatus> check_updates(StatePtr state, std::shared_ptr<con
   Permit permit{state};
   refresh_update_views(state);
   if (mode == UpdateCheckMode::UserCheck && !std::holds_alternative<S::Ready>(app_update_status(*state).value)) {
-    state->services.clear_notice(state);
+    // Not clear_notice: that would bring the agents hold notice back for a moment.
+    clear_notice_and_hide(state);
     state->services.show_notice(state, checking_notice());
   }
 
@@ -175,14 +181,20 @@ runtime::Task<AppUpdateStatus> check_updates(StatePtr state, std::shared_ptr<con
   co_await finished.wait();
 
   if (uses_canary_channel(*state) != canary) status = co_await run_app_update_check(state, config, mode);
+  // A user's request that comes while a found update waits is either seen here (the update is
+  // downloaded) or finds the permit given back (its own check runs): the last look and the
+  // release are one locked step.
+  bool user = false;
   for (;;) {
     {
       auto core = lock_shell_state(*state);
-      if (!core->user_update_check || !std::holds_alternative<S::Available>(core->update_status.value)) break;
+      if (!core->user_update_check || !std::holds_alternative<S::Available>(core->update_status.value)) {
+        user = permit.release(*core);
+        break;
+      }
     }
     status = co_await run_app_update_check(state, config, UpdateCheckMode::DownloadRequested);
   }
-  const bool user = permit.release();
   const bool reminder = take_reminder(*state);
   if (user)
     tell_outcome(state, *config, status);

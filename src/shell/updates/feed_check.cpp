@@ -45,7 +45,11 @@ runtime::Task<FeedOutcome> ask_feed(const UpdatesConfig& config, up::UpdaterSett
   std::function<Answer(const std::atomic<bool>*)> work = [settings, feed, current](const std::atomic<bool>* abort) {
     return up::check_feed(settings, feed, current, abort);
   };
-  auto outcome = co_await runtime::race(off_thread<Answer>(std::move(work)), config.time().sleep_for(config.feed_limit));
+  std::function<Answer()> broke = [] {
+    return Answer(Err{up::Error{up::ErrorKind::Other, "The update check failed unexpectedly.", false}});
+  };
+  auto outcome = co_await runtime::race(off_thread<Answer>("update check", std::move(work), std::move(broke)),
+                                        config.time().sleep_for(config.feed_limit));
   if (outcome.index() == 1) co_return FeedOutcome{"The update check timed out. Try again when you’re online.", {}};
   Answer answer = std::get<0>(std::move(outcome));
   if (!answer) {
@@ -247,7 +251,11 @@ runtime::Task<AppUpdateStatus> fetch_app_update(StatePtr state, std::shared_ptr<
     };
     return up::download_release(settings, wanted, progress, abort);
   };
-  auto raced = co_await runtime::race(off_thread<Answer>(std::move(work)), stall_watchdog(*config, book));
+  std::function<Answer()> broke = [] {
+    return Answer(Err{up::Error{up::ErrorKind::Other, "The update download failed unexpectedly.", false}});
+  };
+  auto raced = co_await runtime::race(off_thread<Answer>("update download", std::move(work), std::move(broke)),
+                                      stall_watchdog(*config, book));
   Answer answer = raced.index() == 0 ? std::get<0>(std::move(raced))
                                      : Answer(Err{up::Error{up::ErrorKind::Network, fmt::format("`{}`", up::kStallText), false}});
   if (answer) {

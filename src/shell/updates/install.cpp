@@ -7,6 +7,7 @@
 #include "config/context.h"
 #include "config/paths.h"
 #include "config/test_switches.h"
+#include "json/text.h"
 #include "platform/services/process.h"
 #include "shell/core/log_targets.h"
 #include "shell/updates/updates.h"
@@ -35,7 +36,8 @@ std::shared_ptr<UpdatesConfig> default_updates_config() {
   if (auto ca = config::test_switch("TESSMEREL_UPDATER_CA_FILE"); ca && !ca->empty())
     config->updater.tls.extra_ca_file = *ca;
   // Builds left behind by an earlier run (never installed, or replaced) go.
-  up::clear_cache(config->updater.cache_dir);
+  if (auto refused = up::clear_cache(config->updater.cache_dir))
+    log_updates().warn("the update cache was not cleared: {}", json::one_line(*refused));
   return config;
 }
 

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <vector>
 
+#include "json/text.h"
+#include "platform/services/log.h"
+
 namespace tessmerel::updates {
 namespace {
 
@@ -28,6 +31,21 @@ void enter_transfer(std::shared_ptr<std::atomic<bool>> abort) {
   auto& b = book();
   std::lock_guard lock(b.mutex);
   b.running.push_back(std::move(abort));
+}
+
+void log_thread_failure(const char* what, std::exception_ptr error) noexcept {
+  try {
+    auto& logger = log::target("tessmerel_desktop_lib::shell::updates");
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logger.error("the {} failed on its thread: {}", what, json::one_line(e.what()));
+    } catch (...) {
+      logger.error("the {} failed on its thread with an unknown exception", what);
+    }
+  } catch (...) {
+    // The log itself failed: the waiting task still gets its answer.
+  }
 }
 
 void leave_transfer(const std::shared_ptr<std::atomic<bool>>& abort) {

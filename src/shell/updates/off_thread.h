@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/cancel.h"
@@ -30,8 +33,17 @@ void leave_transfer(const std::shared_ptr<std::atomic<bool>>& abort);
 // when none is left.
 bool end_transfers(std::chrono::milliseconds limit);
 
+namespace detail {
+// Logs an exception that ended the work of an update thread (`what` names the work).
+void log_thread_failure(const char* what, std::exception_ptr error) noexcept;
+}  // namespace detail
+
+// Runs `work` on a thread of its own and gives its answer to the awaiting task. An exception
+// the work throws stays on its thread: it is logged, and the task gets `failed()` instead (or,
+// should that fail too, an exception of its own).
 template <class T>
-runtime::Task<T> off_thread(std::function<T(const std::atomic<bool>*)> work) {
+runtime::Task<T> off_thread(const char* what, std::function<T(const std::atomic<bool>*)> work,
+                            std::function<T()> failed) {
   struct Job {
     std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
@@ -42,13 +54,23 @@ runtime::Task<T> off_thread(std::function<T(const std::atomic<bool>*)> work) {
   auto job = std::make_shared<Job>();
   job->done = std::move(done);
   detail::enter_transfer(job->abort);
-  std::thread([job, work = std::move(work)]() mutable {
-    T value = work(job->abort.get());
+  std::thread([job, what, work = std::move(work), failed = std::move(failed)]() mutable {
+    std::optional<T> value;
+    try {
+      value.emplace(work(job->abort.get()));
+    } catch (...) {
+      detail::log_thread_failure(what, std::current_exception());
+      try {
+        value.emplace(failed());
+      } catch (...) {
+      }
+    }
     // The work's captures (the shell state among them) go before the book hears the end.
     work = nullptr;
+    failed = nullptr;
     {
       std::lock_guard lock(job->mutex);
-      job->result.emplace(std::move(value));
+      job->result = std::move(value);
     }
     job->done.fire();
     detail::leave_transfer(job->abort);
@@ -63,6 +85,7 @@ runtime::Task<T> off_thread(std::function<T(const std::atomic<bool>*)> work) {
   co_await finished.until_fired();
   guard.armed = false;
   std::lock_guard lock(job->mutex);
+  if (!job->result) throw std::runtime_error(std::string(what) + " failed");
   co_return std::move(*job->result);
 }
 

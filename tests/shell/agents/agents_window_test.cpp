@@ -130,6 +130,30 @@ TEST_F(AgentsWindow, StopAllAsksFirstThenStopsAndTheServiceCatchesUp) {
   EXPECT_FALSE(held());
 }
 
+// "Stop all" under a restart hold goes on to install and restart once no agent runs; when the
+// install does not happen, the window closes and the ready notice is called back.
+TEST_F(AgentsWindow, StopAllUnderARestartHoldGoesOnToInstallAndRestart) {
+  old_service();
+  agents({agent("a1", "Planner"), agent("a2", "Builder")});
+  begin_hold(state, AgentsHoldRestart{"0.5.0"}, answer_now());
+  settle();
+  core([](ShellCore& c) {
+    c.dismissed_update_notice = std::make_pair(std::optional<std::string>("0.5.0"), NoticeStage::Ready);
+    return 0;
+  });
+  open_window();
+  started->take();
+  EXPECT_TRUE(page("stop_all_agents").ok);
+  EXPECT_TRUE(page("stop_all_agents").ok);
+  ASSERT_TRUE(pump_until([&] { return !app.window("agents"); }, std::chrono::seconds(60))) << started->take().size();
+  EXPECT_TRUE(logged("info stop all: 2 stops taken, 0 not"));
+  EXPECT_TRUE(logged("info no agent runs any more: restarting into Tessmerel 0.5.0"));
+  EXPECT_EQ(started->take(), (std::vector<std::string>{"install_update_and_restart", "show_update_notice"}));
+  EXPECT_FALSE(core([](ShellCore& c) { return c.agents_hold.has_value() || c.stopping_all; }));
+  EXPECT_FALSE(core([](ShellCore& c) { return c.dismissed_update_notice.has_value(); }));
+  EXPECT_EQ(calls_of("daemon start"), 1u) << "only the test's own start: a restart hold does not replace the service";
+}
+
 TEST_F(AgentsWindow, AStopAllThatLeavesAgentsNamesThem) {
   struct Case {
     const char* name;

@@ -285,6 +285,29 @@ TEST_F(AgentsTest, WhenTheAgentsEndTheServiceCatchesUpAndTheHoldEnds) {
   EXPECT_EQ(started->take(), (std::vector<std::string>{"show_update_notice", "show_updated_notice:1.4.0"}));
 }
 
+// A restart held for agents ends by itself once none runs: the hold goes, the ready notice is
+// called back even if the user had dismissed it, and the restart waits for the user's word.
+TEST_F(AgentsTest, ARestartHoldEndsByItselfWhenNoAgentRunsAnyMore) {
+  old_service();
+  agents({agent("a1", "Planner")});
+  core([](ShellCore& c) {
+    c.dismissed_update_notice = std::make_pair(std::optional<std::string>("1.3.0"), NoticeStage::Ready);
+    return 0;
+  });
+  begin_hold(state, AgentsHoldRestart{"1.3.0"}, answer_now());
+  ASSERT_EQ(held()->title, "Update waiting for 1 agent");
+  started->take();
+  agents({});
+  ASSERT_TRUE(loop_resting());
+  clock.advance(seconds(10));
+  ASSERT_TRUE(loop_ended());
+  EXPECT_TRUE(logged("info no agent runs any more: Tessmerel 1.3.0 may restart"));
+  EXPECT_FALSE(core([](ShellCore& c) { return c.agents_hold.has_value(); }));
+  EXPECT_FALSE(core([](ShellCore& c) { return c.dismissed_update_notice.has_value(); }));
+  EXPECT_EQ(started->take(), std::vector<std::string>{"show_update_notice"});
+  EXPECT_EQ(calls_of("daemon start"), 1u) << "only the test's own start: a restart hold does not replace the service";
+}
+
 TEST_F(AgentsTest, TheBootCheckHoldsOnlyWhileAgentsRun) {
   core([](ShellCore& c) {
     c.previous_app_version = "0.4.1";

@@ -15,6 +15,8 @@
 #include "platform/updater/feed_fixture.h"
 #include "platform/updater/signer.h"
 #include "shell/core/log_targets.h"
+#include "shell/notices/hold_notice.h"
+#include "shell/notices/notice.h"
 #include "shell/updates/off_thread.h"
 #include "shell/updates/updates.h"
 #include "shell/usage/tracking_support.h"
@@ -364,6 +366,169 @@ TEST_F(UpdatesTest, DataArrivingAsTheWatchdogFailsTheDownloadLeavesItFailed) {
   ASSERT_TRUE(core->current_notice);
   EXPECT_EQ(core->current_notice->title, "Update failed");
   EXPECT_FALSE(core->current_notice->progress);
+}
+
+// The test clock, failing when it is read off the runtime's workers: the download's progress
+// step on its transfer thread throws there.
+class ThrowingClock final : public runtime::Clock {
+ public:
+  ThrowingClock(runtime::ManualClock& inner, runtime::Runtime& rt) : inner_(inner), rt_(rt) {}
+  SteadyTime now() const override {
+    if (!rt_.running_in_this_thread()) throw std::runtime_error("the clock failed\noff the workers");
+    return inner_.now();
+  }
+  SystemTime system_now() const override { return inner_.system_now(); }
+  runtime::Task<void> sleep_until(SteadyTime when) override { return inner_.sleep_until(when); }
+
+ private:
+  runtime::ManualClock& inner_;
+  runtime::Runtime& rt_;
+};
+
+// An exception on a transfer thread ends neither the process nor the waiting check: the
+// download fails with a text of its own, the failure is logged on one line, and the thread
+// leaves the book.
+TEST_F(UpdatesTest, AnExceptionOnATransferThreadFailsTheDownload) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  sink->set_pattern("%v");
+  auto& logger = log::target("tessmerel_desktop_lib::shell::updates");
+  logger.sinks().push_back(sink);
+  ThrowingClock throwing(clock, rt);
+  config->clock = &throwing;
+  publish("0.5.0", std::string(100000, 'b'), "0.5.0");
+  const auto status = check(UpdateCheckMode::UserCheck);
+  logger.sinks().pop_back();
+  EXPECT_EQ(status, (S{S::DownloadFailed{"0.5.0", "The update download failed unexpectedly."}})) << debug_text(status);
+  EXPECT_TRUE(updates::end_transfers(20s));
+  EXPECT_TRUE(files_in(config->updater.cache_dir).empty());
+  const auto lines = sink->last_formatted();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "the update download failed on its thread: the clock failed\\noff the workers\n"),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// "Restart now" while agents run in the local service holds the restart: nothing is installed,
+// and a restart hold for the downloaded version begins; with no agent running it installs.
+TEST_F(UpdatesTest, TheRestartIsHeldWhileAgentsRun) {
+  const std::string build = "the new build";
+  publish("0.5.0", build, "0.5.0");
+  ASSERT_EQ(check(UpdateCheckMode::UserCheck), (S{S::Ready{"0.5.0"}}));
+  LogCapture log(log::target("tessmerel_desktop_lib::shell::updates"));
+  cli::DesktopAgents running;
+  running.running.resize(2);
+  std::vector<AgentsHold> begun;
+  state->services.query_running_agents = [&](StatePtr) -> runtime::Task<std::optional<cli::DesktopAgents>> {
+    co_return running;
+  };
+  state->services.begin_hold = [&](StatePtr, AgentsHold hold, cli::DesktopAgents) { begun.push_back(hold); };
+  run(updates::restart_to_update_task(state, config));
+  EXPECT_EQ(begun, (std::vector<AgentsHold>{AgentsHold{AgentsHoldRestart{"0.5.0"}}}));
+  EXPECT_EQ(read_whole(appimage), "the running build");
+  EXPECT_EQ(app.process().restart_target(), std::nullopt);
+  EXPECT_TRUE(lock_shell_state(*state)->downloaded_update.has_value());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info restart into Tessmerel 0.5.0 held: 2 agents run in the local service"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+
+  // The agents have gone: the same request installs and restarts.
+  running.running.clear();
+  run(updates::restart_to_update_task(state, config));
+  EXPECT_EQ(begun.size(), 1u);
+  EXPECT_EQ(read_whole(appimage), build);
+  EXPECT_EQ(app.process().restart_target(), appimage.string());
+}
+
+// The update notice follows the held status: a dismissed notice stays away for its version and
+// stage, a restart hold for the ready version is left in charge, a hold for another version
+// ends, a progress notice that outlived its download goes, and the "updated" notice waits
+// behind an update notice.
+TEST_F(UpdatesTest, TheUpdateNoticeFollowsTheStatusTheDismissalAndTheHold) {
+  auto set = [&](S status, std::function<void(ShellCore&)> more = {}) {
+    auto core = lock_shell_state(*state);
+    core->update_status = std::move(status);
+    if (more) more(*core);
+  };
+  auto held_title = [&]() -> std::string {
+    auto core = lock_shell_state(*state);
+    return core->current_notice ? core->current_notice->title : std::string("(none)");
+  };
+  started->take();
+
+  // Dismissed "Update available" for 2.4.0: not shown again for 2.4.0, shown for 2.4.1.
+  set(S{S::Available{"2.4.0"}}, [](ShellCore& c) {
+    c.current_notice.reset();
+    c.dismissed_update_notice = std::make_pair(std::optional<std::string>("2.4.0"), NoticeStage::Available);
+  });
+  updates::show_update_notice(state);
+  EXPECT_EQ(held_title(), "(none)");
+  set(S{S::Available{"2.4.1"}});
+  updates::show_update_notice(state);
+  EXPECT_EQ(held_title(), "Update available");
+
+  // A restart hold waiting to restart into the ready 2.4.0 is in charge: nothing changes.
+  Notice waiting = new_notice("Update waiting for 2 agents");
+  waiting.stage = NoticeStage::AgentsRunning;
+  const AgentsHold hold{AgentsHoldRestart{"2.4.0"}};
+  set(S{S::Ready{"2.4.0"}}, [&](ShellCore& c) {
+    c.dismissed_update_notice.reset();
+    c.current_notice = waiting;
+    c.agents_hold = hold;
+    c.agents_window_hold = hold;
+  });
+  updates::show_update_notice(state);
+  EXPECT_EQ(held_title(), "Update waiting for 2 agents");
+  EXPECT_EQ(lock_shell_state(*state)->agents_hold, hold);
+  EXPECT_TRUE(started->take().empty());
+
+  // Ready for 2.4.1 instead: the hold ends, its agents window closes, the ready notice shows.
+  set(S{S::Ready{"2.4.1"}});
+  updates::show_update_notice(state);
+  EXPECT_EQ(held_title(), "Restart to update");
+  EXPECT_FALSE(lock_shell_state(*state)->agents_hold.has_value());
+  EXPECT_EQ(started->take(), std::vector<std::string>{"close_agents_window"});
+  lock_shell_state(*state)->agents_window_hold.reset();  // as the window's close does
+
+  // An "updated" notice asked for while the ready notice is held waits behind it.
+  updates::show_updated_notice(state, *config, "1.9.0");
+  EXPECT_EQ(held_title(), "Restart to update");
+  EXPECT_EQ(lock_shell_state(*state)->pending_updated_version, "1.9.0");
+
+  // The download's progress notice outlived its download: it goes, and the waiting notice is
+  // called up; a plain note stays.
+  Notice progress = new_notice("Downloading update");
+  progress.progress = 40;
+  set(S{S::UpToDate{}}, [&](ShellCore& c) { c.current_notice = progress; });
+  updates::show_update_notice(state);
+  EXPECT_EQ(held_title(), "(none)");
+  EXPECT_EQ(started->take(), (std::vector<std::string>{"show_pending_updated_notice"}));
+  set(S{S::UpToDate{}}, [&](ShellCore& c) { c.current_notice = new_notice("Checking for updates…"); });
+  updates::show_update_notice(state);
+  EXPECT_EQ(held_title(), "Checking for updates…");
+  EXPECT_TRUE(started->take().empty());
+}
+
+// A user's check while an agents hold's notice is up: the checking notice takes its place at
+// once, without the hold's notice coming back in between (a log line, and a system notification
+// while the user looks elsewhere).
+TEST_F(UpdatesTest, AUserCheckTakesTheHoldNoticesPlaceWithoutBringingItBack) {
+  install_notice_services(state->services);
+  state->services.show_update_notice = [this](StatePtr) { started->add("show_update_notice"); };
+  {
+    auto core = lock_shell_state(*state);
+    core->agents_hold = AgentsHold{AgentsHoldFinish{"1.4.0", "1.3.0"}};
+    core->running_agents.resize(2);
+  }
+  ASSERT_TRUE(show_hold_notice(state));
+  LogCapture log(log::target("tessmerel_desktop_lib::shell::notice"));
+  publish("0.4.2", "the same build", "0.4.2");
+  EXPECT_EQ(check(UpdateCheckMode::UserCheck), (S{S::UpToDate{}}));
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "info notice: Checking for updates…. Looking for a newer version of Tessmerel.");
+  for (const auto& line : lines) EXPECT_EQ(line.find("Finish updating"), std::string::npos) << line;
+  app.run_pending();
 }
 
 TEST_F(UpdatesTest, AFailedInstallOffersTheDownloadAgain) {

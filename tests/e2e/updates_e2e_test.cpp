@@ -401,7 +401,7 @@ TEST_F(UpdatesE2E, AnotherProgramsAppImageInTheEnvironmentIsLeftAlone) {
   sandbox->set_env("APPDIR", (sandbox->root() / "mount_Terminal").string());
   start();  // the build's own binary
   ASSERT_NO_FATAL_FAILURE(
-      expect_a_user_check_unavailable("this build cannot update itself: APPIMAGE names another program's file"));
+      expect_a_user_check_unavailable("this build cannot update itself: APPIMAGE names another program’s file"));
 
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
   auto code = app->wait_exit(30s);

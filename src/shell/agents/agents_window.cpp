@@ -136,7 +136,7 @@ void show_agent_on_main(const StatePtr& state, const cli::RunningAgent& agent, b
     else
       path = build_org_path(std::nullopt);
   }
-  spawn_task(open_this_machine(state, std::move(path)), "the agent's workbench");
+  spawn_task(open_this_machine(state, std::move(path)), "the agent’s workbench");
 }
 
 }  // namespace

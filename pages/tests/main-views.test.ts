@@ -108,6 +108,7 @@ describe("starting page", () => {
     ["up to date", updates({ state: "up-to-date" }), "You have the latest version (0.4.2).", []],
     ["not configured", updates({ state: "not-configured" }), "This copy can’t update itself.", ["Download from tessmerel.dev"]],
     ["failed", updates({ state: "failed", message: "feed unreachable" }), "Couldn’t check for updates: feed unreachable", ["Check again"]],
+    ["install failed", updates({ state: "failed", message: "disk full", installVersion: "0.5.0" }), "Tessmerel 0.5.0 couldn’t be installed: disk full", ["Check again"]],
   ])("update block %s: body and the place of its action", (_name, update, body, blockAction) => {
     const { root } = draw(withView("starting", { errorDetail: undefined, update }));
     expect(text(root)).toContain(body);

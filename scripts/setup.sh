@@ -15,7 +15,7 @@ packages=(
   openbox dunst x11-utils
   openssh-server openssh-client minisign openssl curl
   python3 nodejs procps psmisc
-  desktop-file-utils
+  desktop-file-utils dpkg-dev
   clang-14 libclang-rt-14-dev
 )
 

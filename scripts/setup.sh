@@ -15,7 +15,8 @@ packages=(
   openbox dunst x11-utils
   openssh-server openssh-client minisign openssl curl
   python3 nodejs procps psmisc
-  desktop-file-utils dpkg-dev
+  desktop-file-utils
+  dpkg-dev file   # the .deb: CPack finds the program's libraries with dpkg-shlibdeps, its ELF files with file
   clang-14 libclang-rt-14-dev
 )
 

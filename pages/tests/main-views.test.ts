@@ -175,18 +175,25 @@ describe("starting page", () => {
     expect(byText(root, "Try again").disabled).toBe(false);
   });
 
-  it("a button is disabled while its command runs", async () => {
+  it.each([
+    ["with the focus: it keeps the focus, marked disabled", true],
+    ["without the focus: plainly disabled", false],
+  ])("a button is disabled while its command runs, %s", async (_, focused) => {
     const { root, bridge } = draw(withView("starting", { update: undefined }));
     let release!: () => void;
     bridge.answers.set("retry_boot", () => new Promise<void>((resolve) => (release = resolve)));
     const retry = byText(root, "Try again");
+    if (focused) retry.focus();
+    else retry.blur();
     retry.click();
     await settle();
-    expect(retry.disabled).toBe(true);
+    expect([retry.disabled, retry.getAttribute("aria-disabled"), document.activeElement === retry]).toEqual(
+      focused ? [false, "true", true] : [true, null, false],
+    );
     retry.click();
     release();
     await settle();
-    expect(retry.disabled).toBe(false);
+    expect([retry.disabled, retry.hasAttribute("aria-disabled")]).toEqual([false, false]);
     expect(bridge.actions()).toHaveLength(1);
   });
 });

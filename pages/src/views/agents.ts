@@ -2,7 +2,7 @@
 
 import { t } from "../catalog";
 import { FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
-import { signed, standIn } from "../patch";
+import { isDisabled, signed, standIn } from "../patch";
 import type { AgentRow, AgentSpace, AgentsView, PageState } from "../types";
 import type { ViewContext } from "./context";
 
@@ -194,7 +194,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
 }
 
 function enabled(element: Element | null | undefined): element is HTMLElement {
-  return element instanceof HTMLElement && !(element as HTMLButtonElement).disabled && !element.hidden;
+  return element instanceof HTMLElement && !isDisabled(element) && !element.hidden;
 }
 
 /**

@@ -147,7 +147,7 @@ double agents_window_height(std::size_t agents, std::size_t spaces, std::uint32_
 }
 
 platform::LogicalPosition agents_window_position(const WindowFrame& main, double height) {
-  return {main.x + std::max((main.width - kAgentsWidth) / 2, 0.0), main.y + std::max((main.height - height) / 2, 0.0)};
+  return centred_on(main, kAgentsWidth, height);
 }
 
 std::string stop_failure_text(std::size_t count) {

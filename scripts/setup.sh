@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick dbus dbus-x11
-  openbox dunst x11-utils
+  openbox dunst x11-utils xclip
   openssh-server openssh-client minisign openssl curl
   python3 nodejs procps psmisc
   desktop-file-utils

@@ -219,5 +219,93 @@ TEST_F(AgentsHoldE2E, EnterHeldDownPressesOneButtonOnce) {
   EXPECT_EQ(agent_ids(), Json({"a1", "a2"}));
 }
 
+// The frameless agents window moves by its title area under the window manager: a press there
+// and a drag move it by the drag; a click let go at once leaves it where it is, and so does a
+// double click (it cannot be maximised).
+TEST_F(AgentsHoldE2E, TheTitleAreaMovesTheWindowByTheDrag) {
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "agents.json") << Json::array(
+      {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}}});
+  ASSERT_NO_FATAL_FAILURE(open_the_agents_window(Json({"a1"})));
+  const std::string title = ".ds-agents__header";
+  EXPECT_EQ(eval(sock(), "return getComputedStyle(document.querySelector('.ds-title')).cursor", "agents")["value"], "move");
+  const auto at = [&] {
+    const Json f = frame("agents");
+    return f.is_object() ? std::make_pair(f["x"].get<int>(), f["y"].get<int>()) : std::make_pair(-1, -1);
+  };
+  const auto before = at();
+
+  // Pressed on the title's text (the region holds it), dragged by (-120, 90), let go.
+  const std::string from = screen_point("agents", ".ds-title");
+  ASSERT_FALSE(from.empty());
+  const int x = std::stoi(from.substr(0, from.find(' '))), y = std::stoi(from.substr(from.find(' ') + 1));
+  const auto point = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  ASSERT_EQ(xdotool("mousemove " + from + " mousedown 1 sleep 0.4 mousemove " + point(x - 60, y + 45) +
+                    " sleep 0.2 mousemove " + point(x - 120, y + 90) + " sleep 0.4 mouseup 1"),
+            0);
+  EXPECT_TRUE(poll_until([&] { return at() == std::make_pair(before.first - 120, before.second + 90); }, 5s))
+      << before.first << "," << before.second << " → " << frame("agents").dump();
+  screenshot("agents-dragged");
+
+  // A click let go at once, then the pointer moves on: the window stays.
+  const auto moved = at();
+  ASSERT_EQ(xdotool("mousemove " + screen_point("agents", title) + " click 1 sleep 0.6 mousemove_relative 150 120 sleep 0.6"),
+            0);
+  EXPECT_EQ(at(), moved) << frame("agents").dump();
+  // A double click: neither maximised nor moved.
+  double_click("agents", title);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(at(), moved) << frame("agents").dump();
+  EXPECT_EQ(window_state("agents")["maximized"], false);
+  // The controls below still take their clicks.
+  ASSERT_TRUE(click_on("agents", "#agents-stop-all"));
+  EXPECT_TRUE(poll_until([&] { return stop_all_text()["value"] == "Stop 1 agent and finish?"; }, 10s)) << stop_all_text();
+}
+
+// The agents and notice windows open without the keyboard; a click gives it to them, Tab goes
+// through their controls, Escape closes the agents window, and the menu's shortcuts work there
+// as in `main`.
+TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "agents.json") << Json::array(
+      {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}},
+       {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}}});
+  ASSERT_NO_FATAL_FAILURE(open_the_agents_window(Json({"a1", "a2"})));
+  const auto focused = [&](const std::string& window) {
+    const Json f = eval(sock(), "const a = document.activeElement; return a ? a.id || a.className : ''", window);
+    return f.value("ok", false) ? f["value"].get<std::string>() : std::string();
+  };
+  std::this_thread::sleep_for(1s);  // time for a focus change, were there one
+  EXPECT_EQ(window_state("agents")["focused"], false) << "the agents window took the focus when it opened";
+
+  // A click on the lead (no control): the window has the keyboard; Tab walks its controls.
+  ASSERT_TRUE(click_on("agents", ".ds-lede"));
+  ASSERT_TRUE(wait_state("agents", "focused", true, 10s)) << window_state("agents").dump();
+  std::vector<std::string> walked;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(xdotool("key Tab"), 0);
+    std::this_thread::sleep_for(200ms);
+    walked.push_back(focused("agents"));
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"ds-agent-list", "show-a1", "stop-a1", "show-a2"}));
+
+  // Ctrl+, in the notice window (clicked into first) opens Settings.
+  ASSERT_TRUE(click_on("notice", ".ds-notice__title"));
+  ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
+  ASSERT_EQ(xdotool("key ctrl+comma"), 0);
+  ASSERT_TRUE(poll_until([&] { return has_window("settings"); }, 20s)) << app->log();
+  ASSERT_EQ(eval_until(sock(), "return !!document.querySelector('[data-settings]')", true, 20s, "settings"), true);
+  screenshot("agents-notice-settings");
+  ASSERT_TRUE(wait_state("settings", "focused", true, 10s)) << window_state("settings").dump();
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  ASSERT_TRUE(poll_until([&] { return !has_window("settings"); }, 10s)) << app->log();
+
+  // Back in the agents window, Escape closes it.
+  ASSERT_TRUE(click_on("agents", ".ds-lede"));
+  ASSERT_TRUE(wait_state("agents", "focused", true, 10s)) << window_state("agents").dump();
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(poll_until([&] { return !has_window("agents"); }, 10s)) << app->log();
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

@@ -143,6 +143,31 @@ class DesktopSessionE2E : public WorkbenchE2E {
     ASSERT_TRUE(wait_state("main", "minimized", true)) << window_state("main").dump() << app->log();
   }
 
+  // The screen point at the middle of the element `selector` of a window's page, as xdotool
+  // takes it ("x y"; "" while the element or the window is not there).
+  std::string screen_point(const std::string& window, const std::string& selector, int dx = 0, int dy = 0) const {
+    const Json centre = eval(sock(),
+                             "const e = document.querySelector(" + Json(selector).dump() +
+                                 "); if (!e) return null; const r = e.getBoundingClientRect();"
+                                 " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
+                             window);
+    const Json at = frame(window);
+    if (!centre.value("ok", false) || !centre["value"].is_array() || !at.is_object() || !at.contains("view")) return {};
+    return std::to_string(at["view"]["x"].get<int>() + centre["value"][0].get<int>() + dx) + " " +
+           std::to_string(at["view"]["y"].get<int>() + centre["value"][1].get<int>() + dy);
+  }
+  // A click of the pointer on the element, as the user's.
+  bool click_on(const std::string& window, const std::string& selector) const {
+    const std::string at = screen_point(window, selector);
+    return !at.empty() && xdotool("mousemove " + at + " click 1") == 0;
+  }
+  // The whole screen as a PNG in the build folder (e2e-<name>.png), for a person to look at.
+  std::string screenshot(const std::string& name) const {
+    const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/e2e-" + name + ".png";
+    run("import -window root '" + shot + "'");
+    return shot;
+  }
+
   // The notice's title as its page shows it ("" while there is none).
   std::string notice_title() const {
     if (!has_window("notice")) return {};

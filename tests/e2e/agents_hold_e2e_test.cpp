@@ -35,17 +35,9 @@ class AgentsHoldE2E : public DesktopSessionE2E {
   // Double-clicks the middle of the element `selector` of a window's page with the pointer, as
   // a user does (the second click comes after the first was answered).
   void double_click(const std::string& window, const std::string& selector) {
-    const Json centre = eval(sock(),
-                             "const r = document.querySelector(" + Json(selector).dump() +
-                                 ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
-                                 "Math.round(r.y + r.height / 2)]",
-                             window);
-    const Json at = frame(window);
-    ASSERT_TRUE(centre.value("ok", false) && at.is_object()) << centre.dump() << at.dump();
-    const int x = at["inner"]["x"].get<int>() + centre["value"][0].get<int>();
-    const int y = at["inner"]["y"].get<int>() + centre["value"][1].get<int>();
-    ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 100 1"),
-              0);
+    const std::string at = screen_point(window, selector);
+    ASSERT_FALSE(at.empty()) << selector << " " << frame(window).dump();
+    ASSERT_EQ(xdotool("mousemove " + at + " click --repeat 2 --delay 100 1"), 0);
   }
   // Holds a key down long enough for the X server to repeat it, as a user leaning on it does.
   void hold_key(const std::string& key) { ASSERT_EQ(xdotool("keydown " + key + " sleep 1.5 keyup " + key), 0); }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,20 @@ struct Win {
   }
 };
 
+// The layer's lookups over these windows by label (none for any other label).
+GtkMenuHost host_of(std::map<std::string, Win*, std::less<>> windows) {
+  GtkMenuHost host;
+  host.window_of = [windows](std::string_view l) -> GtkWindow* {
+    auto it = windows.find(l);
+    return it == windows.end() ? nullptr : GTK_WINDOW(it->second->window);
+  };
+  host.menu_slot_of = [windows](std::string_view l) -> GtkBox* {
+    auto it = windows.find(l);
+    return it == windows.end() ? nullptr : GTK_BOX(it->second->box);
+  };
+  return host;
+}
+
 class ServicesGtk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,14 +100,7 @@ std::vector<MenuItem> small_bar() {
 
 TEST_F(ServicesGtk, MenuBarFollowsTheModelInEveryWindow) {
   Win main, agents;
-  GtkMenuHost host;
-  host.window_of = [&](std::string_view l) -> GtkWindow* {
-    return l == "main" ? GTK_WINDOW(main.window) : l == "agents" ? GTK_WINDOW(agents.window) : nullptr;
-  };
-  host.menu_slot_of = [&](std::string_view l) -> GtkBox* {
-    return l == "main" ? GTK_BOX(main.box) : l == "agents" ? GTK_BOX(agents.box) : nullptr;
-  };
-  auto menus = make_gtk_menus(host);
+  auto menus = make_gtk_menus(host_of({{"main", &main}, {"agents", &agents}}));
   ASSERT_TRUE(menus->set_menu_bar(small_bar()));
   ASSERT_TRUE(menus->attach("main"));
   ASSERT_TRUE(menus->attach("agents"));
@@ -167,14 +175,7 @@ TEST_F(ServicesGtk, ClicksAndShortcutsReachTheHookAndMarksSetFromCodeDoNot) {
 // page, and the window's own keys gone with it or with a bar attached later.
 TEST_F(ServicesGtk, WindowsWithoutABarTakeTheMenusShortcuts) {
   Win main, settings;
-  GtkMenuHost host;
-  host.window_of = [&](std::string_view l) -> GtkWindow* {
-    return l == "main" ? GTK_WINDOW(main.window) : l == "settings" ? GTK_WINDOW(settings.window) : nullptr;
-  };
-  host.menu_slot_of = [&](std::string_view l) -> GtkBox* {
-    return l == "main" ? GTK_BOX(main.box) : l == "settings" ? GTK_BOX(settings.box) : nullptr;
-  };
-  auto menus = make_gtk_menus(host);
+  auto menus = make_gtk_menus(host_of({{"main", &main}, {"settings", &settings}}));
   Strings heard;
   int quits = 0;
   menus->set_menu_hook([&](const std::string& id) { heard.push_back(id); });

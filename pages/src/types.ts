@@ -21,8 +21,7 @@ export type UpdateStatusView =
   | { state: "available"; version: string }
   | { state: "downloading"; version: string; percent: number }
   | { state: "ready"; version: string }
-  /** "installVersion": the downloaded version whose install failed (absent for a failed check). */
-  | { state: "failed"; message: string; installVersion?: string };
+  | { state: "failed"; message: string };
 
 export interface UpdatesView {
   appVersion: string;

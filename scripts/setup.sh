@@ -12,10 +12,11 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick dbus dbus-x11
-  openbox dunst x11-utils
+  openbox dunst x11-utils xclip
   openssh-server openssh-client minisign openssl curl
   python3 nodejs procps psmisc
   desktop-file-utils
+  dpkg-dev file   # the .deb: CPack finds the program's libraries with dpkg-shlibdeps, its ELF files with file
   clang-14 libclang-rt-14-dev
 )
 

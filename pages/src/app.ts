@@ -62,10 +62,12 @@ export function startPage(options: StartOptions): Page {
   });
   frame.retry = () => void loader.refresh();
 
+  // Escape closes the small windows that have a close action of their own.
   win.document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && frame.current?.view.page === "agents") {
-      commands.closeAgents().catch(() => undefined);
-    }
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    const page = frame.current?.view.page;
+    if (page === "agents") commands.closeAgents().catch(() => undefined);
+    else if (page === "settings") commands.closeSettings().catch(() => undefined);
   });
   // A state waiting for its frame resolves the theme anew when it is drawn.
   media?.addEventListener?.("change", () => {

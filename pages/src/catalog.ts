@@ -69,6 +69,7 @@ export const catalog = {
   "launchUpdate.upToDate": "You have the latest version ({{version}}).",
   "launchUpdate.notConfigured": "This copy can’t update itself.",
   "launchUpdate.failed": "Couldn’t check for updates: {{message}}",
+  "launchUpdate.installFailed": "{{product}} {{version}} couldn’t be installed: {{message}}",
   "launchUpdate.checkAgain": "Check again",
 
   "notice.later": "Later",
@@ -129,6 +130,7 @@ export const catalog = {
   "settings.updates.downloadingLabel": "Downloading {{product}} {{version}}",
   "settings.updates.ready": "{{product}} {{version}} is ready. It installs when you restart, or when you quit.",
   "settings.updates.failed": "Couldn’t check for updates: {{message}}",
+  "settings.updates.installFailed": "{{product}} {{version}} couldn’t be installed: {{message}}",
   "settings.updates.notConfigured": "This build can’t update itself. New versions are at {{site}}.",
   "settings.updates.checking": "Checking for updates…",
   "settings.updates.upToDate": "{{product}} is up to date.",

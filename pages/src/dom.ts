@@ -2,7 +2,7 @@
 // buttons, status and error lines, the error detail block.
 
 import { t } from "./catalog";
-import { clearBusy, isBusy, markBusy, on, setStateDisabled } from "./patch";
+import { clearBusy, isBusy, isDisabled, markBusy, on, setStateDisabled } from "./patch";
 
 export type Child = Node | string | null | undefined | false;
 export type AttrValue = string | number | boolean | null | undefined | ((event: Event) => void);
@@ -156,7 +156,7 @@ export function button(options: ButtonOptions): HTMLButtonElement {
     // The element comes from the event: a button kept across redraws runs the newest handler.
     on(element, "click", (event) => {
       const self = event.currentTarget as HTMLButtonElement;
-      if (self.disabled || isBusy(self)) return;
+      if (isDisabled(self) || isBusy(self)) return;
       if (options.singleClick && event instanceof MouseEvent && event.detail > 1) return;
       const hadFocus = self.ownerDocument.activeElement === self;
       markBusy(self);
@@ -177,14 +177,14 @@ export function button(options: ButtonOptions): HTMLButtonElement {
 }
 
 /**
- * Gives the focus back to a control that had it before it was disabled for a while (the web
- * engine moves the focus to the page body when a focused control is disabled), unless the
- * focus went somewhere else meanwhile.
+ * Gives the focus back to a control that had it before it was disabled for a while (a redraw
+ * that replaced the focused control leaves the focus on the page body), unless the focus went
+ * somewhere else meanwhile.
  */
 export function refocus(control: HTMLElement, hadFocus: boolean): void {
   const doc = control.ownerDocument;
   const nowhere = doc.activeElement === null || doc.activeElement === doc.body;
-  if (hadFocus && nowhere && !(control as HTMLButtonElement).disabled) control.focus();
+  if (hadFocus && nowhere && !isDisabled(control)) control.focus();
 }
 
 function messageOf(reason: unknown): string {

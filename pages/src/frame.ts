@@ -9,7 +9,7 @@ import { applyTheme, resolveTheme } from "./theme";
 import type { PageState } from "./types";
 import { drawView, pageKey } from "./views";
 import { agentsFocus } from "./views/agents";
-import { expandStandIns, patch } from "./patch";
+import { expandStandIns, isDisabled, patch } from "./patch";
 
 type ResizeObserverCtor = new (callback: ResizeObserverCallback) => ResizeObserver;
 
@@ -24,7 +24,7 @@ export interface FrameOptions {
 }
 
 export function isEnabled(element: Element | null | undefined): element is HTMLElement {
-  return element instanceof HTMLElement && !(element as HTMLButtonElement).disabled && !element.hidden;
+  return element instanceof HTMLElement && !isDisabled(element) && !element.hidden;
 }
 
 /** What the focus was on: its id, else the text of a button. */
@@ -63,7 +63,10 @@ export class Frame {
     root.addEventListener("focusout", (event) => {
       if ((event as FocusEvent).relatedTarget) return;  // the next focusin notes where it went
       const target = event.target;
-      if (target instanceof Element && target.isConnected && isEnabled(target)) this.lastFocus = null;
+      // Only a plainly disabled or hidden control loses the focus by itself (one disabled while
+      // focused keeps it): any other was left by the user.
+      if (target instanceof HTMLElement && target.isConnected && !(target as HTMLButtonElement).disabled && !target.hidden)
+        this.lastFocus = null;
     });
   }
 

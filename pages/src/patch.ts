@@ -59,16 +59,58 @@ function hasDisabled(element: Element): element is Disableable {
   return "disabled" in element;
 }
 
+/**
+ * Controls disabled while they had the focus. The web engine would move the focus of a
+ * disabled control to the page body, and a keyboard user would start again from the top; such a
+ * control keeps the focus instead, marked disabled for assistive technology ("aria-disabled"),
+ * and takes no click and no key press until it is enabled again.
+ */
+const held = new WeakSet<Element>();
+const guarded = new WeakSet<Document>();
+
+function guard(doc: Document): void {
+  if (guarded.has(doc)) return;
+  guarded.add(doc);
+  const stop = (event: Event) => {
+    if (!(event.target instanceof Element) || !held.has(event.target)) return;
+    if (event instanceof KeyboardEvent && event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  // Capturing on the document: before the control's own handlers and its default action.
+  doc.addEventListener("click", stop, true);
+  doc.addEventListener("keydown", stop, true);
+}
+
+/** Disables or enables a control; one that has the focus keeps it while disabled. */
+export function setDisabled(element: Element, disabled: boolean): void {
+  if (!hasDisabled(element)) return;
+  if (disabled && (held.has(element) || element.ownerDocument.activeElement === element)) {
+    guard(element.ownerDocument);
+    held.add(element);
+    element.setAttribute("aria-disabled", "true");
+    if (element.disabled) element.disabled = false;
+    return;
+  }
+  if (held.delete(element)) element.removeAttribute("aria-disabled");
+  if (element.disabled !== disabled) element.disabled = disabled;
+}
+
+/** Whether a control is disabled, in the plain way or while keeping the focus. */
+export function isDisabled(element: Element): boolean {
+  return held.has(element) || (hasDisabled(element) && element.disabled);
+}
+
 /** Disables a control while an action of its own runs. */
 export function markBusy(element: Element): void {
   busy.add(element);
-  if (hasDisabled(element)) element.disabled = true;
+  setDisabled(element, true);
 }
 
 /** Ends the busy mark: the control is as the state last drawn wants it. */
 export function clearBusy(element: Element): void {
   busy.delete(element);
-  if (hasDisabled(element)) element.disabled = data.get(element)?.stateDisabled ?? false;
+  setDisabled(element, data.get(element)?.stateDisabled ?? false);
 }
 
 export function isBusy(element: Element): boolean {
@@ -141,13 +183,18 @@ function sameKind(a: Node, b: Node): boolean {
   return x.localName === y.localName && x.namespaceURI === y.namespaceURI;
 }
 
-// "disabled" is left to syncProperties, which keeps a busy control disabled.
+// "disabled" (and the mark of a control disabled with the focus) is left to syncProperties,
+// which keeps a busy control disabled.
+function leftToProperties(old: Element, name: string): boolean {
+  return name === "disabled" || (name === "aria-disabled" && held.has(old));
+}
+
 function syncAttributes(old: Element, next: Element): void {
   for (const name of old.getAttributeNames()) {
-    if (name !== "disabled" && !next.hasAttribute(name)) old.removeAttribute(name);
+    if (!leftToProperties(old, name) && !next.hasAttribute(name)) old.removeAttribute(name);
   }
   for (const name of next.getAttributeNames()) {
-    if (name === "disabled") continue;
+    if (leftToProperties(old, name)) continue;
     const value = next.getAttribute(name)!;
     if (old.getAttribute(name) !== value) old.setAttribute(name, value);
   }
@@ -165,8 +212,7 @@ function syncProperties(old: Element, next: Element): void {
     if (old.value !== next.value) old.value = next.value;
   }
   if (hasDisabled(old) && hasDisabled(next)) {
-    const disabled = next.disabled || busy.has(old);
-    if (old.disabled !== disabled) old.disabled = disabled;
+    setDisabled(old, next.disabled || busy.has(old));
   } else if (old.hasAttribute("disabled") !== next.hasAttribute("disabled")) {
     old.toggleAttribute("disabled", next.hasAttribute("disabled"));
   }

@@ -21,7 +21,8 @@ export type UpdateStatusView =
   | { state: "available"; version: string }
   | { state: "downloading"; version: string; percent: number }
   | { state: "ready"; version: string }
-  | { state: "failed"; message: string };
+  /** "installVersion": the downloaded version whose install failed (absent for a failed check). */
+  | { state: "failed"; message: string; installVersion?: string };
 
 export interface UpdatesView {
   appVersion: string;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { startPage } from "../src/app";
 import { runningTime } from "../src/views/agents";
-import type { AgentsView } from "../src/types";
+import type { AgentsView, PageKind } from "../src/types";
 import {
   NOW,
   actionTexts,
@@ -273,19 +273,29 @@ describe("agents screen", () => {
     expect(announcement()).toBe("Planner, web-app stopped. Fixer, api stopped.");
   });
 
-  it("Escape closes the agents window, and only there", async () => {
+  it.each<[PageKind, { command: string }[]]>([
+    ["agents", [{ command: "close_agents" }]],
+    ["settings", [{ command: "close_settings" }]],
+    ["notice", []],
+    ["welcome", []],
+  ])("Escape on the %s page closes what it closes, once", async (page, expected) => {
     const bridge = installBridge();
     const root = document.createElement("div");
     document.body.appendChild(root);
-    bridge.answers.set("page_state", () => fixture("agents"));
+    bridge.answers.set("page_state", () => fixture(page));
     startPage({ root, win: window });
     await settle();
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
-    bridge.emit("shell://page-state", fixture("notice"));
+    // An Escape a control kept for itself closes nothing.
+    const kept = new KeyboardEvent("keydown", { key: "Escape", cancelable: true });
+    kept.preventDefault();
+    document.dispatchEvent(kept);
+    bridge.emit("shell://page-state", fixture("blank"));
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
     await settle();
-    expect(bridge.actions()).toEqual([{ command: "close_agents" }]);
+    expect(bridge.actions()).toEqual(expected);
+    root.remove();
   });
 });
 

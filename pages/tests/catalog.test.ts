@@ -30,6 +30,11 @@ describe("catalog texts", () => {
     expect(t(key, { count })).toBe(expected);
   });
 
+  it("writes apostrophes, quotes and the ellipsis as the typographic characters", () => {
+    const straight = Object.entries(catalog).filter(([, text]) => /['"]|\.\.\./.test(text));
+    expect(straight).toEqual([]);
+  });
+
   it("gives the key itself for a missing text, never null", () => {
     expect(t("no.such.key" as never)).toBe("no.such.key");
   });

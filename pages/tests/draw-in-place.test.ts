@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { startPage } from "../src/app";
 import type { AgentRow, AgentsView, PageState } from "../src/types";
+import { isDisabled } from "../src/patch";
 import { NOW, byText, draw, fixture, installBridge, mount, settle, withView, type Mounted } from "./helpers";
 
 /** A frame clock the test advances by hand. */
@@ -331,8 +332,10 @@ describe("a redraw of the list builds only the rows that changed", () => {
   });
 });
 
-describe("focus kept where the engine drops it on disabling", () => {
-  it("Stop: after the row turns to stopping, the focus is on that agent's Show", async () => {
+// The engine moves the focus of a plainly disabled control to the page body (blurWhenDisabled
+// stands in for it): a control disabled while it has the focus keeps it, marked disabled.
+describe("focus never dropped on the body when a focused control is disabled", () => {
+  it("Stop: the button keeps the focus while it runs; once the row turns to stopping, that agent's Show has it", async () => {
     const mounted = draw(agentsState(["a", "b"]));
     blurWhenDisabled();
     const answer = pending(mounted, "stop_agent");
@@ -340,7 +343,8 @@ describe("focus kept where the engine drops it on disabling", () => {
     stop.focus();
     stop.click();
     await settle();
-    expect(document.activeElement).toBe(document.body);
+    expect(document.activeElement).toBe(stop);
+    expect([isDisabled(stop), stop.getAttribute("aria-disabled")]).toEqual([true, "true"]);
     mounted.frame.redraw(agentsState(["a", "b"], (row) => row.id === "b" && (row.state = "stopping")));
     expect(document.activeElement?.id).toBe("show-b");
     answer();
@@ -364,7 +368,7 @@ describe("focus kept where the engine drops it on disabling", () => {
     expect(document.activeElement).toBe(byText(mounted.root, "Stop 2 agents and update?"));
   });
 
-  it("Check for updates: the focus comes back when the check ends and the button reads its text again", async () => {
+  it("Check for updates: the button keeps the focus, disabled, through the check and reads its text again after", async () => {
     const mounted = draw(fixture("settings"));
     blurWhenDisabled();
     const answer = pending(mounted, "check_for_updates");
@@ -375,14 +379,18 @@ describe("focus kept where the engine drops it on disabling", () => {
     const working = fixture("settings");
     working.view.settings.updates.working = true;
     mounted.frame.redraw(working);
-    expect(byText(mounted.root, "Checking…").disabled).toBe(true);
+    expect(document.activeElement).toBe(byText(mounted.root, "Checking…"));
+    expect(isDisabled(byText(mounted.root, "Checking…"))).toBe(true);
     answer();
     await settle();
-    // The state still says a check runs: the button stays disabled.
-    expect(byText(mounted.root, "Checking…").disabled).toBe(true);
+    // The state still says a check runs: the button stays disabled, and a press does nothing.
+    expect(isDisabled(check)).toBe(true);
+    check.click();
+    await settle();
+    expect(mounted.bridge.actions().filter((a) => a.command === "check_for_updates")).toHaveLength(1);
     mounted.frame.redraw(fixture("settings"));
     expect(document.activeElement).toBe(byText(mounted.root, "Check for updates"));
-    expect(document.activeElement?.id).toBe("settings-check-updates");
+    expect([isDisabled(check), check.hasAttribute("aria-disabled")]).toEqual([false, false]);
   });
 
   it("Share anonymous usage data: the box keeps the focus through the switch and the push", async () => {
@@ -393,15 +401,20 @@ describe("focus kept where the engine drops it on disabling", () => {
     share.focus();
     share.click();
     await settle();
+    expect(document.activeElement).toBe(share);
+    // While the tool switches, a second click changes nothing.
+    share.click();
+    expect(share.checked).toBe(false);
     const switched = fixture("settings");
     switched.view.settings.telemetry!.enabled = false;
     mounted.frame.redraw(switched);
-    expect(share.disabled).toBe(true);
+    expect([isDisabled(share), document.activeElement === share]).toEqual([true, true]);
     answer();
     await settle();
-    expect(share.disabled).toBe(false);
+    expect(isDisabled(share)).toBe(false);
     expect(share.checked).toBe(false);
     expect(document.activeElement).toBe(share);
+    expect(mounted.bridge.actions().filter((a) => a.command === "set_telemetry")).toHaveLength(1);
   });
 
   it("Try again: the focus is back on the button when its command ends", async () => {
@@ -412,7 +425,8 @@ describe("focus kept where the engine drops it on disabling", () => {
     retry.focus();
     retry.click();
     await settle();
-    expect(document.activeElement).toBe(document.body);
+    expect(document.activeElement).toBe(retry);
+    expect(isDisabled(retry)).toBe(true);
     answer();
     await settle();
     expect(document.activeElement).toBe(retry);

@@ -108,6 +108,7 @@ describe("starting page", () => {
     ["up to date", updates({ state: "up-to-date" }), "You have the latest version (0.4.2).", []],
     ["not configured", updates({ state: "not-configured" }), "This copy can’t update itself.", ["Download from tessmerel.dev"]],
     ["failed", updates({ state: "failed", message: "feed unreachable" }), "Couldn’t check for updates: feed unreachable", ["Check again"]],
+    ["install failed", updates({ state: "failed", message: "disk full", installVersion: "0.5.0" }), "Tessmerel 0.5.0 couldn’t be installed: disk full", ["Check again"]],
   ])("update block %s: body and the place of its action", (_name, update, body, blockAction) => {
     const { root } = draw(withView("starting", { errorDetail: undefined, update }));
     expect(text(root)).toContain(body);
@@ -174,18 +175,25 @@ describe("starting page", () => {
     expect(byText(root, "Try again").disabled).toBe(false);
   });
 
-  it("a button is disabled while its command runs", async () => {
+  it.each([
+    ["with the focus: it keeps the focus, marked disabled", true],
+    ["without the focus: plainly disabled", false],
+  ])("a button is disabled while its command runs, %s", async (_, focused) => {
     const { root, bridge } = draw(withView("starting", { update: undefined }));
     let release!: () => void;
     bridge.answers.set("retry_boot", () => new Promise<void>((resolve) => (release = resolve)));
     const retry = byText(root, "Try again");
+    if (focused) retry.focus();
+    else retry.blur();
     retry.click();
     await settle();
-    expect(retry.disabled).toBe(true);
+    expect([retry.disabled, retry.getAttribute("aria-disabled"), document.activeElement === retry]).toEqual(
+      focused ? [false, "true", true] : [true, null, false],
+    );
     retry.click();
     release();
     await settle();
-    expect(retry.disabled).toBe(false);
+    expect([retry.disabled, retry.hasAttribute("aria-disabled")]).toEqual([false, false]);
     expect(bridge.actions()).toHaveLength(1);
   });
 });

@@ -74,6 +74,7 @@ describe("settings screen", () => {
     [{ status: { state: "available", version: "0.5.0" } }, "Tessmerel 0.5.0 is available.", "Download", "download_update"],
     [{ status: { state: "ready", version: "0.5.0" } }, "Tessmerel 0.5.0 is ready. It installs when you restart, or when you quit.", "Restart", "restart_to_update"],
     [{ status: { state: "failed", message: "signature mismatch" } }, "Couldn’t check for updates: signature mismatch", "Try again", "check_for_updates"],
+    [{ status: { state: "failed", message: "disk full", installVersion: "0.5.0" } }, "Tessmerel 0.5.0 couldn’t be installed: disk full", "Try again", "check_for_updates"],
     [{ status: { state: "not-configured" } }, "This build can’t update itself. New versions are at tessmerel.dev/download.", null, null],
     [{ status: { state: "up-to-date" } }, "Tessmerel is up to date.", null, null],
     [{ status: { state: "up-to-date" }, working: true }, "Checking for updates…", null, null],

@@ -120,6 +120,9 @@ int run(std::vector<std::string> args) {
     platform::GtkMenuHost host;
     host.window_of = [&app](std::string_view label) { return platform::gtk::gtk_window_of(app, label); };
     host.menu_slot_of = [&app](std::string_view label) { return platform::gtk::gtk_window_box(app, label); };
+    // The Edit items act on the web view of the window whose bar was used.
+    host.web_view_of = [&app](std::string_view label) { return platform::gtk::gtk_web_view_of(app, label); };
+    host.logo = [&app] { return platform::gtk::gtk_app_icon(app); };
     s.menus = platform::make_gtk_menus(std::move(host));
     s.menus->set_quit_handler([&app] { app.exit(0); });
     // A logout, `kill` or Ctrl+C quits as closing `main` does.

@@ -330,7 +330,7 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
     case Outcome::Thrown:
       std::rethrow_exception(s.handler_error);
     case Outcome::NotUtf8:
-      co_return Err{CliError::io("a line of the tool's output is not valid UTF-8")};
+      co_return Err{CliError::io("a line of the tool’s output is not valid UTF-8")};
     case Outcome::Cancel:
       s.child.kill_and_reap();
       co_return Err{CliError::cancelled()};

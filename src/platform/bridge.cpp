@@ -385,10 +385,17 @@ std::string Bridge::page_script(std::string_view token) {
     });
   });
 
+  // A press in the drag region (the marked element and what it holds, but not a control in
+  // it) moves the window; a double press maximises or restores it where the window allows.
+  var CONTROLS = 'a[href], button, input, select, textarea, label, summary, [tabindex], [contenteditable]';
   document.addEventListener('mousedown', function (e) {
     if (e.button !== 0) return;
     var t = e.target;
-    if (!(t instanceof Element) || !t.hasAttribute('data-tessmerel-drag-region')) return;
+    if (!(t instanceof Element)) return;
+    var region = t.closest('[data-tessmerel-drag-region]');
+    if (!region) return;
+    var control = t.closest(CONTROLS);
+    if (control && region.contains(control)) return;
     e.preventDefault();
     var cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
     invoke(cmd).catch(function (err) { console.error(err); });

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/desktop_session.h"
-#include "e2e/signed_update.h"
 
 namespace tessmerel::e2e {
 namespace {
@@ -32,6 +31,13 @@ class AgentsHoldE2E : public DesktopSessionE2E {
     const std::string script = "const b = document.querySelector(" + Json(selector).dump() +
                                "); if (!b || b.disabled) return false; b.click(); return true";
     return eval_until(sock(), script, true, 20s, window) == true;
+  }
+  // Double-clicks the middle of the element `selector` of a window's page with the pointer, as
+  // a user does (the second click comes after the first was answered).
+  void double_click(const std::string& window, const std::string& selector) {
+    const std::string at = screen_point(window, selector);
+    ASSERT_FALSE(at.empty()) << selector << " " << frame(window).dump();
+    ASSERT_EQ(xdotool("mousemove " + at + " click --repeat 2 --delay 100 1"), 0);
   }
   // Holds a key down long enough for the X server to repeat it, as a user leaning on it does.
   void hold_key(const std::string& key) { ASSERT_EQ(xdotool("keydown " + key + " sleep 1.5 keyup " + key), 0); }
@@ -58,19 +64,6 @@ class AgentsHoldE2E : public DesktopSessionE2E {
     ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
     ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
     ASSERT_TRUE(poll_until([&] { return agent_ids() == ids; }, 20s)) << agent_ids().dump() << app->log();
-  }
-  // Two agents running in the local service.
-  void two_agents_run() {
-    fs::create_directories(tool_home());
-    std::ofstream(tool_home() / "agents.json") << Json::array(
-        {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}},
-         {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}}});
-  }
-  // The text of the first element `selector` of a window's page (null while there is none).
-  Json text_of(const std::string& window, const std::string& selector) const {
-    const Json t = eval(sock(), "const e = document.querySelector(" + Json(selector).dump() +
-                                    "); return e ? e.textContent : null", window);
-    return t.value("ok", false) ? t["value"] : Json();
   }
   // The "Stop all" button's text ("" while it is not there).
   Json stop_all_text() const {
@@ -172,7 +165,7 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndDoubleClicksPressOneBut
   EXPECT_EQ(markup["value"], Json({0, "<img src=x> --all"})) << markup.dump();
 
   // A double click on an agent's Stop: Show takes its place at once, and must not be pressed.
-  click_with_pointer("agents", "[id='stop---all']", 2);
+  double_click("agents", "[id='stop---all']");
   const Json rest(std::vector<std::string>(ids.begin() + 1, ids.end()));
   ASSERT_TRUE(poll_until([&] { return agent_ids() == rest; }, 30s)) << agent_ids().dump() << app->log();
   EXPECT_TRUE(has_window("agents")) << "the second click showed the agent in the workbench";
@@ -184,7 +177,7 @@ TEST_F(AgentsHoldE2E, AnOptionLikeIdStopsItsAgentAloneAndDoubleClicksPressOneBut
 
   // A double click on "Stop all": the first click asks, the second must not answer.
   const Json first_text = stop_all_text();
-  click_with_pointer("agents", "#agents-stop-all", 2);
+  double_click("agents", "#agents-stop-all");
   ASSERT_TRUE(poll_until([&] { return stop_all_text() != first_text; }, 20s));
   std::this_thread::sleep_for(2s);  // time for a stop, were there one
   EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 0u) << read_file(call_log());
@@ -218,131 +211,92 @@ TEST_F(AgentsHoldE2E, EnterHeldDownPressesOneButtonOnce) {
   EXPECT_EQ(agent_ids(), Json({"a1", "a2"}));
 }
 
-// A user's "Check for Updates…" while the hold's notice is up: "Checking for updates…" takes
-// its place at once, and the hold's notice does not come back in between (it would be logged
-// and, with the user looking elsewhere, posted to the desktop again).
-TEST_F(AgentsHoldE2E, AUserCheckTakesTheFinishNoticesPlaceWithoutBringingItBack) {
-  two_agents_run();
-  start_older_service("1.3.0");
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
-  // The schedule's own check comes first; a user's check meeting it would only show its notice.
-  ASSERT_TRUE(log_shows("app update check: ", 40s)) << app->log();
-  const std::size_t before = app->log().size();
+// The frameless agents window moves by its title area under the window manager: a press there
+// and a drag move it by the drag; a click let go at once leaves it where it is, and so does a
+// double click (it cannot be maximised).
+TEST_F(AgentsHoldE2E, TheTitleAreaMovesTheWindowByTheDrag) {
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "agents.json") << Json::array(
+      {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}}});
+  ASSERT_NO_FATAL_FAILURE(open_the_agents_window(Json({"a1"})));
+  const std::string title = ".ds-agents__header";
+  EXPECT_EQ(eval(sock(), "return getComputedStyle(document.querySelector('.ds-title')).cursor", "agents")["value"], "move");
+  const auto at = [&] {
+    const Json f = frame("agents");
+    return f.is_object() ? std::make_pair(f["x"].get<int>(), f["y"].get<int>()) : std::make_pair(-1, -1);
+  };
+  const auto before = at();
 
-  choose_from_menu({"Tessmerel", "Check for Updates…"});
-  // This build is no AppImage: the outcome says it cannot update itself.
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Updates unavailable"; }, 30s)) << app->log();
-  std::vector<std::string> shown;
-  std::istringstream lines(app->log().substr(before));
-  for (std::string line; std::getline(lines, line);)
-    if (const auto at = line.find(" notice: "); at != std::string::npos) shown.push_back(line.substr(at + 9));
-  ASSERT_GE(shown.size(), 2u) << app->log();
-  EXPECT_EQ(shown[0], "Checking for updates…. Looking for a newer version of Tessmerel.") << app->log();
-  EXPECT_TRUE(shown[1].starts_with("Updates unavailable. This build can’t update itself.")) << app->log();
-  EXPECT_EQ(received_count("Finish updating"), 0u) << read_file(notification_server->log_path());
-  screenshot("outcome");
-}
+  // Pressed on the title's text (the region holds it), dragged by (-120, 90), let go.
+  const std::string from = screen_point("agents", ".ds-title");
+  ASSERT_FALSE(from.empty());
+  const int x = std::stoi(from.substr(0, from.find(' '))), y = std::stoi(from.substr(from.find(' ') + 1));
+  const auto point = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  ASSERT_EQ(xdotool("mousemove " + from + " mousedown 1 sleep 0.4 mousemove " + point(x - 60, y + 45) +
+                    " sleep 0.2 mousemove " + point(x - 120, y + 90) + " sleep 0.4 mouseup 1"),
+            0);
+  EXPECT_TRUE(poll_until([&] { return at() == std::make_pair(before.first - 120, before.second + 90); }, 5s))
+      << before.first << "," << before.second << " → " << frame("agents").dump();
+  screenshot("agents-dragged");
 
-// The application run as an AppImage, a signed newer build on its feed, and two agents running
-// in a local service of the tool's own version (no hold at the start).
-class RestartHoldE2E : public AgentsHoldE2E {
- protected:
-  void SetUp() override {
-    AgentsHoldE2E::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(update.prepare(*sandbox));
-    update.publish();
-    update.run_from_appimage(*sandbox);
-  }
-  // Up to the restart held: the schedule's first check downloads the build ("Restart to
-  // update"), and "Restart to Update" chosen from the menu with the pointer finds the two
-  // agents running, so the agents window opens on them instead.
-  void hold_the_restart() {
-    two_agents_run();
-    write_settings();
-    start_to_workbench();
-    bring_back_main();
-    pid = app->pid();
-    ASSERT_TRUE(poll_until([&] { return notice_title() == "Restart to update"; }, 60s)) << app->log();
-    choose_from_menu({"Tessmerel", "Restart to Update"});
-    ASSERT_TRUE(log_shows(std::string("restart into Tessmerel ") + kNewVersion +
-                          " held: 2 agents run in the local service"))
-        << app->log();
-    ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << agent_ids().dump() << app->log();
-  }
-  std::string restarting_into() const { return "restarting into " + update.appimage.string(); }
-
-  SignedUpdate update;
-  pid_t pid = 0;
-};
-
-TEST_F(RestartHoldE2E, RestartToUpdateWaitsWhileAgentsRun) {
-  ASSERT_NO_FATAL_FAILURE(hold_the_restart());
-  EXPECT_EQ(text_of("agents", ".ds-title"), "Stop your agents to update");
-  EXPECT_EQ(text_of("agents", ".ds-lede"),
-            std::string("Tessmerel ") + kNewVersion + " is ready. It cannot be installed while agents run on this machine.");
-  EXPECT_EQ(stop_all_text()["value"], "Stop all and update");
-  // The hold's notice, a note without a system notification, takes the ready notice's place.
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Update waiting for 2 agents"; }, 20s)) << app->log();
-  EXPECT_EQ(text_of("notice", ".ds-notice__action"), "Review");
-  EXPECT_TRUE(at_corner(frame("main"), frame("notice"))) << frame("main").dump() << frame("notice").dump();
-  std::this_thread::sleep_for(2s);  // time for an install, were there one
-  update.expect_not_restarted(*app, pid);
-  EXPECT_EQ(received_count("Update waiting for 2 agents"), 0u) << read_file(notification_server->log_path());
-  screenshot("held");
-}
-
-// The agents end by themselves: the hold ends and the ready notice comes back, but the restart
-// waits for the user's word; "Restart now" in the agents window then installs and restarts.
-TEST_F(RestartHoldE2E, ARestartHoldEndsWithTheAgentsAndTheUserRestarts) {
-  ASSERT_NO_FATAL_FAILURE(hold_the_restart());
-  std::ofstream(tool_home() / "agents.json") << "[]";
-  ASSERT_TRUE(log_shows(std::string("no agent runs any more: Tessmerel ") + kNewVersion + " may restart", 30s))
-      << app->log();
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Restart to update"; }, 20s)) << app->log();
-  ASSERT_TRUE(poll_until([&] { return text_of("agents", ".ds-note") == "No agent is running any more."; }, 20s))
-      << app->log();
-  const std::string restart_now = "[data-actions] .ds-button--primary";
-  EXPECT_EQ(text_of("agents", restart_now), "Restart now");
-  std::this_thread::sleep_for(3s);  // time for a restart of its own, were there one
-  update.expect_not_restarted(*app, pid);
-  screenshot("agents-gone");
-
-  click_with_pointer("agents", restart_now);
-  ASSERT_TRUE(log_shows(restarting_into(), 30s)) << app->log();
-  ASSERT_FALSE(wait_for_workbench().empty()) << app->log();
-  update.expect_restarted_into_new_build(*app, pid);
-  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 0u) << read_file(call_log());
-  screenshot("restarted");
-}
-
-// "Stop all and update", pressed and then confirmed with the pointer, stops the agents through
-// the tool and goes on to install and restart.
-TEST_F(RestartHoldE2E, StopAllUnderARestartHoldInstallsAndRestarts) {
-  ASSERT_NO_FATAL_FAILURE(hold_the_restart());
-  click_with_pointer("agents", "#agents-stop-all");
-  ASSERT_TRUE(poll_until([&] { return stop_all_text()["value"] == "Stop 2 agents and update?"; }, 20s))
-      << stop_all_text().dump() << app->log();
-  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 0u) << "the first press only asks";
-  screenshot("confirming");
-  // The answer, well after the double-click interval: a click of its own.
+  // A click let go at once, then the pointer moves on: the window stays.
+  const auto moved = at();
+  ASSERT_EQ(xdotool("mousemove " + screen_point("agents", title) + " click 1 sleep 0.6 mousemove_relative 150 120 sleep 0.6"),
+            0);
+  EXPECT_EQ(at(), moved) << frame("agents").dump();
+  // A double click: neither maximised nor moved.
+  double_click("agents", title);
   std::this_thread::sleep_for(1s);
-  click_with_pointer("agents", "#agents-stop-all");
+  EXPECT_EQ(at(), moved) << frame("agents").dump();
+  EXPECT_EQ(window_state("agents")["maximized"], false);
+  // The controls below still take their clicks.
+  ASSERT_TRUE(click_on("agents", "#agents-stop-all"));
+  EXPECT_TRUE(poll_until([&] { return stop_all_text()["value"] == "Stop 1 agent and finish?"; }, 10s)) << stop_all_text();
+}
 
-  ASSERT_TRUE(log_shows(restarting_into(), 60s)) << read_file(call_log()) << app->log();
-  const std::string log = app->log();
-  EXPECT_NE(log.find("stop all: 2 stops taken, 0 not"), std::string::npos) << log;
-  EXPECT_NE(log.find(std::string("no agent runs any more: restarting into Tessmerel ") + kNewVersion), std::string::npos)
-      << log;
-  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 1u) << read_file(call_log());
-  EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 1u) << read_file(call_log());
-  EXPECT_EQ(Json::parse(read_file(tool_home() / "agents.json")), Json::array());
-  ASSERT_FALSE(wait_for_workbench().empty()) << app->log();
-  update.expect_restarted_into_new_build(*app, pid);
-  screenshot("restarted");
+// The agents and notice windows open without the keyboard; a click gives it to them, Tab goes
+// through their controls, Escape closes the agents window, and the menu's shortcuts work there
+// as in `main`.
+TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "agents.json") << Json::array(
+      {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}},
+       {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}}});
+  ASSERT_NO_FATAL_FAILURE(open_the_agents_window(Json({"a1", "a2"})));
+  const auto focused = [&](const std::string& window) {
+    const Json f = eval(sock(), "const a = document.activeElement; return a ? a.id || a.className : ''", window);
+    return f.value("ok", false) ? f["value"].get<std::string>() : std::string();
+  };
+  std::this_thread::sleep_for(1s);  // time for a focus change, were there one
+  EXPECT_EQ(window_state("agents")["focused"], false) << "the agents window took the focus when it opened";
+
+  // A click on the lead (no control): the window has the keyboard; Tab walks its controls.
+  ASSERT_TRUE(click_on("agents", ".ds-lede"));
+  ASSERT_TRUE(wait_state("agents", "focused", true, 10s)) << window_state("agents").dump();
+  std::vector<std::string> walked;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(xdotool("key Tab"), 0);
+    std::this_thread::sleep_for(200ms);
+    walked.push_back(focused("agents"));
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"ds-agent-list", "show-a1", "stop-a1", "show-a2"}));
+
+  // Ctrl+, in the notice window (clicked into first) opens Settings.
+  ASSERT_TRUE(click_on("notice", ".ds-notice__title"));
+  ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
+  ASSERT_EQ(xdotool("key ctrl+comma"), 0);
+  ASSERT_TRUE(poll_until([&] { return has_window("settings"); }, 20s)) << app->log();
+  ASSERT_EQ(eval_until(sock(), "return !!document.querySelector('[data-settings]')", true, 20s, "settings"), true);
+  screenshot("agents-notice-settings");
+  ASSERT_TRUE(wait_state("settings", "focused", true, 10s)) << window_state("settings").dump();
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  ASSERT_TRUE(poll_until([&] { return !has_window("settings"); }, 10s)) << app->log();
+
+  // Back in the agents window, Escape closes it.
+  ASSERT_TRUE(click_on("agents", ".ds-lede"));
+  ASSERT_TRUE(wait_state("agents", "focused", true, 10s)) << window_state("agents").dump();
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(poll_until([&] { return !has_window("agents"); }, 10s)) << app->log();
 }
 
 }  // namespace

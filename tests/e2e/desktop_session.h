@@ -90,70 +90,6 @@ class DesktopSessionE2E : public WorkbenchE2E {
     return std::system(("DISPLAY=" + xvfb->display() + " " + XDOTOOL_PROGRAM + " " + args + " >/dev/null 2>&1").c_str());
   }
 
-  // Clicks the middle of the element `selector` of a window's page with the pointer, as a user
-  // does; `clicks` of 2 is a double click (the second click comes after the first was answered).
-  void click_with_pointer(const std::string& window, const std::string& selector, int clicks = 1) {
-    const Json centre = eval(sock(),
-                             "const r = document.querySelector(" + Json(selector).dump() +
-                                 ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
-                                 "Math.round(r.y + r.height / 2)]",
-                             window);
-    const Json at = frame(window);
-    ASSERT_TRUE(centre.value("ok", false) && at.is_object()) << centre.dump() << at.dump();
-    const int x = at["inner"]["x"].get<int>() + centre["value"][0].get<int>();
-    const int y = at["inner"]["y"].get<int>() + centre["value"][1].get<int>();
-    ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat " +
-                      std::to_string(clicks) + " --delay 100 1"),
-              0);
-  }
-
-  // Chooses an item of `main`'s menu bar with the pointer, as a user does: a click on each
-  // title of `path`, each once its menu is on screen, and on the item last.
-  void choose_from_menu(const std::vector<std::string>& path) {
-    for (std::size_t depth = 1; depth <= path.size(); ++depth) {
-      Json item;
-      ASSERT_TRUE(poll_until(
-          [&] {
-            item = find_menu_item(value(Json{{"op", "menu"}, {"window", "main"}}), path, depth);
-            return item.is_object() && item.contains("x") && item.value("enabled", false);
-          },
-          20s))
-          << path[depth - 1] << " is not on screen: " << value(Json{{"op", "menu"}, {"window", "main"}}).dump();
-      const int x = item["x"].get<int>() + item["width"].get<int>() / 2;
-      const int y = item["y"].get<int>() + item["height"].get<int>() / 2;
-      ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
-    }
-  }
-  // The item at the first `depth` labels of `path` in a menu tree (null when there is none).
-  static Json find_menu_item(const Json& items, const std::vector<std::string>& path, std::size_t depth) {
-    const Json* level = &items;
-    Json found;
-    for (std::size_t i = 0; i < depth; ++i) {
-      if (!level->is_array()) return Json();
-      const auto it = std::find_if(level->begin(), level->end(),
-                                   [&](const Json& item) { return item.value("label", "") == path[i]; });
-      if (it == level->end()) return Json();
-      found = *it;
-      level = &(*it)["items"];
-    }
-    return found;
-  }
-
-  // Saves the whole screen as e2e-shots/<test>-<name>.png in the build folder (to look at).
-  void screenshot(const std::string& name) const {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(TESSMEREL_BINARY_DIR) / "e2e-shots";
-    fs::create_directories(dir);
-    const fs::path shot = dir / (std::string(test->test_suite_name()) + "." + test->name() + "-" + name + ".png");
-    EXPECT_EQ(std::system(("DISPLAY=" + xvfb->display() + " import -window root '" + shot.string() + "' 2>/dev/null").c_str()),
-              0);
-  }
-
-  // Waits until the application's log holds `text`.
-  bool log_shows(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return poll_until([&] { return app->log().find(text) != std::string::npos; }, limit);
-  }
-
   // The notifications dunst received, in order.
   std::vector<Received> received() const {
     std::vector<Received> out;
@@ -205,6 +141,31 @@ class DesktopSessionE2E : public WorkbenchE2E {
   void minimize_main() {
     ASSERT_TRUE(control(sock(), Json{{"op", "minimize"}})["ok"]);
     ASSERT_TRUE(wait_state("main", "minimized", true)) << window_state("main").dump() << app->log();
+  }
+
+  // The screen point at the middle of the element `selector` of a window's page, as xdotool
+  // takes it ("x y"; "" while the element or the window is not there).
+  std::string screen_point(const std::string& window, const std::string& selector, int dx = 0, int dy = 0) const {
+    const Json centre = eval(sock(),
+                             "const e = document.querySelector(" + Json(selector).dump() +
+                                 "); if (!e) return null; const r = e.getBoundingClientRect();"
+                                 " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
+                             window);
+    const Json at = frame(window);
+    if (!centre.value("ok", false) || !centre["value"].is_array() || !at.is_object() || !at.contains("view")) return {};
+    return std::to_string(at["view"]["x"].get<int>() + centre["value"][0].get<int>() + dx) + " " +
+           std::to_string(at["view"]["y"].get<int>() + centre["value"][1].get<int>() + dy);
+  }
+  // A click of the pointer on the element, as the user's.
+  bool click_on(const std::string& window, const std::string& selector) const {
+    const std::string at = screen_point(window, selector);
+    return !at.empty() && xdotool("mousemove " + at + " click 1") == 0;
+  }
+  // The whole screen as a PNG in the build folder (e2e-<name>.png), for a person to look at.
+  std::string screenshot(const std::string& name) const {
+    const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/e2e-" + name + ".png";
+    run("import -window root '" + shot + "'");
+    return shot;
   }
 
   // The notice's title as its page shows it ("" while there is none).

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,20 @@ struct Win {
   }
 };
 
+// The layer's lookups over these windows by label (none for any other label).
+GtkMenuHost host_of(std::map<std::string, Win*, std::less<>> windows) {
+  GtkMenuHost host;
+  host.window_of = [windows](std::string_view l) -> GtkWindow* {
+    auto it = windows.find(l);
+    return it == windows.end() ? nullptr : GTK_WINDOW(it->second->window);
+  };
+  host.menu_slot_of = [windows](std::string_view l) -> GtkBox* {
+    auto it = windows.find(l);
+    return it == windows.end() ? nullptr : GTK_BOX(it->second->box);
+  };
+  return host;
+}
+
 class ServicesGtk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,14 +100,7 @@ std::vector<MenuItem> small_bar() {
 
 TEST_F(ServicesGtk, MenuBarFollowsTheModelInEveryWindow) {
   Win main, agents;
-  GtkMenuHost host;
-  host.window_of = [&](std::string_view l) -> GtkWindow* {
-    return l == "main" ? GTK_WINDOW(main.window) : l == "agents" ? GTK_WINDOW(agents.window) : nullptr;
-  };
-  host.menu_slot_of = [&](std::string_view l) -> GtkBox* {
-    return l == "main" ? GTK_BOX(main.box) : l == "agents" ? GTK_BOX(agents.box) : nullptr;
-  };
-  auto menus = make_gtk_menus(host);
+  auto menus = make_gtk_menus(host_of({{"main", &main}, {"agents", &agents}}));
   ASSERT_TRUE(menus->set_menu_bar(small_bar()));
   ASSERT_TRUE(menus->attach("main"));
   ASSERT_TRUE(menus->attach("agents"));
@@ -158,6 +166,51 @@ TEST_F(ServicesGtk, ClicksAndShortcutsReachTheHookAndMarksSetFromCodeDoNot) {
   EXPECT_FALSE(press(GDK_KEY_r, GDK_CONTROL_MASK));
   EXPECT_EQ(heard, (Strings{"check-updates", "connect:local", "settings", "zoom-in"}));
   EXPECT_EQ(quits, 1);
+  gtk_widget_destroy(main.window);
+  pump();
+}
+
+// The menu's keys in windows that show no bar (settings, notice, agents): the same items as
+// in the window with the bar, their enabled state read at the press, the edit keys left to the
+// page, and the window's own keys gone with it or with a bar attached later.
+TEST_F(ServicesGtk, WindowsWithoutABarTakeTheMenusShortcuts) {
+  Win main, settings;
+  auto menus = make_gtk_menus(host_of({{"main", &main}, {"settings", &settings}}));
+  Strings heard;
+  int quits = 0;
+  menus->set_menu_hook([&](const std::string& id) { heard.push_back(id); });
+  menus->set_quit_handler([&] { ++quits; });
+  auto bar = small_bar();
+  bar.push_back(MenuItem::submenu("edit", "Edit", {MenuItem::standard(PredefinedItem::Copy)}));
+  bar.back().items[0].accelerator = "CmdOrCtrl+C";
+  ASSERT_TRUE(menus->set_menu_bar(bar));
+  ASSERT_TRUE(menus->attach("main"));
+  ASSERT_TRUE(menus->attach_shortcuts("settings"));
+  EXPECT_FALSE(menus->attach_shortcuts("notice"));  // no such window
+  EXPECT_EQ(children(settings.box).size(), 1u) << "a window with shortcuts only shows no bar";
+
+  auto press = [&](Win& w, guint key, GdkModifierType mods = GDK_CONTROL_MASK) {
+    return gtk_accel_groups_activate(G_OBJECT(w.window), key, mods) == TRUE;
+  };
+  EXPECT_TRUE(press(settings, GDK_KEY_comma));
+  EXPECT_TRUE(press(settings, GDK_KEY_r));
+  EXPECT_TRUE(press(settings, GDK_KEY_q));
+  EXPECT_FALSE(press(settings, GDK_KEY_c)) << "the page's own Copy was taken";
+  ASSERT_TRUE(menus->set_enabled("reload", false));
+  EXPECT_FALSE(press(settings, GDK_KEY_r));
+  // An item inserted later brings its key along.
+  ASSERT_TRUE(menus->insert("app", 0, MenuItem::item("open-folder", "Open Folder…", "CmdOrCtrl+O")));
+  EXPECT_TRUE(press(settings, GDK_KEY_o));
+  EXPECT_EQ(heard, (Strings{"settings", "reload", "open-folder"}));
+  EXPECT_EQ(quits, 1);
+
+  // A bar attached later takes the place of the shortcuts: one press, one activation.
+  ASSERT_TRUE(menus->attach("settings"));
+  EXPECT_TRUE(press(settings, GDK_KEY_comma));
+  EXPECT_EQ(heard.size(), 4u);
+  menus->detach("settings");
+  EXPECT_FALSE(press(settings, GDK_KEY_comma));
+  gtk_widget_destroy(settings.window);
   gtk_widget_destroy(main.window);
   pump();
 }

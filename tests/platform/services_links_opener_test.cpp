@@ -146,7 +146,10 @@ TEST(ServicesOpener, OpensOnlyExistingAbsoluteFolders) {
   EXPECT_EQ(opener.opened().back(), "file://" + (fs::canonical(dir) / "with%20space").string());
 
   EXPECT_FALSE(opener.open_folder(dir / "file.txt"));
-  EXPECT_FALSE(opener.open_folder(dir / "missing"));
+  // The reason reaches the user (the Show Logs dialog) with the path in typographic quotes.
+  auto missing = opener.open_folder(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Refused to open “" + (dir / "missing").string() + "”: no such folder.");
   EXPECT_FALSE(opener.open_folder("relative/folder"));
   EXPECT_FALSE(opener.open_folder(""));
   EXPECT_EQ(opener.opened().size(), 1u);

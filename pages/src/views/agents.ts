@@ -1,8 +1,8 @@
 // The agents window: the agents that hold back an update.
 
 import { t } from "../catalog";
-import { FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
-import { signed, standIn } from "../patch";
+import { DRAG_REGION, FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
+import { isDisabled, signed, standIn } from "../patch";
 import type { AgentRow, AgentSpace, AgentsView, PageState } from "../types";
 import type { ViewContext } from "./context";
 
@@ -177,7 +177,12 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
     h(
       "main",
       { class: "ds-main ds-agents", "aria-busy": view.working ? "true" : "false" },
-      h("h1", { class: "ds-title" }, t(restart ? "agents.restart.title" : "agents.finish.title")),
+      // The title and the space around it move the frameless window.
+      h(
+        "header",
+        { class: "ds-agents__header", [DRAG_REGION]: true },
+        h("h1", { class: "ds-title" }, t(restart ? "agents.restart.title" : "agents.finish.title")),
+      ),
       h("p", { class: "ds-lede" }, lead),
       listed,
       view.terminals > 0 ? h("p", { class: "ds-note" }, t("agents.terminals", { count: view.terminals })) : null,
@@ -194,7 +199,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
 }
 
 function enabled(element: Element | null | undefined): element is HTMLElement {
-  return element instanceof HTMLElement && !(element as HTMLButtonElement).disabled && !element.hidden;
+  return element instanceof HTMLElement && !isDisabled(element) && !element.hidden;
 }
 
 /**

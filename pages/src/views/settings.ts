@@ -74,7 +74,11 @@ function updatesGroup(updates: UpdatesView, ctx: ViewContext, patch: (p: Setting
       break;
     case "failed":
       statusPart.push(
-        statusLine(t("settings.updates.failed", { message: status.message })),
+        statusLine(
+          status.installVersion === undefined
+            ? t("settings.updates.failed", { message: status.message })
+            : t("settings.updates.installFailed", { version: status.installVersion, message: status.message }),
+        ),
         button({ text: t("common.tryAgain"), action: commands.checkForUpdates }),
       );
       break;

@@ -56,7 +56,11 @@ export function updateBlock(update: UpdatesView | undefined, commands: Commands)
     case "failed":
       return {
         ...NONE,
-        body: note(t("launchUpdate.failed", { message: status.message })),
+        body: note(
+          status.installVersion === undefined
+            ? t("launchUpdate.failed", { message: status.message })
+            : t("launchUpdate.installFailed", { version: status.installVersion, message: status.message }),
+        ),
         action: { text: t("launchUpdate.checkAgain"), action: commands.checkForUpdates },
       };
     default:

@@ -38,7 +38,13 @@ class GtkDialogs final : public Dialogs {
         p.title.c_str(), parent(p.parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    if (p.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), p.start_folder->c_str());
+    // A folder to open in: without one GTK opens on its "Recent" list, where a typed path
+    // (Ctrl+L) opens nothing.
+    std::error_code gone;
+    if (p.selected && std::filesystem::is_directory(*p.selected, gone))
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), p.selected->c_str());
+    else if (p.start_folder)
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), p.start_folder->c_str());
     auto* cb = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect_data(
         chooser, "response", gtk::to_cb([](GtkNativeDialog* self, gint response, gpointer data) {

@@ -544,7 +544,7 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
       reported = w->committed_url;
       bridge_.page_committed(w->label);
       // A delivery to the page that was on show is over: it ran there, or it never will.
-      end_deliveries(w, "another page took the window's place");
+      end_deliveries(w, "another page took the window’s place");
       break;
     case WEBKIT_LOAD_FINISHED:
       // The end of a load is the end of the page that committed. A committed page whose load is

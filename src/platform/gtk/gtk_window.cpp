@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/gtk/gtk_app_impl.h"
+#include "platform/gtk/gtk_internal.h"
 #include "platform/services/menus.h"
 #include "platform/services/window_state.h"
 
@@ -22,6 +23,11 @@ GdkPixbuf* pixbuf_of(const config::RgbaImage& img) {
 
 }  // namespace
 
+GdkPixbuf* gtk_app_icon(App& app) {
+  if (!g_app || static_cast<App*>(g_app) != &app || !app.context().default_window_icon) return nullptr;
+  return pixbuf_of(*app.context().default_window_icon);
+}
+
 // ---- creating a window ----------------------------------------------------------------
 
 Status GtkApp::create_window(WindowOptions o) {
@@ -34,7 +40,12 @@ Status GtkApp::create_window(WindowOptions o) {
   build_web_view(w.get(), o);
   connect_window_signals(w.get());
   apply_saved_geometry(w.get(), o);
-  return add_and_open(std::move(w), std::move(o));
+  const std::string label = o.label;
+  if (auto st = add_and_open(std::move(w), std::move(o)); !st) return st;
+  // The application menu's keys work in every window, not only in the one showing the bar.
+  if (services_.menus)
+    if (auto st = services_.menus->attach_shortcuts(label); !st) wlog().warn("{}", st.error());
+  return ok();
 }
 
 // Equal minimum and maximum size hints: the window keeps exactly this inner size.
@@ -290,10 +301,25 @@ Result<PhysicalSize> GtkApp::inner_size(std::string_view label) const {
   return PhysicalSize{std::uint32_t(std::max(0, width * s)), std::uint32_t(std::max(0, height * s))};
 }
 
+// Whether the button of the window's last press is still held down (asked of the X server:
+// the page's request comes after the press, and the release may have come in between).
+static bool press_still_held(GtkWindow* window, guint button) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  GdkModifierType mask = GdkModifierType(0);
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+  return button >= 1 && button <= 5 && (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 Status GtkApp::start_dragging(std::string_view label) {
   auto* w = find(label);
   if (!w) return missing(label);
   if (!w->press_button) return fail("no button press to drag from");
+  // A click let go before its request arrived moves nothing: a move started then would have
+  // the window follow the pointer until the next click.
+  if (!press_still_held(w->window, w->press_button)) return ok();
   gtk_window_begin_move_drag(w->window, int(w->press_button), w->press_root_x, w->press_root_y, w->press_time);
   return ok();
 }
@@ -301,6 +327,8 @@ Status GtkApp::start_dragging(std::string_view label) {
 Status GtkApp::toggle_maximize(std::string_view label) {
   auto* w = find(label);
   if (!w) return missing(label);
+  // A window that cannot be maximised (or resized) stays as it is.
+  if (!w->options.maximizable || !w->options.resizable) return ok();
   if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
   else gtk_window_maximize(w->window);
   return ok();

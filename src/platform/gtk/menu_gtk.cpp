@@ -71,12 +71,14 @@ class GtkMenus final : public Menus {
 
   ~GtkMenus() override {
     for (auto& [label, bar] : bars_) release(bar, /*window_alive=*/true);
+    for (auto& [label, keys] : shortcuts_) release(keys, /*window_alive=*/true);
   }
 
   Status set_menu_bar(std::vector<MenuItem> bar) override {
     if (auto st = on_main(); !st) return st;
     if (auto st = model_.set_bar(std::move(bar)); !st) return st;
     rebuild_all();
+    rebuild_shortcuts();
     return ok();
   }
 
@@ -87,23 +89,40 @@ class GtkMenus final : public Menus {
     if (!window || !slot) return fail("There is no window labelled \"" + std::string(window_label) + "\" to show the menu in.");
     const std::string label(window_label);
     if (auto it = bars_.find(label); it != bars_.end()) release(it->second, true);
+    // The bar's own accelerators take the place of the shortcuts the window had.
+    if (auto it = shortcuts_.find(label); it != shortcuts_.end()) {
+      release(it->second, true);
+      shortcuts_.erase(it);
+    }
     Bar& bar = bars_[label];
     bar.label = label;
     bar.window = window;
     bar.slot = slot;
-    auto* data = new Forget{this, label};
-    bar.destroy_handler = g_signal_connect_data(
-        window, "destroy", gtk::to_cb([](GtkWidget*, gpointer d) {
-          auto* f = static_cast<Forget*>(d);
-          f->self->forget(f->label);
-        }),
-        data, [](gpointer d, GClosure*) { delete static_cast<Forget*>(d); }, GConnectFlags(0));
+    bar.destroy_handler = watch_destroy(window, label);
     build(bar);
+    return ok();
+  }
+
+  Status attach_shortcuts(std::string_view window_label) override {
+    if (auto st = on_main(); !st) return st;
+    const std::string label(window_label);
+    if (bars_.count(label)) return ok();  // the bar's accelerators are there
+    GtkWindow* window = host_.window_of ? host_.window_of(window_label) : nullptr;
+    if (!window) return fail("There is no window labelled \"" + label + "\" to give the menu's shortcuts.");
+    if (auto it = shortcuts_.find(label); it != shortcuts_.end()) release(it->second, true);
+    Shortcuts& keys = shortcuts_[label];
+    keys.window = window;
+    keys.destroy_handler = watch_destroy(window, label);
+    build_shortcuts(keys);
     return ok();
   }
 
   void detach(std::string_view window_label) override {
     if (!on_main()) return;
+    if (auto it = shortcuts_.find(std::string(window_label)); it != shortcuts_.end()) {
+      release(it->second, true);
+      shortcuts_.erase(it);
+    }
     auto it = bars_.find(std::string(window_label));
     if (it == bars_.end()) return;
     release(it->second, true);
@@ -121,6 +140,7 @@ class GtkMenus final : public Menus {
     auto path = model_.insert(submenu_id, index, std::move(item));
     if (!path) return fail(path.error());
     place(submenu_id, *path);
+    rebuild_shortcuts();
     return ok();
   }
   Status append(std::string_view submenu_id, MenuItem item) override {
@@ -128,6 +148,7 @@ class GtkMenus final : public Menus {
     auto path = model_.append(submenu_id, std::move(item));
     if (!path) return fail(path.error());
     place(submenu_id, *path);
+    rebuild_shortcuts();
     return ok();
   }
   Status remove(std::string_view item_id) override {
@@ -140,6 +161,7 @@ class GtkMenus final : public Menus {
     for_each_widget(item_id, [&](GtkWidget* w) { doomed.push_back(w); });
     if (auto removed = model_.remove(item_id); !removed) return fail(removed.error());
     forget_and_destroy(ids, doomed);
+    rebuild_shortcuts();
     return ok();
   }
   Status remove_at(std::string_view submenu_id, std::size_t index) override {
@@ -156,6 +178,7 @@ class GtkMenus final : public Menus {
         if (GtkWidget* w = child_at(shell, index)) doomed.push_back(w);
     if (auto removed = model_.remove_at(submenu_id, index); !removed) return fail(removed.error());
     forget_and_destroy(ids, doomed);
+    rebuild_shortcuts();
     return ok();
   }
 
@@ -206,10 +229,30 @@ class GtkMenus final : public Menus {
     std::multimap<std::string, GtkWidget*> by_id;
     std::map<std::string, GtkWidget*> submenus;  // the GtkMenu of each submenu with an id
   };
+  // The menu's keys in a window without a bar: one accelerator group of closures that find
+  // the item by its accelerator when the key is pressed.
+  struct Shortcuts {
+    GtkWindow* window = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    gulong destroy_handler = 0;
+  };
   struct Forget {
     GtkMenus* self;
     std::string label;
   };
+  struct Key {
+    GtkMenus* self;
+    Accelerator accelerator;
+  };
+
+  gulong watch_destroy(GtkWindow* window, const std::string& label) {
+    return g_signal_connect_data(
+        window, "destroy", gtk::to_cb([](GtkWidget*, gpointer d) {
+          auto* f = static_cast<Forget*>(d);
+          f->self->forget(f->label);
+        }),
+        new Forget{this, label}, [](gpointer d, GClosure*) { delete static_cast<Forget*>(d); }, GConnectFlags(0));
+  }
 
   Status on_main() const {
     if (std::this_thread::get_id() != owner_) return fail("Menu operations must run on the main thread.");
@@ -265,10 +308,69 @@ class GtkMenus final : public Menus {
   }
 
   void forget(const std::string& label) {
+    if (auto it = shortcuts_.find(label); it != shortcuts_.end()) {
+      release(it->second, /*window_alive=*/false);
+      shortcuts_.erase(it);
+    }
     auto it = bars_.find(label);
     if (it == bars_.end()) return;
     release(it->second, /*window_alive=*/false);
     bars_.erase(it);
+  }
+
+  void release(Shortcuts& keys, bool window_alive) {
+    if (window_alive) {
+      if (keys.destroy_handler) g_signal_handler_disconnect(keys.window, keys.destroy_handler);
+      if (keys.accel) gtk_window_remove_accel_group(keys.window, keys.accel);
+    }
+    if (keys.accel) g_object_unref(keys.accel);
+    keys.destroy_handler = 0;
+    keys.accel = nullptr;
+  }
+
+  void rebuild_shortcuts() {
+    for (auto& [label, keys] : shortcuts_) build_shortcuts(keys);
+  }
+
+  void build_shortcuts(Shortcuts& keys) {
+    if (keys.accel) {
+      gtk_window_remove_accel_group(keys.window, keys.accel);
+      g_object_unref(keys.accel);
+    }
+    keys.accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(keys.window, keys.accel);
+    connect_keys(keys.accel, model_.bar());
+  }
+
+  // Every accelerator of the tree but the edit items' (the web view keeps those).
+  void connect_keys(GtkAccelGroup* group, const std::vector<MenuItem>& items) {
+    for (const auto& item : items) {
+      if (item.kind == MenuItemKind::Submenu) connect_keys(group, item.items);
+      if (item.accelerator.empty() || is_edit_item(item)) continue;
+      auto accelerator = parse_accelerator(item.accelerator);
+      auto keys = to_gtk(item.accelerator);
+      if (!accelerator || !keys) continue;
+      GClosure* closure = g_cclosure_new(
+          gtk::to_cb([](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
+            auto* key = static_cast<Key*>(d);
+            return key->self->press(key->accelerator);
+          }),
+          new Key{this, *accelerator}, [](gpointer d, GClosure*) { delete static_cast<Key*>(d); });
+      gtk_accel_group_connect(group, keys->keyval, keys->mods, GtkAccelFlags(0), closure);
+    }
+  }
+
+  // A shortcut pressed in a window without a bar: the enabled item that has it, as a click.
+  gboolean press(const Accelerator& accelerator) {
+    auto path = model_.find_accelerator(accelerator);
+    if (!path) return FALSE;
+    const MenuItem item = *model_.at(*path);  // the hook may change the menu
+    if (item.kind == MenuItemKind::Predefined) {
+      run_standard(item, {});
+    } else if (item.kind == MenuItemKind::Item && !item.id.empty() && hook_) {
+      hook_(item.id);
+    }
+    return TRUE;
   }
 
   void release(Bar& bar, bool window_alive) {
@@ -423,6 +525,10 @@ class GtkMenus final : public Menus {
     if (!info.version.empty()) gtk_about_dialog_set_version(about, info.version.c_str());
     if (!info.website.empty()) gtk_about_dialog_set_website(about, info.website.c_str());
     if (!info.website_label.empty()) gtk_about_dialog_set_website_label(about, info.website_label.c_str());
+    if (GdkPixbuf* logo = host_.logo ? host_.logo() : nullptr) {
+      gtk_about_dialog_set_logo(about, logo);
+      g_object_unref(logo);
+    }
     if (auto it = bars_.find(bar_label); it != bars_.end())
       gtk_window_set_transient_for(GTK_WINDOW(dialog), it->second.window);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -433,6 +539,7 @@ class GtkMenus final : public Menus {
   std::thread::id owner_;
   MenuModel model_;
   std::map<std::string, Bar> bars_;
+  std::map<std::string, Shortcuts> shortcuts_;
   MenuHook hook_;
   StandardHook standard_hook_;
   std::function<void()> quit_;

@@ -11,6 +11,7 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkBox GtkBox;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace tessmerel::platform {
 
@@ -26,6 +27,9 @@ struct GtkMenuHost {
   // All) run the web view's editing commands when no standard hook is set. Their shortcuts
   // are shown but left to the web view itself.
   std::function<WebKitWebView*(std::string_view label)> web_view_of;
+  // The application's icon for the About dialog's logo: a new reference, or null (GTK then
+  // draws a placeholder).
+  std::function<GdkPixbuf*()> logo;
 };
 
 // Create on the main thread (the thread that runs GTK); calls from other threads are refused.

@@ -194,12 +194,28 @@ Json describe_dialog(App& app, GtkDialog* dialog) {
   }
   const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
   auto parent = label_of_window(app, gtk_window_get_transient_for(GTK_WINDOW(dialog)));
-  return Json{{"title", title ? title : ""},
-              {"text", text_property(G_OBJECT(dialog), "text")},
-              {"secondary", text_property(G_OBJECT(dialog), "secondary-text")},
-              {"buttons", std::move(buttons)},
-              {"modal", bool(gtk_window_get_modal(GTK_WINDOW(dialog)))},
-              {"parent", parent ? Json(*parent) : Json(nullptr)}};
+  Json out{{"title", title ? title : ""},
+           {"text", text_property(G_OBJECT(dialog), "text")},
+           {"secondary", text_property(G_OBJECT(dialog), "secondary-text")},
+           {"buttons", std::move(buttons)},
+           {"modal", bool(gtk_window_get_modal(GTK_WINDOW(dialog)))},
+           {"parent", parent ? Json(*parent) : Json(nullptr)}};
+  if (GTK_IS_ABOUT_DIALOG(dialog)) {
+    // The image it shows: null while it draws the placeholder of a missing logo.
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(dialog));
+    out["logo"] = logo ? Json{{"width", gdk_pixbuf_get_width(logo)}, {"height", gdk_pixbuf_get_height(logo)}}
+                       : Json(nullptr);
+  }
+  if (GTK_IS_FILE_CHOOSER(dialog)) {
+    auto take = [](gchar* text) {
+      Json value = text ? Json(std::string(text)) : Json(nullptr);
+      g_free(text);
+      return value;
+    };
+    out["folder"] = take(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
+    out["selected"] = take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+  }
+  return out;
 }
 
 // The one dialog a request means: the one with its "title", else the only one on screen.

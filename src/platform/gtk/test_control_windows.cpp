@@ -14,18 +14,26 @@ namespace {
 Json failure(std::string message) { return Json{{"ok", false}, {"error", std::move(message)}}; }
 Json success(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 
-Json describe_frame(GtkWindow* window, GdkWindow* gdk) {
+// The frame, the inside of the window, and where its web view lies on the screen (below the
+// menu bar of a window that has one): page coordinates start there.
+Json describe_frame(GtkWindow* window, GdkWindow* gdk, GtkWidget* view) {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
   gint x = 0, y = 0;
   gdk_window_get_origin(gdk, &x, &y);
-  return Json{{"x", frame.x},
-              {"y", frame.y},
-              {"width", frame.width},
-              {"height", frame.height},
-              {"inner",
-               {{"x", x}, {"y", y}, {"width", gdk_window_get_width(gdk)}, {"height", gdk_window_get_height(gdk)}}},
-              {"scale", gtk_widget_get_scale_factor(GTK_WIDGET(window))}};
+  Json out{{"x", frame.x},
+           {"y", frame.y},
+           {"width", frame.width},
+           {"height", frame.height},
+           {"inner", {{"x", x}, {"y", y}, {"width", gdk_window_get_width(gdk)}, {"height", gdk_window_get_height(gdk)}}},
+           {"scale", gtk_widget_get_scale_factor(GTK_WIDGET(window))}};
+  gint vx = 0, vy = 0;
+  if (view && gtk_widget_translate_coordinates(view, GTK_WIDGET(window), 0, 0, &vx, &vy))
+    out["view"] = {{"x", x + vx},
+                   {"y", y + vy},
+                   {"width", gtk_widget_get_allocated_width(view)},
+                   {"height", gtk_widget_get_allocated_height(view)}};
+  return out;
 }
 
 Json describe_state(GtkWindow* window, GdkWindow* gdk) {
@@ -61,7 +69,7 @@ bool dispatch_window_op(App& app, const std::string& op, const Json& request, co
     return true;
   }
   if (op == "frame") {
-    reply(success(describe_frame(window, gdk)));
+    reply(success(describe_frame(window, gdk, GTK_WIDGET(gtk_web_view_of(app, label)))));
   } else if (op == "window_state") {
     reply(success(describe_state(window, gdk)));
   } else if (op == "move") {

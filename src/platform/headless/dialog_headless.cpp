@@ -24,7 +24,8 @@ void HeadlessDialogs::confirm(ConfirmDialog dialog, std::function<void(bool)> do
 }
 
 void HeadlessDialogs::pick_folder(FolderPicker picker, std::function<void(std::optional<std::filesystem::path>)> done) {
-  Request r{Kind::FolderPicker, std::move(picker.title), {}, std::move(picker.parent), {}, std::move(picker.start_folder)};
+  Request r{Kind::FolderPicker, std::move(picker.title), {},
+            std::move(picker.parent), {}, std::move(picker.start_folder), std::move(picker.selected)};
   shown_.push_back(r);
   if (auto_folder_) {
     if (done) done(*auto_folder_);

@@ -24,6 +24,7 @@ class HeadlessDialogs : public Dialogs {
     std::optional<std::string> parent;
     std::string confirm_label;  // Confirm only
     std::optional<std::filesystem::path> start_folder;  // FolderPicker only
+    std::optional<std::filesystem::path> selected;      // FolderPicker only
   };
 
   void message(MessageDialog dialog, std::function<void()> done) override;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/context.h"
+#include "platform/services/menus.h"
 
 namespace tessmerel::platform::headless {
 
@@ -25,7 +26,8 @@ HeadlessApp::HeadlessApp(std::shared_ptr<const config::AppContext> context)
                   [this](std::string_view label) -> Status {
                     auto* w = window(label);
                     if (!w) return missing(label);
-                    w->maximized = !w->maximized;
+                    // A window that cannot be maximised (or resized) stays as it is.
+                    if (w->options.maximizable && w->options.resizable) w->maximized = !w->maximized;
                     return ok();
                   }}) {}
 
@@ -80,6 +82,8 @@ Status HeadlessApp::create_window(WindowOptions options) {
     for (auto& [_, other] : windows_) other.focused = false;
   windows_.emplace(label, std::move(w));
   bridge_.add_view(label);
+  // As in the GTK layer: the application menu's keys work in every window.
+  if (services_.menus) (void)services_.menus->attach_shortcuts(label);
   if (!url.empty()) load(label, url);
   return ok();
 }

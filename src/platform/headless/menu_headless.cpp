@@ -17,8 +17,14 @@ Status HeadlessMenus::attach(std::string_view window_label) {
   return ok();
 }
 
+Status HeadlessMenus::attach_shortcuts(std::string_view window_label) {
+  shortcut_windows_.emplace(window_label);
+  return ok();
+}
+
 void HeadlessMenus::detach(std::string_view window_label) {
   if (auto it = windows_.find(window_label); it != windows_.end()) windows_.erase(it);
+  if (auto it = shortcut_windows_.find(window_label); it != shortcut_windows_.end()) shortcut_windows_.erase(it);
 }
 
 bool HeadlessMenus::attached(std::string_view window_label) const { return windows_.count(window_label) > 0; }
@@ -66,7 +72,8 @@ Status HeadlessMenus::activate(std::string_view item_id) {
 }
 
 Status HeadlessMenus::press(std::string_view window_label, std::string_view accelerator) {
-  if (!attached(window_label)) return fail("The window \"" + std::string(window_label) + "\" shows no menu bar.");
+  if (!attached(window_label) && shortcut_windows_.count(window_label) == 0)
+    return fail("The window \"" + std::string(window_label) + "\" has no menu shortcuts.");
   auto accel = parse_accelerator(accelerator);
   if (!accel) return fail(accel.error());
   auto p = model_.find_accelerator(*accel);

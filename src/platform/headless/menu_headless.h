@@ -15,6 +15,7 @@ class HeadlessMenus : public Menus {
  public:
   Status set_menu_bar(std::vector<MenuItem> bar) override;
   Status attach(std::string_view window_label) override;
+  Status attach_shortcuts(std::string_view window_label) override;
   void detach(std::string_view window_label) override;
   void set_menu_hook(MenuHook hook) override;
   void set_standard_hook(StandardHook hook) override;
@@ -32,8 +33,8 @@ class HeadlessMenus : public Menus {
   // As a click: refused for unknown or disabled items (and those of a disabled submenu);
   // a check item flips its mark, then the hook runs.
   Status activate(std::string_view item_id);
-  // As a key press in a window that shows the bar: activates the enabled item whose
-  // accelerator matches; an error when the window has no bar or nothing matches.
+  // As a key press in a window that shows the bar or has its shortcuts: activates the enabled
+  // item whose accelerator matches; an error when the window has neither or nothing matches.
   Status press(std::string_view window_label, std::string_view accelerator);
   // As a click on a standard item (About, Quit, edit commands).
   Status activate_standard(PredefinedItem which, std::string_view window_label);
@@ -44,6 +45,7 @@ class HeadlessMenus : public Menus {
  private:
   MenuModel model_;
   std::set<std::string, std::less<>> windows_;
+  std::set<std::string, std::less<>> shortcut_windows_;
   MenuHook hook_;
   StandardHook standard_hook_;
   std::function<void()> quit_;

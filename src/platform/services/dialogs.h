@@ -36,7 +36,11 @@ struct ConfirmDialog {
 struct FolderPicker {
   std::string title;
   std::optional<std::string> parent;
+  // The folder the picker opens in, showing what it holds.
   std::optional<std::filesystem::path> start_folder;
+  // A folder shown selected: the picker opens in the folder that holds it instead (when it
+  // still exists).
+  std::optional<std::filesystem::path> selected;
 };
 
 class Dialogs {

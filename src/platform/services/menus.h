@@ -86,6 +86,10 @@ class Menus {
   virtual Status set_menu_bar(std::vector<MenuItem> bar) = 0;
   // Shows the bar in a window (and from then on keeps it current there).
   virtual Status attach(std::string_view window_label) = 0;
+  // Gives a window that shows no bar the bar's shortcuts: the application menu's keys (Quit,
+  // Settings…, the View items) work from every window, as from the one with the bar. A window
+  // that shows the bar has them already; the bar attached later takes their place.
+  virtual Status attach_shortcuts(std::string_view window_label) = 0;
   // Forgets a window (its bar goes with it when the window is destroyed).
   virtual void detach(std::string_view window_label) = 0;
 

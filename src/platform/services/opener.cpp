@@ -57,34 +57,34 @@ Result<std::string> check_openable_url(std::string_view url) {
     if (c <= 0x20 || c == 0x7f) return fail("Refused to open an address with white space or control characters.");
   }
   if (url.empty()) return fail("Refused to open an empty address.");
-  if (runtime::trips_boost_url(url)) return fail("Refused to open \"" + std::string(url) + "\": it is not a valid address.");
+  if (runtime::trips_boost_url(url)) return fail("Refused to open “" + std::string(url) + "”: it is not a valid address.");
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("Refused to open \"" + std::string(url) + "\": it is not a valid address.");
+  if (!parsed) return fail("Refused to open “" + std::string(url) + "”: it is not a valid address.");
   const std::string scheme = lower(parsed->scheme());
   if (scheme == "http" || scheme == "https") {
     if (!parsed->has_authority() || parsed->encoded_host().empty())
-      return fail("Refused to open \"" + std::string(url) + "\": the address names no host.");
+      return fail("Refused to open “" + std::string(url) + "”: the address names no host.");
   } else if (scheme == "mailto") {
     if (parsed->has_authority() || parsed->encoded_path().empty())
-      return fail("Refused to open \"" + std::string(url) + "\": it is not a mail address.");
+      return fail("Refused to open “" + std::string(url) + "”: it is not a mail address.");
     return keep_mail_fields(*parsed);
   } else {
-    return fail("Refused to open \"" + std::string(url) + "\": only http, https and mailto addresses are opened.");
+    return fail("Refused to open “" + std::string(url) + "”: only http, https and mailto addresses are opened.");
   }
   return scheme + std::string(url.substr(parsed->scheme().size()));
 }
 
 Result<std::string> folder_uri(const std::filesystem::path& folder) {
   if (folder.empty() || !folder.is_absolute())
-    return fail("Refused to open \"" + folder.string() + "\": not an absolute folder path.");
+    return fail("Refused to open “" + folder.string() + "”: not an absolute folder path.");
   std::error_code ec;
   const auto real = std::filesystem::canonical(folder, ec);
   if (ec || !std::filesystem::is_directory(real, ec))
-    return fail("Refused to open \"" + folder.string() + "\": no such folder.");
+    return fail("Refused to open “" + folder.string() + "”: no such folder.");
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(real.c_str(), nullptr, &error);
   if (!uri) {
-    std::string message = "Refused to open \"" + folder.string() + "\": " + (error ? error->message : "bad path") + ".";
+    std::string message = "Refused to open “" + folder.string() + "”: " + (error ? error->message : "bad path") + ".";
     if (error) g_error_free(error);
     return fail(std::move(message));
   }

@@ -47,7 +47,7 @@ Outcome<int> open_cache_dir(const std::filesystem::path& dir, bool create) {
   const auto app_dir = dir.parent_path();
   const auto base = app_dir.parent_path();
   if (dir.filename().empty() || app_dir.filename().empty() || base.empty())
-    return Err{refused(dir, "is not a folder of the application's own")};
+    return Err{refused(dir, "is not a folder of the application’s own")};
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(base, ec);

@@ -77,11 +77,11 @@ Outcome<Verified> check(const PublicKey& key, const Signature& sig, const std::u
   if (sig.key_id != key.key_id)
     return Err{rejected("The signature was created with a different key than the one provided")};
   if (crypto_sign_verify_detached(sig.signature.data(), message, length, key.key.data()) != 0)
-    return Err{rejected("The signature does not match the update's contents.")};
+    return Err{rejected("The signature does not match the update’s contents.")};
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
-    return Err{rejected("The signature's trusted comment does not verify.")};
+    return Err{rejected("The signature’s trusted comment does not verify.")};
   return Verified{sig.trusted_comment, std::move(digest)};
 }
 

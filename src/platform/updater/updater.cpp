@@ -190,7 +190,7 @@ Outcome<std::optional<Release>> check_feed(const UpdaterSettings& settings, cons
 Outcome<VerifiedFile> download_release(const UpdaterSettings& settings, const Release& release,
                                        const Progress& progress, const std::atomic<bool>* abort) {
   if (auto refused = refuse_address(release.url, release.allow_http_loopback))
-    return Err{other(fmt::format("The update's download address is refused: {}", *refused))};
+    return Err{other(fmt::format("The update’s download address is refused: {}", *refused))};
   auto key = parse_public_key(settings.pubkey);
   if (!key) return Err{key.error()};
   auto sig = parse_signature(release.signature);

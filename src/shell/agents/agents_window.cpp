@@ -136,7 +136,7 @@ void show_agent_on_main(const StatePtr& state, const cli::RunningAgent& agent, b
     else
       path = build_org_path(std::nullopt);
   }
-  spawn_task(open_this_machine(state, std::move(path)), "the agent's workbench");
+  spawn_task(open_this_machine(state, std::move(path)), "the agent’s workbench");
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ double agents_window_height(std::size_t agents, std::size_t spaces, std::uint32_
 }
 
 platform::LogicalPosition agents_window_position(const WindowFrame& main, double height) {
-  return {main.x + std::max((main.width - kAgentsWidth) / 2, 0.0), main.y + std::max((main.height - height) / 2, 0.0)};
+  return centred_on(main, kAgentsWidth, height);
 }
 
 std::string stop_failure_text(std::size_t count) {

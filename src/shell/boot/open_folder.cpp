@@ -6,6 +6,7 @@
 #include "cli/paths.h"
 #include "cli/process.h"
 #include "cli/verbs.h"
+#include "config/paths.h"
 #include "platform/platform.h"
 #include "platform/services/dialogs.h"
 #include "shell/core/log_targets.h"
@@ -97,6 +98,9 @@ runtime::Task<void> pick_and_add_folder(std::shared_ptr<ShellState> state) {
   picker.title = "Open a folder";
   // Resolved on the main thread: without an open `main` the picker has no parent.
   picker.parent = "main";
+  // Beside the folder chosen last in this run, else in the home folder.
+  picker.selected = lock_shell_state(*state)->pending_folder;
+  picker.start_folder = config::home_dir();
   std::optional<std::filesystem::path> folder =
       co_await platform::async_pick_folder(state->app.dialogs(), picker, boost::asio::use_awaitable);
   if (!folder || !folder->is_absolute()) co_return;

@@ -120,6 +120,7 @@ void write_status(std::string& out, const UpdateStatusView& s) {
         } else {
           w.text("state", "failed");
           w.text("message", v.message);
+          if (v.install_version) w.text("installVersion", *v.install_version);
         }
       },
       s.value);

@@ -57,7 +57,12 @@ struct UpdateStatusView {
     bool operator==(const Downloading&) const = default;
   };
   struct Ready { std::string version; bool operator==(const Ready&) const = default; };
-  struct Failed { std::string message; bool operator==(const Failed&) const = default; };
+  struct Failed {
+    std::string message;
+    // The version whose install failed ("installVersion"); none for a failed check or download.
+    std::optional<std::string> install_version;
+    bool operator==(const Failed&) const = default;
+  };
   std::variant<NotConfigured, UpToDate, Available, Downloading, Ready, Failed> value = UpToDate{};
   bool operator==(const UpdateStatusView&) const = default;
 };

@@ -16,8 +16,8 @@ UpdateStatusView to_status_view(const AppUpdateStatus& status) {
         else if constexpr (std::is_same_v<T, S::Downloading>)
           return {V::Downloading{v.version, v.percent}};
         else if constexpr (std::is_same_v<T, S::Ready>) return {V::Ready{v.version}};
-        else if constexpr (std::is_same_v<T, S::Failed>) return {V::Failed{v.message}};
-        else return {V::Failed{v.message}};
+        else if constexpr (std::is_same_v<T, S::Failed>) return {V::Failed{v.message, std::nullopt}};
+        else return {V::Failed{v.message, v.install ? std::optional<std::string>(v.version) : std::nullopt}};
       },
       status.value);
 }

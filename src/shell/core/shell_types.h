@@ -76,6 +76,9 @@ struct AppUpdateStatus {
   struct DownloadFailed {
     std::string version;
     std::string message;
+    // The download was whole and verified, and its install failed: the release has to be
+    // downloaded again all the same, but the user is told what failed.
+    bool install = false;
     bool operator==(const DownloadFailed&) const = default;
   };
   std::variant<NotConfigured, UpToDate, Available, Downloading, Ready, Failed, DownloadFailed>

@@ -10,12 +10,15 @@
 #include "shell/menus/app_menu.h"
 #include "shell/menus/connection_menu.h"
 #include "shell/menus/menu_tasks.h"
+#include "shell/notices/notice_window.h"
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"
 
 namespace tessmerel {
 namespace {
 
+// The settings window's inner size, width and height alike.
+constexpr double kSettingsSize = 480;
 constexpr std::string_view kReportScript = "window.dispatchEvent(new CustomEvent('tessmerel:report-problem'))";
 
 void start(const MenuEnv& env, runtime::Task<void> task) {
@@ -82,7 +85,14 @@ platform::Status open_settings_window(const std::shared_ptr<ShellState>& state) 
   o.label = "settings";
   o.url = build_shell_page_url(*state, "settings");
   o.title = "Settings";
-  o.inner_size = {480, 480};
+  o.inner_size = {kSettingsSize, kSettingsSize};
+  // The page is laid out for this size: smaller, its groups would be cut and run under Done.
+  o.min_inner_size = o.inner_size;
+  // Over `main`, centred on it, and kept above it.
+  if (app.has_window("main")) {
+    o.owner = "main";
+    if (auto frame = logical_window_frame(app, "main")) o.position = centred_on(*frame, kSettingsSize, kSettingsSize);
+  }
   std::weak_ptr<ShellState> weak = state;
   o.on_navigation = [weak](platform::App&, std::string_view, const platform::NavigationRequest& request) {
     auto s = weak.lock();

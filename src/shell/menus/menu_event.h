@@ -39,7 +39,8 @@ void reload_main(ShellState& state);
 // The release notes of the tool's last update check, else the product site's changelog.
 std::string whats_new_url(const std::optional<std::string>& notes_url);
 
-// Focuses the settings window, or opens it (480×480) on the settings page.
+// Focuses the settings window, or opens it on the settings page: 480×480 at least, centred on
+// `main` and kept above it.
 platform::Status open_settings_window(const std::shared_ptr<ShellState>& state);
 
 // Opens the tool's logs folder, or answers why not.

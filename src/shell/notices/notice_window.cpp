@@ -143,6 +143,10 @@ platform::Result<WindowFrame> logical_window_frame(const platform::App& app, std
   return WindowFrame{position->x / s, position->y / s, size->width / s, size->height / s};
 }
 
+platform::LogicalPosition centred_on(const WindowFrame& main, double width, double height) {
+  return {main.x + std::max((main.width - width) / 2, 0.0), main.y + std::max((main.height - height) / 2, 0.0)};
+}
+
 platform::LogicalPosition notice_corner(const WindowFrame& main, double height) {
   return {greater(main.x + main.width - (kNoticeWidth + kNoticeMargin), main.x),
           greater(main.y + main.height - height - kNoticeMargin, main.y)};

@@ -40,6 +40,9 @@ double estimate_notice_height(const Notice& notice);
 // The window's outer frame: scale factor, outer position and outer size, the first error
 // returned; divided by the scale factor. On the main thread.
 platform::Result<WindowFrame> logical_window_frame(const platform::App& app, std::string_view label);
+// The outer position that centres a window of this size on `main`'s frame, never left of or
+// above it (a window larger than `main` starts at its corner).
+platform::LogicalPosition centred_on(const WindowFrame& main, double width, double height);
 // The notice's outer position for `main`'s frame: 16 from its right and bottom edges, never left
 // of or above `main` (a side that is not a number gives way to the other).
 platform::LogicalPosition notice_corner(const WindowFrame& main, double height);

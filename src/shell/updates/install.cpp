@@ -47,7 +47,7 @@ tessmerel::Result<std::filesystem::path, std::string> update_target(const Update
   auto target = up::appimage_target(appimage ? appimage->c_str() : nullptr);
   if (!target) return target;
   if (!platform::runs_from_appimage(*target, lookup("APPDIR"), config.self_exe))
-    return Err{fmt::format("APPIMAGE names another program's file, not this one's: {}", target->string())};
+    return Err{fmt::format("APPIMAGE names another program’s file, not this one’s: {}", target->string())};
   return target;
 }
 
@@ -106,7 +106,7 @@ bool install_update_and_restart(const StatePtr& state, const UpdatesConfig& conf
     core->found_update = build->update;
     core->found_update_canary = uses_canary_channel_locked(*core);
   }
-  set_app_update_status(state, S{S::DownloadFailed{version, failed.message}});
+  set_app_update_status(state, S{S::DownloadFailed{version, failed.message, /*install=*/true}});
   return false;
 }
 

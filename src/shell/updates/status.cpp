@@ -34,8 +34,10 @@ std::optional<Notice> notice_for(const AppUpdateStatus& status) {
                           NoticeLink{"Restart now", NoticeRestartToUpdate{}});
     n->stage = NoticeStage::Ready;
   } else if (auto* f = std::get_if<S::DownloadFailed>(&status.value)) {
+    const std::string reason = cut_message(f->message);
     n = new_update_notice("Update failed",
-                          fmt::format("Tessmerel {} couldn’t be downloaded: {}", f->version, cut_message(f->message)),
+                          f->install ? fmt::format("Tessmerel {} couldn’t be installed: {}", f->version, reason)
+                                     : fmt::format("Tessmerel {} couldn’t be downloaded: {}", f->version, reason),
                           NoticeLink{"Try again", NoticeDownload{}});
     n->stage = NoticeStage::Failed;
     n->tone = NoticeTone::Danger;

@@ -2,6 +2,7 @@
 // for each answer.
 #include "shell/boot/open_folder.h"
 
+#include "config/paths.h"
 #include "platform/headless/dialog_headless.h"
 #include "shell/boot/boot_fixture.h"
 
@@ -46,6 +47,9 @@ TEST_F(OpenFolderTest, PickedFolderIsAddedAndItsSessionsOpenOnThisMachine) {
   ASSERT_EQ(dialogs->shown().size(), 1u);
   EXPECT_EQ(dialogs->shown()[0].title, "Open a folder");
   EXPECT_EQ(dialogs->shown()[0].parent, "main");
+  // The first picker opens in the home folder, with nothing selected.
+  EXPECT_EQ(dialogs->shown()[0].start_folder, config::home_dir());
+  EXPECT_EQ(dialogs->shown()[0].selected, std::nullopt);
   EXPECT_EQ(lock_shell_state(*state)->pending_folder, project);
   auto projects = nlohmann::json::parse(testing::read_file(home / "projects.json"));
   ASSERT_EQ(projects.size(), 1u);
@@ -61,6 +65,12 @@ TEST_F(OpenFolderTest, PickedFolderIsAddedAndItsSessionsOpenOnThisMachine) {
   drive(add_project(state, project, false));
   EXPECT_EQ(lock_shell_state(*state)->pending_local_url, "/p/" + id + "/sessions");
   EXPECT_EQ(project_events().size(), 1u);
+
+  // The next picker shows the folder chosen last, selected beside its siblings.
+  dialogs->auto_folder(std::optional<std::filesystem::path>());
+  drive(pick_and_add_folder(state));
+  ASSERT_EQ(dialogs->shown().size(), 2u);
+  EXPECT_EQ(dialogs->shown()[1].selected, project);
 }
 
 TEST_F(OpenFolderTest, CancelledPickerChangesNothing) {

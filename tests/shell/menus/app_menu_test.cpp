@@ -172,11 +172,17 @@ TEST_F(AppMenuTest, ShortcutsReachTheHookLikeClicks) {
 }
 
 TEST_F(AppMenuTest, OneSettingsWindowFocusedTheSecondTimeAndKeptOnItsOwnPages) {
+  ASSERT_TRUE(app.set_position("main", {100, 50}));
+  ASSERT_TRUE(app.set_size("main", {1280, 800}));
   click("settings");
   ASSERT_TRUE(app.has_window("settings"));
   auto* w = app.window("settings");
   EXPECT_EQ(w->options.title, "Settings");
   EXPECT_EQ(w->options.inner_size, (platform::LogicalSize{480, 480}));
+  // Never smaller than its page, over `main` and centred on it.
+  EXPECT_EQ(w->options.min_inner_size, (platform::LogicalSize{480, 480}));
+  EXPECT_EQ(w->options.owner, "main");
+  EXPECT_EQ(w->options.position, (platform::LogicalPosition{500, 210}));
   EXPECT_EQ(w->url, "tessmerel-app://shell/index.html#/settings");
   app.window("settings")->focused = false;
   app.focus("main");

@@ -169,6 +169,9 @@ TEST_F(PageStateBuild, UpdateStatusesAsTheUpdateBlockShowsThem) {
       {{AppUpdateStatus::Failed{"feed unreachable"}}, false, R"({"state":"failed","message":"feed unreachable"})"},
       // The version of a failed download is not shown.
       {{AppUpdateStatus::DownloadFailed{"0.5.0", "bad signature"}}, false, R"({"state":"failed","message":"bad signature"})"},
+      // A failed install names the version it could not install.
+      {{AppUpdateStatus::DownloadFailed{"0.5.0", "disk full", true}}, false,
+       R"({"state":"failed","message":"disk full","installVersion":"0.5.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -17,6 +17,7 @@
 #include "shell/core/log_targets.h"
 #include "shell/notices/hold_notice.h"
 #include "shell/notices/notice.h"
+#include "shell/pages/page_state.h"
 #include "shell/updates/off_thread.h"
 #include "shell/updates/updates.h"
 #include "shell/usage/tracking_support.h"
@@ -200,6 +201,7 @@ TEST_F(UpdatesTest, RefusedBuildsFailTheDownloadAndLeaveTheFileAlone) {
     ASSERT_TRUE(core->found_update);
     ASSERT_TRUE(core->current_notice);
     EXPECT_EQ(core->current_notice->title, "Update failed");
+    EXPECT_EQ(core->current_notice->body, "Tessmerel 0.5.0 couldn’t be downloaded: " + failed->message);
   }
 }
 
@@ -541,11 +543,24 @@ TEST_F(UpdatesTest, AFailedInstallOffersTheDownloadAgain) {
   EXPECT_FALSE(app.process().restart_requested());
   EXPECT_TRUE(std::filesystem::is_directory(appimage));
   EXPECT_EQ(queued(), before + 1);
-  auto core = lock_shell_state(*state);
-  EXPECT_TRUE(std::holds_alternative<S::DownloadFailed>(core->update_status.value));
-  EXPECT_FALSE(core->downloaded_update);
-  ASSERT_TRUE(core->found_update);
-  EXPECT_EQ(core->found_update->version, "0.5.0");
+  {
+    auto core = lock_shell_state(*state);
+    const auto* failed = std::get_if<S::DownloadFailed>(&core->update_status.value);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(core->downloaded_update);
+    ASSERT_TRUE(core->found_update);
+    EXPECT_EQ(core->found_update->version, "0.5.0");
+    // The user is told that the install failed, not the download, nor a check.
+    ASSERT_TRUE(core->current_notice);
+    EXPECT_EQ(core->current_notice->title, "Update failed");
+    EXPECT_EQ(core->current_notice->body, "Tessmerel 0.5.0 couldn’t be installed: " + failed->message);
+    ASSERT_TRUE(core->current_notice->link);
+    EXPECT_EQ(core->current_notice->link->label, "Try again");
+  }
+  const auto view = build_updates_view(*state);
+  const auto* shown = std::get_if<UpdateStatusView::Failed>(&view.status.value);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->install_version, "0.5.0");
 }
 
 // The tool's half of a check writes its outcome to the log whatever the texts hold: here the

@@ -1,0 +1,245 @@
+// What a user meets in the real windows under openbox, driven with the pointer and the keys of
+// the X server: the Edit and About items of the menu bar, the settings window (its place, its
+// least size, the keyboard in it, Escape and Ctrl+Q) and the folder picker.
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/desktop_session.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+class WindowsE2E : public DesktopSessionE2E {
+ protected:
+  void SetUp() override {
+    if (std::string_view(XCLIP_PROGRAM).empty()) GTEST_SKIP() << "needs xclip";
+    DesktopSessionE2E::SetUp();
+  }
+
+  // The bar of `main` as GTK draws it (items on screen carry their box).
+  Json bar() const { return value(Json{{"op", "menu"}, {"window", "main"}}); }
+  static Json labelled(const Json& items, const std::string& label) {
+    if (items.is_array())
+      for (const Json& item : items)
+        if (item.value("label", "") == label) return item;
+    return Json();
+  }
+  static std::string middle(const Json& box) {
+    return std::to_string(box["x"].get<int>() + box["width"].get<int>() / 2) + " " +
+           std::to_string(box["y"].get<int>() + box["height"].get<int>() / 2);
+  }
+  // Opens the submenu `top` of `main`'s bar with a click and clicks its item `item`, as a user
+  // does; returns once the menu is closed again.
+  void choose(const std::string& top, const std::string& item) {
+    const Json submenu = labelled(bar(), top);
+    ASSERT_TRUE(submenu.contains("x")) << bar().dump();
+    ASSERT_EQ(xdotool("mousemove " + middle(submenu) + " click 1"), 0);
+    Json entry;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          entry = labelled(labelled(bar(), top)["items"], item);
+          return entry.contains("x");
+        },
+        10s))
+        << bar().dump();
+    ASSERT_EQ(xdotool("mousemove " + middle(entry) + " click 1"), 0);
+    ASSERT_TRUE(poll_until([&] { return !labelled(bar(), top).value("open", true); }, 10s)) << bar().dump();
+  }
+
+  std::string clipboard() const { return run(std::string(XCLIP_PROGRAM) + " -o -selection clipboard"); }
+  // Another program takes the clipboard with this text (xclip stays to serve it).
+  void set_clipboard(const std::string& text) const {
+    const fs::path file = sandbox->root() / "clip.txt";
+    std::ofstream(file) << text;
+    run(std::string(XCLIP_PROGRAM) + " -selection clipboard -i '" + file.string() + "' >/dev/null");
+  }
+  std::string field() const { return eval(sock(), "return document.getElementById('field').value")["value"]; }
+
+  // Keys pressed in a window of ours: the window takes the keyboard first.
+  void keys_in(const std::string& window, const std::string& keys) {
+    ASSERT_EQ(xdotool("windowfocus --sync " + std::to_string(xid(window))), 0);
+    ASSERT_EQ(xdotool("key --clearmodifiers " + keys), 0);
+  }
+  // The one dialog on screen (null while there is none or more than one).
+  Json the_dialog() const {
+    const Json all = value(Json{{"op", "dialogs"}});
+    return all.is_array() && all.size() == 1 ? all[0] : Json();
+  }
+};
+
+TEST_F(WindowsE2E, EditItemsActOnThePageOfTheirWindowAndAboutShowsTheIcon) {
+  write_settings();
+  start_to_workbench();
+  const std::string origin = service_origin();
+  show_served_page(origin, "/edit",
+                   "<!doctype html><title>Edit</title><p id='words'>Alpha Bravo Charlie</p>"
+                   "<input id='field' autocomplete='off' style='width:20em'>");
+  set_clipboard("before");
+  ASSERT_TRUE(click_on("main", "#words"));
+
+  // Select All, then Copy: the page's text is on the clipboard.
+  choose("Edit", "Select All");
+  EXPECT_EQ(eval_until(sock(), "return String(window.getSelection()).includes('Alpha Bravo Charlie')", true, 10s), true)
+      << eval(sock(), "return String(window.getSelection())").dump();
+  choose("Edit", "Copy");
+  EXPECT_TRUE(poll_until([&] { return clipboard().find("Alpha Bravo Charlie") != std::string::npos; }, 10s))
+      << clipboard();
+
+  // Paste into a field, then Select All and Cut empty it, Undo and Redo go back and forth.
+  ASSERT_TRUE(click_on("main", "#field"));
+  set_clipboard("pasted words");
+  choose("Edit", "Paste");
+  EXPECT_TRUE(poll_until([&] { return field() == "pasted words"; }, 10s)) << field();
+  screenshot("edit-paste");
+  choose("Edit", "Select All");
+  choose("Edit", "Cut");
+  EXPECT_TRUE(poll_until([&] { return field().empty() && clipboard() == "pasted words"; }, 10s))
+      << field() << " / " << clipboard();
+  choose("Edit", "Undo");
+  EXPECT_TRUE(poll_until([&] { return field() == "pasted words"; }, 10s)) << field();
+  choose("Edit", "Redo");
+  EXPECT_TRUE(poll_until([&] { return field().empty(); }, 10s)) << field();
+
+  // About: the application's icon, not the placeholder of a missing image.
+  choose("Tessmerel", "About Tessmerel");
+  Json about;
+  ASSERT_TRUE(poll_until([&] { return !(about = the_dialog()).is_null(); }, 10s));
+  EXPECT_EQ(about["title"], "About Tessmerel");
+  EXPECT_EQ(about["logo"], (Json{{"width", 128}, {"height", 128}})) << about.dump();
+  EXPECT_EQ(about["parent"], "main");
+  screenshot("about");
+}
+
+// The folder picker opens in the home folder, where a path typed after Ctrl+L and Enter opens
+// that folder as a project; the next picker shows that folder selected beside its siblings.
+TEST_F(WindowsE2E, FolderPickerStartsAtHomeTakesATypedPathAndComesBackBesideIt) {
+  const fs::path home = sandbox->root() / "home";
+  const fs::path shop = home / "projects" / "shop";
+  fs::create_directories(shop);
+  fs::create_directories(home / "projects" / "web");
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+
+  keys_in("main", "ctrl+o");
+  Json picker;
+  ASSERT_TRUE(poll_until([&] { return !(picker = the_dialog()).is_null() && picker["folder"].is_string(); }, 20s))
+      << picker.dump() << app->log();
+  EXPECT_EQ(picker["title"], "Open a folder");
+  EXPECT_EQ(picker["folder"], home.string()) << picker.dump();
+  screenshot("folder-picker-home");
+  ASSERT_EQ(xdotool("key ctrl+l"), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(xdotool("type --delay 10 '" + shop.string() + "'"), 0);
+  ASSERT_EQ(xdotool("key Return"), 0);
+  EXPECT_TRUE(poll_until([&] { return count_calls({"projects", "add", shop.c_str(), "--json"}) == 1; }, 20s))
+      << read_file(call_log());
+  EXPECT_TRUE(poll_until([&] { return the_dialog().is_null(); }, 10s)) << the_dialog().dump();
+
+  keys_in("main", "ctrl+o");
+  // GTK selects the folder once it has read the folder that holds it.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        picker = the_dialog();
+        return picker["folder"] == (home / "projects").string() && picker["selected"] == shop.string();
+      },
+      20s))
+      << picker.dump();
+  screenshot("folder-picker-again");
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(poll_until([&] { return the_dialog().is_null(); }, 10s));
+  EXPECT_EQ(count_calls({"projects", "add"}), 1u);
+}
+
+class SettingsWindowE2E : public WindowsE2E {
+ protected:
+  std::string focused_id(const std::string& window) const {
+    const Json id = eval(sock(), "const a = document.activeElement; return a ? a.id || a.tagName : ''", window);
+    return id.value("ok", false) ? id["value"].get<std::string>() : std::string();
+  }
+  // Tab, as the user presses it, until the control `id` has the focus (at most `limit` times).
+  bool tab_to(const std::string& id, int limit = 15) {
+    for (int i = 0; i < limit; ++i) {
+      if (focused_id("settings") == id) return true;
+      if (xdotool("key Tab") != 0) return false;
+      std::this_thread::sleep_for(150ms);
+    }
+    return focused_id("settings") == id;
+  }
+  void open_settings() {
+    keys_in("main", "ctrl+comma");
+    ASSERT_TRUE(poll_until([&] { return has_window("settings") && wait_state("settings", "focused", true, 1s); }, 20s))
+        << app->log();
+    ASSERT_EQ(eval_until(sock(), "return !!document.querySelector('[data-settings]')", true, 20s, "settings"), true);
+  }
+};
+
+TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsTheKeyboardInView) {
+  // The tool takes its time to switch telemetry: long enough to see where the focus is meanwhile.
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << Json{{"telemetry", {{"delay", 4}, {"default", true}}}}.dump();
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+
+  // Over `main`, kept above it, centred on its frame.
+  const std::uint64_t settings_id = xid("settings");
+  EXPECT_EQ(window_id_in(window_property(settings_id, "WM_TRANSIENT_FOR")), xid("main"));
+  const Json m = frame("main");
+  Json s = frame("settings");
+  const auto centre = [](const Json& f, const char* x, const char* w) { return f[x].get<int>() + f[w].get<int>() / 2; };
+  // The inner 480 × 480 is centred; the frame's title bar may shift it by its height.
+  EXPECT_NEAR(centre(s, "x", "width"), centre(m, "x", "width"), 16) << s.dump() << m.dump();
+  EXPECT_NEAR(centre(s, "y", "height"), centre(m, "y", "height"), 16) << s.dump() << m.dump();
+
+  // Never smaller than its page: a resize to 360 × 300 keeps 480 × 480.
+  EXPECT_NE(window_property(settings_id, "WM_NORMAL_HINTS").find("minimum size: 480 by 480"), std::string::npos)
+      << window_property(settings_id, "WM_NORMAL_HINTS");
+  ASSERT_EQ(xdotool("windowsize --sync " + std::to_string(settings_id) + " 360 300"), 0);
+  std::this_thread::sleep_for(500ms);
+  s = frame("settings");
+  EXPECT_EQ(s["inner"]["width"], 480) << s.dump();
+  EXPECT_EQ(s["inner"]["height"], 480) << s.dump();
+
+  // The choice list reached with Tab lies clear of the Done bar, its focus ring included.
+  ASSERT_TRUE(tab_to("settings-ui-open")) << focused_id("settings");
+  std::this_thread::sleep_for(300ms);  // the engine's scroll to the focused control
+  const Json clear = eval(sock(),
+                          "const s = document.getElementById('settings-ui-open').getBoundingClientRect();"
+                          " const d = document.querySelector('[data-settings] > [data-actions]').getBoundingClientRect();"
+                          " return [s.top, s.bottom + 4, d.top, window.innerHeight]",
+                          "settings");
+  ASSERT_TRUE(clear.value("ok", false)) << clear.dump();
+  EXPECT_GE(clear["value"][0].get<double>(), 0) << clear.dump();
+  EXPECT_LE(clear["value"][1].get<double>(), clear["value"][2].get<double>()) << clear.dump();
+  screenshot("settings-select");
+
+  // The telemetry box switched with Space keeps the focus while the tool switches, disabled.
+  ASSERT_TRUE(tab_to("settings-telemetry")) << focused_id("settings");
+  ASSERT_EQ(xdotool("key space"), 0);
+  const std::string state = "const b = document.getElementById('settings-telemetry');"
+                            " return [document.activeElement === b, b.getAttribute('aria-disabled'), b.checked]";
+  EXPECT_EQ(eval_until(sock(), state, Json({true, "true", false}), 3s, "settings"), Json({true, "true", false}));
+  ASSERT_EQ(xdotool("key space"), 0);  // a press meanwhile changes nothing
+  EXPECT_EQ(eval_until(sock(), state, Json({true, nullptr, false}), 20s, "settings"), Json({true, nullptr, false}));
+  EXPECT_EQ(count_calls({"telemetry"}), 1u) << read_file(call_log());
+
+  // Escape closes it; Ctrl+, opens it again; Ctrl+Q there quits the application.
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(poll_until([&] { return !has_window("settings"); }, 10s)) << app->log();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  keys_in("settings", "ctrl+q");
+  const auto code = app->wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0) << app->log();
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

@@ -108,7 +108,7 @@ class GtkMenus final : public Menus {
     const std::string label(window_label);
     if (bars_.count(label)) return ok();  // the bar's accelerators are there
     GtkWindow* window = host_.window_of ? host_.window_of(window_label) : nullptr;
-    if (!window) return fail("There is no window labelled \"" + label + "\" to give the menu's shortcuts.");
+    if (!window) return fail("There is no window labelled \"" + label + "\" to give the menu’s shortcuts.");
     if (auto it = shortcuts_.find(label); it != shortcuts_.end()) release(it->second, true);
     Shortcuts& keys = shortcuts_[label];
     keys.window = window;

@@ -255,8 +255,8 @@ TEST_F(AgentsHoldE2E, TheTitleAreaMovesTheWindowByTheDrag) {
 }
 
 // The agents and notice windows open without the keyboard; a click gives it to them, Tab goes
-// through their controls, Escape closes the agents window, and the menu's shortcuts work there
-// as in `main`.
+// through their controls, Escape closes the agents window, and the menu's shortcuts (Ctrl+, and
+// Ctrl+Q) work there as in `main`.
 TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   fs::create_directories(tool_home());
   std::ofstream(tool_home() / "agents.json") << Json::array(
@@ -281,9 +281,7 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   }
   EXPECT_EQ(walked, (std::vector<std::string>{"ds-agent-list", "show-a1", "stop-a1", "show-a2"}));
 
-  // Ctrl+, in the notice window (clicked into first) opens Settings.
-  ASSERT_TRUE(click_on("notice", ".ds-notice__title"));
-  ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
+  // Ctrl+, in the agents window opens Settings, which takes the keyboard; Escape closes it.
   ASSERT_EQ(xdotool("key ctrl+comma"), 0);
   ASSERT_TRUE(poll_until([&] { return has_window("settings"); }, 20s)) << app->log();
   ASSERT_EQ(eval_until(sock(), "return !!document.querySelector('[data-settings]')", true, 20s, "settings"), true);
@@ -297,6 +295,18 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   ASSERT_TRUE(wait_state("agents", "focused", true, 10s)) << window_state("agents").dump();
   ASSERT_EQ(xdotool("key Escape"), 0);
   EXPECT_TRUE(poll_until([&] { return !has_window("agents"); }, 10s)) << app->log();
+
+  // In the notice window (clicked into first), Ctrl+, opens Settings and Ctrl+Q quits.
+  ASSERT_TRUE(click_on("notice", ".ds-notice__title"));
+  ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
+  ASSERT_EQ(xdotool("key ctrl+comma"), 0);
+  ASSERT_TRUE(poll_until([&] { return has_window("settings"); }, 20s)) << app->log();
+  ASSERT_TRUE(click_on("notice", ".ds-notice__title"));
+  ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
+  ASSERT_EQ(xdotool("key ctrl+q"), 0);
+  const auto code = app->wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << app->log();
+  EXPECT_EQ(*code, 0) << app->log();
 }
 
 }  // namespace

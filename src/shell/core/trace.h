@@ -1,9 +1,7 @@
 // Start-up tracing for measuring the boot from outside: with TESSMEREL_DESKTOP_TRACE=<file> set
-// (and not empty), each mark appends one line "<monotonic ns> <name> <detail>" to that file.
-// The clock is CLOCK_MONOTONIC, the same clock other processes on the machine read, so a
-// benchmark can line the marks up with its own timestamps and those of the tool's children.
-//
-// Off by default: without the variable a mark costs one test of a flag read once.
+// (and not empty), each mark appends one line "<monotonic ns> <name> <detail>" to that file
+// (trace::mark, platform/services/trace_mark.h, shared with the window layer); below, the
+// shell's helpers that keep addresses out of the file.
 //
 //   trace::mark("navigate", url);   // only the URL's origin is written, never its path or query
 #pragma once
@@ -12,15 +10,9 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/services/trace_mark.h"  // enabled(), mark()
 
 namespace tessmerel::trace {
-
-// True when the trace file is set; read once per process.
-bool enabled();
-
-// Appends one line (one write, so lines of several threads never mix). Line breaks in
-// `detail` become blanks. Nothing when tracing is off or the file cannot be opened.
-void mark(std::string_view name, std::string_view detail = {});
 
 // "scheme://host[:port]" of `url` (addresses may carry one-time tokens in their path or
 // query; the trace keeps only where they lead). "-" for an empty text or one without a scheme;

@@ -320,7 +320,8 @@ class App {
   // Runs fn on the main thread once `delay` has passed (to the millisecond, rounded up); safe
   // from any thread.
   virtual void run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) = 0;
-  // Ends the loop with this exit code (the run hook sees ExitRequested, then Exit).
+  // Ends the loop with this exit code (the run hook sees ExitRequested, then Exit). Every
+  // window leaves the screen first, at once: the run hook may hold the loop for a while.
   virtual void exit(int code) = 0;
 
   // ---- configuration and services ----

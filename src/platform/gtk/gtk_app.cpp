@@ -10,6 +10,7 @@
 #include "config/test_switches.h"
 #include "platform/gtk/test_control.h"
 #include "platform/services/menus.h"
+#include "platform/services/trace_mark.h"
 
 namespace tessmerel::platform::gtk {
 
@@ -91,9 +92,30 @@ void GtkApp::run_on_main_after(std::chrono::microseconds delay, std::function<vo
 void GtkApp::exit(int code) {
   if (exit_requested_) return;
   exit_requested_ = true;
+  trace::mark("quit_requested");
+  hide_for_quit();
   if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEventKind::ExitRequested, code});
   exit_code_ = code;
   if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+}
+
+// Every window leaves the screen at once: the run hook that follows may hold the main thread
+// for seconds (the local service's stop), and a window left on screen meanwhile is frozen. The
+// geometry of the tracked windows is taken first and kept as it is from here on, so that the
+// next start shows them where (and as visible as) they were, not hidden.
+void GtkApp::hide_for_quit() {
+  for (auto& [_, w] : windows_)
+    if (!w->destroyed) remember_geometry(w.get());
+  geometry_frozen_ = true;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* top = GTK_WIDGET(l->data);
+    if (!GTK_IS_OFFSCREEN_WINDOW(top) && gtk_widget_get_visible(top)) gtk_widget_hide(top);
+  }
+  g_list_free(toplevels);
+  // Sent, and taken in by the X server, before the main thread may block.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  trace::mark("windows_hidden");
 }
 
 void GtkApp::on_theme_changed() {

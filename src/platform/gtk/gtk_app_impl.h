@@ -156,6 +156,7 @@ class GtkApp final : public App {
     if (hooks_.on_window_event) hooks_.on_window_event(*this, label, ev);
   }
   void remember_geometry(GtkWin* w);
+  void hide_for_quit();
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
   // Hands one event to the page of a window that listens to it; the script is written into
@@ -192,6 +193,8 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<GtkWin>> graveyard_;  // destroyed windows, freed after the loop
   std::optional<int> exit_code_;
   bool exit_requested_ = false;
+  // Set once the windows were hidden for the quit: what they do after that is not recorded.
+  bool geometry_frozen_ = false;
   std::unique_ptr<TestControl> test_control_;
   gulong theme_handler_ = 0;
   std::string delivery_buffer_;  // the script of the event being delivered, kept for the next

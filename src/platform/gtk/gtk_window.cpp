@@ -376,7 +376,7 @@ void GtkApp::end_deliveries(GtkWin* w, const char* why) {
 }
 
 void GtkApp::remember_geometry(GtkWin* w) {
-  if (!services_.window_state || !services_.window_state->tracks(w->label)) return;
+  if (geometry_frozen_ || !services_.window_state || !services_.window_state->tracks(w->label)) return;
   WindowGeometry g;
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(w->window, &x, &y);

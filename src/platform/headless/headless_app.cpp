@@ -235,6 +235,8 @@ std::size_t HeadlessApp::run_pending() {
 
 void HeadlessApp::exit(int code) {
   if (exit_code_) return;
+  // As the GTK backend does: every window leaves the screen before the run hook runs.
+  for (auto& [_, w] : windows_) w.visible = false;
   if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEventKind::ExitRequested, code});
   exit_code_ = code;
   if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEventKind::Exit, code});

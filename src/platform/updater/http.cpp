@@ -1,6 +1,5 @@
 #include "platform/updater/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,17 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "json/text.h"
+#include "platform/updater/curl_api.h"
 
 namespace tessmerel::platform::updater {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -51,6 +45,7 @@ std::string usual_reason(long status) {
 
 // What one transfer knows while it runs.
 struct Transfer {
+  const CurlApi* curl_api = nullptr;
   const HttpRequest* request = nullptr;
   const Sink* sink = nullptr;
   CURL* curl = nullptr;
@@ -94,13 +89,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   if (t->first_piece) {
     t->first_piece = false;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    t->curl_api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status < 200 || t->status > 299) {
       t->bad_status = true;
       return 0;
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t->curl_api->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) t->total = static_cast<std::uint64_t>(length);
     if (t->total && *t->total > t->request->max_bytes) {
       t->too_large = true;
@@ -149,10 +144,10 @@ int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) 
 }
 
 // The system's authorities and the extra file, as one PEM blob.
-std::optional<std::string> ca_bundle(CURL* curl, const std::filesystem::path& extra) {
+std::optional<std::string> ca_bundle(const CurlApi& api, CURL* curl, const std::filesystem::path& extra) {
   std::string pem;
   char* system_path = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_path) == CURLE_OK && system_path) {
+  if (api.easy_getinfo(curl, CURLINFO_CAINFO, &system_path) == CURLE_OK && system_path) {
     std::ifstream sys(system_path, std::ios::binary);
     pem.assign(std::istreambuf_iterator<char>(sys), std::istreambuf_iterator<char>());
   }
@@ -166,19 +161,21 @@ std::optional<std::string> ca_bundle(CURL* curl, const std::filesystem::path& ex
 }  // namespace
 
 tessmerel::Result<AddressParts, std::string> parse_address(std::string_view url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  std::string why;
+  const CurlApi* api = curl_api(&why);
+  if (!api) return Err{"the HTTP client could not start: " + why};
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api->url(), api->url_cleanup);
   if (!u) return Err{std::string("out of memory")};
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return Err{std::string(curl_url_strerror(rc))};
+  if (CURLUcode rc = api->url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return Err{std::string(api->url_strerror(rc))};
   AddressParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* v = nullptr;
-    if (CURLUcode rc = curl_url_get(u.get(), part, &v, 0); rc != CURLUE_OK || !v)
-      return Err{std::string(curl_url_strerror(rc))};
+    if (CURLUcode rc = api->url_get(u.get(), part, &v, 0); rc != CURLUE_OK || !v)
+      return Err{std::string(api->url_strerror(rc))};
     *out = lower(v);
-    curl_free(v);
+    api->free(v);
   }
   return parts;
 }
@@ -204,54 +201,58 @@ std::string status_text(const HttpResponse& response) {
 
 Outcome<HttpResponse> http_get(const HttpRequest& request, const TlsSettings& tls, const Sink& sink,
                                const std::function<std::optional<Error>()>& sink_error) {
-  global_init();
+  std::string why;
+  const CurlApi* api = curl_api(&why);
+  if (!api) return Err{Error{ErrorKind::Http, fmt::format("The HTTP client could not start: {}", why), false}};
   if (auto refused = refuse_address(request.url, request.allow_http_loopback))
     return Err{Error{ErrorKind::Other, *refused, false}};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
   if (!curl) return Err{Error{ErrorKind::Http, "The HTTP client could not start.", false}};
   CURL* h = curl.get();
+  const auto setopt = api->easy_setopt;
   Transfer t;
+  t.curl_api = api;
   t.request = &request;
   t.sink = &sink;
   t.curl = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  for (const auto& line : request.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, api->slist_free_all);
+  for (const auto& line : request.headers) headers.reset(api->slist_append(headers.release(), line.c_str()));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_http_loopback ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tessmerel-desktop-updater");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  setopt(h, CURLOPT_URL, request.url.c_str());
+  setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_http_loopback ? "http,https" : "https");
+  setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(h, CURLOPT_MAXREDIRS, 10L);
+  setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(h, CURLOPT_NOSIGNAL, 1L);
+  setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  setopt(h, CURLOPT_USERAGENT, "tessmerel-desktop-updater");
+  setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  setopt(h, CURLOPT_HEADERDATA, &t);
+  setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  setopt(h, CURLOPT_WRITEDATA, &t);
+  setopt(h, CURLOPT_NOPROGRESS, 0L);
+  setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_blob blob{};
   std::string pem;
   if (tls.extra_ca_file) {
-    auto bundle = ca_bundle(h, *tls.extra_ca_file);
+    auto bundle = ca_bundle(*api, h, *tls.extra_ca_file);
     if (!bundle) return Err{Error{ErrorKind::Other, "The extra certificate file cannot be read.", false}};
     pem = std::move(*bundle);
     blob.data = pem.data();
     blob.len = pem.size();
     blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = api->easy_perform(h);
   if (t.sink_threw) std::rethrow_exception(t.sink_threw);
-  if (t.first_piece) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
+  if (t.first_piece) api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
   HttpResponse response{t.status, t.reason};
   if (t.bad_status || (rc == CURLE_OK && (t.status < 200 || t.status > 299))) return response;
   if (t.too_large)
@@ -266,7 +267,7 @@ Outcome<HttpResponse> http_get(const HttpRequest& request, const TlsSettings& tl
   if (t.stalled) return Err{Error{ErrorKind::Network, fmt::format("`{}`", kStallText), false}};
   if (t.aborted) return Err{Error{ErrorKind::Other, "The transfer was stopped.", false}};
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(api->easy_strerror(rc));
     return Err{Error{ErrorKind::Http, std::move(text), false}};
   }
   return response;

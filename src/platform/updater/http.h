@@ -1,5 +1,6 @@
 #pragma once
-// The updater's HTTP client (libcurl, blocking; run it off the runtime's threads).
+// The updater's HTTP client (libcurl, loaded on first use: curl_api.h; blocking, so run it off
+// the runtime's threads).
 // TLS is always verified; only https is spoken, plain http only to a loopback host when the
 // caller allows it, and every redirect must stay on https.
 #include <atomic>

@@ -78,6 +78,13 @@ struct NavigationRequest {
   std::string url;
   bool main_frame = false;
   bool user_initiated = false;
+  // A server's redirect of a load under way to this address (in any frame: the engine does not
+  // say which).
+  bool redirect = false;
+  // The user's own click on a link (or Enter on it, or a form the user sent) in the top frame
+  // that would take the page to another origin, caught before any request was made: the page
+  // stays unless the hook answers true, and then the layer lets it go on as asked.
+  bool clicked = false;
 };
 // true lets the navigation happen, false refuses it. Without a hook every navigation of
 // the window is allowed.

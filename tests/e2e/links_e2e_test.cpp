@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/recording_opener.h"
 #include "e2e/workbench_fixture.h"
 
 namespace tessmerel::e2e {
@@ -37,36 +38,7 @@ class LinksE2E : public WorkbenchE2E {
     if (!fs::exists(kGio)) GTEST_SKIP() << "no gio to open links as the desktop does";
     fs::create_directories(settings_file().parent_path());
     std::ofstream(settings_file()) << R"({"firstRunDone": true})";
-    install_handlers();
-  }
-
-  // A recording program for web and mail addresses, and our own desktop entry (as installed,
-  // its program found on PATH) for tessmerel links.
-  void install_handlers() {
-    const fs::path bin = sandbox->root() / "bin";
-    const fs::path apps = sandbox->root() / "data" / "applications";
-    fs::create_directories(bin);
-    fs::create_directories(apps);
-    fs::create_directories(sandbox->root() / "config");
-    {
-      std::ofstream script(bin / "record-open");
-      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n";
-    }
-    fs::permissions(bin / "record-open", fs::perms::owner_all);
-    fs::create_symlink(TESSMEREL_DESKTOP_BIN, bin / "tessmerel-desktop");
-    std::ofstream(apps / "record-open.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (bin / "record-open").string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    fs::copy_file(fs::path(TESSMEREL_SOURCE_DIR) / "packaging" / "linux" / "io.tessmerel.workbench.desktop",
-                  apps / "io.tessmerel.workbench.desktop");
-    std::ofstream(sandbox->root() / "config" / "mimeapps.list")
-        << "[Default Applications]\n"
-           "x-scheme-handler/http=record-open.desktop\n"
-           "x-scheme-handler/https=record-open.desktop\n"
-           "x-scheme-handler/mailto=record-open.desktop\n"
-           "x-scheme-handler/tessmerel=io.tessmerel.workbench.desktop\n";
-    const char* path = std::getenv("PATH");
-    sandbox->set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    install_recording_opener(*sandbox, opened_file());
   }
 
   // Running processes of our program in this sandbox.
@@ -81,12 +53,7 @@ class LinksE2E : public WorkbenchE2E {
   }
 
   fs::path opened_file() const { return sandbox->root() / "opened.txt"; }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(opened_file()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> opened() const { return file_lines(opened_file()); }
 
   // `gio open <url>` in the sandbox's desktop; the process it starts writes to `log_name`.
   std::unique_ptr<AppProcess> gio_open(const std::string& url, const std::string& log_name) {
@@ -164,6 +131,8 @@ TEST_F(LinksE2E, FramesNeverActWhileTheMainFrameActsOnceAndStays) {
   const std::string web = second.url() + "?from=main";
   run_in_main("location.href = " + Json(web).dump() + "; return true");
   ASSERT_TRUE(poll_until([&] { return opened().size() == 1; }, 30s)) << app->log();
+  // A page's own navigations open the browser once every 5 s at most.
+  std::this_thread::sleep_for(5100ms);
   run_in_main("location.href = 'mailto:main@example.test'; return true");
   ASSERT_TRUE(poll_until([&] { return opened().size() == 2; }, 30s)) << app->log();
   run_in_main("location.href = 'tessmerel://auth/logout'; return true");

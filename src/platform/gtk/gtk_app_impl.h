@@ -21,6 +21,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/signal_guard.h"
 #include "platform/gtk/test_control.h"
+#include "platform/redirect_targets.h"
 #include "platform/services/log.h"
 #include "platform/services/log_limit.h"
 
@@ -46,6 +47,8 @@ struct GtkWin {
   // The address of the main frame's own navigation that the hook allowed at its response last:
   // a download it turns into is the page's own.
   std::string main_frame_allowed;
+  // The addresses its loads reached only through a server's redirect.
+  RedirectTargets redirects;
   // When its web process last ended (monotonic microseconds; 0: never).
   gint64 web_process_ended_at = 0;
   bool focused = false;
@@ -139,6 +142,11 @@ class GtkApp final : public App {
   // response never was; true when the failure is handled (no error page).
   gboolean on_load_failed(GtkWin* w, const char* failing_uri, GError* error);
   bool report_main_frame(GtkWin* w, std::string url);
+  // A click the link guard stopped: the window's hook decides, the guard hears whether to go on
+  // (gtk_link_guard.cpp).
+  void on_guarded_click(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
+  // Every request for HTTP credentials is refused: no dialog, nothing stored (gtk_link_guard.cpp).
+  gboolean on_authenticate(GtkWin* w, WebKitAuthenticationRequest* request);
   // Where a download is saved, or TRUE after it was cancelled (gtk_web_view.cpp).
   gboolean on_download_destination(WebKitDownload* download, const char* suggested_name);
   gboolean on_delete(GtkWin* w);
@@ -177,6 +185,7 @@ class GtkApp final : public App {
   Status check_new_window(const WindowOptions& o, GtkWin*& owner) const;
   void build_toplevel(GtkWin* w, const WindowOptions& o, GtkWin* owner);
   void attach_bridge(GtkWin* w);
+  void attach_link_guard(GtkWin* w);
   void build_web_view(GtkWin* w, const WindowOptions& o);
   static void connect_view_signals(GtkWin* w);
   static void connect_window_signals(GtkWin* w);
@@ -207,6 +216,13 @@ class GtkApp final : public App {
 };
 
 extern GtkApp* g_app;  // the one GTK application of the process (for gtk_internal.h)
+
+// "scheme://host[:port]" of an address (of its inner address for blob:), for log lines: one
+// short line (gtk_web_view.cpp).
+std::string origin_for_log(const std::string& address);
+// The address of the page on show in a view that committed `committed_url`: the one it committed
+// under, or the one it gave itself since without leaving the document (gtk_web_view.cpp).
+std::string page_on_show(WebKitWebView* view, const std::string& committed_url);
 
 // Holds a std::function across a GLib callback.
 template <class F>

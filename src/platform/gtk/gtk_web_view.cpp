@@ -22,7 +22,8 @@ std::string without_blob(const std::string& address) {
   return address.rfind("blob:", 0) == 0 ? address.substr(5) : address;
 }
 
-// "scheme://host[:port]" of an address (of its inner address for blob:), for log lines.
+}  // namespace
+
 std::string origin_for_log(const std::string& address) {
   GUri* u = g_uri_parse(without_blob(address).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!u) return "an unreadable address";
@@ -32,6 +33,8 @@ std::string origin_for_log(const std::string& address) {
   // A host is as long as the page that wrote it wants: a short excerpt of it.
   return json::excerpt(out);
 }
+
+namespace {
 
 Json json_of(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
@@ -111,6 +114,8 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
 // The web view of a window: our bridge, safe settings, packed below the menu bar slot.
 void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
   attach_bridge(w);
+  // Where the window decides its navigations, the user's clicks are decided before they leave.
+  if (o.on_navigation) attach_link_guard(w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          w->ucm, nullptr));
   g_object_ref_sink(w->view);
@@ -164,6 +169,11 @@ void GtkApp::connect_view_signals(GtkWin* w) {
                        hook(*win->app, win->label, r);
                      }
                      return nullptr;
+                   }),
+                   w);
+  g_signal_connect(w->view, "authenticate",
+                   to_cb<TRUE>([](WebKitWebView*, WebKitAuthenticationRequest* request, GtkWin* win) -> gboolean {
+                     return win->app->on_authenticate(win, request);
                    }),
                    w);
   g_signal_connect(w->view, "load-changed", to_cb([](WebKitWebView*, WebKitLoadEvent e, GtkWin* win) {
@@ -452,6 +462,10 @@ gboolean GtkApp::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKit
   NavigationRequest r;
   r.url = req ? webkit_uri_request_get_uri(req) : "";
   r.user_initiated = webkit_navigation_action_is_user_gesture(action);
+  r.redirect = webkit_navigation_action_is_redirect(action);
+  // A failed load under an address a redirect reached is not the page's own navigation.
+  if (r.redirect) w->redirects.reached_by_redirect(r.url);
+  else w->redirects.asked_directly(r.url);
   // WebKitGTK 4.1 asks here for sub-frames too, in the same form as for the main frame: the
   // report says so (main_frame false). The main frame's own navigation is reported again at its
   // response or its failure.
@@ -477,6 +491,10 @@ gboolean GtkApp::on_load_failed(GtkWin* w, const char* failing_uri, GError* erro
   if (std::exchange(w->main_frame_refused, false)) return TRUE;
   // Stopped or replaced by another navigation: nothing to report.
   if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  // Reached only by a server's redirect: never the page's own navigation. A refused one shows no
+  // error page; any other failure (a known place that does not answer) shows the engine's.
+  if (failing_uri && w->redirects.only_by_redirect(failing_uri))
+    return error && error->domain == WEBKIT_POLICY_ERROR ? TRUE : FALSE;
   // A load that never had a response (a scheme the engine does not load, a refused connection):
   // the main frame's own report, once.
   return report_main_frame(w, failing_uri ? failing_uri : "") ? FALSE : TRUE;
@@ -519,13 +537,13 @@ std::string committed_address(WebKitWebView* view) {
 // entry of the back-forward list follows those, while a navigation on its way (which the view's
 // address already shows) enters the list only when it commits. An address changed in-document
 // keeps the page's origin: any other entry is not this page's, and the committed one stands.
+}  // namespace
+
 std::string page_on_show(WebKitWebView* view, const std::string& committed_url) {
   const char* uri = current_entry(view);
   if (uri && !committed_url.empty() && same_origin(uri, committed_url.c_str())) return uri;
   return committed_url;
 }
-
-}  // namespace
 
 void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
   PageLoadEvent kind;

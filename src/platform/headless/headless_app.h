@@ -16,6 +16,7 @@
 
 #include "platform/bridge.h"
 #include "platform/platform.h"
+#include "platform/redirect_targets.h"
 
 namespace tessmerel::platform::headless {
 
@@ -52,6 +53,8 @@ struct HeadlessWindow {
   // While set (hold_navigations), a main-frame navigation waits here until finish_navigation.
   bool hold_navigations = false;
   std::optional<std::string> navigation_under_way;
+  // The addresses its loads reached only through a server's redirect (as the GTK backend keeps).
+  RedirectTargets redirects;
 };
 
 // The outcome of a page call.
@@ -134,7 +137,19 @@ class HeadlessApp : public App {
   // a main-frame navigation it lets go on starts loading (Started with the address on show),
   // is reported again as the main frame's own (main_frame true) and, when still allowed,
   // commits and finishes; refused there, it finishes without committing. Returns the verdict.
+  // With `redirect` set, the main frame's load under way is sent on to the address by its
+  // server: asked about in any frame (redirect true); refused there, the load fails under that
+  // address, which is not reported as the page's own (load_failed), and ends without committing;
+  // let go, it goes on as above from its response. `clicked` is ignored (see click_link).
   bool request_navigation(std::string_view label, NavigationRequest request);
+  // The main frame's load of `url` fails before any response (a scheme the engine does not load,
+  // a refused redirect): reported to the hook as the main frame's own, unless only a redirect
+  // reached the address. Returns the hook's answer (false when not reported).
+  bool load_failed(std::string_view label, const std::string& url);
+  // The link guard stops the user's click on a link to another origin in the top frame: the hook
+  // decides (clicked); when it lets it go, the navigation goes on as the top frame's own (as
+  // request_navigation). Returns the hook's answer.
+  bool click_link(std::string_view label, const std::string& url);
   // Holds the main-frame navigations of that window under way (as a slow load is) until
   // finish_navigation() commits the last one asked for.
   void hold_navigations(std::string_view label, bool hold);

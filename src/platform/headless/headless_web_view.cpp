@@ -114,22 +114,38 @@ CallOutcome HeadlessApp::page_listen(std::string_view label, std::string_view ev
 // main frame's own navigation is reported again (main_frame true) at its response, which may
 // still refuse it: the load then finishes without committing.
 bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest request) {
-  auto ask = [&](bool main_frame) {
+  request.clicked = false;
+  auto ask = [&](bool main_frame, bool redirect) {
     auto* w = window(label);
     if (!w) return false;
+    if (redirect) w->redirects.reached_by_redirect(request.url);
+    else if (!main_frame) w->redirects.asked_directly(request.url);
     if (!w->options.on_navigation) return true;
     auto hook = w->options.on_navigation;  // the hook may close the window
     NavigationRequest r = request;
     r.main_frame = main_frame;
+    r.redirect = redirect;
     return hook(*this, label, r);
   };
-  if (!ask(false)) return false;
-  if (!request.main_frame) return true;
-  // The engine's start event still carries the address of the page on show.
   const std::string name(label);
   const std::string previous = window(name) ? window(name)->url : std::string();
-  fire_page_load(name, PageLoadEvent::Started, previous);
-  if (!ask(true)) {
+  if (request.redirect) {
+    // A main-frame load under way is sent on by its server: asked about as any frame's, and
+    // refused there, it fails under the redirect's address.
+    request.main_frame = true;
+    fire_page_load(name, PageLoadEvent::Started, previous);
+    if (!ask(false, true)) {
+      load_failed(name, request.url);
+      fire_page_load(name, PageLoadEvent::Finished, previous);
+      return false;
+    }
+  } else {
+    if (!ask(false, false)) return false;
+    if (!request.main_frame) return true;
+    // The engine's start event still carries the address of the page on show.
+    fire_page_load(name, PageLoadEvent::Started, previous);
+  }
+  if (!ask(true, false)) {
     fire_page_load(name, PageLoadEvent::Finished, previous);
     return false;
   }
@@ -138,6 +154,29 @@ bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest r
     else commit_and_finish(name, request.url);
   }
   return true;
+}
+
+bool HeadlessApp::load_failed(std::string_view label, const std::string& url) {
+  auto* w = window(label);
+  if (!w || w->redirects.only_by_redirect(url)) return false;
+  if (!w->options.on_navigation) return true;
+  auto hook = w->options.on_navigation;
+  return hook(*this, label, NavigationRequest{url, true, false});
+}
+
+bool HeadlessApp::click_link(std::string_view label, const std::string& url) {
+  auto* w = window(label);
+  if (!w) return false;
+  bool go = true;
+  if (w->options.on_navigation) {
+    auto hook = w->options.on_navigation;
+    NavigationRequest r{url, true, true};
+    r.clicked = true;
+    go = hook(*this, label, r);
+  }
+  // Let go, the guard carries the navigation out itself, as a script navigation of the top frame.
+  if (go) request_navigation(label, NavigationRequest{url, true, false});
+  return go;
 }
 
 void HeadlessApp::fire_page_load(const std::string& label, PageLoadEvent event, const std::string& url) {

@@ -51,6 +51,9 @@ struct NavState {
   bool load_committed = false;
   // New windows: when the last one a click asked for acted.
   std::optional<std::chrono::steady_clock::time_point> last_clicked_window;
+  // When an address nobody clicked (a page's script navigation, a frame moving the top) was
+  // last handed to the browser.
+  std::optional<std::chrono::steady_clock::time_point> last_unclicked_open;
 };
 
 // The origins at which our own pages are served, each once, in a fixed order.

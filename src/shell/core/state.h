@@ -198,9 +198,10 @@ struct ShellState {
   // The clock of the shell's waits and timers (supervisor, watchdog, notices, agents hold, inbox
   // alerts); null: the real clock.
   runtime::Clock* clock = nullptr;
-  // Refused new windows are logged one line a second at most, so a page that asks in a loop
-  // cannot wipe the log; paced by `clock` (each admission passes its time).
-  log::RateLimit new_window_refusals_log;
+  // What pages ask for in `main` and are refused (new windows, redirects, browser opens past the
+  // bound) is logged one line a second at most per kind, so a page that asks in a loop cannot
+  // wipe the log; paced by `clock` (each admission passes its time).
+  log::RateLimit nav_refusals_log;
   PendingPushes pending_pushes;  // page deliveries waiting for the main thread
   DeliveryHolds delivery_holds;  // page deliveries the windows are running (main thread only)
 

@@ -47,7 +47,8 @@ platform::PageLoadHook tracing_page_load(platform::PageLoadHook inner) {
 platform::NavigationHook tracing_navigation(platform::NavigationHook inner) {
   return [inner = std::move(inner)](platform::App& app, std::string_view label,
                                     const platform::NavigationRequest& request) {
-    mark(request.main_frame ? "nav_response" : "nav_asked", fmt::format("{} {}", label, origin_only(request.url)));
+    mark(request.clicked ? "nav_clicked" : request.main_frame ? "nav_response" : "nav_asked",
+         fmt::format("{} {}", label, origin_only(request.url)));
     return inner ? inner(app, label, request) : true;
   };
 }

@@ -26,7 +26,8 @@ platform::PageLoadHook tracing_page_load(platform::PageLoadHook inner);
 
 // A navigation hook that marks when the engine asks about a navigation of `<window>`:
 // "nav_asked <window> <origin>" for the request (every frame), "nav_response <window> <origin>"
-// for the main frame's answer; then answers what `inner` answers (true when unset).
+// for the main frame's answer, "nav_clicked <window> <origin>" for a user's click the link guard
+// stopped; then answers what `inner` answers (true when unset).
 platform::NavigationHook tracing_navigation(platform::NavigationHook inner);
 
 }  // namespace tessmerel::trace

@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cctype>
+#include <fmt/format.h>
 #include <chrono>
 
 #include "platform/services/log_limit.h"
@@ -174,6 +175,43 @@ std::string without_address(std::string text, std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// Logs one kind of refusal one line a second at most (the lines left out are counted on the
+// next one): a page that asks in a loop cannot wipe the log.
+void log_refusal(ShellState& state, std::string_view kind, const std::string& line) {
+  if (auto left_out = state.nav_refusals_log.admit(kind, state_clock(state).now()))
+    log_shell().warn("{}{}", line, log::RateLimit::left_out_note(*left_out));
+}
+
+// An address nobody clicked goes to the browser once every kUnclickedOpenSpacing at most: a page
+// that sets its location in a loop would otherwise open a browser tab each time.
+bool may_open_unclicked(ShellState& state, std::string_view url) {
+  const auto now = state_clock(state).now();
+  {
+    auto nav = state.nav_state.write();
+    if (!nav->last_unclicked_open || now - *nav->last_unclicked_open >= kUnclickedOpenSpacing) {
+      nav->last_unclicked_open = now;
+      return true;
+    }
+  }
+  log_refusal(state, "browser",
+              fmt::format("did not open {} in the browser: nobody clicked it, and the last such address was "
+                          "opened less than 5 s ago",
+                          url_origin_text(url)));
+  return false;
+}
+
+// What a server's redirect may never reach: a link to follow, an address for the browser, or
+// anything but an http(s) page.
+bool redirect_must_stop(const NavVerdict& verdict, std::string_view url) {
+  if (std::holds_alternative<NavRoute>(verdict) || std::holds_alternative<NavOpenInBrowser>(verdict)) return true;
+  const auto parsed = parse_url(url);
+  return !parsed || (parsed->scheme != "http" && parsed->scheme != "https");
+}
+
+}  // namespace
+
 void hand_to_browser(ShellState& state, std::string_view url) {
   if (!state.app.services().opener) {
     log_shell().error("could not open the browser: {}", "no opener");
@@ -183,12 +221,13 @@ void hand_to_browser(ShellState& state, std::string_view url) {
     log_shell().error("could not open the browser: {}", without_address(opened.error(), url));
 }
 
-bool apply_nav_verdict(const std::shared_ptr<ShellState>& state, const NavVerdict& verdict, std::string_view url) {
+bool apply_nav_verdict(const std::shared_ptr<ShellState>& state, const NavVerdict& verdict, std::string_view url,
+                       NavAsker asker) {
   if (std::holds_alternative<NavAllow>(verdict)) return true;
   if (const auto* route = std::get_if<NavRoute>(&verdict)) {
     spawn_deep_link(state, route->link, page_link_source(*state));
   } else if (const auto* browser = std::get_if<NavOpenInBrowser>(&verdict)) {
-    hand_to_browser(*state, browser->url);
+    if (asker == NavAsker::UserClick || may_open_unclicked(*state, browser->url)) hand_to_browser(*state, browser->url);
   } else if (const auto* block = std::get_if<NavBlock>(&verdict)) {
     log_shell().warn("blocked {}: {}", url_origin_text(url), block->reason);
   }
@@ -206,6 +245,11 @@ bool on_navigation(const std::shared_ptr<ShellState>& state, const platform::Nav
       if (const auto url = parse_url(request.url)) sign_in_page = is_hosted_sign_in_page(*url, *nav);
     retried = nav->hosted_login_retried;
   }
+  if (request.redirect && redirect_must_stop(verdict, request.url)) {
+    log_refusal(*state, "redirect", fmt::format("refused a redirect to {}", url_origin_text(request.url)));
+    return false;
+  }
+  if (request.clicked) return apply_nav_verdict(state, verdict, request.url, NavAsker::UserClick);
   if (!request.main_frame) {
     // Any frame: refuse what no frame may load; everything else waits for the main frame's own
     // report before anything acts on it.
@@ -215,7 +259,7 @@ bool on_navigation(const std::shared_ptr<ShellState>& state, const platform::Nav
     }
     return true;
   }
-  if (!sign_in_page) return apply_nav_verdict(state, verdict, request.url);
+  if (!sign_in_page) return apply_nav_verdict(state, verdict, request.url, NavAsker::Page);
 
   bool matching = false;
   {
@@ -239,13 +283,8 @@ namespace {
 // this span of the last one that acted is taken for the same click.
 constexpr auto kOneClickSpan = std::chrono::seconds(1);
 
-// Logs a refused new window, one line a second at most (the lines left out are counted on the
-// next one): a page that asks in a loop cannot wipe the log.
-void log_window_refusal(ShellState& state, std::chrono::steady_clock::time_point now, const std::string& url,
-                        std::string_view why) {
-  if (auto left_out = state.new_window_refusals_log.admit("new window", now))
-    log_shell().warn("ignored a new window for {}{}{}", url_origin_text(url), why,
-                     log::RateLimit::left_out_note(*left_out));
+void log_window_refusal(ShellState& state, const std::string& url, std::string_view why) {
+  log_refusal(state, "new window", fmt::format("ignored a new window for {}{}", url_origin_text(url), why));
 }
 
 }  // namespace
@@ -256,7 +295,7 @@ void on_new_window(const std::shared_ptr<ShellState>& state, const platform::New
   // and only the first one of that click.
   const auto now = state_clock(*state).now();
   if (!request.user_initiated) {
-    log_window_refusal(*state, now, request.url, " that no click asked for");
+    log_window_refusal(*state, request.url, " that no click asked for");
     return;
   }
   NavVerdict verdict;
@@ -270,12 +309,12 @@ void on_new_window(const std::shared_ptr<ShellState>& state, const platform::New
     }
   }
   if (same_click) {
-    log_window_refusal(*state, now, request.url, ": the click that asked for it opened one already");
+    log_window_refusal(*state, request.url, ": the click that asked for it opened one already");
     return;
   }
   const auto* allow = std::get_if<NavAllow>(&verdict);
   if (!allow) {
-    (void)apply_nav_verdict(state, verdict, request.url);
+    (void)apply_nav_verdict(state, verdict, request.url, NavAsker::UserClick);
     return;
   }
   switch (allow->origin_class) {
@@ -308,8 +347,9 @@ bool on_settings_link(const std::shared_ptr<ShellState>& state, const platform::
   if (is_shell_page_url(*state, request.url)) return true;
   const auto url = parse_url(request.url);
   const bool web = url && (url->scheme == "http" || url->scheme == "https");
+  if (request.redirect) return false;  // our pages never redirect; nothing else acts on one
   if (!request.main_frame) return web;  // acted on at the main frame's own report
-  if (web) hand_to_browser(*state, url->text);
+  if (web && (request.clicked || may_open_unclicked(*state, url->text))) hand_to_browser(*state, url->text);
   return false;
 }
 

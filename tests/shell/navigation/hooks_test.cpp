@@ -45,6 +45,7 @@ TEST_F(NavigationTest, SubFramesNeverActAndTheMainFramesReportActsOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    clock.advance(kUnclickedOpenSpacing);  // the browser opens for one page navigation in 5 s
     const std::size_t before = opener->opened().size();
     EXPECT_EQ(navigate(c.url, false), c.sub_frame_goes_on);
     EXPECT_EQ(opener->opened().size(), before);

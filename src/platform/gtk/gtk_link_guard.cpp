@@ -1,0 +1,79 @@
+// The link guard of a window's web view (see platform/link_guard.h) and the refusal of every
+// request for HTTP credentials.
+#include <string>
+
+#include "json/text.h"
+#include "platform/gtk/gtk_app_impl.h"
+#include "platform/link_guard.h"
+
+namespace tessmerel::platform::gtk {
+
+void GtkApp::attach_link_guard(GtkWin* w) {
+  const std::string handler(kLinkGuardHandler);
+  const std::string world(kLinkGuardWorld);
+  g_signal_connect(w->ucm, ("script-message-with-reply-received::" + handler).c_str(),
+                   to_cb<TRUE>([](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  GtkWin* win) -> gboolean {
+                     win->app->on_guarded_click(win, message, reply);
+                     return TRUE;
+                   }),
+                   w);
+  // In the guard's own world: the page's scripts (of the main world) see no such handler.
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, handler.c_str(), world.c_str());
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      link_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+}
+
+void GtkApp::on_guarded_click(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply) {
+  // The guard runs in the top frame only, in a world no page script reaches: a message comes from
+  // the guard of the page that was on show when it was sent. That page must still be on show.
+  Result<GuardedClick> click = fail("not a text");
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    click = read_guarded_click(text ? text : "");
+    g_free(text);
+  }
+  const std::string on_show = page_on_show(w->view, w->committed_url);
+  if (click && !is_page_on_show(click->page, on_show)) click = fail("the page that sent it is no longer on show");
+  bool go = false;
+  if (!click) {
+    if (auto left_out = refused_requests_log_.admit("click"))
+      vlog().warn("ignored a click in the {} window: {}{}", w->label, json::one_line(click.error()),
+                  log::RateLimit::left_out_note(*left_out));
+  } else if (w->options.on_navigation) {
+    NavigationRequest r;
+    r.url = click->to;
+    r.main_frame = true;
+    r.user_initiated = true;
+    r.clicked = true;
+    auto hook = w->options.on_navigation;  // the hook may close the window
+    go = hook(*this, w->label, r);
+  }
+  JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(message), go);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+}
+
+gboolean GtkApp::on_authenticate(GtkWin* w, WebKitAuthenticationRequest* request) {
+  // Nothing the application shows needs HTTP credentials; a sign-in dialog over our window, with
+  // a text of the site's choosing, is a way to take them.
+  // Cancelled before anything else, so that nothing that follows can leave it to the dialog.
+  webkit_authentication_request_cancel(request);
+  std::string origin = "an unknown origin";
+  if (WebKitSecurityOrigin* o = webkit_authentication_request_get_security_origin(request)) {
+    if (gchar* text = webkit_security_origin_to_string(o)) {
+      origin = origin_for_log(text);
+      g_free(text);
+    }
+    webkit_security_origin_unref(o);
+  }
+  if (auto left_out = refused_requests_log_.admit("authenticate"))
+    vlog().warn("refused a request for credentials from {} in the {} window{}", origin, w->label,
+                log::RateLimit::left_out_note(*left_out));
+  return TRUE;
+}
+
+}  // namespace tessmerel::platform::gtk

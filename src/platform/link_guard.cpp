@@ -1,0 +1,217 @@
+#include "platform/link_guard.h"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "json/reader.h"
+
+namespace tessmerel::platform {
+namespace {
+
+// Runs before the page's own scripts; its listeners therefore come first on `window`. So that
+// its verdict comes after the page's handlers (a page may prevent a click and route it itself),
+// each trusted activation moves a second listener to the end of the listener list of every node
+// on the event's path; the first of those to run at the last node the event reaches (where the
+// page stopped its propagation, or `window`) decides.
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window !== window.top) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.@HANDLER@;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var HTML = 'http://www.w3.org/1999/xhtml';
+  var SVG = 'http://www.w3.org/2000/svg';
+  var XLINK = 'http://www.w3.org/1999/xlink';
+  var current = null;
+  var userTask = false;
+
+  function parse(text) {
+    try { return new URL(text, document.baseURI); } catch (e) { return null; }
+  }
+  function originOf(url) { return url.protocol + '//' + url.host; }
+  function pageOrigin() { var u = parse(location.href); return u ? originOf(u) : ''; }
+  function staysInTop(target) {
+    var t = String(target === null ? defaultTarget() : target).trim().toLowerCase();
+    return t === '' || t === '_self' || t === '_top' || t === '_parent';
+  }
+  function defaultTarget() {
+    var base = document.querySelector('base[target]');
+    return base ? base.getAttribute('target') : '';
+  }
+
+  // The link a click activates: the first <a> or <area> with an address on the event's path,
+  // unless a form control comes before it (the control takes the click).
+  function linkOn(path) {
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (!(n instanceof Element)) continue;
+      var name = n.localName;
+      if (n.namespaceURI === HTML && /^(input|select|textarea|button)$/.test(name)) return null;
+      var html = n.namespaceURI === HTML && (name === 'a' || name === 'area');
+      var svg = n.namespaceURI === SVG && name === 'a';
+      if (!html && !svg) continue;
+      var href = n.getAttribute('href');
+      if (href === null && svg) href = n.getAttributeNS(XLINK, 'href');
+      if (href === null) continue;
+      return { href: href, target: n.getAttribute('target') };
+    }
+    return null;
+  }
+
+  function linkAddress(e) {
+    var link = linkOn(e.composedPath());
+    if (!link || !staysInTop(link.target)) return null;
+    var url = parse(link.href);
+    return url && url.protocol !== 'javascript:' ? { url: url, kind: 'link' } : null;
+  }
+
+  // The address a form sent by the user would load: the submitter's formaction, formmethod and
+  // formtarget win over the form's own; GET puts the fields in the query.
+  function formAddress(e) {
+    var form = e.target;
+    if (!userTask || !(form instanceof HTMLFormElement)) return null;
+    var submitter = e.submitter || null;
+    function attr(own, override) {
+      if (submitter && submitter.hasAttribute(override)) return submitter.getAttribute(override);
+      return form.getAttribute(own);
+    }
+    var method = String(attr('method', 'formmethod') || 'get').trim().toLowerCase();
+    if (method === 'dialog' || !staysInTop(attr('target', 'formtarget'))) return null;
+    var action = attr('action', 'formaction');
+    var url = parse(action === null || action === '' ? document.URL : action);
+    if (!url || url.protocol === 'javascript:') return null;
+    if (method === 'post') return { url: url, kind: 'post' };
+    var data;
+    try { data = new FormData(form, submitter); } catch (err) { data = new FormData(form); }
+    var query = new URLSearchParams();
+    data.forEach(function (value, key) { query.append(key, typeof value === 'string' ? value : value.name); });
+    url.search = '?' + query.toString();
+    return { url: url, kind: 'form' };
+  }
+
+  function carryOut(e, found) {
+    if (found.kind === 'link') return location.assign(found.url.href);
+    var form = e.target;
+    try { form.requestSubmit(e.submitter || undefined); } catch (err) { HTMLFormElement.prototype.submit.call(form); }
+  }
+
+  function decide(e) {
+    if (e.defaultPrevented) return;
+    var found = e.type === 'submit' ? formAddress(e) : linkAddress(e);
+    if (!found || originOf(found.url) === pageOrigin()) return;
+    e.preventDefault();
+    var message = JSON.stringify({ to: found.url.href, page: location.href, kind: found.kind });
+    post(message).then(function (go) { if (go === true) carryOut(e, found); }, function () {});
+  }
+
+  function late(e) {
+    if (e !== current) return;
+    if (!e.cancelBubble && e.currentTarget !== window) return;
+    current = null;
+    decide(e);
+  }
+
+  function markUserTask() {
+    if (userTask) return;
+    userTask = true;
+    setTimeout(function () { userTask = false; }, 0);
+  }
+
+  function first(e) {
+    if (!e.isTrusted) return;
+    if (e.type === 'keydown') {
+      if (e.key === 'Enter') markUserTask();
+      return;
+    }
+    if (e.type === 'click' && e.button !== 0) return;
+    if (e.type === 'auxclick' && e.button !== 1) return;
+    if (e.type === 'click') markUserTask();
+    current = e;
+    var path = e.composedPath();
+    for (var i = 0; i < path.length; i++) {
+      path[i].removeEventListener(e.type, late);
+      path[i].addEventListener(e.type, late);
+    }
+  }
+
+  ['click', 'auxclick', 'submit', 'keydown'].forEach(function (type) { window.addEventListener(type, first, true); });
+})();
+)JS";
+
+std::optional<GuardedKind> kind_of(std::string_view text) {
+  if (text == "link") return GuardedKind::Link;
+  if (text == "form") return GuardedKind::Form;
+  if (text == "post") return GuardedKind::PostedForm;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::string& link_guard_script() {
+  static const std::string script = [] {
+    std::string s(kScript);
+    const std::string_view placeholder = "@HANDLER@";
+    s.replace(s.find(placeholder), placeholder.size(), kLinkGuardHandler);
+    return s;
+  }();
+  return script;
+}
+
+Result<GuardedClick> read_guarded_click(std::string_view text) {
+  auto doc = json::parse_value(text, json::Offsets::Exact);
+  if (!doc) return fail(fmt::format("not JSON: {}", json::with_position(text, doc.error())));
+  const json::Value root = doc->root();
+  if (!root.is_object()) return fail("not an object");
+  std::optional<std::string_view> to, page, kind;
+  for (json::Member m : root.members()) {
+    std::optional<std::string_view>* slot = m.key == "to" ? &to : m.key == "page" ? &page : m.key == "kind" ? &kind : nullptr;
+    if (!slot) return fail(fmt::format("an unknown field `{}`", m.key));
+    if (*slot) return fail(fmt::format("a repeated field `{}`", m.key));
+    if (!m.value.is_string()) return fail(fmt::format("`{}` is not a text", m.key));
+    *slot = m.value.text();
+  }
+  if (!to || to->empty() || !page) return fail("`to` or `page` is missing");
+  const auto k = kind ? kind_of(*kind) : std::nullopt;
+  if (!k) return fail("`kind` is not link, form or post");
+  return GuardedClick{std::string(*to), std::string(*page), *k};
+}
+
+namespace {
+
+struct Origin {
+  std::string scheme, host;
+  int port = -1;
+};
+
+std::optional<Origin> origin_of(std::string_view text) {
+  const std::string s(text);
+  GUri* u = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (const char* host = g_uri_get_host(u); host && *host) {
+    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(u), -1);
+    gchar* lower = g_ascii_strdown(host, -1);
+    int port = g_uri_get_port(u);
+    if (port < 0) port = g_str_equal(scheme, "http") ? 80 : g_str_equal(scheme, "https") ? 443 : -1;
+    out = Origin{scheme, lower, port};
+    g_free(scheme);
+    g_free(lower);
+  }
+  g_uri_unref(u);
+  return out;
+}
+
+}  // namespace
+
+bool is_page_on_show(std::string_view page, std::string_view on_show) {
+  const auto a = origin_of(page);
+  const auto b = origin_of(on_show);
+  if (a && b) return a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+  return !a && !b && !page.empty() && page == on_show;
+}
+
+}  // namespace tessmerel::platform

@@ -1,0 +1,434 @@
+// The link guard, redirects and credential requests in a real WebKit window under a private Xvfb
+// display, with real input through the X server (xdotool). Built when the test program links the
+// GTK backend (TESSMEREL_SERVICES_GTK_TESTS); skipped without a display or xdotool.
+#ifdef TESSMEREL_SERVICES_GTK_TESTS
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_internal.h"
+#include "platform/gtk_display.h"
+#include "platform/gtk_run.h"
+#include "platform/gtk_steps.h"
+#include "platform/link_guard.h"
+#include "platform/loopback_http.h"
+#include "platform/services/log.h"
+
+using namespace tessmerel;
+using platform::Json;
+
+namespace {
+
+// A loopback server that notes every request it gets and answers from a table of paths: a page,
+// a redirect, or a request for credentials; anything else is a small page naming its path.
+class Server {
+ public:
+  struct Answer {
+    std::string status = "200 OK";
+    std::string headers;
+    std::string body;
+  };
+  void set(const std::string& path, Answer a) {
+    std::lock_guard lock(mu_);
+    answers_[path] = std::move(a);
+  }
+  bool ready() const { return http_.ready(); }
+  std::string origin() const { return http_.origin(); }
+  // Every request target it got, in order.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  bool saw_path(const std::string& path) const {
+    const auto all = seen();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& t) { return t.substr(0, t.find('?')) == path; });
+  }
+
+ private:
+  bool serve(int fd, const gtk_test::HttpRequest& request) {
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(request.target);
+      if (auto it = answers_.find(request.path()); it != answers_.end()) a = it->second;
+      else a.body = "<!doctype html><title>" + request.path() + "</title><p>" + request.path();
+    }
+    gtk_test::LoopbackHttp::write_all(
+        fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\n{}Content-Length: {}\r\n"
+                        "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+                        a.status, a.headers, a.body.size(), a.body));
+    return false;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> seen_;
+  gtk_test::LoopbackHttp http_{[this](int fd, const gtk_test::HttpRequest& r) { return serve(fd, r); }};
+};
+
+// The page: one of each kind of link and form, the outside ones pointing at `out`.
+std::string guard_page(const std::string& out) {
+  return fmt::format(R"(<!doctype html><html><head><title>guard</title><style>
+body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34px; line-height: 34px; padding: 0 8px; }}
+</style></head><body>
+<a class="row" id="plain" href="{0}/plain">plain</a>
+<a class="row" id="prevented" href="{0}/prevented">prevented by the page</a>
+<a class="row" id="stopped" href="{0}/stopped"><span>its propagation stopped</span></a>
+<div class="row" id="host"></div>
+<svg width="300" height="34" style="display: block"><a id="svg" href="{0}/svg"><text x="8" y="24">svg</text></a></svg>
+<img id="mapped" width="300" height="34" style="display: block; background: #ddd" usemap="#m"
+  src="data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==">
+<map name="m"><area id="area" shape="rect" coords="0,0,300,34" href="{0}/area"></map>
+<a class="row" id="blank" target="_blank" href="{0}/blank">new window</a>
+<a class="row" id="download" download href="{0}/file.txt">download</a>
+<a class="row" id="js" href="javascript:document.title='js ran'">script</a>
+<a class="row" id="link" href="tessmerel://connect?to=box">tessmerel link</a>
+<a class="row" id="synthetic" href="{0}/synthetic">clicked by the page</a>
+<form id="get" action="{0}/search" method="get"><input id="q" name="q" value="hello world">
+  <button id="get-submit" name="go" value="1" formaction="{0}/other?x=1">search</button></form>
+<form id="post" action="{0}/post" method="post"><input name="secret" value="s">
+  <button id="post-submit">send</button></form>
+<a class="row" id="same" href="/same">same origin</a>
+<a class="row" id="go" href="{0}/go">allowed</a>
+<script>
+window.addEventListener('click', e => {{ if (e.target.id === 'prevented') {{ e.preventDefault(); document.title = 'routed'; }} }});
+document.getElementById('stopped').addEventListener('click', e => e.stopPropagation());
+document.getElementById('host').attachShadow({{ mode: 'open' }}).innerHTML =
+  '<a id="shadow" href="{0}/shadow" style="display: block; height: 34px">in a shadow root</a>';
+</script></body></html>)",
+                     out);
+}
+
+// The element's middle on the screen (root coordinates of the X server).
+// (An <area> has no box of its own: the middle of its image, which it covers whole.)
+const char* kFind =
+    "(function (id) { var e = document.getElementById(id) || document.getElementById('host').shadowRoot.getElementById(id);"
+    " if (e.localName === 'area') e = document.querySelector('img[usemap=\"#' + e.parentNode.name + '\"]');"
+    " var r = e.getBoundingClientRect(); return JSON.stringify([Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]); })";
+
+int xdotool(const std::string& args) {
+  return std::system(fmt::format("{} {} >/dev/null 2>&1", XDOTOOL_PROGRAM, args).c_str());
+}
+
+struct Seen {
+  platform::NavigationRequest request;
+  std::string what() const {
+    return fmt::format("{}{}{}", request.clicked ? "clicked " : request.main_frame ? "main " : "asked ",
+                       request.redirect ? "redirect " : "", request.url);
+  }
+};
+
+class GuardSteps : public gtk_test::Steps {
+ public:
+  GuardSteps(platform::App& app, Server& in, Server& out) : Steps(app, 200), in_(in), out_(out) {}
+
+  std::vector<Seen> seen;
+  std::vector<std::string> new_windows;
+
+  // The hook: clicks are noted and kept (but the one to /go); frames go on but for a redirect
+  // that leaves the page's server; the main frame loads the page's server and /go only.
+  bool decide(const platform::NavigationRequest& r) {
+    seen.push_back({r});
+    if (r.clicked) return r.url == out_.origin() + "/go";
+    const bool ours = r.url.rfind(in_.origin() + "/", 0) == 0;
+    if (r.redirect) return ours;
+    if (!r.main_frame) return true;
+    return ours || r.url == out_.origin() + "/go";
+  }
+
+  // "clicked <url>", "main <url>", "asked <url>" of the reports since `from` (but the window's
+  // first page, about:blank, which the engine may ask about late).
+  std::vector<std::string> since(std::size_t from) const {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < seen.size(); ++i)
+      if (seen[i].request.url != "about:blank") out.push_back(seen[i].what());
+    return out;
+  }
+
+  // Moves the pointer to the element's middle and runs `then` with its screen position.
+  void locate(const std::string& id, std::function<void(int, int)> then) {
+    poll(
+        "main", std::string(kFind) + "(" + Json(id).dump() + ")", [](const Json& v) { return v.is_array(); },
+        [this, then](const Json& v) {
+          if (!v.is_array()) return then(0, 0);
+          gint x = 0, y = 0;
+          gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(platform::gtk::gtk_web_view_of(app(), "main"))), &x,
+                                &y);
+          then(x + v[0].get<int>(), y + v[1].get<int>());
+        });
+  }
+
+  // The user acts on element `id`: "click", "middle", "ctrl" (a click with Ctrl held) or "enter"
+  // (Enter with the element focused).
+  void act(const std::string& id, const std::string& how, std::function<void()> then) {
+    locate(id, [=, this](int x, int y) {
+      if (how == "enter") {
+        run_js("main", "document.getElementById(" + Json(id).dump() + ").focus()");
+        gtk_widget_grab_focus(GTK_WIDGET(platform::gtk::gtk_web_view_of(app(), "main")));
+        gtk_test::after(200, [=, this] {
+          if (xdotool(fmt::format("mousemove 5 {} key Return", y)) != 0) fail("xdotool failed");
+          then();
+        });
+        return;
+      }
+      const std::string button = how == "middle" ? "click 2" : how == "ctrl" ? "keydown ctrl click 1 keyup ctrl" : "click 1";
+      if (xdotool(fmt::format("mousemove {} {} {}", x, y, button)) != 0) fail("xdotool failed");
+      then();
+    });
+  }
+
+  // Waits until the report `want` came `times` times since `from` (or gives up), then runs `then`
+  // with the reports since `from`.
+  void until_seen(std::size_t from, const std::string& want, std::function<void(std::vector<std::string>)> then,
+                  std::size_t times = 1) {
+    wait_for(
+        [=, this] {
+          const auto got = since(from);
+          return std::size_t(std::count(got.begin(), got.end(), want)) >= times;
+        },
+        [=, this] { then(since(from)); });
+  }
+
+ private:
+  Server& in_;
+  Server& out_;
+};
+
+struct GuardCase {
+  std::string id;
+  std::string how;
+  std::string clicked;  // the address the hook hears as clicked; "" when the guard lets it be
+};
+
+// Every trusted activation of a link or form leading to another origin is stopped and decided
+// by the hook before a request: the outside server hears nothing of them. What the page
+// prevented, what stays in its origin or opens a new window, script links, and activations a
+// page script made itself are left to the engine. A page script sees no guard to post to.
+TEST(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  if (std::string_view(XDOTOOL_PROGRAM).empty()) GTEST_SKIP() << "no xdotool";
+  gtk_test::ScratchHome home("link-guard-test");
+  Server in, out;
+  ASSERT_TRUE(in.ready() && out.ready());
+  const std::string o = out.origin();
+  in.set("/", {"200 OK", "", guard_page(o)});
+
+  const std::vector<GuardCase> cases = {
+      {"plain", "click", o + "/plain"},
+      {"plain", "middle", o + "/plain"},
+      {"plain", "ctrl", o + "/plain"},
+      {"plain", "enter", o + "/plain"},
+      {"prevented", "click", ""},
+      {"stopped", "click", o + "/stopped"},
+      {"shadow", "click", o + "/shadow"},
+      {"svg", "click", o + "/svg"},
+      {"area", "click", o + "/area"},
+      {"blank", "click", ""},
+      {"download", "click", o + "/file.txt"},
+      {"js", "click", ""},
+      {"link", "click", "tessmerel://connect?to=box"},
+      {"get-submit", "click", o + "/other?q=hello+world&go=1"},
+      {"q", "enter", o + "/other?q=hello+world&go=1"},
+      {"post-submit", "click", o + "/post"},
+  };
+
+  std::unique_ptr<GuardSteps> steps;
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    steps = std::make_unique<GuardSteps>(app, in, out);
+    platform::WindowOptions w = gtk_test::main_window("about:blank", "guard");
+    w.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) { return steps->decide(r); };
+    w.on_new_window = [&](platform::App&, std::string_view, const platform::NewWindowRequest& r) {
+      steps->new_windows.push_back(r.url);
+    };
+    if (auto st = app.create_window(std::move(w)); !st) return st;
+    GuardSteps& s = *steps;
+    s.add("the page loads", [&](auto next) {
+      (void)app.navigate("main", in.origin() + "/");
+      s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
+             [](const Json& v) { return v == "guard"; }, [next](const Json&) { next(); });
+    });
+    s.add("the page sees no guard to post to", [&](auto next) {
+      s.poll("main",
+             "JSON.stringify(typeof window.webkit.messageHandlers." + std::string(platform::kLinkGuardHandler) + ")",
+             [](const Json& v) { return v.is_string(); },
+             [&, next](const Json& v) {
+               if (v != "undefined") s.fail("the page sees the guard's handler: " + v.dump());
+               next();
+             });
+    });
+    for (const auto& c : cases) {
+      s.add(c.id + " " + c.how, [&, c](auto next) {
+        const std::size_t from = s.seen.size();
+        s.act(c.id, c.how, [&, c, from, next] {
+          // Then a plain click: whatever the case set off comes before its report.
+          gtk_test::after(300, [&, c, from, next] {
+            s.act("plain", "click", [&, c, from, next] {
+              std::vector<std::string> want;
+              if (!c.clicked.empty()) want.push_back("clicked " + c.clicked);
+              want.push_back("clicked " + o + "/plain");
+              const auto times = std::size_t(std::count(want.begin(), want.end(), want.back()));
+              s.until_seen(
+                  from, want.back(),
+                  [&, want, next](std::vector<std::string> got) {
+                    if (got != want)
+                      s.fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+                    next();
+                  },
+                  times);
+            });
+          });
+        });
+      });
+    }
+    s.add("what the page did itself is its own", [&](auto next) {
+      s.poll("main", "JSON.stringify(document.title)", [](const Json& v) { return v == "js ran"; },
+             [&, next](const Json&) {
+               if (s.new_windows != std::vector<std::string>{o + "/blank"})
+                 s.fail(fmt::format("new windows: {}", fmt::join(s.new_windows, ", ")));
+               next();
+             });
+    });
+    s.add("a page's own click and submit are no user's", [&](auto next) {
+      const std::size_t from = s.seen.size();
+      s.run_js("main", "document.getElementById('synthetic').click(); true");
+      s.until_seen(from, "main " + o + "/synthetic", [&, from, next](std::vector<std::string>) {
+        s.run_js("main", "document.getElementById('get').requestSubmit(); true");
+        s.until_seen(from, "main " + o + "/search?q=hello+world", [&, from, next](std::vector<std::string> got) {
+          for (const auto& g : got)
+            if (g.starts_with("clicked ")) s.fail("a page's own activation was taken for a click: " + g);
+          next();
+        });
+      });
+    });
+    s.add("a click on a page of its own origin is the engine's", [&](auto next) {
+      const std::size_t from = s.seen.size();
+      s.act("same", "click", [&, from, next] {
+        s.until_seen(from, "main " + in.origin() + "/same", [&, next](std::vector<std::string> got) {
+          for (const auto& g : got)
+            if (g.starts_with("clicked ")) s.fail("a same-origin click was stopped: " + g);
+          (void)app.navigate("main", in.origin() + "/");
+          s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
+                 [](const Json& v) { return v == "guard"; }, [next](const Json&) { next(); });
+        });
+      });
+    });
+    s.add("a click the hook lets go is carried out as asked", [&](auto next) {
+      const std::size_t from = s.seen.size();
+      s.act("go", "click", [&, from, next] {
+        s.until_seen(from, "main " + o + "/go", [&, next](std::vector<std::string> got) {
+          if (got.empty() || got.front() != "clicked " + o + "/go") s.fail("heard " + fmt::format("{}", fmt::join(got, ", ")));
+          s.poll("main", "JSON.stringify(document.readyState === 'complete' && location.href)",
+                 [&](const Json& v) { return v == o + "/go"; }, [next](const Json&) { next(); });
+        });
+      });
+    });
+    gtk_test::after(200, [&] { s.start(); });
+    return platform::ok();
+  };
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(240),
+                                     [&] { steps->fail("the run did not end"); });
+  ASSERT_TRUE(code) << code.error();
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  // The outside server heard only what the engine was left to load.
+  std::vector<std::string> heard = out.seen();
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"/go", "/search?q=hello+world", "/synthetic"}));
+}
+
+// A server's redirect of the page's own load to a tessmerel:// link (or to another server) is
+// asked about as a redirect; refused there, the failed load it ends in is never reported as the
+// main frame's navigation. A request for credentials gets no dialog.
+TEST(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAskedFor) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  gtk_test::ScratchHome home("link-guard-test");
+  Server in, out;
+  ASSERT_TRUE(in.ready() && out.ready());
+  in.set("/to-link", {"302 Found", "Location: tessmerel://connect?to=box\r\n", ""});
+  in.set("/to-outside", {"302 Found", "Location: " + out.origin() + "/landing\r\n", ""});
+  in.set("/basic", {"401 Unauthorized", "WWW-Authenticate: Basic realm=\"Sign in to continue\"\r\n", "no"});
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  sink->set_pattern("%v");
+  auto& vlog = log::target(platform::kWebViewLogTarget);
+  vlog.sinks().push_back(sink);
+
+  std::unique_ptr<GuardSteps> steps;
+  std::vector<std::string> view_children;
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    steps = std::make_unique<GuardSteps>(app, in, out);
+    platform::WindowOptions w = gtk_test::main_window("about:blank", "redirects");
+    w.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) { return steps->decide(r); };
+    if (auto st = app.create_window(std::move(w)); !st) return st;
+    GuardSteps& s = *steps;
+    auto visit = [&](const std::string& path, const std::string& last) {
+      s.add(path, [&, path, last](auto next) {
+        const std::size_t from = s.seen.size();
+        (void)app.navigate("main", in.origin() + path);
+        // Once the redirect was refused, a moment for the failed load, then the page's server
+        // again: everything the visit set off comes before that.
+        s.until_seen(from, "asked redirect " + last, [&, from, path, last, next](std::vector<std::string>) {
+          gtk_test::after(700, [&, from, path, last, next] {
+            (void)app.navigate("main", in.origin() + "/after");
+            s.until_seen(from, "main " + in.origin() + "/after", [&, path, last, next](std::vector<std::string> got) {
+              const std::vector<std::string> want = {"asked " + in.origin() + path, "asked redirect " + last,
+                                                     "asked " + in.origin() + "/after", "main " + in.origin() + "/after"};
+              if (got != want)
+                s.fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+              next();
+            });
+          });
+        });
+      });
+    };
+    visit("/to-link", "tessmerel://connect?to=box");
+    visit("/to-outside", out.origin() + "/landing");
+    s.add("credentials", [&](auto next) {
+      (void)app.navigate("main", in.origin() + "/basic");
+      s.wait_for([&] { return in.saw_path("/basic"); }, [&, next] {
+        gtk_test::after(1500, [&, next] {
+          gtk_container_forall(GTK_CONTAINER(platform::gtk::gtk_web_view_of(app, "main")),
+                               [](GtkWidget* child, gpointer out) {
+                                 static_cast<std::vector<std::string>*>(out)->push_back(G_OBJECT_TYPE_NAME(child));
+                               },
+                               &view_children);
+          next();
+        });
+      });
+    });
+    gtk_test::after(200, [&] { s.start(); });
+    return platform::ok();
+  };
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(120),
+                                     [&] { steps->fail("the run did not end"); });
+  vlog.sinks().pop_back();
+  ASSERT_TRUE(code) << code.error();
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  EXPECT_FALSE(out.saw_path("/landing"));
+  EXPECT_TRUE(std::none_of(view_children.begin(), view_children.end(),
+                           [](const std::string& t) { return t.find("Authentication") != std::string::npos; }))
+      << fmt::format("{}", fmt::join(view_children, ", "));
+  const auto lines = sink->last_formatted();
+  const std::string want = "refused a request for credentials from " + in.origin() + " in the main window";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
+      << fmt::format("{}", fmt::join(lines, ""));
+}
+
+}  // namespace
+
+#endif  // TESSMEREL_SERVICES_GTK_TESTS

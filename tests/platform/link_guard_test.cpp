@@ -1,0 +1,91 @@
+// What the link guard's message may say, and when its page counts as the page on show; the
+// redirect memory of a window. The guard itself runs in the real engine: gtk_link_guard_test.cpp.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/link_guard.h"
+#include "platform/redirect_targets.h"
+
+namespace tessmerel::platform {
+namespace {
+
+TEST(LinkGuardMessage, ReadsTheThreeKindsAndRefusesAnythingElse) {
+  auto link = read_guarded_click(R"({"to":"https://docs.example/a?b=1","page":"http://127.0.0.1:4242/o/x","kind":"link"})");
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->to, "https://docs.example/a?b=1");
+  EXPECT_EQ(link->page, "http://127.0.0.1:4242/o/x");
+  EXPECT_EQ(link->kind, GuardedKind::Link);
+  EXPECT_EQ(read_guarded_click(R"({"kind":"form","to":"https://x.example/s?q=a","page":"about:blank"})")->kind,
+            GuardedKind::Form);
+  EXPECT_EQ(read_guarded_click(R"({"to":"https://x.example/s","page":"p","kind":"post"})")->kind,
+            GuardedKind::PostedForm);
+
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {"", "not JSON"},
+      {R"(["https://x.example"])", "not an object"},
+      {R"({"to":"https://x.example","page":"p"})", "`kind` is not link, form or post"},
+      {R"({"to":"https://x.example","page":"p","kind":"Link"})", "`kind` is not link, form or post"},
+      {R"({"to":"","page":"p","kind":"link"})", "`to` or `page` is missing"},
+      {R"({"to":"https://x.example","kind":"link"})", "`to` or `page` is missing"},
+      {R"({"to":"https://x.example","to":"https://y.example","page":"p","kind":"link"})", "a repeated field `to`"},
+      {R"({"to":"https://x.example","page":"p","kind":"link","token":"t"})", "an unknown field `token`"},
+      {R"({"to":["https://x.example"],"page":"p","kind":"link"})", "`to` is not a text"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto r = read_guarded_click(b.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().substr(0, b.error.size()), b.error);
+  }
+}
+
+TEST(LinkGuardMessage, ThePageOnShowIsTheOneOfTheSameOrigin) {
+  struct Case {
+    std::string page, on_show;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:4242/o/a#x", "http://127.0.0.1:4242/o/b?y=1", true},
+      {"http://LOCALHOST:80/a", "http://localhost/b", true},
+      {"https://app.example/a", "https://app.example:443/", true},
+      {"http://127.0.0.1:4242/", "http://127.0.0.1:4243/", false},
+      {"http://127.0.0.1:4242/", "https://127.0.0.1:4242/", false},
+      {"http://localhost:4242/", "http://127.0.0.1:4242/", false},
+      {"tessmerel-app://shell/index.html#/a", "tessmerel-app://shell/index.html", true},
+      {"about:blank", "about:blank", true},
+      {"about:blank", "http://127.0.0.1:4242/", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + " | " + c.on_show);
+    EXPECT_EQ(is_page_on_show(c.page, c.on_show), c.same);
+  }
+}
+
+TEST(RedirectTargets, AnAddressAskedForDirectlyIsThePagesOwnAgainAndOnlyTheLastFewAreKept) {
+  RedirectTargets t;
+  t.reached_by_redirect("tessmerel://connect?to=box");
+  EXPECT_TRUE(t.only_by_redirect("tessmerel://connect?to=box"));
+  EXPECT_FALSE(t.only_by_redirect("tessmerel://connect?to=bo"));
+  t.asked_directly("tessmerel://connect?to=box");
+  EXPECT_FALSE(t.only_by_redirect("tessmerel://connect?to=box"));
+
+  for (std::size_t i = 0; i <= RedirectTargets::kKept; ++i) t.reached_by_redirect("https://x.example/" + std::to_string(i));
+  EXPECT_FALSE(t.only_by_redirect("https://x.example/0"));
+  EXPECT_TRUE(t.only_by_redirect("https://x.example/1"));
+  EXPECT_TRUE(t.only_by_redirect("https://x.example/" + std::to_string(RedirectTargets::kKept)));
+  // A repeated redirect counts as the newest.
+  t.reached_by_redirect("https://x.example/1");
+  t.reached_by_redirect("https://x.example/new");
+  EXPECT_TRUE(t.only_by_redirect("https://x.example/1"));
+  EXPECT_FALSE(t.only_by_redirect("https://x.example/2"));
+}
+
+}  // namespace
+}  // namespace tessmerel::platform

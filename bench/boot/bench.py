@@ -163,17 +163,21 @@ def main():
         # of the machine's load touches both alike.
         for i in range(args.runs + 1):
             for kind, argv in (("app", app), ("floor", floor_argv)):
+                watch = launch.DrawnWatch(args.build, display)
                 run = launch.Launch(argv, home, service, f"{kind}-{i}")
                 ok = run.wait_landed()
                 if ok:
                     time.sleep(args.settle if kind == "app" else 0.2)
+                seen = watch.finish()
                 run.stop(home)
                 if not ok:
                     sys.stderr.write(f"{kind} run {i}: the workbench never loaded; log:\n{run.app_log()[-3000:]}\n")
                     continue
                 if i == 0:
                     continue  # warm-up
-                (results if kind == "app" else floors).append(analyse(run) if kind == "app" else analyse_floor(run))
+                figures = analyse(run) if kind == "app" else analyse_floor(run)
+                figures["drawn"] = (seen["drawn"] - run.t0) / 1e6 if "drawn" in seen else None
+                (results if kind == "app" else floors).append(figures)
     finally:
         service.close()
         if home:
@@ -208,6 +212,10 @@ def main():
             a, f = med(r[key] for r in results), med(r[key] for r in floors)
             if a is not None and f is not None:
                 print(f"  {label:<74} {a:8.1f} {f:8.1f} {a - f:12.1f}")
+        a, f = med(r["drawn"] for r in results), med(r["drawn"] for r in floors)
+        if a is not None and f is not None:
+            print(f"  {'exec -> workbench drawn (its final image on screen)':<74} {a:8.1f} {f:8.1f} {a - f:12.1f}"
+                  f"   ratio {a / f:.2f}")
         a = med(r["total"] - r["tool"] for r in results)
         f = med(r["total"] for r in floors)
         print(f"  {'exec -> workbench loaded, less the tool':<74} {a:8.1f} {f:8.1f} {a - f:12.1f}")

@@ -45,10 +45,38 @@ def binaries(build):
     app = os.path.join(build, "src", "app", "tessmerel-desktop")
     tool = os.path.join(build, "bench", "boot", "bench_fast_tool")
     floor = os.path.join(build, "bench", "boot", "bench_floor_webview")
-    for b in (app, tool, floor):
+    for b in (app, tool, floor, drawn_watch_program(build)):
         if not os.access(b, os.X_OK):
-            raise SystemExit(f"missing {b}: build tessmerel-desktop, bench_fast_tool and bench_floor_webview first")
+            raise SystemExit(f"missing {b}: build tessmerel-desktop, bench_fast_tool, bench_floor_webview and "
+                             "bench_drawn_watch first")
     return app, tool, floor
+
+
+def drawn_watch_program(build):
+    return os.path.join(build, "bench", "boot", "bench_drawn_watch")
+
+
+class DrawnWatch:
+    """bench_drawn_watch on the display: when the next window at least `width` wide is mapped and
+    when it first shows the image it shows at the end (its page drawn), as monotonic ns."""
+
+    def __init__(self, build, display, width=1000):
+        env = dict(os.environ, DISPLAY=display)
+        self.proc = subprocess.Popen([drawn_watch_program(build), str(width)], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "WATCHING":
+            raise SystemExit("bench_drawn_watch did not start")
+
+    def finish(self):
+        """{"mapped": ns, "drawn": ns, "frames": n}, whichever it saw."""
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=30)
+        seen = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[1].isdigit():
+                seen[parts[0]] = int(parts[1])
+        return seen
 
 
 def uptime():

@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """Start-up benchmark of the application against the engine's floor.
 
-Launches the application under a private Xvfb several times and reports the median time
-from exec to the first answered `page_state` call of its page, and the peak memory (RSS and
-PSS summed over the whole process tree, WebKit's helper processes included); then the same
-for a minimal GTK + WebKitGTK window loading the same pages (time to its page's load
-finish), and the ratios.
+Launches the application under a private Xvfb on a first run (a fresh home each time: the
+welcome page) and reports the median time from exec to the welcome page drawn (its window's
+final image on screen, read from the X server by bench_drawn_watch), from exec to the first
+answered `page_state` call of its page, and the peak memory (RSS and PSS summed over the whole
+process tree, WebKit's helper processes included); then the same for a minimal GTK + WebKitGTK
+window showing the same page and the same welcome state (its page finds a bridge that answers
+the state at once: bench_minimal_webview with the state file), and the ratios. The two are
+launched in turns, so that a change of the machine's load touches both alike; one unmeasured
+round comes first (it also reads the welcome state for the floor).
 
-Usage: bench.py --build <build folder> [--runs 5] [--pages <pages dist folder>]
+Usage: bench.py --build <build folder> [--runs 9] [--pages <pages dist folder>]
 
 The application is observed through its test-only control channel
 (TESSMEREL_DESKTOP_TEST_CONTROL): the script asks the page every 20 ms to call page_state
 and notes when the first call is answered. Not a test: nothing here passes or fails.
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -24,7 +29,7 @@ import time
 
 # Process handling shared with the boot benchmark.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "boot"))
-from launch import control, end_strays, start_xvfb, stop, tree  # noqa: E402
+from launch import DrawnWatch, control, end_strays, start_xvfb, stop, tree, uptime  # noqa: E402
 
 POLL = 0.02
 LIMIT = 60.0
@@ -58,10 +63,10 @@ def memory(pid):
     return rss, pss
 
 
-def sample(t0, proc, root, ready, settle):
+def sample(t0, proc, root, ready, settle, watch):
     """Samples the memory of `proc`'s tree every POLL until `ready()` answers, then for `settle`
     seconds more; stops it and removes `root`. (seconds from `t0` to ready or None, peak RSS,
-    peak PSS)."""
+    peak PSS, seconds from `t0` to drawn or None)."""
     peak_rss = peak_pss = 0
     ready_at = None
     while time.monotonic() - t0 < LIMIT:
@@ -74,17 +79,20 @@ def sample(t0, proc, root, ready, settle):
         elif time.monotonic() >= settle_until:
             break
         time.sleep(POLL)
+    seen = watch.finish()
     stop(proc)
     end_strays(root)
     shutil.rmtree(root, ignore_errors=True)
-    return ready_at, peak_rss, peak_pss
+    drawn = seen["drawn"] / 1e9 - t0 if "drawn" in seen else None
+    return ready_at, peak_rss, peak_pss, drawn
 
 
-def run_app(binary, display, settle):
+def run_app(binary, build, display, settle, state_out=None):
     root = tempfile.mkdtemp(prefix="tm-bench-")
     env = sandbox_env(root, display)
     sock = f"{root}/ctl/sock"
     env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
+    watch = DrawnWatch(build, display)
     t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
@@ -94,17 +102,24 @@ def run_app(binary, display, settle):
 
     def answered():
         r = control(sock, probe, retry_for=0)
-        return bool(r and r.get("ok") and r.get("value") is True)
+        ok = bool(r and r.get("ok") and r.get("value") is True)
+        if ok and state_out:
+            state = control(sock, {"op": "eval", "window": "main",
+                                   "script": "return await window.__TESSMEREL__.invoke('page_state')"})
+            with open(state_out, "w") as f:
+                json.dump(state["value"], f)
+        return ok
 
-    return sample(t0, proc, root, answered, settle)
+    return sample(t0, proc, root, answered, settle, watch)
 
 
-def run_minimal(binary, pages, display, settle):
+def run_minimal(binary, build, pages, state_file, display, settle):
     root = tempfile.mkdtemp(prefix="tm-bench-min-")
     env = sandbox_env(root, display)
+    watch = DrawnWatch(build, display)
     t0 = time.monotonic()
-    proc = subprocess.Popen([binary, pages], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = subprocess.Popen([binary, pages, state_file], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
     os.set_blocking(proc.stdout.fileno(), False)
     seen = bytearray()
 
@@ -115,20 +130,22 @@ def run_minimal(binary, pages, display, settle):
             pass
         return b"READY" in seen
 
-    return sample(t0, proc, root, loaded, settle)
+    return sample(t0, proc, root, loaded, settle, watch)
 
 
 def summary(name, results):
     times = [r[0] for r in results if r[0] is not None]
-    if not times:
-        print(f"{name}: never ready")
+    drawn = [r[3] for r in results if r[3] is not None]
+    if not times or not drawn:
+        print(f"{name}: never ready or never drawn")
         return None
-    t = statistics.median(times)
+    t, d = statistics.median(times), statistics.median(drawn)
     rss = statistics.median(r[1] for r in results)
     pss = statistics.median(r[2] for r in results)
-    print(f"{name}: median {t * 1000:.0f} ms to ready over {len(times)}/{len(results)} runs; "
+    print(f"{name}: median over {len(drawn)}/{len(results)} runs: exec -> drawn {d * 1000:.0f} ms "
+          f"(min {min(drawn) * 1000:.0f}, max {max(drawn) * 1000:.0f}), exec -> ready {t * 1000:.0f} ms; "
           f"peak RSS {rss / 1024:.1f} MiB, peak PSS {pss / 1024:.1f} MiB (process tree)")
-    return t, rss, pss
+    return d, t, rss, pss
 
 
 def main():
@@ -136,7 +153,7 @@ def main():
     source = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--settle", type=float, default=2.0, help="seconds of memory sampling after ready")
     ap.add_argument("--pages", default=os.path.join(source, "pages", "dist"))
     args = ap.parse_args()
@@ -147,17 +164,28 @@ def main():
             raise SystemExit(f"missing {b}: build tessmerel-desktop and bench_minimal_webview first")
     if not os.path.isfile(os.path.join(args.pages, "index.html")):
         raise SystemExit(f"no index.html in {args.pages}: build the pages or pass --pages")
+    print(f"load before: {uptime()}")
     xvfb, display = start_xvfb()
+    state_file = tempfile.mktemp(prefix="tm-bench-state-", suffix=".json")
+    app_runs, min_runs = [], []
     try:
-        app_runs = [run_app(app, display, args.settle) for _ in range(args.runs)]
-        min_runs = [run_minimal(minimal, args.pages, display, args.settle) for _ in range(args.runs)]
+        # The unmeasured round reads the welcome state for the floor.
+        run_app(app, args.build, display, args.settle, state_out=state_file)
+        run_minimal(minimal, args.build, args.pages, state_file, display, args.settle)
+        for _ in range(args.runs):
+            app_runs.append(run_app(app, args.build, display, args.settle))
+            min_runs.append(run_minimal(minimal, args.build, args.pages, state_file, display, args.settle))
     finally:
         xvfb.kill()
         xvfb.wait()
-    a = summary("application (exec → first answered page_state)", app_runs)
-    m = summary("minimal WebKitGTK window (exec → page loaded)", min_runs)
+        if os.path.exists(state_file):
+            os.remove(state_file)
+    print(f"load after:  {uptime()}")
+    a = summary("application (welcome page; ready: first answered page_state)", app_runs)
+    m = summary("minimal WebKitGTK window (same page and state; ready: page loaded)", min_runs)
     if a and m:
-        print(f"ratio application / floor: time {a[0] / m[0]:.2f}, RSS {a[1] / m[1]:.2f}, PSS {a[2] / m[2]:.2f}")
+        print(f"ratio application / floor: exec -> drawn {a[0] / m[0]:.2f}, RSS {a[2] / m[2]:.2f}, "
+              f"PSS {a[3] / m[3]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 /* The engine's floor for the start-up benchmark: one GTK window with one WebKitWebView
  * that serves the files of a folder on the scheme "bench" and loads its index.html.
  * Prints "READY" on standard output when the page finished loading.
- * Usage: bench_minimal_webview <page folder> */
+ * With a page-state file, the page finds a bridge that answers its state fetch with that
+ * state at once (and its listen with nothing), so that it draws the same screen as in the
+ * application, without the application.
+ * Usage: bench_minimal_webview <page folder> [<page state JSON file>] */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,6 +63,20 @@ int main(int argc, char **argv) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget *view = webkit_web_view_new_with_context(context);
+  gchar *state = NULL;
+  if (argc > 2 && g_file_get_contents(argv[2], &state, NULL, NULL)) {
+    gchar *script = g_strdup_printf(
+        "window.__TESSMEREL__ = {"
+        " invoke: function (c) { return Promise.resolve(c === 'page_state' ? %s : null); },"
+        " listen: function () { return Promise.resolve(function () { return Promise.resolve(); }); } };",
+        state);
+    WebKitUserScript *user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), user);
+    webkit_user_script_unref(user);
+    g_free(script);
+    g_free(state);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

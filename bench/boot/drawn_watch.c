@@ -5,7 +5,10 @@
  * "mapped <ns>", then "drawn <ns>": the first time the window showed the image it shows at
  * the end (what the program was meant to draw), and "frames <n>", and exits.
  * Prints "WATCHING" once it listens, so that the program to watch is started after it.
- * Usage: bench_drawn_watch <min width> */
+ * Given a window id, it watches that window (mapped already) from the start instead: "mapped"
+ * is then the time it started, and "drawn" the time of the image the window shows at the end
+ * (taken once more before the end: the watch starts from the image the window shows then).
+ * Usage: bench_drawn_watch <min width> [<window id>] */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -83,7 +86,7 @@ static uint64_t image_hash(Display *dpy, Window w, int *ok) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <min width>\n", argv[0]);
+    fprintf(stderr, "usage: %s <min width> [<window id>]\n", argv[0]);
     return 2;
   }
   const int width = atoi(argv[1]);
@@ -101,9 +104,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
-  XSync(dpy, False);
-  printf("WATCHING\n");
-  fflush(stdout);
 
   static long long times[MAX_FRAMES];
   static uint64_t hashes[MAX_FRAMES];
@@ -112,6 +112,19 @@ int main(int argc, char **argv) {
   Window client = 0;
   int dirty = 0;
   long long dirty_at = 0;
+  if (argc > 2) {
+    client = (Window)strtoul(argv[2], NULL, 0);
+    mapped = now_ns();
+    Damage damage = XDamageCreate(dpy, client, XDamageReportNonEmpty);
+    XDamageSubtract(dpy, damage, None, None);
+    int ok = 0;
+    hashes[0] = image_hash(dpy, client, &ok);
+    times[0] = mapped;
+    frames = ok ? 1 : 0;
+  }
+  XSync(dpy, False);
+  printf("WATCHING\n");
+  fflush(stdout);
   while (!stop) {
     struct pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
     if (XPending(dpy) == 0) poll(&p, 1, 10);

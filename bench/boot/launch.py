@@ -60,9 +60,11 @@ class DrawnWatch:
     """bench_drawn_watch on the display: when the next window at least `width` wide is mapped and
     when it first shows the image it shows at the end (its page drawn), as monotonic ns."""
 
-    def __init__(self, build, display, width=1000):
+    def __init__(self, build, display, width=1000, window=None):
+        """window: the id of a window on screen to watch from now, in place of the next one mapped."""
         env = dict(os.environ, DISPLAY=display)
-        self.proc = subprocess.Popen([drawn_watch_program(build), str(width)], env=env, stdout=subprocess.PIPE,
+        argv = [drawn_watch_program(build), str(width)] + ([str(window)] if window else [])
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         if self.proc.stdout.readline().strip() != "WATCHING":
             raise SystemExit("bench_drawn_watch did not start")

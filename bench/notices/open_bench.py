@@ -135,6 +135,7 @@ def main():
         home = launch.Home(display, tool)
         launch.write_answers(home.answers, service, tool)
         sock = os.path.join(home.root, "ctl", "sock")
+        os.makedirs(os.path.dirname(sock), mode=0o700, exist_ok=True)
         home.env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
         run = launch.Launch(app, home, service, "open")
         if not run.wait_landed():

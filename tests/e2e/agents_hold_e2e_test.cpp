@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/desktop_session.h"
+#include "e2e/signed_update.h"
 
 namespace tessmerel::e2e {
 namespace {
@@ -64,6 +65,19 @@ class AgentsHoldE2E : public DesktopSessionE2E {
     ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
     ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
     ASSERT_TRUE(poll_until([&] { return agent_ids() == ids; }, 20s)) << agent_ids().dump() << app->log();
+  }
+  // Two agents running in the local service.
+  void two_agents_run() {
+    fs::create_directories(tool_home());
+    std::ofstream(tool_home() / "agents.json") << Json::array(
+        {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}},
+         {{"id", "a2"}, {"label", "Builder"}, {"startedAt", "2026-12-14T05:10:00Z"}}});
+  }
+  // The text of the first element `selector` of a window's page (null while there is none).
+  Json text_of(const std::string& window, const std::string& selector) const {
+    const Json t = eval(sock(), "const e = document.querySelector(" + Json(selector).dump() +
+                                    "); return e ? e.textContent : null", window);
+    return t.value("ok", false) ? t["value"] : Json();
   }
   // The "Stop all" button's text ("" while it is not there).
   Json stop_all_text() const {
@@ -307,6 +321,133 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   const auto code = app->wait_exit(60s);
   ASSERT_TRUE(code.has_value()) << app->log();
   EXPECT_EQ(*code, 0) << app->log();
+}
+
+// A user's "Check for Updates…" while the hold's notice is up: "Checking for updates…" takes
+// its place at once, and the hold's notice does not come back in between (it would be logged
+// and, with the user looking elsewhere, posted to the desktop again).
+TEST_F(AgentsHoldE2E, AUserCheckTakesTheFinishNoticesPlaceWithoutBringingItBack) {
+  two_agents_run();
+  start_older_service("1.3.0");
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+  // The schedule's own check comes first; a user's check meeting it would only show its notice.
+  ASSERT_TRUE(log_shows("app update check: ", 40s)) << app->log();
+  const std::size_t before = app->log().size();
+
+  ASSERT_NO_FATAL_FAILURE(choose("Tessmerel", "Check for Updates…"));
+  // This build is no AppImage: the outcome says it cannot update itself.
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Updates unavailable"; }, 30s)) << app->log();
+  std::vector<std::string> shown;
+  std::istringstream lines(app->log().substr(before));
+  for (std::string line; std::getline(lines, line);)
+    if (const auto at = line.find(" notice: "); at != std::string::npos) shown.push_back(line.substr(at + 9));
+  ASSERT_GE(shown.size(), 2u) << app->log();
+  EXPECT_EQ(shown[0], "Checking for updates…. Looking for a newer version of Tessmerel.") << app->log();
+  EXPECT_TRUE(shown[1].starts_with("Updates unavailable. This build can’t update itself.")) << app->log();
+  EXPECT_EQ(received_count("Finish updating"), 0u) << read_file(notification_server->log_path());
+  screenshot("user-check-under-finish-hold");
+}
+
+// The application run as an AppImage, a signed newer build on its feed, and two agents running
+// in a local service of the tool's own version (no hold at the start).
+class RestartHoldE2E : public AgentsHoldE2E {
+ protected:
+  void SetUp() override {
+    AgentsHoldE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(update.prepare(*sandbox));
+    update.publish();
+    update.run_from_appimage(*sandbox);
+  }
+  // Up to the restart held: the schedule's first check downloads the build ("Restart to
+  // update"), and "Restart to Update" chosen from the menu with the pointer finds the two
+  // agents running, so the agents window opens on them instead.
+  void hold_the_restart() {
+    two_agents_run();
+    write_settings();
+    start_to_workbench();
+    bring_back_main();
+    pid = app->pid();
+    ASSERT_TRUE(poll_until([&] { return notice_title() == "Restart to update"; }, 60s)) << app->log();
+    ASSERT_NO_FATAL_FAILURE(choose("Tessmerel", "Restart to Update"));
+    ASSERT_TRUE(log_shows(std::string("restart into Tessmerel ") + kNewVersion +
+                          " held: 2 agents run in the local service"))
+        << app->log();
+    ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << agent_ids().dump() << app->log();
+  }
+  std::string restarting_into() const { return "restarting into " + update.appimage.string(); }
+
+  SignedUpdate update;
+  pid_t pid = 0;
+};
+
+TEST_F(RestartHoldE2E, RestartToUpdateWaitsWhileAgentsRun) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_restart());
+  EXPECT_EQ(text_of("agents", ".ds-title"), "Stop your agents to update");
+  EXPECT_EQ(text_of("agents", ".ds-lede"),
+            std::string("Tessmerel ") + kNewVersion + " is ready. It cannot be installed while agents run on this machine.");
+  EXPECT_EQ(stop_all_text()["value"], "Stop all and update");
+  // The hold's notice, a note without a system notification, takes the ready notice's place.
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Update waiting for 2 agents"; }, 20s)) << app->log();
+  EXPECT_EQ(text_of("notice", ".ds-notice__action"), "Review");
+  EXPECT_TRUE(at_corner(frame("main"), frame("notice"))) << frame("main").dump() << frame("notice").dump();
+  std::this_thread::sleep_for(2s);  // time for an install, were there one
+  update.expect_not_restarted(*app, pid);
+  EXPECT_EQ(received_count("Update waiting for 2 agents"), 0u) << read_file(notification_server->log_path());
+  screenshot("restart-held");
+}
+
+// The agents end by themselves: the hold ends and the ready notice comes back, but the restart
+// waits for the user's word; "Restart now" in the agents window then installs and restarts.
+TEST_F(RestartHoldE2E, ARestartHoldEndsWithTheAgentsAndTheUserRestarts) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_restart());
+  std::ofstream(tool_home() / "agents.json") << "[]";
+  ASSERT_TRUE(log_shows(std::string("no agent runs any more: Tessmerel ") + kNewVersion + " may restart", 30s))
+      << app->log();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Restart to update"; }, 20s)) << app->log();
+  ASSERT_TRUE(poll_until([&] { return text_of("agents", ".ds-note") == "No agent is running any more."; }, 20s))
+      << app->log();
+  const std::string restart_now = "[data-actions] .ds-button--primary";
+  EXPECT_EQ(text_of("agents", restart_now), "Restart now");
+  std::this_thread::sleep_for(3s);  // time for a restart of its own, were there one
+  update.expect_not_restarted(*app, pid);
+  screenshot("restart-hold-agents-gone");
+
+  ASSERT_TRUE(click_on("agents", restart_now));
+  ASSERT_TRUE(log_shows(restarting_into(), 30s)) << app->log();
+  ASSERT_FALSE(wait_for_workbench().empty()) << app->log();
+  update.expect_restarted_into_new_build(*app, pid);
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 0u) << read_file(call_log());
+  screenshot("restart-hold-ended-restarted");
+}
+
+// "Stop all and update", pressed and then confirmed with the pointer, stops the agents through
+// the tool and goes on to install and restart.
+TEST_F(RestartHoldE2E, StopAllUnderARestartHoldInstallsAndRestarts) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_restart());
+  ASSERT_TRUE(click_on("agents", "#agents-stop-all"));
+  ASSERT_TRUE(poll_until([&] { return stop_all_text()["value"] == "Stop 2 agents and update?"; }, 20s))
+      << stop_all_text().dump() << app->log();
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 0u) << "the first press only asks";
+  screenshot("restart-hold-confirming-stop-all");
+  // The answer, well after the double-click interval: a click of its own.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(click_on("agents", "#agents-stop-all"));
+
+  ASSERT_TRUE(log_shows(restarting_into(), 60s)) << read_file(call_log()) << app->log();
+  const std::string log = app->log();
+  EXPECT_NE(log.find("stop all: 2 stops taken, 0 not"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("no agent runs any more: restarting into Tessmerel ") + kNewVersion), std::string::npos)
+      << log;
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop"}), 1u) << read_file(call_log());
+  EXPECT_EQ(count_calls({"desktop", "agents", "stop", "--json", "--all"}), 1u) << read_file(call_log());
+  EXPECT_EQ(Json::parse(read_file(tool_home() / "agents.json")), Json::array());
+  ASSERT_FALSE(wait_for_workbench().empty()) << app->log();
+  update.expect_restarted_into_new_build(*app, pid);
+  screenshot("restart-hold-stop-all-restarted");
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // APPIMAGE and up on the local workbench (the stand-in tool), a signed build on an HTTPS feed
 // on 127.0.0.1, the check its schedule makes after the start, the notice window showing the
 // download and the outcome, and the restart into the new file in the same process.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -18,50 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "platform/updater/feed_fixture.h"
-#include "platform/updater/signer.h"
+#include "e2e/signed_update.h"
 
 namespace tessmerel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using tessmerel::testing::FeedRoute;
-using tessmerel::testing::FeedServer;
-using tessmerel::testing::TestSigner;
 
-constexpr const char* kFeedPath = "/desktop/stable/latest.json";
-constexpr const char* kNewVersion = "9.9.9";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-std::string arch_key() {
-#if defined(__x86_64__)
-  return "linux-x86_64-appimage";
-#elif defined(__aarch64__)
-  return "linux-aarch64-appimage";
-#else
-#error "no release key for this architecture"
-#endif
-}
+using tessmerel::testing::read_whole;
+constexpr auto names_in = &SignedUpdate::names_in;
+constexpr auto count_of = &SignedUpdate::count_of;
 
 class UpdatesE2E : public ::testing::Test {
  protected:
@@ -76,20 +39,7 @@ class UpdatesE2E : public ::testing::Test {
     const fs::path settings = sandbox->root() / "config" / "io.tessmerel.workbench" / "settings.json";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << R"({"firstRunDone": true})";
-    // The application as an AppImage would hold it: a small (stripped) copy of this build in
-    // a folder of its own, and the new build the same program with a few more bytes.
-    apps = sandbox->root() / "apps";
-    fs::create_directories(apps);
-    appimage = apps / "Tessmerel.AppImage";
-    const std::string strip = "strip -o '" + appimage.string() + "' '" TESSMEREL_DESKTOP_BIN "'";
-    ASSERT_EQ(std::system(strip.c_str()), 0);
-    ::chmod(appimage.c_str(), 0755);
-    old_bytes = read_file(appimage);
-    new_bytes = old_bytes + "\n# Tessmerel " + kNewVersion + "\n";
-
-    sandbox->set_env("TESSMEREL_RELEASES_URL", feed.base());
-    sandbox->set_env("TESSMEREL_UPDATER_PUBKEY", signer.public_key_config());
-    sandbox->set_env("TESSMEREL_UPDATER_CA_FILE", FeedServer::ca_file().string());
+    ASSERT_NO_FATAL_FAILURE(update.prepare(*sandbox));
   }
   void TearDown() override {
     if (!sandbox) return;  // skipped
@@ -101,18 +51,8 @@ class UpdatesE2E : public ::testing::Test {
     xvfb.reset();
   }
 
-  // Serves the new version, signed over `signed_bytes`, with `served` as the file.
-  void publish(const std::string& signed_bytes, FeedRoute build) {
-    const std::string signature =
-        signer.sign(signed_bytes, {true, std::string("timestamp:1\tfile:Tessmerel.AppImage\tversion:") + kNewVersion,
-                                   "signature from the release key"});
-    feed.set(kFeedPath, {.body = tessmerel::testing::manifest_json(kNewVersion, arch_key(), feed.url("/build"), signature)});
-    feed.set("/build", build);
-  }
-
   void start_from_appimage() {
-    sandbox->set_program(appimage);
-    sandbox->set_env("APPIMAGE", appimage.string());
+    update.run_from_appimage(*sandbox);
     start();
   }
   void start() {
@@ -163,15 +103,8 @@ class UpdatesE2E : public ::testing::Test {
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     ASSERT_EQ(notice_title_becomes("Updates unavailable"), "Updates unavailable") << app->log();
     EXPECT_TRUE(log_shows(why)) << app->log();
-    EXPECT_TRUE(feed.requests().empty()) << "the feed was asked although nothing could be installed";
+    EXPECT_TRUE(update.feed.requests().empty()) << "the feed was asked although nothing could be installed";
   }
-  // The new build, its transfer held part way until the test has seen its progress (however
-  // long the notice takes to come up on a loaded machine), 100 s at most: the application
-  // gives up on a transfer that sends nothing for 120 s.
-  FeedRoute build_held_part_way() const {
-    return {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 100, .resume_when = resume_gate()};
-  }
-  fs::path resume_gate() const { return sandbox->root() / "resume-the-transfer"; }
   // From a check under way (the build served by build_held_part_way): the download's progress,
   // "Restart to update", then "Restart now" runs the signed build in the same process, which
   // then quits cleanly.
@@ -180,9 +113,9 @@ class UpdatesE2E : public ::testing::Test {
     EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 100s, "notice"),
               true)
         << app->log();
-    std::ofstream(resume_gate()) << "go";
+    std::ofstream(update.resume_gate()) << "go";
     ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
-    EXPECT_TRUE(read_file(appimage) == old_bytes) << "replaced before the restart was asked for";
+    EXPECT_TRUE(read_whole(update.appimage) == update.old_bytes) << "replaced before the restart was asked for";
 
     // "Restart now" on the notice.
     Json label = eval(sock(), "return document.querySelector('.ds-notice__action').textContent", "notice");
@@ -190,38 +123,24 @@ class UpdatesE2E : public ::testing::Test {
     // The window may go with the click, before the script's answer: only the restart counts.
     control(sock(), Json{{"op", "eval"}, {"window", "notice"},
                          {"script", "setTimeout(() => document.querySelector('.ds-notice__action').click(), 0); return true"}});
-    ASSERT_TRUE(log_shows("restarting into " + appimage.string())) << app->log();
+    ASSERT_TRUE(log_shows("restarting into " + update.appimage.string())) << app->log();
 
     // The same process now runs the new file, which holds the signed bytes.
     wait_for_workbench();
     EXPECT_FALSE(app->wait_exit(0ms));
-    EXPECT_EQ(app->pid(), pid);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), appimage);
-    EXPECT_TRUE(read_file(appimage) == new_bytes) << "the installed file is not the signed build";
-    const std::string log = app->log();
-    EXPECT_NE(log.find(std::string("Tessmerel ") + kNewVersion + " installed; restarting"), std::string::npos) << log;
-    EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
-    // Nothing is left beside the application or in the download cache.
-    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
-    EXPECT_TRUE(names_in(update_cache()).empty());
+    update.expect_restarted_into_new_build(*app, pid);
 
     ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
     auto code = app->wait_exit(30s);
     ASSERT_TRUE(code.has_value()) << app->log();
     EXPECT_EQ(*code, 0) << app->log();
   }
-  fs::path update_cache() const { return sandbox->root() / "cache" / "io.tessmerel.workbench" / "updates"; }
 
   std::unique_ptr<Xvfb> xvfb;
   std::unique_ptr<Sandbox> sandbox;
   std::unique_ptr<SessionBus> bus;
   std::unique_ptr<AppProcess> app;
-  FeedServer feed;
-  TestSigner signer;
-  fs::path apps;
-  fs::path appimage;
-  std::string old_bytes;
-  std::string new_bytes;
+  SignedUpdate update;
 };
 
 // While `main` is minimised (openbox manages the windows) the downloaded build's notice also
@@ -233,7 +152,7 @@ TEST_F(UpdatesE2E, TheReadyNoticeReachesTheDesktopOnceWhileMainLacksTheFocus) {
   const fs::path dunstrc = sandbox->root() / "dunstrc";
   std::ofstream(dunstrc) << "[global]\n    monitor = 0\n    follow = none\n";
   HelperProcess server(*sandbox, xvfb->display(), {DUNST_PROGRAM, "-conf", dunstrc.string(), "-print"}, "dunst.log");
-  publish(new_bytes, {.body = new_bytes});
+  update.publish();
   start_from_appimage();
   auto main_state = [&] { return control(sock(), Json{{"op", "window_state"}, {"window", "main"}}); };
   auto until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
@@ -249,21 +168,21 @@ TEST_F(UpdatesE2E, TheReadyNoticeReachesTheDesktopOnceWhileMainLacksTheFocus) {
     control(sock(), Json{{"op", "minimize"}, {"window", "main"}});
     const Json st = main_state();
     return st.value("ok", false) && st["value"].value("minimized", false) && !st["value"].value("focused", true);
-  })) << main_state().dump() << read_file(window_manager.log_path());
+  })) << main_state().dump() << read_whole(window_manager.log_path());
 
-  auto posted = [&] { return count_of(read_file(server.log_path()), "\tsummary: 'Restart to update'"); };
-  ASSERT_TRUE(until(60s, [&] { return posted() > 0; })) << read_file(server.log_path()) << app->log();
+  auto posted = [&] { return count_of(read_whole(server.log_path()), "\tsummary: 'Restart to update'"); };
+  ASSERT_TRUE(until(60s, [&] { return posted() > 0; })) << read_whole(server.log_path()) << app->log();
   ASSERT_TRUE(control(sock(), Json{{"op", "restore"}, {"window", "main"}})["ok"]);
   EXPECT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
   // Showing it on `main`, and later focus checks, post nothing more.
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(posted(), 1u) << read_file(server.log_path()) << app->log();
+  EXPECT_EQ(posted(), 1u) << read_whole(server.log_path()) << app->log();
 }
 
 // The check 15 s after the start finds the build and downloads it (automatic downloads are on
 // by default).
 TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInTheSameProcess) {
-  publish(new_bytes, build_held_part_way());
+  update.publish(update.new_bytes, update.build_held_part_way());
   start_from_appimage();
   expect_progress_then_restart_now();
 }
@@ -271,7 +190,7 @@ TEST_F(UpdatesE2E, TheFirstCheckShowsProgressThenRestartNowRunsTheSignedBuildInT
 // The user's "Check for updates" (the settings page's command), sent before the first
 // scheduled check, takes the same road.
 TEST_F(UpdatesE2E, AUserCheckShowsProgressThenRestartNowRunsTheSignedBuild) {
-  publish(new_bytes, build_held_part_way());
+  update.publish(update.new_bytes, update.build_held_part_way());
   start_from_appimage();
   ASSERT_NO_FATAL_FAILURE(show_our_page());
   Json r = eval(sock(), "await window.__TESSMEREL__.invoke('check_for_updates'); return true");
@@ -280,13 +199,13 @@ TEST_F(UpdatesE2E, AUserCheckShowsProgressThenRestartNowRunsTheSignedBuild) {
 }
 
 TEST_F(UpdatesE2E, ATamperedBuildShowsUpdateFailedAndLeavesTheFileAlone) {
-  std::string tampered = new_bytes;
+  std::string tampered = update.new_bytes;
   tampered[tampered.size() / 2] ^= 0x01;
-  publish(new_bytes, {.body = tampered});
+  update.publish(update.new_bytes, {.body = tampered});
   start_from_appimage();
 
   ASSERT_EQ(notice_title_becomes("Update failed"), "Update failed") << app->log();
-  EXPECT_TRUE(names_in(update_cache()).empty());
+  EXPECT_TRUE(names_in(update.update_cache()).empty());
 
   // Quitting has nothing to install.
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
@@ -294,12 +213,12 @@ TEST_F(UpdatesE2E, ATamperedBuildShowsUpdateFailedAndLeavesTheFileAlone) {
   ASSERT_TRUE(code.has_value()) << app->log();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(app->log().find("installing Tessmerel"), std::string::npos) << app->log();
-  EXPECT_TRUE(read_file(appimage) == old_bytes);
-  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+  EXPECT_TRUE(read_whole(update.appimage) == update.old_bytes);
+  EXPECT_EQ(names_in(update.apps), std::vector<std::string>{"Tessmerel.AppImage"});
 }
 
 TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
-  publish(new_bytes, {.body = new_bytes});
+  update.publish();
   start_from_appimage();
 
   ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
@@ -313,15 +232,15 @@ TEST_F(UpdatesE2E, QuittingWithADownloadedBuildInstallsItAndDoesNotRestart) {
       << log;
   EXPECT_EQ(log.find("restarting"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
-  EXPECT_TRUE(read_file(appimage) == new_bytes);
-  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+  EXPECT_TRUE(read_whole(update.appimage) == update.new_bytes);
+  EXPECT_EQ(names_in(update.apps), std::vector<std::string>{"Tessmerel.AppImage"});
 }
 
 // The restart asked twice at once (a page sending its command twice, or "Restart now" and the
 // menu's "Restart to Update" together): two restart tasks, but one install, one quit sequence
 // and one restart into the signed build.
 TEST_F(UpdatesE2E, ARestartAskedTwiceAtOnceInstallsAndRestartsOnce) {
-  publish(new_bytes, {.body = new_bytes});
+  update.publish();
   start_from_appimage();
   const pid_t pid = app->pid();
   ASSERT_EQ(notice_title_becomes("Restart to update"), "Restart to update") << app->log();
@@ -330,18 +249,12 @@ TEST_F(UpdatesE2E, ARestartAskedTwiceAtOnceInstallsAndRestartsOnce) {
   control(sock(), Json{{"op", "eval"}, {"window", "main"},
                        {"script", "setTimeout(() => { window.__TESSMEREL__.invoke('restart_to_update');"
                                   " window.__TESSMEREL__.invoke('restart_to_update'); }, 0); return true"}});
-  ASSERT_TRUE(log_shows("restarting into " + appimage.string())) << app->log();
+  ASSERT_TRUE(log_shows("restarting into " + update.appimage.string())) << app->log();
   wait_for_workbench();
-  EXPECT_EQ(app->pid(), pid);
-  EXPECT_TRUE(read_file(appimage) == new_bytes);
-  const std::string log = app->log();
-  EXPECT_EQ(count_of(log, std::string("Tessmerel ") + kNewVersion + " installed; restarting"), 1u) << log;
-  EXPECT_EQ(count_of(log, "restarting into "), 1u) << log;
-  EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
-  EXPECT_EQ(log.find("could not install"), std::string::npos) << log;
-  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+  update.expect_restarted_into_new_build(*app, pid);
+  EXPECT_EQ(app->log().find("could not install"), std::string::npos) << app->log();
   // Both requests ran as far as asking the tool whether agents run.
-  EXPECT_EQ(count_of(read_file(sandbox->root() / "tool-calls.jsonl"), R"(["desktop","agents","--json"])"), 2u);
+  EXPECT_EQ(count_of(read_whole(sandbox->root() / "tool-calls.jsonl"), R"(["desktop","agents","--json"])"), 2u);
 
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
   auto code = app->wait_exit(30s);
@@ -354,7 +267,7 @@ TEST_F(UpdatesE2E, ARestartAskedTwiceAtOnceInstallsAndRestartsOnce) {
 // the old file stays as it was, with nothing beside it.
 TEST_F(UpdatesE2E, RepeatedChecksDuringADownloadAndAQuitMidwayLeaveNothingBehind) {
   // The transfer stops part way for far longer than the quit may take.
-  publish(new_bytes, {.body = new_bytes, .pause_after = 1 << 20, .pause_seconds = 600});
+  update.publish(update.new_bytes, {.body = update.new_bytes, .pause_after = 1 << 20, .pause_seconds = 600});
   start_from_appimage();
   EXPECT_EQ(eval_until(sock(), "return document.querySelector('.ds-notice progress') !== null", true, 60s, "notice"),
             true)
@@ -365,9 +278,9 @@ TEST_F(UpdatesE2E, RepeatedChecksDuringADownloadAndAQuitMidwayLeaveNothingBehind
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
   }
   std::this_thread::sleep_for(1s);
-  const auto requests = feed.requests();
+  const auto requests = update.feed.requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/build"), 1) << app->log();
-  EXPECT_EQ(names_in(update_cache()).size(), 1u);  // the part under way
+  EXPECT_EQ(names_in(update.update_cache()).size(), 1u);  // the part under way
 
   ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", "main"}})["ok"]);
   auto code = app->wait_exit(30s);
@@ -376,15 +289,15 @@ TEST_F(UpdatesE2E, RepeatedChecksDuringADownloadAndAQuitMidwayLeaveNothingBehind
   const std::string log = app->log();
   EXPECT_EQ(log.find("installing Tessmerel"), std::string::npos) << log;
   EXPECT_EQ(log.find("restarting"), std::string::npos) << log;
-  EXPECT_TRUE(names_in(update_cache()).empty()) << ::testing::PrintToString(names_in(update_cache()));
-  EXPECT_TRUE(read_file(appimage) == old_bytes);
-  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessmerel.AppImage"});
+  EXPECT_TRUE(names_in(update.update_cache()).empty()) << ::testing::PrintToString(names_in(update.update_cache()));
+  EXPECT_TRUE(read_whole(update.appimage) == update.old_bytes);
+  EXPECT_EQ(names_in(update.apps), std::vector<std::string>{"Tessmerel.AppImage"});
 }
 
 // A user's check (what the settings page's "Check for updates" sends, here from our page in
 // `main`) always hears the outcome.
 TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {
-  publish(new_bytes, {.body = new_bytes});
+  update.publish();
   start();  // the build's own binary, no APPIMAGE
   ASSERT_NO_FATAL_FAILURE(expect_a_user_check_unavailable("this build cannot update itself: "));
 }
@@ -393,8 +306,8 @@ TEST_F(UpdatesE2E, WithoutAnAppImageAUserCheckSaysUpdatesAreUnavailable) {
 // inherits its APPIMAGE and APPDIR: that file is not ours, so it is neither offered an update
 // nor replaced, and the user hears that this build cannot update itself.
 TEST_F(UpdatesE2E, AnotherProgramsAppImageInTheEnvironmentIsLeftAlone) {
-  publish(new_bytes, {.body = new_bytes});
-  const fs::path other = apps / "Terminal.AppImage";
+  update.publish();
+  const fs::path other = update.apps / "Terminal.AppImage";
   std::ofstream(other, std::ios::binary) << "another program";
   fs::create_directories(sandbox->root() / "mount_Terminal");
   sandbox->set_env("APPIMAGE", other.string());
@@ -407,7 +320,7 @@ TEST_F(UpdatesE2E, AnotherProgramsAppImageInTheEnvironmentIsLeftAlone) {
   auto code = app->wait_exit(30s);
   ASSERT_TRUE(code.has_value()) << app->log();
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(read_file(other), "another program");
+  EXPECT_EQ(read_whole(other), "another program");
 }
 
 }  // namespace

@@ -21,36 +21,6 @@ class WindowsE2E : public DesktopSessionE2E {
     DesktopSessionE2E::SetUp();
   }
 
-  // The bar of `main` as GTK draws it (items on screen carry their box).
-  Json bar() const { return value(Json{{"op", "menu"}, {"window", "main"}}); }
-  static Json labelled(const Json& items, const std::string& label) {
-    if (items.is_array())
-      for (const Json& item : items)
-        if (item.value("label", "") == label) return item;
-    return Json();
-  }
-  static std::string middle(const Json& box) {
-    return std::to_string(box["x"].get<int>() + box["width"].get<int>() / 2) + " " +
-           std::to_string(box["y"].get<int>() + box["height"].get<int>() / 2);
-  }
-  // Opens the submenu `top` of `main`'s bar with a click and clicks its item `item`, as a user
-  // does; returns once the menu is closed again.
-  void choose(const std::string& top, const std::string& item) {
-    const Json submenu = labelled(bar(), top);
-    ASSERT_TRUE(submenu.contains("x")) << bar().dump();
-    ASSERT_EQ(xdotool("mousemove " + middle(submenu) + " click 1"), 0);
-    Json entry;
-    ASSERT_TRUE(poll_until(
-        [&] {
-          entry = labelled(labelled(bar(), top)["items"], item);
-          return entry.contains("x");
-        },
-        10s))
-        << bar().dump();
-    ASSERT_EQ(xdotool("mousemove " + middle(entry) + " click 1"), 0);
-    ASSERT_TRUE(poll_until([&] { return !labelled(bar(), top).value("open", true); }, 10s)) << bar().dump();
-  }
-
   std::string clipboard() const { return run(std::string(XCLIP_PROGRAM) + " -o -selection clipboard"); }
   // Another program takes the clipboard with this text (xclip stays to serve it).
   void set_clipboard(const std::string& text) const {

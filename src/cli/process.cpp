@@ -18,13 +18,21 @@
 #include <mutex>
 #include <set>
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/blocking.h"
 #include "runtime/timeout.h"
 
 extern char** environ;
@@ -253,21 +261,102 @@ void note_reaped(pid_t pid) {
   std::lock_guard lock(live_mutex);
   live_children().erase(pid);
 }
+// False once someone else (end_live_children at the exit) has reaped the child: its pid may
+// belong to another process by now.
+bool is_live(pid_t pid) {
+  std::lock_guard lock(live_mutex);
+  return live_children().count(pid) != 0;
+}
 
 }  // namespace
 
-std::size_t end_live_children() noexcept {
+namespace {
+
+// Reaps the child when it has ended: true once it is reaped (or is not ours to reap any more),
+// false while it runs or while a tracer still holds its end.
+bool reap_if_ended(pid_t pid, int* status = nullptr) {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid && status) *status = st;
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+LeftChildren end_live_children(std::chrono::milliseconds grace) noexcept {
   std::set<pid_t> pids;
   {
     std::lock_guard lock(live_mutex);
     pids.swap(live_children());
   }
+  LeftChildren out;
+  out.ended = pids.size();
+  struct Left {
+    pid_t pid;
+    int pidfd;
+    bool ended_unreapable = false;  // exited, but held (a tracer): polling it would spin
+  };
+  std::vector<Left> left;
   for (pid_t pid : pids) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (!reap_if_ended(pid)) left.push_back({pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
   }
-  return pids.size();
+  // Look again as soon as a pidfd turns readable, and at least every 10 ms (a child without a
+  // pidfd, or one that has ended but is held, says nothing more).
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto now = std::chrono::steady_clock::now(); !left.empty() && now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    std::vector<pollfd> fds;
+    for (const auto& l : left)
+      if (l.pidfd >= 0 && !l.ended_unreapable) fds.push_back({l.pidfd, POLLIN, 0});
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(rest, 10)));
+    std::erase_if(left, [](Left& l) {
+      if (reap_if_ended(l.pid)) {
+        if (l.pidfd >= 0) ::close(l.pidfd);
+        return true;
+      }
+      pollfd p{l.pidfd, POLLIN, 0};
+      l.ended_unreapable = l.pidfd >= 0 && ::poll(&p, 1, 0) == 1;
+      return false;
+    });
+  }
+  for (const auto& l : left) {
+    if (l.pidfd >= 0) ::close(l.pidfd);
+    out.unreaped.push_back(l.pid);
+  }
+  return out;
+}
+
+namespace {
+
+class SpawnErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "spawn"; }
+  std::string message(int) const override {
+    return "it did not start in time (its folder or its file may be on a drive that does not answer)";
+  }
+};
+
+}  // namespace
+
+std::error_code spawn_timed_out() {
+  static const SpawnErrorCategory category;
+  return {1, category};
+}
+
+asio::awaitable<Result<ChildProcess, std::error_code>> ChildProcess::spawn_async(asio::any_io_executor ex,
+                                                                                  SpawnRequest request,
+                                                                                  std::chrono::milliseconds limit) {
+  using Started = Result<ChildProcess, std::error_code>;
+  std::function<Started()> start = [ex, request = std::move(request)] { return ChildProcess::spawn(ex, request); };
+  auto started = co_await runtime::with_timeout(runtime::run_blocking<Started>(std::move(start)),
+                                                std::chrono::duration_cast<runtime::Clock::Duration>(limit));
+  if (!started) co_return Err{spawn_timed_out()};
+  co_return std::move(*started);
 }
 
 Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& ex,
@@ -416,28 +505,88 @@ Result<std::optional<std::int32_t>, std::error_code> ChildProcess::try_wait() {
   return std::optional<std::int32_t>(*exit_code_);
 }
 
+namespace {
+
+// Until the pidfd turns readable (the child has ended), or, when it is readable already and
+// the child still could not be reaped (a tracer has not collected its end yet), for a pause
+// that doubles each time up to a second: the descriptor stays readable then, and waiting on it
+// again would spin.
+asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor& pidfd,
+                                                                bool& readable_before,
+                                                                std::chrono::milliseconds& pause) {
+  if (!readable_before) {
+    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    readable_before = true;
+    co_return ec;
+  }
+  asio::steady_timer timer(pidfd.get_executor(), pause);
+  pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd) {
+  bool readable = false;
+  auto pause = std::chrono::milliseconds(10);
+  while (!reap_if_ended(pid)) {
+    // Cancelled (the runtime stops): the pid stays among the live children for the exit.
+    if (co_await next_chance_to_reap(*pidfd, readable, pause)) co_return;
+  }
+  note_reaped(pid);
+}
+
+}  // namespace
+
 asio::awaitable<ExitStatus> ChildProcess::wait() {
+  bool readable = false;
+  auto pause = std::chrono::milliseconds(10);
   for (;;) {
     auto polled = try_wait();
     if (!polled) co_return ExitStatus{0, polled.error()};
     if (*polled) co_return ExitStatus{**polled, {}};
     if (!pidfd_) co_return ExitStatus{0, std::make_error_code(std::errc::no_child_process)};
-    auto [ec] = co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ExitStatus{0, std::error_code(ec)};
+    if (auto ec = co_await next_chance_to_reap(*pidfd_, readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
   }
 }
 
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0 || exit_code_) return;
+  if (!is_live(pid_)) {
+    exit_code_ = 128 + SIGKILL;
+    return;
+  }
   ::kill(pid_, SIGKILL);
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  exit_code_ = r == pid_ ? decode_status(status) : 128 + SIGKILL;
-  note_reaped(pid_);
+  if (reap_if_ended(pid_, &status)) {
+    exit_code_ = decode_status(status);
+    note_reaped(pid_);
+    return;
+  }
+  reap_later();
+}
+
+void ChildProcess::reap_later() noexcept {
+  // The child counts as gone for this handle (killed); whoever reaps it notes it.
+  exit_code_ = 128 + SIGKILL;
+  if (!pidfd_) return;  // left to end_live_children
+  try {
+    auto ex = pidfd_->get_executor();
+    asio::co_spawn(ex, reap_when_ended(pid_, std::move(pidfd_)), asio::detached);
+  } catch (...) {
+    // Not even that could be started: the pid stays among the live children for the exit.
+  }
+}
+
+asio::awaitable<void> ChildProcess::kill_and_wait(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || exit_code_) co_return;
+  if (!is_live(pid_)) {
+    kill_and_reap();
+    co_return;
+  }
+  ::kill(pid_, SIGKILL);
+  auto ended = co_await runtime::with_timeout(wait(), std::chrono::duration_cast<runtime::Clock::Duration>(grace));
+  if (!ended || !*ended) kill_and_reap();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,12 +608,19 @@ std::string DrainBuffer::take() {
 }
 
 struct Drain::Done {
-  explicit Done(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  explicit Done(const asio::any_io_executor& ex) : channel(ex, 1), strand(asio::make_strand(ex)) {}
   std::atomic<bool> finished{false};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  // The drain task runs on this strand; a stop is delivered on it too.
+  asio::strand<asio::any_io_executor> strand;
+  std::atomic<bool> stop_asked{false};
+  asio::cancellation_signal stop_signal;  // used on the strand only
 };
 
 namespace {
+
+// The most a drain reads at once.
+constexpr std::size_t kDrainBlock = 8192;
 
 asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
                                  std::shared_ptr<Drain::Done> done);
@@ -478,7 +634,7 @@ Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe
   if (!initial.empty()) d.buffer_->append(initial.data(), initial.size());
   if (pipe) {
     d.done_ = std::make_shared<Drain::Done>(ex);
-    asio::co_spawn(ex, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
+    asio::co_spawn(d.done_->strand, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
   }
   return d;
 }
@@ -487,18 +643,29 @@ namespace {
 
 asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
                                  std::shared_ptr<Drain::Done> done) {
-  std::array<char, 8192> block;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) buffer->append(block.data(), n);
-    if (ec) break;  // end of stream or a read error: either ends the drain
+  std::array<char, kDrainBlock> block;
+  while (!done->stop_asked) {
+    auto [ec, n] = co_await pipe.async_read_some(
+        asio::buffer(block), asio::bind_cancellation_slot(done->stop_signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (n > 0 && !done->stop_asked) buffer->append(block.data(), n);
+    if (ec) break;  // end of stream, a read error or a stop: each ends the drain
   }
-  pipe.close();
+  boost::system::error_code ignored;
+  pipe.close(ignored);
   done->finished = true;
   done->channel.try_send(boost::system::error_code{});
 }
 
 }  // namespace
+
+void Drain::stop() const {
+  if (!done_ || done_->finished || done_->stop_asked.exchange(true)) return;
+  // On the strand the drain task runs on: either it waits in a read (which the signal
+  // cancels), or it has ended (and the read's slot may point at a closed pipe: not touched).
+  asio::post(done_->strand, [done = done_] {
+    if (!done->finished) done->stop_signal.emit(asio::cancellation_type::terminal);
+  });
+}
 
 asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
   if (done_ && !done_->finished) {

@@ -59,23 +59,44 @@ struct ExitStatus {
   explicit operator bool() const { return !error; }
 };
 
-// Kills and reaps every child started by ChildProcess::spawn that was not reaped yet (a task
-// dropped while its tool ran never gets to clean up). For the end of the process, once the
-// runtime has stopped, so that no task reaps the same children meanwhile. Returns how many.
-std::size_t end_live_children() noexcept;
+// What end_live_children did: how many children it ended, and those still there when its
+// grace ran out (killed, but held in the kernel: a wait on a mount that stopped answering, a
+// tracer that has not let go).
+struct LeftChildren {
+  std::size_t ended = 0;
+  std::vector<pid_t> unreaped;
+};
+
+// Kills every child started by ChildProcess::spawn that was not reaped yet (a task dropped
+// while its tool ran never gets to clean up), and reaps each one that ends within `grace`. For
+// the end of the process, once the runtime has stopped, so that no task reaps the same
+// children meanwhile.
+LeftChildren end_live_children(std::chrono::milliseconds grace = std::chrono::milliseconds(500)) noexcept;
+
+// How long a start may take (the child changes to its folder and execs the program meanwhile)
+// before spawn_async gives up with spawn_timed_out().
+inline constexpr std::chrono::seconds kSpawnLimit{10};
+// The error of a start that did not end within its limit.
+std::error_code spawn_timed_out();
 
 class ChildProcess {
  public:
   // Starts the child; the error is the operating system's (ENOENT for a missing program).
+  // Blocks until the child has exec'd: tasks use spawn_async.
   static Result<ChildProcess, std::error_code> spawn(const boost::asio::any_io_executor& ex,
                                                      const SpawnRequest& request);
+  // spawn on the blocking pool, so that a start that hangs (a working folder or a program on
+  // a mount that stopped answering) holds no worker; spawn_timed_out() after `limit` (the
+  // child, should it start later, is then killed and reaped).
+  static boost::asio::awaitable<Result<ChildProcess, std::error_code>> spawn_async(
+      boost::asio::any_io_executor ex, SpawnRequest request, std::chrono::milliseconds limit = kSpawnLimit);
 
   ChildProcess() = default;  // no process
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Kills (SIGKILL) and reaps the child unless it was already reaped.
+  // kill_and_reap() unless the child was already reaped.
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
@@ -93,11 +114,20 @@ class ChildProcess {
   // Asks once, without waiting: the code when the child has exited (and reaps it), none while
   // it runs, or the error of the question.
   Result<std::optional<std::int32_t>, std::error_code> try_wait();
-  // SIGKILL, then wait for the end (blocking; a killed child ends at once). Errors ignored.
+  // SIGKILL, and the child is reaped: at once when it has ended already, else by a task on the
+  // runtime as soon as it can be (its pidfd turns readable and waitpid finds it). Never waits:
+  // a killed child normally ends at once, but one in an uninterruptible wait (a mount that
+  // stopped answering) ends only when that wait does. Errors ignored.
   void kill_and_reap() noexcept;
+  // SIGKILL, then waits up to `grace` for the end and reaps the child; one that has not ended
+  // by then is reaped later, as kill_and_reap does.
+  boost::asio::awaitable<void> kill_and_wait(std::chrono::milliseconds grace);
 
  private:
   void release() noexcept;
+  // Hands the reaping to a task on the pidfd's executor (the pid stays among the live children
+  // until that task reaps it).
+  void reap_later() noexcept;
 
   pid_t pid_ = -1;
   std::optional<std::int32_t> exit_code_;
@@ -132,6 +162,10 @@ class Drain {
   boost::asio::awaitable<std::string> finish(std::chrono::milliseconds grace);
   // Copies the buffer now and decodes it.
   std::string take_text() const;
+  // Ends the drain task: its pending read is cancelled, the pipe closed and nothing more is
+  // read (a process that still holds the pipe's other end gets EPIPE). For the owner that is
+  // done with the pipe; what the buffer holds stays. Safe from any thread; idempotent.
+  void stop() const;
 
  private:
   friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,

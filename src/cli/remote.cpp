@@ -68,7 +68,7 @@ asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle, 
   cmd.args = ssh_base_args(*handle.remote);
   cmd.args.push_back(remote_pair_command_line());
   auto ex = co_await asio::this_coro::executor;
-  auto child = spawn_cli_command(ex, handle, cmd, true);
+  auto child = co_await spawn_cli_command(ex, handle, cmd, true);
   if (!child) co_return Err{child.error()};
 
   RemotePair pair;
@@ -90,7 +90,7 @@ asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle, 
   while (!answer_end && !eof) {
     auto chunk = co_await runtime::with_deadline(read_chunk(*pair.stdout_, block), deadline, clock);
     if (!chunk) {
-      pair.child_.kill_and_reap();
+      co_await pair.child_.kill_and_wait(kKillGrace);
       co_return Err{CliError::timeout(first_label, first_limit)};
     }
     if (chunk->error == asio::error::eof) {
@@ -107,13 +107,13 @@ asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle, 
       if (end == 0) {
         // The line being read already runs past what an answer may hold.
         if (data.size() > kRemotePhase1OutputLimit) {
-          pair.child_.kill_and_reap();
+          co_await pair.child_.kill_and_wait(kKillGrace);
           co_return Err{CliError::bad_answer(first_label, "more output than an answer holds")};
         }
         break;
       }
       if (end > kRemotePhase1OutputLimit) {
-        pair.child_.kill_and_reap();
+        co_await pair.child_.kill_and_wait(kKillGrace);
         co_return Err{CliError::bad_answer(first_label, "more output than an answer holds")};
       }
       std::string_view line(data.data() + scan, end - scan);
@@ -136,7 +136,7 @@ asio::awaitable<Result<RemotePair, CliError>> run_remote_pair(CliHandle handle, 
   // The output ended before the marker: the remote side gave up; its exit code tells why.
   auto exited = co_await runtime::with_timeout(pair.child_.wait(), first_wait, clock);
   if (!exited) {
-    pair.child_.kill_and_reap();
+    co_await pair.child_.kill_and_wait(kKillGrace);
     co_return Err{CliError::timeout(first_label, first_limit)};
   }
   if (!*exited) co_return Err{CliError::io(exited->error)};
@@ -164,7 +164,7 @@ asio::awaitable<Result<DaemonStartResult, CliError>> finish_remote_pair(RemotePa
   auto exited = co_await runtime::with_timeout(
       pair.child_.wait(), std::chrono::duration_cast<runtime::Clock::Duration>(pair.limits_.phase2));
   if (!exited) {
-    pair.child_.kill_and_reap();
+    co_await pair.child_.kill_and_wait(kKillGrace);
     co_return Err{CliError::timeout(label, pair.limits_.phase2)};
   }
   if (!*exited) co_return Err{CliError::io(exited->error)};

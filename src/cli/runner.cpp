@@ -14,6 +14,7 @@
 #include "cli/process.h"
 #include "runtime/cancel.h"
 #include "runtime/race.h"
+#include "runtime/scope_exit.h"
 #include "runtime/timeout.h"
 
 namespace tessmerel::cli {
@@ -79,28 +80,29 @@ std::vector<std::pair<std::string, std::string>> cli_environment(const CliHandle
   return env;
 }
 
-Result<ChildProcess, CliError> spawn_cli_command(const asio::any_io_executor& ex,
-                                                 const CliHandle& handle, const CliCommand& cmd,
-                                                 bool with_stdin) {
+asio::awaitable<Result<ChildProcess, CliError>> spawn_cli_command(const asio::any_io_executor& ex,
+                                                                   const CliHandle& handle, const CliCommand& cmd,
+                                                                   bool with_stdin) {
   SpawnRequest req;
   req.program = cmd.program;
   req.args = cmd.args;
   req.cwd = cmd.cwd;
   req.env = cli_environment(handle);
   req.pipe_stdin = with_stdin;
-  auto child = ChildProcess::spawn(ex, req);
-  if (!child) return Err{CliError::spawn(handle.program.string(), child.error())};
-  return std::move(*child);
+  std::string program = handle.program.string();
+  auto child = co_await ChildProcess::spawn_async(ex, std::move(req));
+  if (!child) co_return Err{CliError::spawn(std::move(program), child.error())};
+  co_return std::move(*child);
 }
 
-Result<ChildProcess, CliError> spawn_cli_process(const asio::any_io_executor& ex,
-                                                 const CliHandle& handle,
-                                                 std::span<const std::string> words,
-                                                 const std::optional<std::filesystem::path>& cwd,
-                                                 bool with_stdin) {
+asio::awaitable<Result<ChildProcess, CliError>> spawn_cli_process(const asio::any_io_executor& ex,
+                                                                   const CliHandle& handle,
+                                                                   std::span<const std::string> words,
+                                                                   const std::optional<std::filesystem::path>& cwd,
+                                                                   bool with_stdin) {
   auto cmd = build_cli_command(handle, words, cwd);
-  if (!cmd) return Err{cmd.error()};
-  return spawn_cli_command(ex, handle, *cmd, with_stdin);
+  if (!cmd) co_return Err{cmd.error()};
+  co_return co_await spawn_cli_command(ex, handle, *cmd, with_stdin);
 }
 
 namespace {
@@ -134,11 +136,18 @@ class StdinWriter {
 
 asio::awaitable<CliResult> run_cli(CliRun run) {
   auto ex = co_await asio::this_coro::executor;
-  auto child = spawn_cli_process(ex, run.cli, run.words, run.cwd, run.stdin.has_value());
+  auto child = co_await spawn_cli_process(ex, run.cli, run.words, run.cwd, run.stdin.has_value());
   if (!child) co_return Err{child.error()};
 
   Drain out = spawn_pipe_drain(ex, child->take_stdout(), run.cli.remote ? kRemoteStdoutCap : 0);
   Drain err = spawn_pipe_drain(ex, child->take_stderr(), kStderrCap);
+  // However the run ends (its text taken, a time-out, the caller gone), nothing more is read:
+  // a process the tool left behind holding the pipes would otherwise be read, and kept, for
+  // as long as it writes.
+  runtime::ScopeExit stop_drains{[&] {
+    out.stop();
+    err.stop();
+  }};
   std::optional<StdinWriter> writer;
   if (run.stdin) {
     if (auto pipe = child->take_stdin()) writer.emplace(ex, std::move(*pipe), *run.stdin);
@@ -147,8 +156,8 @@ asio::awaitable<CliResult> run_cli(CliRun run) {
   auto waited = co_await runtime::with_timeout(
       child->wait(), std::chrono::duration_cast<runtime::Clock::Duration>(run.timeout));
   if (!waited) {
-    child->kill_and_reap();
     if (writer) writer->abort();
+    co_await child->kill_and_wait(kKillGrace);
     co_return Err{CliError::timeout(cli_verb_label(run.words), run.timeout)};
   }
   auto& exit = *waited;

@@ -81,6 +81,9 @@ inline constexpr std::size_t kStderrCap = 8192;
 inline constexpr std::size_t kRemoteStdoutCap = 1048576;
 // How long a finished run still waits for a pipe to close.
 inline constexpr std::chrono::milliseconds kDrainGrace{300};
+// How long a run that kills its child waits for the child's end before it returns (a child
+// that has not ended by then is reaped later, on the runtime).
+inline constexpr std::chrono::milliseconds kKillGrace{300};
 
 using CliResult = Result<CliOutput, CliError>;
 
@@ -88,7 +91,8 @@ using CliResult = Result<CliOutput, CliError>;
 // Timeout errors; a non-zero exit code is returned in CliOutput for the caller to judge. A run
 // whose remote words cannot be passed safely to the remote shell is refused with Io before
 // anything starts. Abandoning the awaitable (cancellation, or dropping the task) kills the
-// child.
+// child. When the run returns, both drains stop and their pipes are closed: a process the
+// tool left behind holding standard output gets nothing more read from it.
 boost::asio::awaitable<CliResult> run_cli(CliRun run);
 
 // run_cli, then a non-zero code becomes build_cli_failure; the captured text is discarded.
@@ -129,15 +133,15 @@ std::vector<std::pair<std::string, std::string>> cli_environment(const CliHandle
 // Builds the command line and starts the process with the tool environment, standard output
 // and standard error piped, standard input piped when asked for (else /dev/null). A refused
 // remote word gives Io; a start failure gives Spawn {program, error}.
-Result<ChildProcess, CliError> spawn_cli_process(const boost::asio::any_io_executor& ex,
-                                                 const CliHandle& handle,
-                                                 std::span<const std::string> words,
-                                                 const std::optional<std::filesystem::path>& cwd,
-                                                 bool with_stdin);
+// The start runs on the blocking pool (ChildProcess::spawn_async): a start that hangs holds no
+// worker, and gives Spawn once its limit has passed.
+boost::asio::awaitable<Result<ChildProcess, CliError>> spawn_cli_process(
+    const boost::asio::any_io_executor& ex, const CliHandle& handle, std::span<const std::string> words,
+    const std::optional<std::filesystem::path>& cwd, bool with_stdin);
 // The same for a command line built already.
-Result<ChildProcess, CliError> spawn_cli_command(const boost::asio::any_io_executor& ex,
-                                                 const CliHandle& handle, const CliCommand& cmd,
-                                                 bool with_stdin);
+boost::asio::awaitable<Result<ChildProcess, CliError>> spawn_cli_command(const boost::asio::any_io_executor& ex,
+                                                                         const CliHandle& handle,
+                                                                         const CliCommand& cmd, bool with_stdin);
 
 // The logger of the runner, streams and remote runs ("tessmerel_desktop_lib::cli::runner"),
 // sharing the sinks of the default logger.

@@ -131,7 +131,7 @@ Task<void> discard_stream_output(Pipe out) {
 Task<void> reap_stream_child(ChildProcess& child, std::optional<SteadyTime> deadline) {
   if (deadline) {
     auto exited = co_await runtime::with_deadline(child.wait(), *deadline);
-    if (!exited) child.kill_and_reap();
+    if (!exited) co_await child.kill_and_wait(kKillGrace);
   } else {
     (void)co_await child.wait();
   }
@@ -289,7 +289,7 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
                                             runtime::CancelReceiver cancel, AsyncLineHandler on_line) {
   runtime::Clock& clock = runtime::real_clock();
   auto ex = co_await asio::this_coro::executor;
-  auto child = spawn_cli_process(ex, handle, words, std::nullopt, false);
+  auto child = co_await spawn_cli_process(ex, handle, words, std::nullopt, false);
   if (!child) co_return Err{child.error()};
   auto out = child->take_stdout();
   Drain err = spawn_pipe_drain(ex, child->take_stderr(), kStderrCap);
@@ -332,10 +332,10 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
     case Outcome::NotUtf8:
       co_return Err{CliError::io("a line of the tool’s output is not valid UTF-8")};
     case Outcome::Cancel:
-      s.child.kill_and_reap();
+      co_await s.child.kill_and_wait(kKillGrace);
       co_return Err{CliError::cancelled()};
     case Outcome::Deadline:
-      s.child.kill_and_reap();
+      co_await s.child.kill_and_wait(kKillGrace);
       co_return Err{CliError::timeout(label, *limit)};
     default:  // ReadError, WaitError
       co_return Err{CliError::io(o.error)};

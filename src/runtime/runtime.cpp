@@ -14,12 +14,10 @@ namespace tessmerel::runtime {
 
 namespace detail {
 
-namespace {
 std::shared_ptr<spdlog::logger> task_logger() {
   if (auto logger = spdlog::get("tessmerel_desktop_lib")) return logger;
   return spdlog::default_logger();
 }
-}  // namespace
 
 void log_task_failure(std::exception_ptr error, const char* what) noexcept {
   if (!error) return;
@@ -52,23 +50,17 @@ std::size_t default_threads() {
 thread_local const Runtime* current_runtime = nullptr;
 }  // namespace
 
-// The io_context is told that one thread runs it although several do. With a larger hint,
-// Asio wakes an idle worker for every handler a worker queues and again whenever a worker
-// takes a handler while others wait, so one timer expiry or one ready task that goes through
-// a race, a strand and a wake signal (a few handlers in a row, each ready once the previous
-// one ran) travelled across most of the pool and woke every worker. With the hint of one,
-// work a worker queues stays on that worker and runs when its current handler returns; work
-// queued from outside the pool (the main thread answering a hop, a process watcher) still
-// wakes one idle worker each, which is how independent tasks spread over the pool. Locking
-// stays on: the hint only changes who is woken. The price: a handler that computes for long
-// holds up what its worker queued behind it (timers and I/O included) instead of another
-// worker taking it, so long computations belong on a thread of their own (off_thread), as
-// blocking calls always did.
+// The io_context keeps Asio's default concurrency hint: any idle worker may take the reactor
+// (timers, sockets, process watchers) while another runs a handler, so a handler that takes
+// long delays only its own task. (Told that one thread runs it, Asio wakes no other worker
+// for the work a worker queues: fewer wake-ups, but a single handler that blocked held every
+// timer and socket of the pool until it returned.) Blocking calls still belong on the
+// blocking pool (blocking.h): a worker they hold runs nothing else meanwhile.
 Runtime::Runtime(std::size_t threads)
-    : context_(1),
-      work_(boost::asio::make_work_guard(context_)) {
+    : work_(boost::asio::make_work_guard(context_)) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
   threads_.reserve(n);
+  running_ = n;
   for (std::size_t i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       current_runtime = this;
@@ -82,11 +74,22 @@ Runtime::Runtime(std::size_t threads)
         }
       }
       current_runtime = nullptr;
+      // Notified under the lock: a destructor waiting for a worker it left behind may free
+      // the condition as soon as it can take the lock.
+      std::lock_guard lock(ended_mutex_);
+      running_ -= 1;
+      ended_.notify_all();
     });
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // A worker left behind by shutdown still runs handlers of this io_context: it must end
+  // before the io_context goes.
+  std::unique_lock lock(ended_mutex_);
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
 
 bool Runtime::running_in_this_thread() const noexcept { return current_runtime == this; }
 
@@ -96,14 +99,32 @@ void Runtime::spawn(Task<void> task) {
   });
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown(std::chrono::milliseconds limit) {
   if (running_in_this_thread())
     throw std::logic_error("Runtime::shutdown called from one of its own worker threads");
   if (stopped_.exchange(true)) return;
   work_.reset();
   context_.stop();
+  std::size_t left = 0;
+  {
+    std::unique_lock lock(ended_mutex_);
+    ended_.wait_for(lock, limit, [this] { return running_ == 0; });
+    left = running_;
+  }
+  if (left == 0) {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    return;
+  }
+  // A handler that does not return (a call that blocks for good) must not hold the exit: its
+  // worker is let go and ends with the process.
   for (auto& t : threads_)
-    if (t.joinable()) t.join();
+    if (t.joinable()) t.detach();
+  try {
+    detail::task_logger()->error("{} runtime worker(s) still busy {} ms after the stop; left behind", left,
+                                 limit.count());
+  } catch (...) {
+  }
 }
 
 namespace {

@@ -5,6 +5,9 @@
 // Rules for every task: no std::mutex (or other blocking lock) is held across a co_await;
 // GTK and WebKit are only touched through on_main_thread()/post_to_main() (main_thread.h).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+
+#include <spdlog/logger.h>
 
 #include "runtime/task.h"
 
@@ -40,15 +45,23 @@ class Runtime {
   // ended by cancellation (operation_aborted) is logged at debug only.
   void spawn(Task<void> task);
 
-  // Stops the workers and joins them; tasks still suspended are destroyed without
-  // resuming. Idempotent. Must not be called from a worker thread.
-  void shutdown();
+  // Stops the workers and joins them; tasks still suspended are not resumed. A worker still
+  // busy after `limit` (a handler that blocks for good) is left behind, with an error line,
+  // so that the stop is bounded. Idempotent. Must not be called from a worker thread.
+  void shutdown(std::chrono::milliseconds limit = kShutdownLimit);
+
+  // How long shutdown() waits for a busy worker by default.
+  static constexpr std::chrono::milliseconds kShutdownLimit{1000};
 
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
+  // Workers whose run has not ended yet.
+  std::mutex ended_mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
 };
 
 // The process-wide runtime. init() builds it once (a second call returns the existing one);
@@ -81,6 +94,8 @@ inline std::optional<std::string> spawn_through(const std::function<void(Task<vo
 namespace detail {
 // Logs an exception that escaped a task; `what` names the task kind in the message.
 void log_task_failure(std::exception_ptr error, const char* what) noexcept;
+// The logger of the runtime's own lines ("tessmerel_desktop_lib", else spdlog's default).
+std::shared_ptr<spdlog::logger> task_logger();
 }  // namespace detail
 
 }  // namespace tessmerel::runtime

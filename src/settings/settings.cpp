@@ -273,10 +273,16 @@ Settings SettingsCell::snapshot() const {
 }
 
 std::error_code SettingsCell::edit(const std::function<void(Settings&)>& change) {
-  {
-    std::lock_guard lock(mutex_);
-    change(settings_);
-  }
+  apply(change);
+  return save_newest();
+}
+
+void SettingsCell::apply(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(settings_);
+}
+
+std::error_code SettingsCell::save_newest() {
   std::error_code ec = save_settings_latest(path_, [this] { return snapshot(); });
   if (ec) shell_log()->error("could not save {}: {}", path_.string(), ec.message());
   return ec;

@@ -131,6 +131,9 @@ class SettingsCell {
   // save is logged at error under tessmerel_desktop_lib::shell ("could not save {}: {}") and
   // returned; the change stays in force either way.
   std::error_code edit(const std::function<void(Settings&)>& change);
+  // The two halves of edit, for a caller that saves elsewhere (on the blocking pool).
+  void apply(const std::function<void(Settings&)>& change);
+  std::error_code save_newest();
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -151,7 +151,7 @@ TEST_F(SshRig, ADroppedPairNeverStartsTheService) {
     ASSERT_TRUE(pair) << format_cli_error(pair.error());
     EXPECT_EQ(pair->hello.protocol.current, 1);
   }
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(no_children_left());
   EXPECT_EQ(calls().find("daemon"), std::string::npos) << calls();
 }
 

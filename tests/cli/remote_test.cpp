@@ -117,9 +117,10 @@ TEST_F(RemotePairTest, ADroppedPairNeverStartsTheService) {
     ASSERT_TRUE(pair) << format_cli_error(pair.error());
     EXPECT_EQ(pair->hello.protocol.current, 1);
     EXPECT_EQ(pair->second_label, "daemon start");
-  }  // dropped: ssh is killed while the remote shell waits for the go-ahead
-  for (pid_t pid : ssh_pids()) EXPECT_FALSE(process_exists(pid));
-  EXPECT_TRUE(own_children().empty());
+  }  // dropped: ssh is killed while the remote shell waits for the go-ahead, and reaped a
+     // moment later on the runtime
+  for (pid_t pid : ssh_pids()) EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(no_children_left());
   EXPECT_EQ(calls().find("daemon"), std::string::npos) << calls();
 }
 

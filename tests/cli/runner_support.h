@@ -134,6 +134,17 @@ inline bool wait_gone(pid_t pid, std::chrono::seconds guard = std::chrono::secon
   return true;
 }
 
+// Waits (polling) until this process has no child left, zombies included: a child that was
+// killed is reaped on the runtime, a moment after its handle went. False after `guard`.
+inline bool no_children_left(std::chrono::seconds guard = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + guard;
+  while (!own_children().empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits until a file exists and is not empty, and gives its text.
 inline std::string wait_for_file(const fs::path& p, std::chrono::seconds guard = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + guard;

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -243,6 +245,68 @@ TEST_F(RunnerTest, AGrandchildHoldingStandardOutputDoesNotHoldTheRun) {
   ::kill(grandchild, SIGKILL);
 }
 
+// The pipes this test process holds open (either end).
+std::size_t open_pipes() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Resident memory of this test process, in KiB.
+long resident_kib() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Gone, or a zombie nobody has collected yet.
+bool process_ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A process the tool leaves behind holding standard output and standard error, and writing
+// to them for ever: once the run has returned, nothing more is read from it (its pipes are
+// closed, so its writes fail and it ends), and neither memory nor descriptors grow. The run
+// ends by itself or by its time limit.
+TEST_F(RunnerTest, AProcessLeftBehindWritingForEverIsNotReadOnceTheRunHasReturned) {
+  struct Case {
+    const char* what;
+    const char* tail;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c : {Case{"the tool exits", "echo answer; exit 0", 20000ms},
+                        Case{"the tool outlives its limit", "exec sleep 60", 300ms}}) {
+    SCOPED_TRACE(c.what);
+    const auto pid_file = tmp_ / (std::string("writer-") + std::to_string(c.limit.count()));
+    const std::size_t pipes_before = open_pipes();
+    // The writer starts once the run has surely returned, so the run's own grace reads none of it.
+    CliRun r = sh_run("(sleep 1; exec yes 'a line the tool leaves behind') & echo $! > '" + pid_file.string() + "'; " +
+                          c.tail,
+                      c.limit);
+    auto out = run(r);
+    EXPECT_EQ(static_cast<bool>(out), c.limit > 1s);
+    const pid_t writer = read_pid(pid_file);
+    const long memory_after_run = resident_kib();
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((open_pipes() != pipes_before || !process_ended(writer)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_pipes(), pipes_before) << "the run's pipes are still open";
+    EXPECT_TRUE(process_ended(writer)) << "the process left behind is still read from";
+    // A drain still reading it would have taken hundreds of MiB by now.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(resident_kib() - memory_after_run, 32 * 1024);
+    ::kill(writer, SIGKILL);
+  }
+}
+
 TEST_F(RunnerTest, AnAbandonedRunKillsItsChild) {
   const auto pid_file = tmp_ / "pid";
   CliRun r = sh_run("echo $$ > '" + pid_file.string() + "'; exec sleep 60", 60s);
@@ -266,8 +330,9 @@ TEST_F(RunnerTest, AnAbandonedRunKillsItsChild) {
   };
   EXPECT_TRUE(run_task(rt_, abandon(r, pid_file)));
   const pid_t pid = read_pid(pid_file);
-  EXPECT_FALSE(process_exists(pid));
-  EXPECT_TRUE(own_children().empty());
+  // Killed at once, reaped on the runtime a moment later.
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(RunnerTest, LeavesNoZombieBehind) {

@@ -1,8 +1,6 @@
 #include <atomic>
 #include <functional>
 #include <vector>
-#include <mutex>
-#include <set>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -17,10 +15,6 @@
 #include "runtime/scope_exit.h"
 #include "runtime/wake.h"
 #include "runtime_test_helpers.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 using namespace std::chrono_literals;
 using namespace tessmerel::runtime;
@@ -111,46 +105,6 @@ TEST(Runtime, ShutdownJoinsAndDestroysSuspendedTasks) {
   EXPECT_TRUE(unwound);
 }
 
-// Work that a worker makes ready (a wake signal's waiter, a race's loser cancelled, a post, a
-// task it spawns) runs on that worker; the pool's other workers are not woken for it. With
-// eight idle workers, one timer expiry used to send a chain like this across all of them.
-TEST(Runtime, WorkAWorkerMakesReadyStaysOnThatWorker) {
-  Runtime rt(8);
-  std::mutex mutex;
-  std::set<std::thread::id> seen;
-  auto note = [&] {
-    std::lock_guard lock(mutex);
-    seen.insert(std::this_thread::get_id());
-  };
-  auto chain = [&]() -> Task<void> {
-    // From here on only the worker the timer woke is awake (the pause gives the others,
-    // the one that started this task included, ample time to park again).
-    co_await real_clock().sleep_for(200ms);
-    note();
-    auto ex = co_await boost::asio::this_coro::executor;
-    WakeSignal ready;
-    for (int i = 0; i < 50; ++i) {
-      ready.notify();
-      co_await race(real_clock().sleep_for(1h), ready.wait());
-      note();
-      co_await boost::asio::post(ex, boost::asio::use_awaitable);
-      note();
-      WakeSignal done;
-      auto child = [&]() -> Task<void> {
-        note();
-        done.notify();
-        co_return;
-      };
-      rt.spawn(child());
-      co_await done.wait();
-      note();
-    }
-  };
-  run(rt, chain());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(seen.size(), 1u);
-}
-
 // A guard handed to a task by value undoes its mark once, when the task's frame goes: the task
 // ran to its end, threw, or was dropped before it ran. The guard it was moved from does nothing.
 TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
@@ -177,6 +131,57 @@ TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
       EXPECT_EQ(undone, 1);
     }
     EXPECT_EQ(undone, 1);
+  }
+}
+
+// One handler that blocks (a call that should not be on a worker, and is) holds up only its
+// own task: another task's timer still fires on time, on another worker. Told that one thread
+// runs it, Asio left the reactor waiting behind the blocked handler and the 100 ms sleep took
+// as long as the block.
+TEST(Runtime, AHandlerThatBlocksDoesNotDelayAnotherTasksTimer) {
+  Runtime rt(8);
+  WakeSignal unblocked;
+  auto sleeper = []() -> Task<std::chrono::steady_clock::duration> {
+    const auto start = std::chrono::steady_clock::now();
+    co_await real_clock().sleep_for(100ms);
+    co_return std::chrono::steady_clock::now() - start;
+  };
+  auto blocker = [&]() -> Task<void> {
+    co_await real_clock().sleep_for(20ms);
+    std::this_thread::sleep_for(2s);
+    unblocked.notify();
+  };
+  auto slept = tessmerel::runtime::testing::start(rt, sleeper());
+  rt.spawn(blocker());
+  const auto took = tessmerel::runtime::testing::get(slept);
+  // The bound leaves room for a loaded machine; the fault it catches is a delay of 2 s.
+  EXPECT_LT(took, 100ms + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  run(rt, unblocked.wait());
+}
+
+// The stop is bounded whatever a worker is doing: one stuck in a call that does not return is
+// left behind, with an error line, and the stop returns.
+TEST(Runtime, ShutdownLeavesAStuckWorkerBehindAfterItsLimit) {
+  CapturedLog log;
+  std::atomic<bool> release{false};
+  std::atomic<bool> stuck{false};
+  auto stuck_task = [&]() -> Task<void> {
+    stuck = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    co_return;
+  };
+  {
+    Runtime rt(2);
+    rt.spawn(stuck_task());
+    while (!stuck) std::this_thread::sleep_for(1ms);
+    const auto before = std::chrono::steady_clock::now();
+    rt.shutdown(300ms);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_NE(log.wait_for("1 runtime worker(s) still busy 300 ms after the stop"), "");
+    // The runtime itself goes only once its last worker has ended.
+    release = true;
   }
 }
 

@@ -124,16 +124,17 @@ void record_cli_install_step(ShellState& state, bool first_run, FirstRunStepResu
                    path_ok ? FirstRunStepResult::Ok : FirstRunStepResult::Skipped, std::nullopt, std::nullopt);
 }
 
-void mark_first_run_done(ShellState& state) {
-  if (snapshot_settings(state).first_run_done) return;
-  // edit_settings logs a failed save ("could not save {}: {}") and keeps the change.
-  (void)edit_settings(state, [](Settings& s) { s.first_run_done = true; });
+runtime::Task<void> mark_first_run_done(std::shared_ptr<ShellState> state) {
+  if (snapshot_settings(*state).first_run_done) co_return;
+  // A failed save is logged ("could not save {}: {}") and the change kept.
+  std::function<void(Settings&)> done = [](Settings& s) { s.first_run_done = true; };
+  (void)co_await edit_settings_async(state, std::move(done));
   std::optional<SteadyTime> ready;
   {
-    auto core = lock_shell_state(state);
+    auto core = lock_shell_state(*state);
     ready = std::exchange(core->boot_ready_at, std::nullopt);
   }
-  record_usage_event(*state.usage,
+  record_usage_event(*state->usage,
                      usage::FirstRunStepEvent{FirstRunStep::Landed, FirstRunStepResult::Ok, std::nullopt, since(ready)});
 }
 
@@ -514,7 +515,7 @@ runtime::Task<void> boot(std::shared_ptr<ShellState> state) {
     state->services.refresh_connection_menu(state);
   }
 
-  if (!links.empty() && ready->first_run) mark_first_run_done(*state);
+  if (!links.empty() && ready->first_run) co_await mark_first_run_done(state);
   // One at a time, oldest first, each followed to its end.
   for (auto& link : links)
     co_await state->services.dispatch_deep_link(state, std::move(link.link), LinkSource::Replayed);
@@ -555,9 +556,10 @@ runtime::Task<void> welcome_continue_task(std::shared_ptr<ShellState> state, boo
   if (shown)
     record_usage_event(*state->usage, usage::FirstRunStepEvent{FirstRunStep::Welcome, FirstRunStepResult::Ok,
                                                                std::nullopt, since(shown)});
-  (void)edit_settings(*state, [add_to_path](Settings& s) {
+  std::function<void(Settings&)> choose = [add_to_path](Settings& s) {
     s.path_setup_choice = add_to_path ? PathSetupChoice::Auto : PathSetupChoice::Skip;
-  });
+  };
+  (void)co_await edit_settings_async(state, std::move(choose));
   co_await boot(state);
 }
 

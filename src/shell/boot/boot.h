@@ -83,8 +83,9 @@ void record_boot_step(ShellState& state, bool first_run, FirstRunStep step, Firs
 // cli_install (and, unless failed, path_setup on a first run); marks install_step_recorded.
 void record_cli_install_step(ShellState& state, bool first_run, FirstRunStepResult result,
                              std::optional<cli::ErrorCategory> error, std::optional<SteadyTime> started);
-// Sets firstRunDone (saved) and records the landed step since the first-run boot's Ready.
-void mark_first_run_done(ShellState& state);
+// Sets firstRunDone (saved, off the runtime's workers) and records the landed step since the
+// first-run boot's Ready.
+runtime::Task<void> mark_first_run_done(std::shared_ptr<ShellState> state);
 // Makes the next update check due, shows the update block on a failed page and starts the
 // application's update check.
 void check_app_update_after_failed_boot(const std::shared_ptr<ShellState>& state);

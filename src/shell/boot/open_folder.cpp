@@ -87,7 +87,7 @@ runtime::Task<void> add_project(std::shared_ptr<ShellState> state, std::filesyst
   }
   log_folder().info("opened project {}", json::one_line(*text));
   if (!added->already_registered) record_usage_event(*state->usage, usage::ProjectAdded{initialized});
-  mark_first_run_done(*state);
+  co_await mark_first_run_done(state);
   std::optional<std::string> path = fmt::format("/p/{}/sessions", added->id);
   if (!is_valid_workbench_path(*path)) path.reset();
   co_await open_this_machine(state, std::move(path));

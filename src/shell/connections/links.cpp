@@ -111,10 +111,11 @@ runtime::Task<void> remove_connection(StatePtr state, std::string id) {
     std::string local = "local";
     co_await state->services.open_connection(state, local);
   }
-  edit_settings(*state, [&](Settings& s) {
+  std::function<void(Settings&)> forget = [id](Settings& s) {
     std::erase_if(s.connections, [&](const Connection& c) { return c.id == id; });
     if (s.last_connection == id) s.last_connection.reset();
-  });
+  };
+  (void)co_await edit_settings_async(state, std::move(forget));
   forget_connection_status(*state, id);
   state->services.refresh_connection_menu(state);
 }

@@ -56,7 +56,7 @@ runtime::Task<Result<TunnelPtr, std::error_code>> spawn_ssh_tunnel(std::string p
   req.pipe_stdout = false;
   req.pipe_stderr = true;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto child = cli::ChildProcess::spawn(ex, req);
+  auto child = co_await cli::ChildProcess::spawn_async(ex, std::move(req));
   if (!child) co_return Err{child.error()};
   std::optional<std::uint32_t> pid;
   if (!child->reaped() && child->pid() > 0) pid = static_cast<std::uint32_t>(child->pid());

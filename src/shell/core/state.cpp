@@ -1,5 +1,6 @@
 #include "shell/core/state.h"
 
+#include "runtime/blocking.h"
 #include "shell/core/log_targets.h"
 
 namespace tessmerel {
@@ -45,6 +46,14 @@ Settings snapshot_settings(const ShellState& state) { return state.current_setti
 
 std::error_code edit_settings(ShellState& state, const std::function<void(Settings&)>& change) {
   return state.current_settings.edit(change);
+}
+
+runtime::Task<std::error_code> edit_settings_async(std::shared_ptr<ShellState> state,
+                                                   std::function<void(Settings&)> change) {
+  state->current_settings.apply(change);
+  // The state stays alive with the save, also when the task stops waiting for it.
+  std::function<std::error_code()> save = [state] { return state->current_settings.save_newest(); };
+  co_return co_await runtime::run_blocking<std::error_code>(std::move(save));
 }
 
 }  // namespace tessmerel

@@ -234,5 +234,9 @@ Settings snapshot_settings(const ShellState& state);
 // logged ("could not save {}: {}") and the change stays in force. Returns the save's outcome for
 // callers that answer a page.
 std::error_code edit_settings(ShellState& state, const std::function<void(Settings&)>& change);
+// The same for tasks: the change applies at once, and the save (a file flushed to disk, which
+// can take long) runs on the blocking pool while the task waits, holding no worker.
+runtime::Task<std::error_code> edit_settings_async(std::shared_ptr<ShellState> state,
+                                                   std::function<void(Settings&)> change);
 
 }  // namespace tessmerel

@@ -14,7 +14,7 @@
 namespace tessmerel {
 
 runtime::Task<void> skip_open_folder_task(std::shared_ptr<ShellState> state) {
-  mark_first_run_done(*state);
+  co_await mark_first_run_done(state);
   co_await open_this_machine(state, std::nullopt);
 }
 

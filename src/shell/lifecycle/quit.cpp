@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/ranges.h>
 
 #include "cli/verbs.h"
 #include "config/context.h"
@@ -187,7 +188,13 @@ bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& 
   return true;
 }
 
-std::size_t end_tool_children() { return cli::end_live_children(); }
+std::size_t end_tool_children() {
+  const cli::LeftChildren left = cli::end_live_children();
+  if (!left.unreaped.empty())
+    log_shell().warn("{} tool process(es) did not end when killed and were left behind at exit (pid {})",
+                     left.unreaped.size(), fmt::join(left.unreaped, ", "));
+  return left.ended;
+}
 
 void on_run_event(const std::shared_ptr<ShellState>& state, platform::App& app, const platform::RunEvent& event,
                   const QuitEnv& env) {

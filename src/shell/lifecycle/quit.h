@@ -58,9 +58,11 @@ runtime::Task<void> flush_usage_on_quit(std::shared_ptr<ShellState> state, QuitE
 // The whole sequence; true when it ran, false when it had already run (the `quitting` flag).
 bool run_quit_sequence(const std::shared_ptr<ShellState>& state, platform::App& app, const QuitEnv& env = {});
 
-// Ends and reaps every tool run and ssh process this application started and has not reaped
-// (the runtime's stop does not run the clean-ups of suspended tasks). Returns how many were
-// ended. Other children (the web engine's helpers) are left alone.
+// Ends every tool run and ssh process this application started and has not reaped (the
+// runtime's stop does not run the clean-ups of suspended tasks), reaping each within a short
+// grace; one that cannot be reaped by then (held in an uninterruptible wait) is left to the
+// system, with one warning line. Returns how many were ended. Other children (the web
+// engine's helpers) are left alone.
 std::size_t end_tool_children();
 
 // The hook: the exit-requested and exit events run the sequence (once); other events are

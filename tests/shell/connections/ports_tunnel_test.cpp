@@ -170,8 +170,9 @@ TEST_F(TunnelProcess, RunsWithNullStreamsAndStopsWithoutAZombie) {
   EXPECT_EQ(run_task(rt_, read_tunnel_exit(*tunnel)), "");
   const pid_t pid = static_cast<pid_t>(*tunnel->pid);
   tunnel.reset();
-  EXPECT_FALSE(cli::testing::process_exists(pid)) << "the ssh process (or its zombie) outlived its tunnel";
-  EXPECT_TRUE(own_children().empty());
+  // Killed at once, reaped on the runtime a moment later.
+  EXPECT_TRUE(cli::testing::wait_gone(pid)) << "the ssh process (or its zombie) outlived its tunnel";
+  EXPECT_TRUE(cli::testing::no_children_left());
 }
 
 TEST_F(TunnelProcess, AnExitIsNoticedAndExplainedFromItsStandardError) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "cli/held_child.h"
 #include "shell/boot/local_service.h"
 #include "shell/lifecycle/quit.h"
 #include "shell/usage/tracking_support.h"
@@ -272,6 +273,51 @@ TEST_F(QuitTest, NoChildOutlivesTheRuntimeAfterQuit) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A "daemon stop" whose process the kernel holds once killed (its project on a mount that
+// stopped answering): the quit ends within the stop's limit and a short grace all the same,
+// the runtime's stop included, and the process left behind is logged once. The stop's worker
+// used to wait in waitpid for as long as the kernel held the process, and the runtime's stop
+// joined that worker.
+TEST_F(QuitTest, AToolTheKernelHoldsDoesNotHoldTheQuit) {
+  quit_settings(true);
+  *state->cli_handle.write() = standin_handle();
+  usage->with_state([](auto& in) { in.sender_state = UsageSenderState::Off; });
+  scenario({{"daemon stop", {{"hang", 120}}}});
+  ::setenv("TESSMEREL_STANDIN_ALLOW_TRACER", "1", 1);
+  env.limits.service_stop = 10s;
+  env.limits.grace = 1s;
+  LogCapture shell_logs(log_shell());
+
+  const auto before = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] {
+    quit();
+    quit(platform::RunEventKind::Exit);
+  });
+  ASSERT_TRUE(wait_for_calls(1));
+  const pid_t stop = calls()[0]["pid"].get<int>();
+  // Let go after 60 s: code that waits for the process comes back then, far past the bound.
+  cli::testing::ChildHolder holder(stop, 60s);
+  ::unsetenv("TESSMEREL_STANDIN_ALLOW_TRACER");
+  if (!holder.holding()) {
+    done.wait();
+    GTEST_SKIP() << holder.why();
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - before;
+  // The stop's limit, its start on a loaded machine, the kill's and the exit's short graces.
+  EXPECT_LT(took, env.limits.service_stop + 6s);
+  EXPECT_TRUE(logged(shell_logs, "warning could not stop the local service: "));
+  std::size_t left_lines = 0;
+  for (auto& l : shell_logs.lines())
+    if (l.find("did not end when killed and were left behind at exit (pid " + std::to_string(stop) + ")") !=
+        std::string::npos)
+      ++left_lines;
+  EXPECT_EQ(left_lines, 1u);
+
+  holder.release();
+  EXPECT_EQ(::waitpid(stop, nullptr, 0), stop);
 }
 
 }  // namespace

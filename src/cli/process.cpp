@@ -591,10 +591,20 @@ asio::awaitable<void> ChildProcess::kill_and_wait(std::chrono::milliseconds grac
 
 // ---------------------------------------------------------------------------------------------
 
-void DrainBuffer::append(const char* data, std::size_t n) {
+bool DrainBuffer::append(const char* data, std::size_t n) {
   std::lock_guard lock(mutex_);
+  if (room_) {
+    n = std::min(n, *room_);
+    *room_ -= n;
+  }
   bytes_.append(data, n);
   if (cap != 0 && bytes_.size() > cap) bytes_.erase(0, bytes_.size() - cap);
+  return !room_ || *room_ > 0;
+}
+
+void DrainBuffer::limit_growth(std::size_t more) {
+  std::lock_guard lock(mutex_);
+  room_ = std::min(more, room_.value_or(more));
 }
 
 std::string DrainBuffer::copy() const {
@@ -615,6 +625,8 @@ struct Drain::Done {
   asio::strand<asio::any_io_executor> strand;
   std::atomic<bool> stop_asked{false};
   asio::cancellation_signal stop_signal;  // used on the strand only
+  // The most the pipe holds (its capacity, asked when the drain starts).
+  std::size_t pipe_capacity = 0;
 };
 
 namespace {
@@ -634,6 +646,10 @@ Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe
   if (!initial.empty()) d.buffer_->append(initial.data(), initial.size());
   if (pipe) {
     d.done_ = std::make_shared<Drain::Done>(ex);
+    // Where the kernel does not tell, the most an unprivileged process may make a pipe hold
+    // (fs.pipe-max-size's default).
+    const int capacity = ::fcntl(pipe->native_handle(), F_GETPIPE_SZ);
+    d.done_->pipe_capacity = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
     asio::co_spawn(d.done_->strand, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
   }
   return d;
@@ -647,7 +663,7 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
   while (!done->stop_asked) {
     auto [ec, n] = co_await pipe.async_read_some(
         asio::buffer(block), asio::bind_cancellation_slot(done->stop_signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (n > 0 && !done->stop_asked) buffer->append(block.data(), n);
+    if (n > 0 && !done->stop_asked && !buffer->append(block.data(), n)) break;  // no room left
     if (ec) break;  // end of stream, a read error or a stop: each ends the drain
   }
   boost::system::error_code ignored;
@@ -665,6 +681,11 @@ void Drain::stop() const {
   asio::post(done_->strand, [done = done_] {
     if (!done->finished) done->stop_signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+void Drain::writer_ended() const {
+  // A block the drain has read but not appended yet counts too.
+  if (buffer_) buffer_->limit_growth(done_ ? done_->pipe_capacity + kDrainBlock : 0);
 }
 
 asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {

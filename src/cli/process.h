@@ -139,7 +139,11 @@ class ChildProcess {
 // at most `cap` (0 = unlimited).
 struct DrainBuffer {
   explicit DrainBuffer(std::size_t cap) : cap(cap) {}
-  void append(const char* data, std::size_t n);
+  // Appends what fits (all of it while no room was set) and tells whether more would still be
+  // kept: false once the room set by limit_growth is used up.
+  bool append(const char* data, std::size_t n);
+  // From now on keeps at most `more` further bytes; the rest is dropped.
+  void limit_growth(std::size_t more);
   std::string copy() const;
   // Moves the bytes out, leaving the buffer empty (for an owner whose drain has ended).
   std::string take();
@@ -148,6 +152,7 @@ struct DrainBuffer {
  private:
   mutable std::mutex mutex_;  // "drain buffer": held for one append or one copy only
   std::string bytes_;
+  std::optional<std::size_t> room_;  // none: no limit
 };
 
 // A running (or finished) drain task.
@@ -166,6 +171,11 @@ class Drain {
   // read (a process that still holds the pipe's other end gets EPIPE). For the owner that is
   // done with the pipe; what the buffer holds stays. Safe from any thread; idempotent.
   void stop() const;
+  // The writer has ended: what may still come is what its pipe held at its end (never more
+  // than the pipe's capacity). Anything beyond that comes from a process that inherited the
+  // pipe and writes on (the tool's own child): it is not kept, and the drain ends (closing the
+  // pipe) when it arrives.
+  void writer_ended() const;
 
  private:
   friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,

@@ -163,6 +163,10 @@ asio::awaitable<CliResult> run_cli(CliRun run) {
   auto& exit = *waited;
   if (writer) writer->abort();
   if (!exit) co_return Err{CliError::io(exit.error)};
+  // What the tool wrote is in its pipes by now; whatever comes after the pipes' contents is
+  // from a process it left behind, and is not kept.
+  out.writer_ended();
+  err.writer_ended();
 
   CliOutput output;
   output.stdout = co_await out.finish(kDrainGrace);

@@ -307,6 +307,27 @@ TEST_F(RunnerTest, AProcessLeftBehindWritingForEverIsNotReadOnceTheRunHasReturne
   }
 }
 
+// A process the tool leaves behind that starts writing as the tool ends: the run keeps the
+// tool's answer, and of what comes after the tool's end no more than its pipe held then (a
+// fresh pipe holds 64 KiB, and one read may be under way); the drain used to keep everything
+// it read in the finished run's grace.
+TEST_F(RunnerTest, WhatAProcessLeftBehindWritesAfterTheToolsEndIsNotKept) {
+  const auto pid_file = tmp_ / "writer";
+  // The writer waits until the tool has been reaped (a zombie still answers kill -0).
+  CliRun r = sh_run("tool=$$; (while kill -0 $tool 2>/dev/null; do sleep 0.01; done; exec yes 'a line left behind') & "
+                    "echo $! > '" + pid_file.string() + "'; echo answer; exit 0",
+                    20s);
+  auto out = run(r);
+  ASSERT_TRUE(out) << format_cli_error(out.error());
+  const pid_t writer = read_pid(pid_file);
+  EXPECT_EQ(out->stdout.substr(0, 7), "answer\n");
+  EXPECT_LE(out->stdout.size(), 7u + 65536u + 8192u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!process_ended(writer) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(process_ended(writer)) << "the process left behind is still read from";
+  ::kill(writer, SIGKILL);
+}
+
 TEST_F(RunnerTest, AnAbandonedRunKillsItsChild) {
   const auto pid_file = tmp_ / "pid";
   CliRun r = sh_run("echo $$ > '" + pid_file.string() + "'; exec sleep 60", 60s);

@@ -557,6 +557,14 @@ void ChildProcess::kill_and_reap() noexcept {
     return;
   }
   ::kill(pid_, SIGKILL);
+  // A killed child normally ends within a few milliseconds, and the caller may count on what
+  // it held (a listening port, a lock) being free once this returns: a short wait for its
+  // pidfd, bounded, so that a child the kernel holds costs no more than that.
+  if (pidfd_) {
+    pollfd p{pidfd_->native_handle(), POLLIN, 0};
+    while (::poll(&p, 1, 100) < 0 && errno == EINTR) {
+    }
+  }
   int status = 0;
   if (reap_if_ended(pid_, &status)) {
     exit_code_ = decode_status(status);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/events.h"
 #include "json/text.h"
 
 namespace tessmerel::json {
@@ -10,15 +11,15 @@ void fail_at(std::string message, std::size_t offset) {
   throw ReadError{ParseFailure{std::move(message), offset}};
 }
 
-std::string unexpected_text(const Value& v) {
-  switch (v.kind()) {
+std::string unexpected_text(const Leaf& v) {
+  switch (v.kind) {
     case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", v.boolean());
-    case Kind::Unsigned: return fmt::format("integer `{}`", v.unsigned_number());
-    case Kind::Signed: return fmt::format("integer `{}`", v.signed_number());
-    case Kind::Float: return fmt::format("floating point `{}`", v.float_number());
+    case Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
+    case Kind::Unsigned: return fmt::format("integer `{}`", v.number.u);
+    case Kind::Signed: return fmt::format("integer `{}`", v.number.i);
+    case Kind::Float: return fmt::format("floating point `{}`", v.number.f);
     case Kind::String: {
-      std::string_view text = v.text();
+      std::string_view text = v.text;
       nlohmann::json quoted = std::string(text.substr(0, 4 * kExcerptChars));
       std::string shown = quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return "string " + excerpt(shown, kExcerptChars);
@@ -29,12 +30,12 @@ std::string unexpected_text(const Value& v) {
   return "value";
 }
 
-void fail_type(const Value& v, std::string_view expected) {
-  fail_at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected), v.end());
+void fail_type(const Leaf& v, std::string_view expected) {
+  fail_at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected), v.end);
 }
 
-void fail_value(const Value& v, std::string_view expected) {
-  fail_at(fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected), v.end());
+void fail_value(const Leaf& v, std::string_view expected) {
+  fail_at(fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected), v.end);
 }
 
 nlohmann::json to_nlohmann(const Value& v) {

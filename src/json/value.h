@@ -25,6 +25,26 @@ namespace tessmerel::json {
 
 enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
+union Number {
+  std::uint64_t u;
+  std::int64_t i;
+  double f;
+};
+
+// A value as a reader meets it: its kind, its content when it is not a container, and the
+// byte offset just past it in the source (0 when offsets are not kept, kAtClose for a
+// container whose end has not been read yet).
+inline constexpr std::size_t kAtClose = static_cast<std::size_t>(-1);
+struct Leaf {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  Number number{0};
+  std::string_view text;  // Kind::String
+  std::size_t end = 0;
+
+  static Leaf container(Kind kind) { return Leaf{kind, false, {0}, {}, kAtClose}; }
+};
+
 namespace detail {
 enum class NodeKind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object, Key };
 struct Node {
@@ -34,11 +54,7 @@ struct Node {
   std::uint32_t next = 0;      // index just past this node's subtree
   std::uint32_t text_size = 0;
   std::size_t text_offset = 0;  // strings and keys: place in the string buffer
-  union {
-    std::uint64_t u;
-    std::int64_t i;
-    double f;
-  } number{0};
+  Number number{0};
   std::size_t end = 0;  // byte offset just past the value (or key) in the source
 };
 struct Tape {
@@ -69,6 +85,9 @@ class Value {
     return {tape_->strings.data() + node().text_offset, node().text_size};
   }
   std::size_t end() const { return node().end; }
+  Leaf leaf() const {
+    return Leaf{kind(), node().boolean, node().number, is_string() ? text() : std::string_view(), end()};
+  }
   std::size_t size() const { return node().count; }  // items or members
 
   MemberRange members() const;  // Kind::Object, in document order
@@ -177,6 +196,9 @@ class Document {
  private:
   std::unique_ptr<detail::Tape> tape_;
 };
+
+// A document of one value that is not a container, such as a leaf met by a streaming reader.
+Document leaf_document(const Leaf& leaf);
 
 // Deeper than any record we read; a limit well below what recursive copies of a tree survive.
 inline constexpr std::size_t kMaxDepth = 64;

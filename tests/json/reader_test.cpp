@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "json/generic.h"
 #include "json/reader.h"
 #include "json/text.h"
@@ -69,6 +71,96 @@ void describe(Record& r, Row& v) {
   r.optional("ref", v.ref);
   r.required("title", v.title);
   r.defaulted("extra", v.extra);
+}
+
+// A tagged record read from its tree (the tag anywhere, or first in the array form).
+struct Tagged {
+  std::string tag;
+  std::uint32_t n = 0;
+  bool operator==(const Tagged&) const = default;
+};
+void read_json(const Value& v, Tagged& out) {
+  out.tag = std::string(read_tag(v, "internally tagged enum Tagged", "type", /*allow_array=*/true));
+  if (!v.is_object()) return;
+  std::string type;
+  Record r;
+  r.name("Tagged");
+  r.required("type", type);
+  r.defaulted("n", out.n);
+  r.read(v);
+}
+
+// Every kind of field the reader knows, nested: records, lists of records in the array form,
+// tagged records, generic JSON, optional lists, value sets in lists, signed and float numbers.
+struct Mixed {
+  Sample sample;
+  std::vector<Row> rows;
+  std::optional<Tagged> tagged;
+  std::vector<Tagged> events;
+  JsonObject detail;
+  std::optional<nlohmann::json> any;
+  std::vector<std::optional<Colour>> colours;
+  std::optional<std::vector<std::int8_t>> small;
+  double ratio = 0;
+  bool operator==(const Mixed&) const = default;
+};
+void describe(Record& r, Mixed& v) {
+  r.name("Mixed");
+  r.required("sample", v.sample);
+  r.defaulted("rows", v.rows);
+  r.optional("tagged", v.tagged);
+  r.defaulted("events", v.events);
+  r.defaulted("detail", v.detail);
+  r.optional("any", v.any);
+  r.defaulted("colours", v.colours);
+  r.optional("small", v.small);
+  r.defaulted("ratio", v.ratio);
+}
+
+// The reading as it was done from a whole tree: the reference the streaming reader must match,
+// value for value and message for message.
+template <class T>
+Result<T, std::string> read_from_tree(std::string_view text) {
+  auto doc = parse_value(text, Offsets::Exact);
+  if (!doc) return Err{with_position(text, doc.error())};
+  return read_json_value<T>(doc->root(), text);
+}
+
+template <class T>
+void expect_same_as_tree(const std::string& text) {
+  auto streamed = read_json_record<T>(text);
+  auto tree = read_from_tree<T>(text);
+  ASSERT_EQ(streamed.has_value(), tree.has_value())
+      << text << "\n" << (streamed ? "read" : streamed.error()) << "\n" << (tree ? "read" : tree.error());
+  if (tree) EXPECT_TRUE(*streamed == *tree) << text;
+  else EXPECT_EQ(streamed.error(), tree.error()) << text;
+}
+
+TEST(StreamingReader, MatchesTheTreeReadingOnEveryNearMissOfAnAnswer) {
+  const std::string bases[] = {
+      R"({"sample":{"id":"a","items":[{"name":"x"},{"name":"y","z":[1]}],"colour":"green","inner":{"name":"i"}},)"
+      R"("rows":[[null,"t",3],["r","u"]],"tagged":{"n":2,"type":"b"},"events":[["c"],{"type":"d"}],)"
+      R"("detail":{"q":1,"q":[2,{"r":null}]},"any":[1,-2,2.5,"s",{"k":true}],"colours":["red",null,"blue"],)"
+      R"("small":[-128,127,0],"ratio":-1.5e3,"unknown":{"deep":[[[{"a":"b"}]]]}})",
+      "{\n  \"ratio\": 7,\n  \"sample\": {\"id\": \"\\u00e9\\n\", \"port\": 65535, \"count\": 0, \"mode\": \"manual\"},\n"
+      "  \"tagged\": null, \"any\": null, \"small\": null, \"rows\": []\n}\n",
+  };
+  // Each text, then every text one step away from it: a character left out, and a character or
+  // a short token put in at every place. Syntax errors, type faults, duplicates, missing fields
+  // and their places all come out.
+  const std::string tokens[] = {",", "\"", "1", "-1", "[", "]", "{", "}", "null", "\"x\":", ":", "\"id\":\"z\","};
+  std::size_t texts = 0;
+  for (const std::string& base : bases) {
+    expect_same_as_tree<Mixed>(base);
+    ASSERT_TRUE(read_json_record<Mixed>(base)) << read_json_record<Mixed>(base).error();
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      if (at < base.size()) expect_same_as_tree<Mixed>(base.substr(0, at) + base.substr(at + 1));
+      for (const std::string& token : tokens) expect_same_as_tree<Mixed>(base.substr(0, at) + token + base.substr(at));
+      texts += 1 + std::size(tokens);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(texts, 5000u);
 }
 
 TEST(JsonTree, KeepsEveryMemberInOrderWithDuplicatesAndNumberKinds) {

@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "json/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -148,9 +149,10 @@ void keep_unreadable(const std::filesystem::path& path) {
     if (::rename(path.c_str(), bad.c_str()) != 0) ec = last_error();
   }
   if (ec) {
-    settings_log()->error("could not keep {} aside as {}: {}", path.string(), bad.string(), ec.message());
+    settings_log()->error("could not keep {} aside as {}: {}", json::one_line(path.string()), json::one_line(bad.string()),
+                          ec.message());
   } else {
-    settings_log()->warn("kept the unreadable {} as {}", path.string(), bad.string());
+    settings_log()->warn("kept the unreadable {} as {}", json::one_line(path.string()), json::one_line(bad.string()));
   }
 }
 
@@ -231,20 +233,20 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
     return out;
   }
   if (!bytes && bytes.error() == std::errc::not_supported) {
-    settings_log()->warn("ignoring unreadable {}: it is not a regular file", path.string());
+    settings_log()->warn("ignoring unreadable {}: it is not a regular file", json::one_line(path.string()));
     keep_unreadable(path);
     return out;
   }
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
-      settings_log()->warn("cannot read {}: {}", path.string(), bytes.error().message());
+      settings_log()->warn("cannot read {}: {}", json::one_line(path.string()), bytes.error().message());
       if (out.existed) keep_unreadable(path);
     }
     return out;
   }
   auto settings = read_settings_text(*bytes);
   if (!settings) {
-    settings_log()->warn("ignoring unreadable {}: {}", path.string(), settings.error());
+    settings_log()->warn("ignoring unreadable {}: {}", json::one_line(path.string()), settings.error());
     keep_unreadable(path);
     return out;
   }
@@ -284,7 +286,7 @@ void SettingsCell::apply(const std::function<void(Settings&)>& change) {
 
 std::error_code SettingsCell::save_newest() {
   std::error_code ec = save_settings_latest(path_, [this] { return snapshot(); });
-  if (ec) shell_log()->error("could not save {}: {}", path_.string(), ec.message());
+  if (ec) shell_log()->error("could not save {}: {}", json::one_line(path_.string()), ec.message());
   return ec;
 }
 

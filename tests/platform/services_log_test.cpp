@@ -89,6 +89,32 @@ TEST(ServicesLog, LineFormatNamesTargetAndUpperCaseLevelInUtc) {
   tzset();
 }
 
+TEST(ServicesLog, EveryMessageStaysOneLineWhateverItCarries) {
+  // A text from outside that holds a line break and a made-up record, terminal escapes or bytes
+  // that are not UTF-8 cannot begin a line of its own nor reach the file raw, whichever log
+  // call passed it on; printable text, typographic quotes included, is kept as written.
+  const std::time_t when = 1797148453;
+  const std::string prefix = "[2026-12-13][07:54:13][tessmerel_desktop_lib::shell::updates][INFO] ";
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"notes at https://x.test/a\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged",
+       "notes at https://x.test/a\\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"},
+      {"notes at https://x.test/a\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
+       "\r\n\x1b[2J\xc2\x85\xe2\x80\xa8",
+       "notes at https://x.test/a\\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
+       "\\r\\n\\u001b[2J\\u0085\xe2\x80\xa8"},
+      {std::string("a\0b\xff\tc", 6), "a\\u0000b\\xff\\tc"},
+      {"could not open “build” …", "could not open “build” …"},
+      {"already escaped: a\\nb", "already escaped: a\\nb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_at(when, "tessmerel_desktop_lib::shell::updates", spdlog::level::info, c.text),
+              prefix + c.written + "\n");
+  }
+}
+
 TEST(ServicesLog, FileIsBegunAnewWhenALineWouldPassTheLimit) {
   TempDir dir;
   log::init(file_only(dir.path()));

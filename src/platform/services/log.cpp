@@ -1,7 +1,9 @@
 #include "platform/services/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "json/text.h"
 #include "platform/platform.h"
 
 namespace tessmerel::log {
@@ -30,6 +33,21 @@ std::string_view level_name(spdlog::level::level_enum level) {
     case spdlog::level::critical: return "ERROR";
     default: return "OFF";
   }
+}
+
+// Whatever a message carries (a text from the tool, a page, the feed, a link or a file name,
+// passed on by any log call), it stays one line of the log: line breaks, other control
+// characters and bytes that are not UTF-8 are written as escapes, as json::excerpt writes them.
+// Printable text, typographic characters included, is kept; a text already escaped by the call
+// has nothing left to escape.
+void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (plain) {
+    dest.append(text.data(), text.data() + text.size());
+    return;
+  }
+  const std::string escaped = json::excerpt(text, std::numeric_limits<std::size_t>::max());
+  dest.append(escaped.data(), escaped.data() + escaped.size());
 }
 
 class UtcFormatter final : public spdlog::formatter {
@@ -49,7 +67,7 @@ class UtcFormatter final : public spdlog::formatter {
     dest.append(lvl.data(), lvl.data() + lvl.size());
     dest.push_back(']');
     dest.push_back(' ');
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    append_one_line(std::string_view(msg.payload.data(), msg.payload.size()), dest);
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<UtcFormatter>(); }

@@ -16,6 +16,7 @@
 
 #include "json/generic.h"
 #include "platform/services/log.h"
+#include "json/text.h"
 
 namespace tessmerel::platform {
 namespace {
@@ -203,11 +204,13 @@ class WindowStateService final : public WindowState {
     buf << in.rdbuf();
     auto parsed = parse_window_states(buf.str());
     if (!parsed) {
-      log::target(kLogTarget).warn("ignored the window-state file {}: {}", path.string(), parsed.error());
+      log::target(kLogTarget).warn("ignored the window-state file {}: {}", json::one_line(path.string()),
+                                   parsed.error());
       return;
     }
     for (const auto& label : parsed->skipped)
-      log::target(kLogTarget).warn("ignored the saved state of window {} in {}: unreadable", label, path.string());
+      log::target(kLogTarget).warn("ignored the saved state of window {} in {}: unreadable", json::excerpt(label),
+                                   json::one_line(path.string()));
     inner_->windows = std::move(parsed->windows);
   }
 

@@ -36,7 +36,7 @@ std::optional<ShippedCli> find_shipped_cli(const std::optional<fs::path>& resour
   if (!resource_dir) return std::nullopt;
   const fs::path folder = *resource_dir / "cli";
   auto none = [&]() -> std::optional<ShippedCli> {
-    log_boot().info("no bundled CLI in {}", folder.string());
+    log_boot().info("no bundled CLI in {}", json::one_line(folder.string()));
     return std::nullopt;
   };
   std::ifstream in(folder / "seed.json", std::ios::binary);

@@ -16,6 +16,7 @@
 #include "shell/core/trace.h"
 #include "shell/core/url.h"
 #include "shell/navigation/dispatch.h"
+#include "json/text.h"
 
 namespace tessmerel {
 namespace {
@@ -79,7 +80,7 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   if (!loaded.existed || !previous || *previous != version) {
     settings.last_app_version = version;
     if (auto ec = save_settings(settings, settings_path)) {
-      log_shell().warn("could not save {}: {}", settings_path.string(), ec.message());
+      log_shell().warn("could not save {}: {}", json::one_line(settings_path.string()), ec.message());
     }
   }
 

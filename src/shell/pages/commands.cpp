@@ -12,6 +12,7 @@
 #include "shell/pages/page_state.h"
 #include "shell/core/state.h"
 #include "shell/core/url.h"
+#include "json/text.h"
 
 namespace tessmerel {
 
@@ -376,14 +377,14 @@ const std::map<std::string_view, Handler>& handlers() {
 void open_in_browser(ShellState& state, std::string_view url) {
   auto checked = check_web_address(url);
   if (!checked) {
-    log_commands().warn("refused to open {}: {}", url, checked.error());
+    log_commands().warn("refused to open {}: {}", json::excerpt(url), checked.error());
     return;
   }
   try {
     auto opened = state.app.opener().open_url(*checked);
-    if (!opened) log_commands().warn("could not open {}: {}", *checked, opened.error());
+    if (!opened) log_commands().warn("could not open {}: {}", json::excerpt(*checked), json::one_line(opened.error()));
   } catch (const std::exception& e) {
-    log_commands().warn("could not open {}: {}", *checked, e.what());
+    log_commands().warn("could not open {}: {}", json::excerpt(*checked), json::one_line(e.what()));
   }
 }
 

@@ -103,7 +103,8 @@ std::optional<std::string> usable_notes_url(const std::optional<std::string>& ur
   if (auto parts = up::parse_address(*url); parts && (parts->scheme == "https" || parts->scheme == "http") &&
                                             !parts->host.empty())
     return url;
-  log::target("tessmerel_desktop_lib::shell::updates").warn("ignored a release-notes address that is no web address: {}", *url);
+  log::target("tessmerel_desktop_lib::shell::updates").warn("ignored a release-notes address that is no web address: {}",
+                                                         json::excerpt(*url));
   return std::nullopt;
 }
 

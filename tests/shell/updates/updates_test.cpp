@@ -624,5 +624,17 @@ TEST(UpdatesHelpers, DueTestCutMessagesAndNotesAddresses) {
     EXPECT_EQ(updates::usable_notes_url(bad), std::nullopt) << bad;
 }
 
+TEST(UpdatesHelpers, ARefusedNotesAddressIsLoggedOnOneLine) {
+  LogCapture log(log::target("tessmerel_desktop_lib::shell::updates"));
+  const std::string forged = "javascript:x\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell::updates][INFO] "
+                             "installed the update\x1b[2K" + std::string(500, 'y');
+  EXPECT_EQ(updates::usable_notes_url(forged), std::nullopt);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find_first_of("\n\r\x1b"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("javascript:x\\n[2026-12-13]"), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 300u) << "the address is cut short";
+}
+
 }  // namespace
 }  // namespace tessmerel::testing

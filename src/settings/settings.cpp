@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,18 +106,20 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
   // The new file keeps the permissions the user gave the old one (a file kept private stays so).
   struct stat old {};
   const bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  {
-    Fd f;
-    f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (f.fd < 0) return last_error();
-    if (keep_mode && ::fchmod(f.fd, old.st_mode & 07777) != 0) return last_error();
-    if (auto w = write_all(f.fd, bytes)) return w;
-    if (::fsync(f.fd) != 0) return last_error();
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return last_error();
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  Fd f;
+  f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd < 0) return last_error();
+  // From here a failure removes the temporary file: a full disk leaves no empty one behind.
+  auto fail = [&](std::error_code error) {
+    if (f.fd >= 0) ::close(std::exchange(f.fd, -1));
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (keep_mode && ::fchmod(f.fd, old.st_mode & 07777) != 0) return fail(last_error());
+  if (auto w = write_all(f.fd, bytes)) return fail(w);
+  if (::fsync(f.fd) != 0) return fail(last_error());
+  if (::close(std::exchange(f.fd, -1)) != 0) return fail(last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
   sync_folder(folder);
   return {};
 }

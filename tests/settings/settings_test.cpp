@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +296,50 @@ TEST_F(SettingsFile, FailedSavesReturnTheErrorAndLeaveTheFileAsItWas) {
 
   write_text(dir_ / "plain-file", "x");  // a folder that cannot be created
   EXPECT_TRUE(save_settings(changed, dir_ / "plain-file" / "settings.json"));
+}
+
+// Lets this process write at most `bytes` bytes to any one file while it lives (a full disk,
+// seen from one file): a write past the limit fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+TEST_F(SettingsFile, AFailedSaveLeavesNoTemporaryFileBehind) {
+  ASSERT_FALSE(save_settings(Settings{}, path_));
+  Settings changed;
+  changed.first_run_done = true;
+  {
+    FileSizeLimit full(16);  // the new text cannot be written whole
+    EXPECT_TRUE(save_settings(changed, path_));
+  }
+  EXPECT_FALSE(fs::exists(settings_temp_path(path_)));
+  EXPECT_EQ(read_text(path_), kDefaultsText);
+
+  // Written, but it cannot take the file's place: a folder with something in it stands there.
+  const fs::path in_the_way = dir_ / "other" / "settings.json";
+  fs::create_directories(in_the_way / "kept");
+  EXPECT_TRUE(save_settings(changed, in_the_way));
+  EXPECT_FALSE(fs::exists(settings_temp_path(in_the_way)));
+  EXPECT_TRUE(fs::is_directory(in_the_way / "kept"));
+
+  // The next good save still works.
+  EXPECT_FALSE(save_settings(changed, path_));
+  EXPECT_TRUE(load_settings(path_).settings.first_run_done);
 }
 
 TEST_F(SettingsFile, ConcurrentEditsLandInOrderWithTheNewestRecord) {

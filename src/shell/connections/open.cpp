@@ -4,6 +4,7 @@
 #include "shell/connections/connect.h"
 #include "shell/connections/log.h"
 #include "shell/boot/local_service.h"
+#include "shell/core/sign_ins.h"
 #include "shell/pages/page_push.h"
 
 namespace tessmerel::connections {
@@ -152,15 +153,6 @@ runtime::Task<void> reconnect_current(StatePtr state) {
   std::optional<std::string> id = lock_shell_state(*state)->connecting_id;
   std::string target = id.value_or("local");
   co_await open_connection(state, target);
-}
-
-std::optional<std::string> extract_org_slug(std::string_view path) {
-  if (path.size() < 3 || path.substr(0, 3) != "/o/") return std::nullopt;
-  std::string_view rest = path.substr(3);
-  const auto slash = rest.find('/');
-  const std::string_view slug = rest.substr(0, slash);
-  if (!is_valid_org_slug(slug)) return std::nullopt;
-  return std::string(slug);
 }
 
 std::string workbench_path(ShellState& state, std::string_view suffix) {

@@ -28,7 +28,6 @@ void record_connect_failure(StatePtr state, const std::string& id, CheckStatus s
 
 // "{base}/{suffix}" under "/o/{slug}" of the organisation on show, or at the root.
 std::string workbench_path(ShellState& state, std::string_view suffix);
-std::optional<std::string> extract_org_slug(std::string_view path);
 
 // Shows, restores and focuses `main` (on the main thread).
 void bring_main_forward(ShellState& state);

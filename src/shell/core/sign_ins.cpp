@@ -50,7 +50,7 @@ std::vector<KnownSignIn> snapshot_sign_ins(ShellState& state) { return lock_shel
 std::optional<std::string> extract_org_slug(std::string_view path) {
   if (path.size() < 3 || !path.starts_with("/o/")) return std::nullopt;
   std::string_view rest = path.substr(3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
+  rest = rest.substr(0, rest.find('/'));
   if (!is_valid_org_slug(rest)) return std::nullopt;
   return std::string(rest);
 }

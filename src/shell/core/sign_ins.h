@@ -36,7 +36,8 @@ std::string build_org_path(const std::optional<std::string>& slug);
 // A copy of the kept sign-ins, taken under "shell state".
 std::vector<KnownSignIn> snapshot_sign_ins(ShellState& state);
 
-// The organisation slug of "/o/<slug>" or "/o/<slug>/…" when the slug is valid; else none.
+// The organisation slug of "/o/<slug>" or "/o/<slug>/…" when the slug is valid; else none. The
+// slug runs to the next "/" or the end: "/o/acme?tab=1" has none ("acme?tab=1" is no slug).
 std::optional<std::string> extract_org_slug(std::string_view path);
 
 // The organisation of what `main` shows: the hosted organisation while the hosted workspace

@@ -38,10 +38,22 @@ TEST_F(HostedTest, SignInChoice) {
   EXPECT_EQ(pick_sign_in(two, std::nullopt, std::string("other")), PickResult{AmbiguousSignIn{}});
   EXPECT_EQ(pick_sign_in({kAcme}, std::nullopt, std::string("other")), PickResult{kAcme});
   EXPECT_EQ(pick_sign_in({}, std::nullopt, std::nullopt), PickResult{NoSignIn{}});
-  EXPECT_EQ(extract_org_slug("/o/team_1/x"), "team_1");
-  EXPECT_EQ(extract_org_slug("/o/team1?page=a"), "team1");
-  EXPECT_EQ(extract_org_slug("/o/-bad"), std::nullopt);
-  EXPECT_EQ(extract_org_slug("/x/team1"), std::nullopt);
+}
+
+TEST_F(HostedTest, TheOrganisationSlugRunsToTheNextSlashOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/o/team_1/x", "team_1"},
+      {"/o/team1", "team1"},
+      {"/o/team1/", "team1"},
+      // Only "/" ends the slug: a query or fragment right after it makes it no slug at all.
+      {"/o/team1?page=a", std::nullopt},
+      {"/o/team1#top", std::nullopt},
+      {"/o/", std::nullopt},
+      {"/o", std::nullopt},
+      {"/o/-bad", std::nullopt},
+      {"/x/team1", std::nullopt},
+  };
+  for (const auto& [path, slug] : cases) EXPECT_EQ(extract_org_slug(path), slug) << path;
 }
 
 TEST_F(HostedTest, TeamLinkHandsOffOnceAndLoadsOnlyInMain) {

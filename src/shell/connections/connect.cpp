@@ -68,6 +68,32 @@ std::optional<HeldPort> take_held_port(ShellState& state, std::uint64_t generati
   return std::move(*held);
 }
 
+namespace {
+
+void count_port_handovers(ShellState& state, int by) {
+  auto core = lock_shell_state(state);
+  state.port_handovers.send(std::uint32_t(int(state.port_handovers.borrow()) + by));
+}
+
+runtime::Task<void> no_port_handover(runtime::WatchReceiver<std::uint32_t>& handovers) {
+  bool open = true;
+  while (open && handovers.borrow_and_update() != 0) open = co_await handovers.changed();
+}
+
+}  // namespace
+
+runtime::ScopeExit count_port_handover(StatePtr state) {
+  count_port_handovers(*state, +1);
+  return runtime::ScopeExit([state] { count_port_handovers(*state, -1); });
+}
+
+runtime::Task<void> wait_for_port_handovers(StatePtr state, runtime::Clock::Duration limit) {
+  auto handovers = state->port_handovers.subscribe();
+  if (handovers.borrow() == 0) co_return;
+  auto outcome = co_await runtime::race(no_port_handover(handovers), shell_clock(*state).sleep_for(limit));
+  if (outcome.index() == 1) log_connections().warn("a reconnect still held the connection's port: connecting all the same");
+}
+
 runtime::Task<void> generation_moved(StatePtr state, std::uint64_t generation) {
   auto rx = state->generation_tx.subscribe();
   while (rx.borrow() == generation) {

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/clock.h"
+#include "runtime/scope_exit.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
 #include "shell/connections/ready.h"
@@ -58,6 +60,13 @@ std::set<std::uint16_t> ports_to_avoid(const ShellState& state, std::string_view
 // newer generation can close it at once (before its own connect binds). Parking under an older
 // generation drops the port and says false; taking gives none when a newer generation took it.
 bool park_held_port(ShellState& state, std::uint64_t generation, HeldPort port);
+
+// Counts a reconnect attempt that has the held port (see ShellState::port_handovers) until the
+// returned guard goes.
+runtime::ScopeExit count_port_handover(StatePtr state);
+// Waits until no reconnect attempt has a port any more, at most `limit`; an open calls it after
+// raising the generation, which ends those attempts.
+runtime::Task<void> wait_for_port_handovers(StatePtr state, runtime::Clock::Duration limit);
 std::optional<HeldPort> take_held_port(ShellState& state, std::uint64_t generation);
 // Under the "shell state" lock: the held port taken out, to be dropped after the lock is released.
 std::shared_ptr<HeldPort> take_any_held_port(ShellCore& core);

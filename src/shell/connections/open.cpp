@@ -21,6 +21,9 @@ void bring_main_forward(ShellState& state) {
 
 namespace {
 
+// Far longer than an attempt takes to end once its generation has moved on.
+constexpr std::chrono::seconds kPortHandoverLimit{5};
+
 bool has_distant(const ShellCore& core) { return core.remote != nullptr || core.connecting_id.has_value(); }
 
 // Raises the generation and clears what belongs to the distant workbench; the session and the
@@ -136,6 +139,9 @@ runtime::Task<void> open_connection(StatePtr state, std::string id) {
   show_page(*state, ConnectionLostView{connection.label, true, std::nullopt});
   state->services.refresh_connection_menu(state);
   log_connections().info("connecting to a daemon on another machine");
+  // A reconnect that was handing the port to an attempt ends with the generation just raised;
+  // the port is free once it has.
+  co_await wait_for_port_handovers(state, kPortHandoverLimit);
   auto outcome = co_await connect_distant(state, connection, std::nullopt, generation);
   if (std::holds_alternative<Cancelled>(outcome)) co_return;
   if (auto* e = std::get_if<ConnectError>(&outcome)) {

@@ -90,7 +90,10 @@ runtime::Task<void> reconnect(StatePtr state, std::uint64_t generation) {
     const Connection* found = find_connection(settings.connections, id);
     if (!found) co_return;
     const Connection connection = *found;
-    // The parked port travels with the attempt (none: the attempt picks one).
+    // The parked port travels with the attempt (none: the attempt picks one). From here until
+    // the attempt has ended, the port is out of the shell state or ssh's: an open by the user
+    // waits for the attempt to end rather than bind another port.
+    std::optional<runtime::ScopeExit> handover(count_port_handover(state));
     auto held = take_held_port(*state, generation);
     if (!generation_is(*state, generation)) co_return;
     auto outcome = co_await connect_distant(state, connection, std::move(held), generation);
@@ -98,6 +101,7 @@ runtime::Task<void> reconnect(StatePtr state, std::uint64_t generation) {
     if (auto* e = std::get_if<ConnectError>(&outcome)) {
       attempt += 1;
       hold_old_port(*state, generation, old_port);
+      handover.reset();
       std::uint32_t n = 0;
       bool lost_page = false, distant = false;
       {

@@ -188,6 +188,10 @@ struct ShellState {
   // How many "daemon start" runs are going on (sent under the shell state's lock): the quit
   // lets a running start end before it stops the service.
   runtime::WatchSender<std::uint32_t> service_starts{0u};
+  // How many reconnects hand a connection's port to an attempt and wait for it (sent under the
+  // shell state's lock): the port is outside the shell state then, or already ssh's, so an open
+  // by the user waits for them to end before it binds one.
+  runtime::WatchSender<std::uint32_t> port_handovers{0u};
   runtime::WakeSignal agents_wake;
   std::atomic<bool> quitting{false};
   // Page commands whose task runs once at a time (spawn_one_at_a_time): set while it runs.

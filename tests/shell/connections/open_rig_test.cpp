@@ -226,6 +226,41 @@ TEST_F(ConnectionRig, RetryDuringAPauseGetsTheSavedPortBack) {
   EXPECT_EQ(remote()->origin, origin) << "the retry moved to another port";
 }
 
+TEST_F(ConnectionRig, AnOpenWhileAReconnectAttemptHasThePortWaitsForItAndKeepsThePort) {
+  make_state({rig_connection()});
+  drive(open_connection(state_, "rig"));
+  ASSERT_TRUE(remote());
+  const std::string origin = remote()->origin;
+  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  // The reconnect's tunnel stops the far service as it starts: the attempt then waits on its
+  // readiness probe with its ssh bound to the old port.
+  const int service_pid = far_daemon()["pid"].get<int>();
+  const fs::path flag = dir_.path() / "stop-at-next-tunnel";
+  cli::testing::write_file(
+      dir_ / "ssh",
+      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + sh_quote((dir_ / "ssh.log").string()) +
+          "\ncase \" $* \" in *\" -L \"*) if [ -f " + sh_quote(flag.string()) + " ]; then rm -f " +
+          sh_quote(flag.string()) + "; kill -STOP " + std::to_string(service_pid) + "; fi;; esac\nexec " +
+          sh_quote(env_["TESSMEREL_DESKTOP_SSH"]) + " \"$@\"\n",
+      true);
+  cli::testing::write_file(flag, "");
+  runtime::ScopeExit resume([service_pid] { ::kill(service_pid, SIGCONT); });
+  const pid_t tunnel_pid = static_cast<pid_t>(*remote()->tunnel->pid);
+  ::kill(tunnel_pid, SIGKILL);
+  // The supervisor's attempt has the port: its ssh listens there.
+  ASSERT_TRUE(pump_until([&] { return !fs::exists(flag) && !HeldPort::bind(port); }, 30s))
+      << "the reconnect's tunnel did not take the port";
+  const std::uint64_t before = lock_shell_state(*state_)->connection_generation;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(runtime::global().executor(), open_connection(state_, "rig"),
+                        [done](std::exception_ptr, auto&&...) { done->store(true); });
+  ASSERT_TRUE(pump_until([&] { return lock_shell_state(*state_)->connection_generation > before; }, 10s));
+  ::kill(service_pid, SIGCONT);
+  ASSERT_TRUE(pump_until([&] { return done->load(); }, 60s)) << "the open did not end";
+  ASSERT_TRUE(remote()) << "the open did not connect";
+  EXPECT_EQ(remote()->origin, origin) << "the open moved to another port";
+}
+
 TEST_F(ConnectionRig, AFarServiceWithAnotherIdentityIsRefused) {
   make_state({rig_connection()});
   drive(open_connection(state_, "rig"));

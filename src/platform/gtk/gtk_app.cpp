@@ -32,11 +32,13 @@ GtkApp::~GtkApp() {
   test_control_.reset();
   for (auto& [_, w] : windows_) {
     w->destroyed = true;
+    disconnect_signals(w.get());
     // The application is going: a completion that comes later calls nothing.
     for (auto& d : w->deliveries_under_way) *d = nullptr;
     if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   windows_.clear();
+  if (graveyard_idle_) g_source_remove(graveyard_idle_);
   graveyard_.clear();
   if (web_context_) g_object_unref(web_context_);
   if (data_manager_) g_object_unref(data_manager_);

@@ -85,6 +85,8 @@ class GtkApp final : public App {
   // ---- App ----
   Status create_window(WindowOptions options) override;
   bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
+  // The window records held: the open windows' and the destroyed ones' not freed yet.
+  std::size_t window_records() const { return windows_.size() + graveyard_.size(); }
   std::vector<std::string> window_labels() const override {
     std::vector<std::string> out;
     for (const auto& [l, _] : windows_) out.push_back(l);
@@ -172,6 +174,10 @@ class GtkApp final : public App {
   // Calls the completions of the window's deliveries still under way with a failure `why`
   // (a late answer of the engine then calls nothing).
   void end_deliveries(GtkWin* w, const char* why);
+  // Disconnects every handler of ours that points at the record from its window, view and
+  // content manager.
+  static void disconnect_signals(GtkWin* w);
+  void free_graveyard_soon();
   Status deliver_event(std::string_view label, std::string_view event,
                        const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script,
                        StatusCallback done = {});
@@ -199,7 +205,9 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;
-  std::vector<std::unique_ptr<GtkWin>> graveyard_;  // destroyed windows, freed after the loop
+  // Destroyed windows, freed at the next turn of the main loop (free_graveyard_soon).
+  std::vector<std::unique_ptr<GtkWin>> graveyard_;
+  guint graveyard_idle_ = 0;
   std::optional<int> exit_code_;
   bool exit_requested_ = false;
   // Set once the windows were hidden for the quit: what they do after that is not recorded.

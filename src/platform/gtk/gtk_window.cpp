@@ -349,6 +349,9 @@ void GtkApp::on_destroy(GtkWin* w) {
   const std::string label = w->label;
   bridge_.remove_view(label);
   if (services_.menus) services_.menus->detach(label);
+  // The engine may still signal on the view as it goes (a load cut short, say): none of that
+  // reaches the record any more, so that it can be freed.
+  disconnect_signals(w);
   auto it = windows_.find(label);
   if (it != windows_.end()) {
     if (w->view) g_object_unref(w->view);
@@ -357,11 +360,32 @@ void GtkApp::on_destroy(GtkWin* w) {
     w->ucm = nullptr;
     graveyard_.push_back(std::move(it->second));
     windows_.erase(it);
+    free_graveyard_soon();
   }
   // Deliveries the engine had not finished are over with the window.
   end_deliveries(w, "the window closed");
   fire(label, WindowEvent{WindowEventKind::Destroyed});
   if (windows_.empty() && !exit_requested_) exit(0);  // the last window closed
+}
+
+void GtkApp::disconnect_signals(GtkWin* w) {
+  for (gpointer object : {gpointer(w->window), gpointer(w->view), gpointer(w->ucm)})
+    if (object) g_signal_handlers_disconnect_matched(object, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w);
+}
+
+// Freed from the main loop itself, once whatever was running when the window went (a page's
+// call that closed it, say) has returned.
+void GtkApp::free_graveyard_soon() {
+  if (graveyard_idle_) return;
+  graveyard_idle_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkApp*>(data);
+        self->graveyard_idle_ = 0;
+        self->graveyard_.clear();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkApp::end_deliveries(GtkWin* w, const char* why) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "assertions_on.h"
 #include "runtime/boost_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "assertions_on.h"
 #include "shell/boot/local_service.h"
 #include "shell/core/sign_ins.h"
 #include "shell/links/grammar.h"

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assertions_on.h"
 #include "platform/services/deep_links.h"
 #include "shell/links/grammar.h"
 

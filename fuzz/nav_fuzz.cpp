@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "assertions_on.h"
 #include "shell/links/grammar.h"
 #include "shell/navigation/policy.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "assertions_on.h"
 #include "shell/core/nav_state.h"
 #include "shell/core/url.h"
 

@@ -17,7 +17,6 @@ packages=(
   python3 nodejs procps psmisc
   desktop-file-utils
   dpkg-dev file   # the .deb: CPack finds the program's libraries with dpkg-shlibdeps, its ELF files with file
-  clang-14 libclang-rt-14-dev
 )
 
 # The fuzz targets (fuzz/README.md) need clang with libFuzzer; only on request.

@@ -1,0 +1,275 @@
+// X button event to commit of a click on an allowed link in `main`, with the link guard's script
+// in the page and without it, in one run, median of each. A benchmark, run by hand under a
+// display with xdotool (see README.md).
+//
+// `main` (the GTK backend, the shell's navigation policy and page-load hooks) shows a page of a
+// loopback origin known as This machine's workbench. Each round clicks one of two links with the
+// pointer (xdotool): one to another page of the same origin (the guard lets the engine have it)
+// and one to the hosted workspace, another origin `main` may show while signed in (the guard
+// stops the click, the policy allows it, the guard carries it out). It times from the button
+// press as GTK hands it to the web view to the engine's commit of the new page; `main` then goes
+// back. Before each return the guard's script is put in or taken out of the page's content, so
+// the rounds alternate: with, without, without, with, …
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "config/context.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_internal.h"
+#include "platform/link_guard.h"
+#include "runtime/runtime.h"
+#include "shell/core/state.h"
+#include "shell/core/url.h"
+#include "shell/navigation/hooks.h"
+#include "../common/gtk_bench.h"
+
+using namespace tessmerel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using tessmerel::bench::after;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// python3 -m http.server on the folder, until destroyed.
+class Server {
+ public:
+  Server(const std::filesystem::path& dir, std::uint16_t port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string p = std::to_string(port);
+      if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+               p.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+enum class Target { SameOrigin, Hosted };
+struct Key {
+  Target target;
+  bool guarded;
+  bool operator<(const Key& o) const { return std::tie(target, guarded) < std::tie(o.target, o.guarded); }
+};
+
+class Bench {
+ public:
+  Bench(platform::App& app, std::string local, std::string hosted, int rounds)
+      : app_(app), local_(std::move(local)), hosted_(std::move(hosted)), rounds_(rounds) {}
+
+  StatePtr state;
+  std::map<Key, std::vector<double>> ms;
+  std::string problem;
+
+  void attach() {
+    WebKitWebView* view = platform::gtk::gtk_web_view_of(app_, "main");
+    ucm_ = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Bench* b) -> gboolean {
+                       if (b->clicked_ && !b->pressed_) b->pressed_ = Clock::now();
+                       return FALSE;
+                     }),
+                     this);
+  }
+
+  bool on_navigation(const platform::NavigationRequest& request) { return tessmerel::on_navigation(state, request); }
+
+  void on_page_load(platform::PageLoadEvent event, const std::string& url) {
+    if (event == platform::PageLoadEvent::Committed && url == target_ && pressed_) {
+      ms[*clicked_].push_back(std::chrono::duration<double, std::milli>(Clock::now() - *pressed_).count());
+      pressed_.reset();
+    }
+    tessmerel::on_page_load(state, event, url);
+    if (event == platform::PageLoadEvent::Finished) after(50, [this, url] { next(url); });
+  }
+
+  void start() { (void)app_.navigate("main", local_ + "/a.html"); }
+
+ private:
+  // The guard's script in the page's content (for the next page load), or none of it.
+  void set_guard(bool on) {
+    guard_on_ = on;
+    webkit_user_content_manager_remove_all_scripts(ucm_);
+    if (!on) return;
+    const std::string world(platform::kLinkGuardWorld);
+    WebKitUserScript* s = webkit_user_script_new_for_world(platform::link_guard_script().c_str(),
+                                                           WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                           nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+  }
+
+  // Round n: target and guard, interleaved so that neither goes first always.
+  static Key key_of(int n) {
+    const Target t = (n / 2) % 2 == 0 ? Target::SameOrigin : Target::Hosted;
+    const bool guarded = ((n / 4 + n) % 2) == 0;
+    return {t, guarded};
+  }
+
+  void next(const std::string& finished) {
+    if (!target_.empty()) {
+      if (finished != target_) return;
+      target_.clear();
+      (void)app_.navigate("main", local_ + "/a.html");
+      return;
+    }
+    if (finished != local_ + "/a.html") return;
+    if (done_ >= 4 * rounds_) return app_.exit(0);
+    const Key k = key_of(done_);
+    if (k.guarded != guard_on_) {
+      set_guard(k.guarded);
+      (void)app_.navigate("main", local_ + "/a.html");
+      return;
+    }
+    ++done_;
+    target_ = k.target == Target::SameOrigin ? fmt::format("{}/b.html", local_) : fmt::format("{}/workspace.html", hosted_);
+    clicked_ = k;
+    pressed_.reset();
+    GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(platform::gtk::gtk_web_view_of(app_, "main")));
+    gint x = 0, y = 0;
+    gdk_window_get_origin(win, &x, &y);
+    // The links sit at fixed places: same origin at (10, 10), hosted at (10, 80), 200 × 50.
+    const int ly = k.target == Target::SameOrigin ? 35 : 105;
+    const std::string cmd = fmt::format("xdotool mousemove {} {} click 1 >/dev/null 2>&1 &", x + 110, y + ly);
+    if (std::system(cmd.c_str()) != 0) {
+      problem = "xdotool failed";
+      app_.exit(1);
+    }
+  }
+
+  platform::App& app_;
+  std::string local_, hosted_;
+  int rounds_;
+  int done_ = 0;
+  bool guard_on_ = true;
+  WebKitUserContentManager* ucm_ = nullptr;
+  std::string target_;
+  std::optional<Key> clicked_;
+  std::optional<Clock::time_point> pressed_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 2;
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  runtime::init();
+
+  const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-guard-bench-{}", getpid());
+  std::filesystem::create_directories(home / "local");
+  std::filesystem::create_directories(home / "hosted");
+  const std::uint16_t local_port = free_port(), hosted_port = free_port();
+  const std::string local = fmt::format("http://127.0.0.1:{}", local_port);
+  const std::string hosted = fmt::format("http://localhost:{}", hosted_port);
+  std::ofstream(home / "local" / "a.html")
+      << "<!doctype html><title>a</title><style>a { position: absolute; left: 10px; width: 200px; height: 50px;"
+         " display: block; background: #eee; }</style>"
+         "<a style=\"top: 10px\" href=\"/b.html\">same origin</a>"
+         "<a style=\"top: 80px\" href=\""
+      << hosted << "/workspace.html\">hosted</a>";
+  std::ofstream(home / "local" / "b.html") << "<!doctype html><title>b</title><p>b</p>";
+  std::ofstream(home / "hosted" / "workspace.html") << "<!doctype html><title>hosted</title><p>hosted</p>";
+  Server local_server(home / "local", local_port);
+  Server hosted_server(home / "hosted", hosted_port);
+  ::usleep(1'500'000);  // the servers' start
+
+  std::unique_ptr<Bench> bench;
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  options.args = {"guard_click_bench"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    bench = std::make_unique<Bench>(app, local, hosted, rounds);
+    ShellStateInit init;
+    init.settings_path = home / "settings.json";
+    init.services = testing::inert_services();
+    bench->state = std::make_shared<ShellState>(app, std::move(init));
+    {
+      auto nav = bench->state->nav_state.write();
+      nav->local_origin = parse_url(local + "/");
+      nav->hosted_origin = parse_url(hosted + "/");
+      nav->signed_in = true;
+    }
+    platform::WindowOptions o;
+    o.label = "main";
+    o.url = "about:blank";
+    o.title = "guard click bench";
+    o.inner_size = {800, 600};
+    Bench* b = bench.get();
+    o.on_navigation = [b](platform::App&, std::string_view, const platform::NavigationRequest& r) {
+      return b->on_navigation(r);
+    };
+    o.on_page_load = [b](platform::App&, std::string_view, platform::PageLoadEvent e, const std::string& url) {
+      b->on_page_load(e, url);
+    };
+    if (auto st = app.create_window(std::move(o)); !st) return st;
+    bench->attach();
+    after(500, [b] { b->start(); });
+    return platform::ok();
+  };
+  auto code = platform::gtk::run_gtk_app(std::move(options));
+  if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
+  auto figure = [&](Target t, bool g) { return median(bench->ms[{t, g}]); };
+  const double same_on = figure(Target::SameOrigin, true), same_off = figure(Target::SameOrigin, false);
+  const double hosted_on = figure(Target::Hosted, true), hosted_off = figure(Target::Hosted, false);
+  std::printf(
+      "{\"rounds\": %d, \"same_origin\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f},"
+      " \"hosted\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f}}\n",
+      rounds, same_on, same_off, same_off > 0 ? same_on / same_off : 0.0, hosted_on, hosted_off,
+      hosted_off > 0 ? hosted_on / hosted_off : 0.0);
+  return 0;
+}

@@ -6,12 +6,8 @@
 // (served by python3's http.server from a temporary folder). Each round clicks the page's link to
 // another page of the same origin, with a fresh query, and times from the click to the engine's
 // commit of the new page; then `main` goes back to the first page for the next round.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +31,7 @@
 #include "shell/core/url.h"
 #include "shell/navigation/hooks.h"
 #include "../common/gtk_bench.h"
+#include "../common/static_server.h"
 
 using namespace tessmerel;
 using Clock = std::chrono::steady_clock;
@@ -43,44 +40,8 @@ namespace {
 
 using tessmerel::bench::after;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// python3 -m http.server on the folder, until destroyed.
-class Server {
- public:
-  Server(const std::filesystem::path& dir, std::uint16_t port) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string p = std::to_string(port);
-      if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
-               p.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using tessmerel::bench::free_port;
+using tessmerel::bench::StaticServer;
 
 enum class Mode { Policy, AllowAtOnce };
 
@@ -161,7 +122,7 @@ int main(int argc, char** argv) {
   std::ofstream(home / "site" / "a.html") << "<!doctype html><title>a</title><a id=\"go\" href=\"/b.html\">go</a>";
   std::ofstream(home / "site" / "b.html") << "<!doctype html><title>b</title><p>b</p>";
   const std::uint16_t port = free_port();
-  Server server(home / "site", port);
+  StaticServer server(home / "site", port);
   const std::string origin = fmt::format("http://127.0.0.1:{}", port);
   ::usleep(1'500'000);  // the server's start
 

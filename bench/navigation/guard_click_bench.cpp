@@ -10,11 +10,7 @@
 // press as GTK hands it to the web view to the engine's commit of the new page; `main` then goes
 // back. Before each return the guard's script is put in or taken out of the page's content, so
 // the rounds alternate: with, without, without, with, …
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +39,7 @@
 #include "shell/core/url.h"
 #include "shell/navigation/hooks.h"
 #include "../common/gtk_bench.h"
+#include "../common/static_server.h"
 
 using namespace tessmerel;
 using Clock = std::chrono::steady_clock;
@@ -51,44 +48,8 @@ namespace {
 
 using tessmerel::bench::after;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// python3 -m http.server on the folder, until destroyed.
-class Server {
- public:
-  Server(const std::filesystem::path& dir, std::uint16_t port) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string p = std::to_string(port);
-      if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
-               p.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using tessmerel::bench::free_port;
+using tessmerel::bench::StaticServer;
 
 enum class Target { SameOrigin, Hosted };
 struct Key {
@@ -223,8 +184,8 @@ int main(int argc, char** argv) {
       << hosted << "/workspace.html\">hosted</a>";
   std::ofstream(home / "local" / "b.html") << "<!doctype html><title>b</title><p>b</p>";
   std::ofstream(home / "hosted" / "workspace.html") << "<!doctype html><title>hosted</title><p>hosted</p>";
-  Server local_server(home / "local", local_port);
-  Server hosted_server(home / "hosted", hosted_port);
+  StaticServer local_server(home / "local", local_port);
+  StaticServer hosted_server(home / "hosted", hosted_port);
   ::usleep(1'500'000);  // the servers' start
 
   std::unique_ptr<Bench> bench;

@@ -84,15 +84,18 @@ TEST_F(PackageE2E, ControlFieldsNameThePackageAndTheLibrariesItNeeds) {
   EXPECT_EQ(deb.filename().string(), "tessmerel-desktop_" TESSMEREL_APP_VERSION "_" + field("Architecture") + ".deb");
   EXPECT_FALSE(field("Maintainer").empty());
   EXPECT_FALSE(field("Description").empty());
-  // Found by dpkg-shlibdeps from the libraries the program links, each with its lowest version.
+  // Found by dpkg-shlibdeps from the libraries the program links, each with its lowest version; libcurl4 is
+  // named by the package itself, as the updater loads it only when it first makes a request.
   const std::string depends = field("Depends");
-  std::set<std::string> needs;
-  const std::regex versioned(R"(([a-z0-9.+-]+) \(>= [^)]+\))");
-  for (std::sregex_iterator it(depends.begin(), depends.end(), versioned), end; it != end; ++it)
+  std::set<std::string> versioned_needs, needs;
+  const std::regex entry(R"((?:^|,)\s*([a-z0-9.+-]+)( \(>= [^)]+\))?)");
+  for (std::sregex_iterator it(depends.begin(), depends.end(), entry), end; it != end; ++it) {
     needs.insert((*it)[1].str());
-  for (const char* package : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "libcurl4",
-                              "libbrotli1"})
-    EXPECT_TRUE(needs.contains(package)) << package << " missing from: " << depends;
+    if ((*it)[2].matched) versioned_needs.insert((*it)[1].str());
+  }
+  for (const char* package : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "libbrotli1"})
+    EXPECT_TRUE(versioned_needs.contains(package)) << package << " missing from: " << depends;
+  EXPECT_TRUE(needs.contains("libcurl4")) << depends;
   // Nothing of the build's own tools: no development or test packages.
   EXPECT_FALSE(std::regex_search(depends, std::regex(R"(-dev\b|gtest|gmock|benchmark)"))) << depends;
 }

@@ -21,14 +21,13 @@ web-link point here.
 """
 
 import argparse
-import datetime
 import html
 import json
 import os
-import signal
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from recording import RecordingHandler, add_server_arguments, serve
 
 COOKIES = ["hosted_root=1; Path=/", "hosted_workspace=1; Path=/workspace"]
 
@@ -36,10 +35,6 @@ PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tessmerel Hosted</title></head>
 <body><h1 id="title">Hosted workspace</h1><p>Path: <code id="path">{path}</code></p></body></html>
 """
-
-
-def now_iso():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 class Session:
@@ -66,30 +61,9 @@ class Session:
 
 
 def make_handler(log_path, lock, session):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def record(self):
-            if not log_path:
-                return
-            entry = {"at": now_iso(), "method": self.command, "path": self.path,
-                     "cookie": self.headers.get("Cookie")}
-            with lock, open(log_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
-
-        def answer(self, status, body, headers=()):
-            data = body.encode("utf-8")
-            self.send_response(status)
-            for k, v in headers:
-                self.send_header(k, v)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(data)
+    class Handler(RecordingHandler):
+        def logged_fields(self):
+            return {"cookie": self.headers.get("Cookie")}
 
         def has_session(self):
             cookie = self.headers.get("Cookie") or ""
@@ -124,28 +98,17 @@ def make_handler(log_path, lock, session):
             else:
                 self.answer(200, PAGE.format(path=html.escape(self.path)))
 
+    Handler.log_path = log_path
+    Handler.log_lock = lock
     return Handler
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--ready-file")
-    p.add_argument("--log")
+    add_server_arguments(p)
     p.add_argument("--control")
     opts = p.parse_args()
-    handler = make_handler(opts.log, threading.Lock(), Session(opts.control))
-    server = ThreadingHTTPServer(("127.0.0.1", opts.port), handler)
-    server.daemon_threads = True
-    port = server.server_address[1]
-    if opts.ready_file:
-        tmp = opts.ready_file + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump({"pid": os.getpid(), "port": port, "url": "http://localhost:%d" % port}, f)
-        os.replace(tmp, opts.ready_file)
-    signal.signal(signal.SIGTERM, lambda *a: threading.Thread(target=server.shutdown, daemon=True).start())
-    server.serve_forever()
-    server.server_close()
+    serve(make_handler(opts.log, threading.Lock(), Session(opts.control)), opts, "localhost")
 
 
 if __name__ == "__main__":

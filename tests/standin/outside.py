@@ -10,45 +10,22 @@ answered. It writes {"pid", "port", "url"} to --ready-file once it listens; SIGT
 """
 
 import argparse
-import datetime
 import html
-import json
-import os
-import signal
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-
-def now_iso():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+from recording import RecordingHandler, add_server_arguments, serve
 
 
 def make_handler(log_path, lock):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def answer(self, status, body, headers=()):
-            data = body.encode("utf-8")
-            self.send_response(status)
-            for k, v in headers:
-                self.send_header(k, v)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(data)
+    class Handler(RecordingHandler):
+        def logged_fields(self):
+            return {"body": self.request_body}
 
         def handle_any(self):
             length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
-            if log_path:
-                entry = {"at": now_iso(), "method": self.command, "path": self.path, "body": body}
-                with lock, open(log_path, "a", encoding="utf-8") as f:
-                    f.write(json.dumps(entry) + "\n")
+            self.request_body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+            self.record()
             url = urllib.parse.urlsplit(self.path)
             if url.path == "/302":
                 to = urllib.parse.parse_qs(url.query).get("to", ["/"])[0]
@@ -63,26 +40,16 @@ def make_handler(log_path, lock):
         do_POST = handle_any
         do_HEAD = handle_any
 
+    Handler.log_path = log_path
+    Handler.log_lock = lock
     return Handler
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--ready-file")
-    p.add_argument("--log")
+    add_server_arguments(p)
     opts = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", opts.port), make_handler(opts.log, threading.Lock()))
-    server.daemon_threads = True
-    port = server.server_address[1]
-    if opts.ready_file:
-        tmp = opts.ready_file + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump({"pid": os.getpid(), "port": port, "url": "http://127.0.0.1:%d" % port}, f)
-        os.replace(tmp, opts.ready_file)
-    signal.signal(signal.SIGTERM, lambda *a: threading.Thread(target=server.shutdown, daemon=True).start())
-    server.serve_forever()
-    server.server_close()
+    serve(make_handler(opts.log, threading.Lock()), opts, "127.0.0.1")
 
 
 if __name__ == "__main__":

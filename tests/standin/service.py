@@ -11,14 +11,13 @@ by TESSMEREL_STANDIN_SERVICE_LOG, else to <home>/logs/service-requests.jsonl.
 """
 
 import argparse
-import datetime
 import html
 import json
 import os
-import signal
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from recording import RecordingHandler, listen, now_iso, write_ready_file
 
 PAGE = """<!doctype html>
 <html lang="en">
@@ -71,10 +70,6 @@ PAGE = """<!doctype html>
 """
 
 
-def now_iso():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-
-
 class Service:
     def __init__(self, opts):
         self.opts = opts
@@ -97,35 +92,16 @@ class Service:
         except (OSError, ValueError):
             return {}
 
-    def log(self, handler):
-        entry = {"at": now_iso(), "method": handler.command, "path": handler.path,
-                 "userAgent": handler.headers.get("User-Agent")}
-        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
-
 
 def make_handler(service):
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(RecordingHandler):
         server_version = "TessmerelService/" + service.opts.version
-        protocol_version = "HTTP/1.1"
 
-        def log_message(self, fmt, *args):
-            pass
-
-        def send(self, status, ctype, body, cookie=None):
-            data = body.encode("utf-8")
-            self.send_response(status)
-            if cookie:
-                self.send_header("Set-Cookie", cookie)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(data)
+        def logged_fields(self):
+            return {"userAgent": self.headers.get("User-Agent")}
 
         def do_GET(self):
-            service.log(self)
+            self.record()
             path = self.path.split("?", 1)[0]
             ident = {"pid": os.getpid(), "port": service.port, "version": service.opts.version}
             control = service.control()
@@ -134,26 +110,28 @@ def make_handler(service):
                 body = dict(ok=status == 200, **ident)
                 if "healthPid" in control:
                     body["pid"] = control["healthPid"]
-                self.send(status, "application/json", json.dumps(body))
+                self.answer(status, json.dumps(body), content_type="application/json")
             elif path == "/api/instance":
                 status = int(control.get("instance", service.opts.instance_status))
                 body = dict(ident, home=service.opts.home, startedAt=service.started_at,
                             startedBy="tessmerel " + service.opts.version)
                 if status != 200:
                     body = {"error": {"code": "INSTANCE_FORBIDDEN", "message": "forbidden"}}
-                self.send(status, "application/json", json.dumps(body))
+                self.answer(status, json.dumps(body), content_type="application/json")
             elif isinstance(control.get("pages"), dict) and isinstance(control["pages"].get(path), str):
-                self.send(200, "text/html; charset=utf-8", control["pages"][path])
+                self.answer(200, control["pages"][path])
             elif path == "/favicon.ico":
-                self.send(404, "text/plain", "not found")
+                self.answer(404, "not found", content_type="text/plain")
             else:
-                self.send(200, "text/html; charset=utf-8",
-                          PAGE.format(version=html.escape(service.opts.version), pid=os.getpid(),
-                                      path=html.escape(self.path)),
-                          cookie=control.get("pageCookie"))
+                cookie = control.get("pageCookie")
+                self.answer(200, PAGE.format(version=html.escape(service.opts.version), pid=os.getpid(),
+                                             path=html.escape(self.path)),
+                            [("Set-Cookie", cookie)] if cookie else ())
 
         do_HEAD = do_GET
 
+    Handler.log_path = service.log_path
+    Handler.log_lock = service.lock
     return Handler
 
 
@@ -168,23 +146,12 @@ def main():
     opts = p.parse_args()
 
     service = Service(opts)
-    server = ThreadingHTTPServer(("127.0.0.1", opts.port), make_handler(service))
-    server.daemon_threads = True
+    server = listen(make_handler(service), opts.port)
     service.port = server.server_address[1]
 
     state = {"pid": os.getpid(), "port": service.port, "url": "http://127.0.0.1:%d/" % service.port,
              "version": opts.version, "startedAt": service.started_at}
-    if opts.ready_file:
-        tmp = opts.ready_file + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(state, f)
-        os.replace(tmp, opts.ready_file)
-
-    def stop(signum, frame):
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    write_ready_file(opts.ready_file, state)
     print("local service listening on %s (pid %d)" % (state["url"], state["pid"]), flush=True)
     server.serve_forever()
     server.server_close()

@@ -4,6 +4,7 @@ local service it starts (detached, answering /health, /api/instance and the work
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -401,6 +402,60 @@ class StandinTest(unittest.TestCase):
             proc.terminate()
             proc.wait(timeout=10)
 
+
+    def test_outside_site_logs_each_request_before_it_answers(self):
+        ready = os.path.join(self.dir, "outside.json")
+        log = os.path.join(self.dir, "outside.jsonl")
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "outside.py"), "--ready-file", ready,
+                                 "--log", log])
+        try:
+            deadline = time.time() + 20
+            while not os.path.exists(ready) and time.time() < deadline:
+                time.sleep(0.05)
+            with open(ready) as f:
+                started = json.load(f)
+            url = started["url"]
+            self.assertEqual(started["pid"], proc.pid)
+            self.assertEqual(url, "http://127.0.0.1:%d" % started["port"])
+
+            class NoRedirect(urllib.request.HTTPRedirectHandler):
+                def redirect_request(self, *args):
+                    return None
+
+            opener = urllib.request.build_opener(NoRedirect)
+            with opener.open(urllib.request.Request(url + "/form?x=1", data="a=1&b=ü".encode()), timeout=10) as a:
+                self.assertEqual((a.status, a.headers["Cache-Control"]), (200, "no-store"))
+                self.assertIn("<p>/form?x=1", a.read().decode())
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                opener.open(url + "/302?to=%2Fthere%3Fy%3D2", timeout=10)
+            self.assertEqual((caught.exception.code, caught.exception.headers["Location"]), (302, "/there?y=2"))
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                opener.open(url + "/401/private", timeout=10)
+            self.assertEqual((caught.exception.code, caught.exception.headers["WWW-Authenticate"]),
+                             (401, 'Basic realm="Outside sign-in"'))
+            # A HEAD answer is its head alone: on a kept connection the next answer starts
+            # right after it.
+            with socket.create_connection(("127.0.0.1", started["port"]), timeout=10) as conn:
+                conn.sendall(b"HEAD /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n")
+                received = b""
+                while received.count(b"\r\n\r\n") < 2 or not received.endswith(b"<p>/second"):
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
+            first, second = received.split(b"\r\n\r\n", 1)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200"), received)
+            self.assertTrue(second.startswith(b"HTTP/1.1 200"), received)
+
+            with open(log) as f:
+                lines = [json.loads(line) for line in f]
+            self.assertEqual([(l["method"], l["path"], l["body"]) for l in lines],
+                             [("POST", "/form?x=1", "a=1&b=ü"), ("GET", "/302?to=%2Fthere%3Fy%3D2", ""),
+                              ("GET", "/401/private", ""), ("HEAD", "/first", ""), ("GET", "/second", "")])
+            self.assertTrue(all(l["at"].endswith("Z") for l in lines), lines)
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=10), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

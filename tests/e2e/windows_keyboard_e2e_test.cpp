@@ -1,6 +1,7 @@
 // What a user meets in the real windows under openbox, driven with the pointer and the keys of
 // the X server: the Edit and About items of the menu bar, the settings window (its place, its
-// least size, the keyboard in it, Escape and Ctrl+Q) and the folder picker.
+// least size, the keyboard in it, Escape and Ctrl+Q), the folder picker, and buttons that keep
+// the keyboard while their command runs (Restart on the stopped-service page, Check for updates).
 #include <unistd.h>
 
 #include <fstream>
@@ -34,6 +35,16 @@ class WindowsE2E : public DesktopSessionE2E {
   void keys_in(const std::string& window, const std::string& keys) {
     ASSERT_EQ(xdotool("windowfocus --sync " + std::to_string(xid(window))), 0);
     ASSERT_EQ(xdotool("key --clearmodifiers " + keys), 0);
+  }
+  // Tab, as the user presses it, until `there` holds (at most `limit` times).
+  template <class There>
+  bool tab_until(There there, int limit = 15) {
+    for (int i = 0; i < limit; ++i) {
+      if (there()) return true;
+      if (xdotool("key Tab") != 0) return false;
+      std::this_thread::sleep_for(150ms);
+    }
+    return there();
   }
   // The one dialog on screen (null while there is none or more than one).
   Json the_dialog() const {
@@ -126,6 +137,74 @@ TEST_F(WindowsE2E, FolderPickerStartsAtHomeTakesATypedPathAndComesBackBesideIt) 
   EXPECT_EQ(count_calls({"projects", "add"}), 1u);
 }
 
+// A button that disables itself while its command runs keeps the keyboard: Restart on the page
+// of a stopped local service, pressed with the keys, holds the focus while the service starts,
+// after the start fails, and the next press is its own.
+TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfterItFails) {
+  // The start at launch succeeds; the first restart takes its time and fails, the next one works.
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << Json{{"daemon start",
+                                   {{{"default", true}},
+                                    {{"delay", 4}, {"error", {{"code", "SERVICE_START_FAILED"},
+                                                              {"message", "Port 4100 is taken by another program."}}}},
+                                    {{"delay", 3}, {"default", true}}}}}
+                                 .dump();
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+
+  // The service dies. Each time `main` comes back to the front the application checks it (at
+  // most once per 5 s); the second check in a row that finds nothing shows the stopped page.
+  const pid_t service_pid = service().value("pid", 0);
+  ASSERT_GT(service_pid, 0) << service().dump();
+  ASSERT_TRUE(signal_process(service_pid, SIGKILL));
+  ASSERT_TRUE(poll_until([&] { return !process_alive(service_pid); }, 10s));
+  const std::string stopped = "service-stopped|The local service stopped";
+  EXPECT_TRUE(poll_until(
+      [&] {
+        minimize_main();
+        bring_back_main();
+        return eval_until(sock(), kShownPage, stopped, 6s) == stopped;
+      },
+      60s))
+      << app->log();
+  ASSERT_EQ(eval(sock(), kShownPage)["value"], stopped);
+
+  // The user clicks beside the card, then tabs to Restart and presses Enter.
+  const std::string restart =
+      "const b = Array.from(document.querySelectorAll('[data-actions] button'))"
+      ".find(b => b.textContent.trim() === 'Restart');"
+      " const s = document.querySelector('[role=status]'), e = document.querySelector('[role=alert]');";
+  const std::string focus_on_restart = restart + " return document.activeElement === b";
+  ASSERT_TRUE(click_on("main", "h1.ds-title"));
+  ASSERT_TRUE(tab_until([&] { return eval(sock(), focus_on_restart)["value"] == true; }))
+      << eval(sock(), "return document.activeElement.outerHTML").dump();
+  ASSERT_EQ(xdotool("key Return"), 0);
+
+  // While the service starts: the focus stays on the disabled button.
+  const std::string state = restart +
+                            " return [document.activeElement === b, b.getAttribute('aria-disabled'),"
+                            " s ? s.textContent : null, e ? e.textContent : null]";
+  const Json starting = {true, "true", "Restarting…", nullptr};
+  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
+  screenshot("stopped-restarting");
+  ASSERT_EQ(xdotool("key Return"), 0);  // a press meanwhile changes nothing
+
+  // The start failed: its reason is on the card and the button, usable again, has the focus.
+  const Json failed = {true, nullptr, nullptr, "Port 4100 is taken by another program."};
+  EXPECT_EQ(eval_until(sock(), state, failed, 20s), failed) << app->log();
+  EXPECT_TRUE(wait_state("main", "focused", true, 1s));
+  screenshot("stopped-restart-failed");
+  EXPECT_EQ(count_calls({"daemon", "start"}), 2u) << read_file(call_log());
+
+  // Space on it restarts again; this time the workbench comes back.
+  ASSERT_EQ(xdotool("key space"), 0);
+  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
+  EXPECT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  EXPECT_EQ(count_calls({"daemon", "start"}), 3u) << read_file(call_log());
+}
+
 class SettingsWindowE2E : public WindowsE2E {
  protected:
   std::string focused_id(const std::string& window) const {
@@ -134,12 +213,7 @@ class SettingsWindowE2E : public WindowsE2E {
   }
   // Tab, as the user presses it, until the control `id` has the focus (at most `limit` times).
   bool tab_to(const std::string& id, int limit = 15) {
-    for (int i = 0; i < limit; ++i) {
-      if (focused_id("settings") == id) return true;
-      if (xdotool("key Tab") != 0) return false;
-      std::this_thread::sleep_for(150ms);
-    }
-    return focused_id("settings") == id;
+    return tab_until([&] { return focused_id("settings") == id; }, limit);
   }
   void open_settings() {
     keys_in("main", "ctrl+comma");
@@ -209,6 +283,48 @@ TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsThe
   const auto code = app->wait_exit(60s);
   ASSERT_TRUE(code.has_value()) << app->log();
   EXPECT_EQ(*code, 0) << app->log();
+}
+
+// "Check for updates" pressed with the keyboard keeps the focus while the check runs, disabled
+// and reading "Checking…", and has it, usable, when the check ends: the next Space checks again.
+TEST_F(SettingsWindowE2E, CheckForUpdatesKeepsTheFocusWhileItChecksAndAfter) {
+  // The tool's half of every check takes a few seconds (the application's half answers at once:
+  // this build cannot update itself).
+  const fs::path scenario = sandbox->root() / "scenario.json";
+  std::ofstream(scenario) << Json{{"update --check", {{"delay", 4}, {"default", true}}}}.dump();
+  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+
+  const std::string state = "const b = document.getElementById('settings-check-updates');"
+                            " return [document.activeElement === b, b.getAttribute('aria-disabled'), b.disabled,"
+                            " b.textContent]";
+  // A check of the start may still run: the button is usable once it ends.
+  const Json idle = {false, nullptr, false, "Check for updates"};
+  ASSERT_EQ(eval_until(sock(), state, idle, 30s, "settings"), idle) << app->log();
+  const std::size_t before = count_calls({"update", "--check"});
+
+  ASSERT_TRUE(tab_to("settings-check-updates")) << focused_id("settings");
+  ASSERT_EQ(xdotool("key space"), 0);
+  const Json checking = {true, "true", false, "Checking…"};
+  EXPECT_EQ(eval_until(sock(), state, checking, 3s, "settings"), checking) << app->log();
+  screenshot("settings-checking");
+  ASSERT_EQ(xdotool("key space"), 0);  // a press meanwhile changes nothing
+
+  const Json checked = {true, nullptr, false, "Check for updates"};
+  EXPECT_EQ(eval_until(sock(), state, checked, 30s, "settings"), checked) << app->log();
+  EXPECT_TRUE(wait_state("settings", "focused", true, 1s)) << window_state("settings").dump();
+  screenshot("settings-checked");
+  EXPECT_EQ(count_calls({"update", "--check"}), before + 1) << read_file(call_log());
+
+  // The keyboard is still on it: Space checks again.
+  ASSERT_EQ(xdotool("key space"), 0);
+  EXPECT_EQ(eval_until(sock(), state, checking, 3s, "settings"), checking) << app->log();
+  EXPECT_TRUE(poll_until([&] { return count_calls({"update", "--check"}) == before + 2; }, 10s))
+      << read_file(call_log());
+  EXPECT_EQ(eval_until(sock(), state, checked, 30s, "settings"), checked) << app->log();
 }
 
 }  // namespace

@@ -19,15 +19,13 @@
 #include "shell/accounts/account_menu.h"
 #include "shell/core/state.h"
 #include "shell/menus/app_menu.h"
+#include "../common/median.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using tessmerel::bench::median;
 
 void settle() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -106,8 +104,8 @@ int main(int argc, char** argv) {
     for (GtkWidget* w : added) gtk_widget_destroy(w);
     settle();
   }
-  const double a = median_ms(ours), b = median_ms(bare_add);
-  const double c = median_ms(replaced);
+  const double a = median(ours), b = median(bare_add);
+  const double c = median(replaced);
   std::printf("%d items added to a bare GtkMenu:            %.3f ms (median of %d)\n", n, b, rounds);
   std::printf("account items, the same %d organisations:    %.3f ms   ratio %.2f (target <= 2)\n", n, a, a / b);
   std::printf("account items, %d other organisations:       %.3f ms   ratio %.2f\n", n, c, c / b);

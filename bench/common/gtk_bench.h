@@ -1,10 +1,11 @@
 #pragma once
-// Pieces the real-window benchmarks share: a one-shot timer on the GLib main loop, the run
-// options of a benchmark that shows the application's own pages, and the end of a run (its
-// home removed, and why it gave no figures when it gave none).
+// Pieces the real-window benchmarks share: their start, a one-shot timer on the GLib main loop,
+// the run options of a benchmark that shows the application's own pages, and the end of a run
+// (its home removed, and why it gave no figures when it gave none).
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,11 +16,26 @@
 #include "config/context.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/services/main_hop.h"
+#include "runtime/runtime.h"
 #include "shell/core/state.h"
 #include "shell/pages/commands.h"
 #include "../../tests/shell/core/inert_services.h"
+#include "median.h"
 
 namespace tessmerel::bench {
+
+// The start of a benchmark that opens real windows: false, said on standard error, without a
+// display; else the web engine told to draw without DMA-BUF (which Xvfb lacks) and the
+// asynchronous runtime up.
+inline bool start_window_bench() {
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return false;
+  }
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  runtime::init();
+  return true;
+}
 
 // Runs `fn` once on the main loop after `ms` milliseconds.
 inline void after(unsigned ms, std::function<void()> fn) {

@@ -41,6 +41,7 @@
 #include "shell/connections/open.h"
 #include "shell/core/state.h"
 #include "../../tests/shell/core/inert_services.h"
+#include "../common/median.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,10 +81,7 @@ long long wakeups(const std::string& pid) {
   return total;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using tessmerel::bench::median;
 
 class Bench {
  public:

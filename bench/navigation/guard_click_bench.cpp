@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using tessmerel::bench::after;
+using tessmerel::bench::median;
 
 using tessmerel::bench::free_port;
 using tessmerel::bench::StaticServer;
@@ -154,21 +155,11 @@ class Bench {
   std::optional<Clock::time_point> pressed_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "no display: run under xvfb-run\n");
-    return 2;
-  }
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  runtime::init();
+  if (!tessmerel::bench::start_window_bench()) return 2;
 
   const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-guard-bench-{}", getpid());
   std::filesystem::create_directories(home / "local");

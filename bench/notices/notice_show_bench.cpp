@@ -45,15 +45,10 @@ using platform::Json;
 namespace {
 
 using tessmerel::bench::after;
+using tessmerel::bench::median;
 
 double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The page stamps the first frame after it shows `title` in a view `height` tall; the stamp
@@ -194,18 +189,13 @@ class Bench {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  if (!std::getenv("DISPLAY")) {
-    std::printf("no display: run under xvfb-run\n");
-    return 0;
-  }
+  if (!tessmerel::bench::start_window_bench()) return 2;
   const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-notice-bench-{}", getpid());
   std::filesystem::create_directories(home);
   // The application's log set-up (its notice lines are part of the path), without the echo.
   log::LogConfig logs = log::default_config(home / "logs");
   logs.to_stdout = false;
   log::init(logs);
-  runtime::init();
 
   auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
   StatePtr state;

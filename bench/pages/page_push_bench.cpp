@@ -88,8 +88,6 @@ class Bench {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-
   auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
   std::size_t script_bytes = 0, all_bytes = 0;
   for (const auto& [path, data] : context->assets.list_assets()) {
@@ -98,10 +96,7 @@ int main(int argc, char** argv) {
   }
   std::printf("page script, Brotli-compressed: %.1f kB (target under 40 kB); all page files: %.1f kB\n",
               script_bytes / 1000.0, all_bytes / 1000.0);
-  if (!std::getenv("DISPLAY")) {
-    std::printf("no display: run under xvfb-run for the redraw timing\n");
-    return 0;
-  }
+  if (!tessmerel::bench::start_window_bench()) return 0;  // the size above is its figure then
 
   const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-bench-{}", getpid());
   std::filesystem::create_directories(home);
@@ -126,6 +121,6 @@ int main(int argc, char** argv) {
   std::sort(s.begin(), s.end());
   auto pct = [&](double p) { return s[std::min(s.size() - 1, static_cast<std::size_t>(p * s.size()))]; };
   std::printf("push to finished redraw over %zu pushes: median %.2f ms, p90 %.2f ms, max %.2f ms (target median under 16 ms)\n",
-              s.size(), pct(0.5), pct(0.9), s.back());
+              s.size(), tessmerel::bench::median(s), pct(0.9), s.back());
   return 0;
 }

@@ -40,6 +40,7 @@ using platform::Json;
 namespace {
 
 using tessmerel::bench::after;
+using tessmerel::bench::median;
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -54,12 +55,6 @@ AgentsView agents_view(std::size_t count, const std::string& marker, int salt) {
       [salt](std::size_t i) { return (i == 0 && salt % 2) ? AgentRowState::Stopping : AgentRowState::Running; });
   view.error = marker;
   return view;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Arms the page: t0 now, t2 once the frame that shows `marker` is painted; counts the
@@ -226,11 +221,7 @@ class Bench {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  if (!std::getenv("DISPLAY")) {
-    std::printf("no display: run under xvfb-run\n");
-    return 0;
-  }
+  if (!tessmerel::bench::start_window_bench()) return 2;
   auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
   const auto home = std::filesystem::temp_directory_path() / fmt::format("tm-page-size-bench-{}", getpid());
   std::filesystem::create_directories(home);

@@ -17,6 +17,7 @@
 #include "platform/bridge.h"
 #include "shell/core/page_view.h"
 #include "many_agents.h"
+#include "../common/median.h"
 
 using namespace tessmerel;
 using Clock = std::chrono::steady_clock;
@@ -43,8 +44,7 @@ double median_us(int rounds, F&& fn) {
     fn();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return tessmerel::bench::median(std::move(samples));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "cli/runner.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "../common/median.h"
 
 extern char** environ;
 
@@ -30,10 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using tessmerel::bench::median;
 
 // The bare floor: spawn, read standard output to its end, wait.
 double bare_run(const std::vector<std::string>& argv) {

@@ -3,6 +3,7 @@
 
 import { PAGE_STATE_EVENT, commands as bridgeCommands, listen as bridgeListen, type Commands, type Unlisten } from "./bridge";
 import { Frame } from "./frame";
+import { takeFirstState } from "./first-state";
 import { createLoader, type Loader } from "./loader";
 import { createPainter, windowFrames, type Painter, type RequestFrame } from "./painter";
 import { LIGHT_QUERY } from "./theme";
@@ -89,9 +90,12 @@ export function startPage(options: StartOptions): Page {
     (error: unknown) => console.error("could not listen for page states:", error),
   );
 
-  // The first fetch waits for the listener: a state the application pushes before the listener
-  // is registered reaches nobody, and a fetch answered before that push would leave the page on
-  // the older state for good.
-  void listening.then(() => loader.refresh());
+  // The state sent with the document is drawn at once. The first fetch waits for the listener:
+  // a state the application pushes before the listener is registered reaches nobody, and a fetch
+  // answered before that push would leave the page on the older state for good. Behind a state
+  // sent with the document that fetch only confirms it, redrawing when the state moved on.
+  const first = takeFirstState(win.document);
+  if (first) loader.receive(first);
+  void listening.then(() => (first ? loader.confirm() : loader.refresh()));
   return { frame, painter, loader, listening };
 }

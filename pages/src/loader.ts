@@ -12,12 +12,20 @@ export interface LoaderOptions<S> {
 export interface Loader<S> {
   receive(state: S): void;
   refresh(): Promise<void>;
+  /**
+   * Fetches without showing the waiting card, for a page that already draws a state: the
+   * answer is drawn only when no push or newer fetch came meanwhile and it differs from the
+   * state received last; a failure keeps what is on show.
+   */
+  confirm(): Promise<void>;
 }
 
 export function createLoader<S>(options: LoaderOptions<S>): Loader<S> {
   let counter = 0;
+  let latest: string | null = null;
   const receive = (state: S) => {
     counter += 1;
+    latest = JSON.stringify(state);
     options.draw(state);
   };
   const refresh = async () => {
@@ -33,5 +41,17 @@ export function createLoader<S>(options: LoaderOptions<S>): Loader<S> {
     }
     if (counter === ticket) receive(state);
   };
-  return { receive, refresh };
+  const confirm = async () => {
+    counter += 1;
+    const ticket = counter;
+    let state: S;
+    try {
+      state = await options.fetch();
+    } catch (error) {
+      console.error("could not confirm the page state:", error);
+      return;
+    }
+    if (counter === ticket && JSON.stringify(state) !== latest) receive(state);
+  };
+  return { receive, refresh, confirm };
 }

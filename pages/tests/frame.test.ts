@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { startPage } from "../src/app";
+import { FIRST_STATE_ID } from "../src/first-state";
 import { createLoader } from "../src/loader";
 import type { PageState } from "../src/types";
 import { byText, draw, fixture, installBridge, mount, press, settle, text, withView } from "./helpers";
@@ -70,6 +71,59 @@ describe("loader", () => {
     await failing;
     expect(log).toEqual(["waiting", "draw fetched", "draw pushed", "waiting", "failure"]);
   });
+
+  it("confirm draws only an answer that differs, and only when nothing newer came", async () => {
+    const cases: { name: string; run: (s: ReturnType<typeof setup>) => Promise<void>; log: string[] }[] = [
+      {
+        name: "same answer",
+        run: async ({ loader, fetches }) => {
+          loader.receive("sent");
+          const done = loader.confirm();
+          fetches[0].resolve("sent");
+          await done;
+        },
+        log: ["draw sent"],
+      },
+      {
+        name: "moved on",
+        run: async ({ loader, fetches }) => {
+          loader.receive("sent");
+          const done = loader.confirm();
+          fetches[0].resolve("newer");
+          await done;
+        },
+        log: ["draw sent", "draw newer"],
+      },
+      {
+        name: "push meanwhile",
+        run: async ({ loader, fetches }) => {
+          loader.receive("sent");
+          const done = loader.confirm();
+          loader.receive("pushed");
+          fetches[0].resolve("older");
+          await done;
+        },
+        log: ["draw sent", "draw pushed"],
+      },
+      {
+        name: "failure keeps the screen",
+        run: async ({ loader, fetches }) => {
+          loader.receive("sent");
+          const done = loader.confirm();
+          fetches[0].reject(new Error("gone"));
+          await done;
+        },
+        log: ["draw sent"],
+      },
+    ];
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    for (const c of cases) {
+      const s = setup();
+      await c.run(s);
+      expect(s.log, c.name).toEqual(c.log);
+    }
+    expect(errors).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe("page start", () => {
@@ -137,6 +191,75 @@ describe("page start", () => {
     bridge.emit("shell://page-state", fixture("blank"));
     expect(root.querySelector("h1")?.textContent).toBe("Tessmerel");
     expect(errors).toHaveBeenCalled();
+  });
+
+  // The element the application puts into the document it serves, written as it writes it.
+  function sendWithDocument(json: string, attributes = 'type="application/json"') {
+    const escaped = json.replace(/</g, "\\u003c").replace(/>/g, "\\u003e").replace(/&/g, "\\u0026");
+    document.head.insertAdjacentHTML("beforeend", `<script ${attributes} id="${FIRST_STATE_ID}">${escaped}</script>`);
+  }
+
+  it("draws the state sent with the document before any fetch; the later fetch only confirms it", async () => {
+    const { bridge, root } = start();
+    const answer = deferred<PageState>();
+    bridge.answers.set("page_state", () => answer.promise);
+    sendWithDocument(JSON.stringify(fixture("welcome")));
+    const page = startPage({ root, win: window });
+    expect(root.querySelector("h1")?.textContent).toBe("Welcome to Tessmerel");
+    expect(document.getElementById(FIRST_STATE_ID)).toBeNull();
+    expect(text(root)).not.toContain("Starting…");
+    await page.listening;
+    expect(bridge.calls).toEqual([{ command: "page_state" }]);
+    const screen = root.firstElementChild;
+    answer.resolve(fixture("welcome"));
+    await settle();
+    // Unchanged: the screen is not built again (the focus and the status stay as they are).
+    expect(root.firstElementChild).toBe(screen);
+  });
+
+  it("a state that moved on before the listener was registered is drawn from the confirming fetch", async () => {
+    const { bridge, root } = start();
+    bridge.answers.set("page_state", () => fixture("starting"));
+    sendWithDocument(JSON.stringify(fixture("blank")));
+    const page = startPage({ root, win: window });
+    expect(root.dataset.page).toBe("blank");
+    await page.listening;
+    await settle();
+    expect(root.dataset.page).toBe("starting");
+  });
+
+  it("hostile texts in the sent state are drawn as text", async () => {
+    const { bridge, root } = start();
+    const name = '</script><script>window.__ran = 1</script><!-- & "quoted" \u2028';
+    const state = withView("open-folder", { state: "working", folderName: name });
+    bridge.answers.set("page_state", () => state);
+    sendWithDocument(JSON.stringify(state));
+    startPage({ root, win: window });
+    expect(root.querySelector("h1")?.textContent).toBe(`Opening ${name}`);
+    expect((window as unknown as { __ran?: number }).__ran).toBeUndefined();
+  });
+
+  it("a sent state that cannot be read, or an element that is not a JSON script, is dropped and the page fetches", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    for (const [json, attributes] of [
+      ["{not json", 'type="application/json"'],
+      [JSON.stringify({ view: { page: "nonsense" } }), 'type="application/json"'],
+      [JSON.stringify(fixture("welcome")), 'type="text/plain"'],
+    ]) {
+      const { bridge, root } = start();
+      const answer = deferred<PageState>();
+      bridge.answers.set("page_state", () => answer.promise);
+      sendWithDocument(json, attributes);
+      startPage({ root, win: window });
+      expect(document.getElementById(FIRST_STATE_ID), json).toBeNull();
+      await settle();
+      expect(text(root), json).toContain("Starting…");
+      answer.resolve(fixture("repair"));
+      await settle();
+      expect(root.dataset.page, json).toBe("repair");
+      document.body.replaceChildren();
+    }
+    expect(errors).toHaveBeenCalledTimes(2);
   });
 
   it("redraws with the system appearance when it changes", async () => {

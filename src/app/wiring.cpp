@@ -2,6 +2,7 @@
 // the window-event hook and the run-event hook, all over the one shared state.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "platform/services/menus.h"
 #include "runtime/runtime.h"
 #include "shell/pages/commands.h"
+#include "shell/pages/page_push.h"
 #include "shell/lifecycle/quit.h"
 #include "shell/lifecycle/setup.h"
 #include "shell/lifecycle/window_events.h"
@@ -88,6 +90,10 @@ AppWiring make_app_wiring() {
     return setup_app(app, options);
   };
   w.hooks.invoke_handler = make_invoke_handler([] { return managed_state(); });
+  w.hooks.first_page_state = [](platform::App&, std::string_view label) -> std::optional<std::string> {
+    if (auto state = managed_state()) return page_state_text(*state, label);
+    return std::nullopt;
+  };
   w.hooks.on_window_event = [](platform::App& app, std::string_view label, const platform::WindowEvent& ev) {
     if (auto state = managed_state()) {
       on_window_event(state, app, label, ev);

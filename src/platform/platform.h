@@ -209,6 +209,10 @@ using CommandHandler = std::function<void(App&, InvokeContext, Responder)>;
 
 using SetupHook = std::function<Status(App&)>;
 
+// The page state of the window `window_label` as a JSON text, sent with the document of our
+// pages that the window loads (nothing: the page fetches it). Called on the main thread.
+using FirstPageStateHook = std::function<std::optional<std::string>(App&, std::string_view window_label)>;
+
 // What the application attaches before the loop starts (the services configure
 // themselves through their own settings, see AppServices).
 struct AppHooks {
@@ -216,6 +220,7 @@ struct AppHooks {
   SetupHook setup;
   WindowEventHook on_window_event;
   RunEventHook on_run_event;
+  FirstPageStateHook first_page_state;
 };
 
 // Services provided by the services module (platform/services/*.h). Declared here so

@@ -159,6 +159,7 @@ class GtkApp final : public App {
   void on_scale(GtkWin* w);
   void on_theme_changed();
   void serve(WebKitURISchemeRequest* request);
+  void with_first_page_state(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& body);
 
  private:
   Status missing(std::string_view label) const { return fail(fmt::format("no window labelled {}", label)); }

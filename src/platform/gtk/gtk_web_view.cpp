@@ -12,6 +12,7 @@
 
 #include "json/generic.h"
 #include "json/text.h"
+#include "platform/first_page_state.h"
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
@@ -106,7 +107,29 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     answer(404, "text/plain; charset=utf-8", {text.begin(), text.end()}, std::nullopt);
     return;
   }
+  if (served.path == "/index.html") with_first_page_state(request, served.body);
   answer(200, served.content_type, std::move(served.body), served.content_security_policy);
+}
+
+// The document carries the state of the window that asked for it, so that the page draws at
+// once; without it (no window of ours, no state) the page fetches it as before.
+void GtkApp::with_first_page_state(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& body) {
+  if (!hooks_.first_page_state) return;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const GtkWin* win = nullptr;
+  for (const auto& [label, w] : windows_)
+    if (w->view == view) win = w.get();
+  if (!win) return;
+  std::optional<std::string> state;
+  try {
+    state = hooks_.first_page_state(*this, win->label);
+  } catch (const std::exception& e) {
+    vlog().warn("could not send the {} page its state: {}", win->label, json::one_line(e.what()));
+    return;
+  }
+  if (!state) return;
+  const std::string_view html(reinterpret_cast<const char*>(body.data()), body.size());
+  if (auto embedded = embed_first_page_state(html, *state)) body.assign(embedded->begin(), embedded->end());
 }
 
 // ---- the web view of a window ---------------------------------------------------------

@@ -123,6 +123,12 @@ PageStatePayload page_state_payload(const PageState& state) {
   return PageStatePayload{std::string(kPageStateEvent), serialize_page_state(state)};
 }
 
+std::string page_state_text(ShellState& state, std::string_view label) {
+  std::string text;
+  append_built_page_state(text, state, label);
+  return text;
+}
+
 void push_page_state(ShellState& state, std::string_view label) {
   if (runtime::is_main_thread()) return deliver(state, std::string(label));
   // A delivery already waiting for this window builds the state when it runs, so it carries

@@ -34,6 +34,10 @@ PageStatePayload page_state_payload(const PageState& state);
 // ("could not update the {} page: {}") and not returned.
 void push_page_state(ShellState& state, std::string_view label);
 
+// The JSON text a push to `label` would carry now: what the document of that window's page is
+// served with, so that its first screen needs no fetch.
+std::string page_state_text(ShellState& state, std::string_view label);
+
 // Makes `view` the page of `main` (main_space becomes ShellPage): pushed when `main` already
 // shows one of our pages, else `main` navigates to the page's address. Failures are logged.
 void show_page(ShellState& state, PageView view);

@@ -249,6 +249,77 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
   EXPECT_TRUE(direct_done.has_value());
 }
 
+
+// The document of our page carries the window's state: the first screen is drawn from it while
+// the page's own fetch is never answered, texts that look like markup are drawn as text, and
+// the fetch that follows only confirms what is on show.
+TEST(PagePushInTheEngine, TheFirstScreenComesWithTheDocumentNotFromAFetch) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  gtk_test::ScratchHome home("first-state-gtk");
+  const std::string hostile = "</script><script>window.__ran = 1</script><!-- <SCRIPT> & \"x\" \u2028 ";
+
+  StatePtr state;
+  std::unique_ptr<Steps> steps;
+  std::vector<platform::Responder> fetches;  // held unanswered
+
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  options.args = {"first-state-gtk"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  auto dispatch = make_invoke_handler([&state] { return state; });
+  options.hooks.invoke_handler = [&fetches, dispatch](platform::App& app, platform::InvokeContext ctx,
+                                                      platform::Responder responder) {
+    if (ctx.command == "page_state") return fetches.push_back(std::move(responder));
+    dispatch(app, std::move(ctx), std::move(responder));
+  };
+  options.hooks.first_page_state = [&state](platform::App&, std::string_view label) -> std::optional<std::string> {
+    if (!state) return std::nullopt;
+    return page_state_text(*state, label);
+  };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home.path() / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    lock_shell_state(*state)->main_page = OpenFolderView{OpenFolderState::Working, hostile, std::nullopt};
+    if (auto st = app.create_window(page_window("main", "open-folder", 0)); !st) return st;
+    steps = std::make_unique<Steps>(app, state);
+    Steps& s = *steps;
+
+    s.add("drawn from the document", [&s, &fetches, hostile](auto next) {
+      s.poll("main",
+             "JSON.stringify([document.querySelector('h1') ? document.querySelector('h1').textContent : null,"
+             " window.__ran === undefined, document.getElementById('tessmerel-page-state') === null,"
+             " document.querySelectorAll('script').length])",
+             [](const Json& v) { return v.is_array() && v[0].is_string() && v[0] != "Tessmerel"; },
+             [&s, &fetches, hostile, next](const Json& v) {
+               if (v != Json::array({"Opening " + hostile, true, true, 2}))
+                 s.fail("the page shows " + v.dump());
+               // The confirming fetch goes out once the listener is registered; it is still
+               // unanswered, so the screen above owes nothing to it.
+               s.wait_for([&fetches] { return fetches.size() == 1; }, next);
+             });
+    });
+
+    // Answered with a state that moved on, the confirming fetch redraws.
+    s.add("the confirming fetch", [&s, &fetches](auto next) {
+      lock_shell_state(s.state())->main_page = stopped("moved on");
+      std::string text;
+      append_built_page_state(text, s.state(), "main");
+      if (!fetches.empty()) fetches.front().resolve_text(text);
+      s.poll("main", "JSON.stringify(document.body.innerText.indexOf('moved on') >= 0)",
+             [](const Json& v) { return v == Json(true); }, [next](const Json&) { next(); });
+    });
+
+    s.start();
+    return platform::ok();
+  };
+
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(60), [&steps] { steps->fail("the run did not end"); });
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(steps);
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+}
+
 }  // namespace
 }  // namespace tessmerel
 

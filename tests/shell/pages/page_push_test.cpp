@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/assets.h"
+#include "platform/first_page_state.h"
 #include "platform/headless/delivery_detail.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
@@ -43,6 +45,26 @@ TEST_F(PagePush, ThePageGetsTheStateTextAsWrittenInItsKeyOrder) {
   const std::string text = serialize_page_state(build_page_state(*state, "settings"));
   EXPECT_EQ(detail.substr(detail.find(R"("payload":)") + 10), text + "}");
   EXPECT_EQ(text.rfind(R"({"theme":null,"platform":"linux","appVersion":)", 0), 0u);
+}
+
+TEST_F(PagePush, TheDocumentIsServedWithTheStateAPushWouldCarry) {
+  testing::AsMainThread main_thread;
+  lock_shell_state(*state)->main_page =
+      OpenFolderView{OpenFolderState::Error, "</script><!--", std::string("it broke & </SCRIPT>")};
+  const auto html = config::serve_asset(config::embedded_asset_table(), "/index.html").body;
+  for (const std::string label : {"main", "settings", "notice", "agents"}) {
+    open_shell_window(label);
+    push_page_state(*state, label);
+    const std::string text = page_state_text(*state, label);
+    ASSERT_EQ(pushes(label).size(), 1u) << label;
+    EXPECT_EQ(nlohmann::json::parse(text).dump(), pushes(label)[0]) << label;
+    // Our own document takes it in its head (its module script runs once the document is read).
+    auto served = platform::embed_first_page_state(std::string(html.begin(), html.end()), text);
+    ASSERT_TRUE(served) << label;
+    const auto element = served->find(platform::kFirstPageStateId);
+    EXPECT_LT(element, served->find("</head>")) << label;
+    EXPECT_EQ(served->find("</script", element), served->find('<', element)) << label;
+  }
 }
 
 TEST_F(PagePush, PushReachesOnlyTheWindowOfThatLabel) {

@@ -61,6 +61,30 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
+// Writes the first character of `text` as it stands or as its escape ("\n", "\u001b", "\xff")
+// into `out`, and returns how many bytes of `text` it took.
+std::size_t escape_first(std::string_view text, std::string& out) {
+  auto c = static_cast<unsigned char>(text[0]);
+  std::size_t n = utf8_length(text);
+  if (n == 0) {
+    out += fmt::format("\\x{:02x}", c);
+    n = 1;
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c < 0x20 || c == 0x7F) {
+    out += fmt::format("\\u{:04x}", c);
+  } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {  // U+0080–U+009F
+    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]) & 0xFF);
+  } else {
+    out.append(text.substr(0, n));
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string excerpt(std::string_view text, std::size_t max_chars) {
@@ -71,26 +95,22 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
       out += "…";
       break;
     }
-    auto c = static_cast<unsigned char>(text[0]);
-    std::size_t n = utf8_length(text);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      n = 1;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{:04x}", c);
-    } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {  // U+0080–U+009F
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]) & 0xFF);
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
+    text.remove_prefix(escape_first(text, out));
     ++chars;
+  }
+  return out;
+}
+
+std::string escaped_within(std::string_view text, std::size_t max_bytes, std::size_t& taken) {
+  std::string out;
+  std::string next;
+  taken = 0;
+  while (taken < text.size()) {
+    next.clear();
+    const std::size_t n = escape_first(text.substr(taken), next);
+    if (out.size() + next.size() > max_bytes) break;
+    out += next;
+    taken += n;
   }
   return out;
 }

@@ -17,6 +17,11 @@ std::string_view trim_space(std::string_view text);
 inline constexpr std::size_t kExcerptChars = 80;
 std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
 
+// The same escapes for a whole text, in at most `max_bytes` bytes: a character whose bytes or
+// escape would pass the limit is not begun, so a UTF-8 sequence or an escape is never cut.
+// `taken` tells how many bytes of `text` the result holds (all of them when it is whole).
+std::string escaped_within(std::string_view text, std::size_t max_bytes, std::size_t& taken);
+
 // A text from outside that a log line must keep whole and readable, such as a path or the
 // error text of a command: escaped as `excerpt` does, so it stays one line, and cut only past
 // kOneLineChars characters (longer than any path), so one line cannot fill the log file.

@@ -108,6 +108,21 @@ TEST(ServicesLog, EveryMessageStaysOneLineWhateverItCarries) {
       {std::string("a\0b\xff\tc", 6), "a\\u0000b\\xff\\tc"},
       {"could not open “build” …", "could not open “build” …"},
       {"already escaped: a\\nb", "already escaped: a\\nb"},
+      // A very long text is cut at the one length every message keeps, never inside a UTF-8
+      // sequence nor an escape, and says how many of its bytes were left out.
+      {std::string(log::kMaxMessageBytes, 'x'), std::string(log::kMaxMessageBytes, 'x')},
+      {std::string(log::kMaxMessageBytes + 1000, 'x'), std::string(log::kMaxMessageBytes, 'x') + "…(1000 bytes more)"},
+      {std::string(log::kMaxMessageBytes - 1, 'x') + "“quoted”",
+       std::string(log::kMaxMessageBytes - 1, 'x') + "…(12 bytes more)"},
+      {std::string(log::kMaxMessageBytes - 3, 'x') + "“quoted”",
+       std::string(log::kMaxMessageBytes - 3, 'x') + "“…(9 bytes more)"},
+      {std::string(log::kMaxMessageBytes - 1, 'x') + "\nforged", std::string(log::kMaxMessageBytes - 1, 'x') + "…(7 bytes more)"},
+      {std::string(1000, '\n') + std::string(log::kMaxMessageBytes, 'y'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "\\n";
+         return s + std::string(log::kMaxMessageBytes - 2000, 'y') + "…(2000 bytes more)";
+       }()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_at(when, "tessmerel_desktop_lib::shell::updates", spdlog::level::info, c.text),

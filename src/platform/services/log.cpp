@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <limits>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -36,18 +37,21 @@ std::string_view level_name(spdlog::level::level_enum level) {
 }
 
 // Whatever a message carries (a text from the tool, a page, the feed, a link or a file name,
-// passed on by any log call), it stays one line of the log: line breaks, other control
-// characters and bytes that are not UTF-8 are written as escapes, as json::excerpt writes them.
-// Printable text, typographic characters included, is kept; a text already escaped by the call
-// has nothing left to escape.
+// passed on by any log call), it stays one bounded line of the log: line breaks, other control
+// characters and bytes that are not UTF-8 are written as escapes, as json::excerpt writes them,
+// and a message longer than kMaxMessageBytes is cut with a note of what was left out. Printable
+// text, typographic characters included, is kept; a text already escaped by the call has
+// nothing left to escape.
 void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  if (plain) {
+  if (plain && text.size() <= kMaxMessageBytes) {
     dest.append(text.data(), text.data() + text.size());
     return;
   }
-  const std::string escaped = json::excerpt(text, std::numeric_limits<std::size_t>::max());
+  std::size_t taken = 0;
+  const std::string escaped = json::escaped_within(text, kMaxMessageBytes, taken);
   dest.append(escaped.data(), escaped.data() + escaped.size());
+  if (taken < text.size()) fmt::format_to(std::back_inserter(dest), "…({} bytes more)", text.size() - taken);
 }
 
 class UtcFormatter final : public spdlog::formatter {

@@ -45,6 +45,11 @@ void init(const LogConfig& config);
 // standard output at level info.
 spdlog::logger& target(std::string_view name);
 
+// The message of a line is at most this many bytes as written (escapes counted); a longer one
+// is cut on a character boundary and ends with "…(N bytes more)", N counting the message's
+// own bytes left out.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
 // The line formatter (UTC), usable on its own.
 std::unique_ptr<spdlog::formatter> make_formatter();
 

@@ -654,10 +654,7 @@ Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe
   if (!initial.empty()) d.buffer_->append(initial.data(), initial.size());
   if (pipe) {
     d.done_ = std::make_shared<Drain::Done>(ex);
-    // Where the kernel does not tell, the most an unprivileged process may make a pipe hold
-    // (fs.pipe-max-size's default).
-    const int capacity = ::fcntl(pipe->native_handle(), F_GETPIPE_SZ);
-    d.done_->pipe_capacity = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
+    d.done_->pipe_capacity = pipe_capacity(*pipe);
     asio::co_spawn(d.done_->strand, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
   }
   return d;
@@ -681,6 +678,12 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
 }
 
 }  // namespace
+
+std::size_t pipe_capacity(Pipe& pipe) {
+  // fs.pipe-max-size's default where the kernel does not tell.
+  const int capacity = ::fcntl(pipe.native_handle(), F_GETPIPE_SZ);
+  return capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
+}
 
 void Drain::stop() const {
   if (!done_ || done_->finished || done_->stop_asked.exchange(true)) return;

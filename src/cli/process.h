@@ -190,6 +190,11 @@ class Drain {
 Drain spawn_pipe_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe,
                        std::size_t cap, std::string initial = {});
 
+// The most the pipe holds (its capacity; where the kernel does not tell, the most an
+// unprivileged process may make a pipe hold). Once its writer has ended, no more than this can
+// still come out of it from the writer: the rest is from a process that inherited the pipe.
+std::size_t pipe_capacity(Pipe& pipe);
+
 // Lossy UTF-8: every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are valid UTF-8 (lossy_utf8 would leave them as they are), without a copy.

@@ -1,8 +1,10 @@
 #include "cli/stream.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "json/text.h"
 #include "runtime/clock.h"
 #include "runtime/race.h"
+#include "runtime/scope_exit.h"
 #include "runtime/timeout.h"
 
 namespace tessmerel::cli {
@@ -34,6 +37,8 @@ namespace {
 // A line may be longer than one read; a line beyond this size is skipped (read and thrown
 // away up to its line feed) rather than growing memory without bound.
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// The most one read of a line takes from the pipe (Asio's largest step for a growing buffer).
+constexpr std::size_t kLineReadStep = 65536;
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
@@ -50,6 +55,15 @@ struct StreamState {
   Pipe out;
   std::string buffer{};  // bytes read from standard output and not yet handed on
   bool exit_seen = false;
+  // Bytes read from standard output so far, and, once the exit was seen, the most that may
+  // still come from the tool: what had been read by then and what its pipe can hold (plus one
+  // step of a read). Anything beyond is from a process the tool left behind: not read on.
+  std::size_t read_total = 0;
+  std::size_t room_after_exit = 0;
+  std::optional<std::size_t> read_limit{};
+  bool reading = false;           // a read of the reader is under way
+  bool limit_after_read = false;  // the exit came during that read: the limit follows its count
+  bool past_limit = false;
   std::int32_t code = 0;
   std::string label{};
   // Inside a line longer than kMaxLine: its bytes are dropped as they come.
@@ -78,10 +92,36 @@ void skip_bytes(StreamState& s, std::size_t n, bool ended, bool line_feed = fals
   s.buffer.shrink_to_fit();
 }
 
+// Counts the bytes a read added to the buffer (which held `before`); when they pass the limit
+// set at the exit, the buffer keeps only whole lines read within it, and true is returned.
+bool cut_at_limit(StreamState& s, std::size_t before) {
+  s.read_total += s.buffer.size() - before;
+  if (std::exchange(s.limit_after_read, false)) s.read_limit = s.read_total + s.room_after_exit;
+  if (!s.read_limit || s.read_total <= *s.read_limit) return false;
+  s.past_limit = true;
+  s.buffer.resize(s.buffer.size() - std::min(s.buffer.size(), s.read_total - *s.read_limit));
+  if (s.skipping) {
+    skip_bytes(s, s.buffer.size(), true);
+    return true;
+  }
+  const std::size_t last_feed = s.buffer.rfind('\n');
+  s.buffer.resize(last_feed == std::string::npos ? 0 : last_feed + 1);
+  return true;
+}
+
 Task<Outcome> read_line(StreamState& s) {
   for (;;) {
+    if (s.past_limit) {
+      const std::size_t at = s.buffer.find('\n');
+      if (at != std::string::npos) co_return Outcome{Outcome::Line, at + 1};
+      co_return Outcome{Outcome::Eof};
+    }
+    const std::size_t before = s.buffer.size();
+    s.reading = true;
     auto [ec, n] = co_await asio::async_read_until(s.out, asio::dynamic_buffer(s.buffer, kMaxLine), '\n',
                                                    asio::as_tuple(asio::use_awaitable));
+    s.reading = false;
+    if (cut_at_limit(s, before)) continue;
     if (ec == asio::error::not_found) {
       // The buffer is full and holds no line feed: the line is too long.
       s.skipping = true;
@@ -138,8 +178,10 @@ Task<void> reap_stream_child(ChildProcess& child, std::optional<SteadyTime> dead
 }
 
 // Takes over a child that still runs after the handler stopped the stream: reaps it when it
-// exits, or kills it at the stream's deadline; its output is discarded meanwhile.
-Task<void> wait_stream_child(ChildProcess child, Pipe out, std::optional<SteadyTime> deadline) {
+// exits, or kills it at the stream's deadline; its output is discarded meanwhile, and its
+// standard error read (so that it never blocks on it) until it has ended.
+Task<void> wait_stream_child(ChildProcess child, Pipe out, Drain err, std::optional<SteadyTime> deadline) {
+  runtime::ScopeExit stop_err{[&err] { err.stop(); }};
   try {
     co_await runtime::race(reap_stream_child(child, deadline), discard_stream_output(std::move(out)));
   } catch (const std::exception&) {
@@ -171,9 +213,15 @@ Task<void> watch_exit(StreamState& s) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   if (r) {
-    // The reader goes on with the lines still coming, now with the grace period.
+    // The reader goes on with the lines still coming, now with the grace period, and reads no
+    // more than the tool can have left in its pipe. A read under way (cancelled here) holds
+    // what came before the exit.
     s.exit_seen = true;
     s.code = r.code;
+    if (s.reading)
+      s.limit_after_read = true;
+    else
+      s.read_limit = s.read_total + s.room_after_exit;
     interrupt_read(s);
   } else {
     Outcome o{Outcome::WaitError};
@@ -293,7 +341,15 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
   if (!child) co_return Err{child.error()};
   auto out = child->take_stdout();
   Drain err = spawn_pipe_drain(ex, child->take_stderr(), kStderrCap);
+  // Once the stream has returned nothing more is read from standard error (a process the tool
+  // left behind holding it would be read for as long as it writes), unless the tool itself
+  // still runs: then it is read until the tool has ended.
+  bool err_handed_over = false;
+  runtime::ScopeExit stop_err{[&] {
+    if (!err_handed_over) err.stop();
+  }};
   StreamState s{.child = std::move(*child), .out = std::move(*out)};
+  s.room_after_exit = pipe_capacity(s.out) + kLineReadStep;
   std::optional<SteadyTime> deadline;
   if (limit) deadline = clock.now() + std::chrono::duration_cast<runtime::Clock::Duration>(*limit);
   const std::string label = cli_verb_label(words);
@@ -347,11 +403,15 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
     if (!polled) co_return Err{CliError::io(polled.error())};
     if (!*polled) {
       std::string tail = err.take_text();
-      asio::co_spawn(ex, wait_stream_child(std::move(s.child), std::move(s.out), deadline), asio::detached);
+      err_handed_over = true;
+      asio::co_spawn(ex, wait_stream_child(std::move(s.child), std::move(s.out), err, deadline), asio::detached);
       co_return CliOutput{"", std::move(tail), 0};
     }
     s.code = **polled;
   }
+  // What the tool wrote to standard error is in its pipe by now; more is from a process it
+  // left behind.
+  err.writer_ended();
   CliOutput output;
   output.stderr = co_await err.finish(kDrainGrace);
   output.code = s.code;

@@ -245,32 +245,6 @@ TEST_F(RunnerTest, AGrandchildHoldingStandardOutputDoesNotHoldTheRun) {
   ::kill(grandchild, SIGKILL);
 }
 
-// The pipes this test process holds open (either end).
-std::size_t open_pipes() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0) ++n;
-  }
-  return n;
-}
-
-// Resident memory of this test process, in KiB.
-long resident_kib() {
-  std::istringstream status(read_file("/proc/self/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-// Gone, or a zombie nobody has collected yet.
-bool process_ended(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // A process the tool leaves behind holding standard output and standard error, and writing
 // to them for ever: once the run has returned, nothing more is read from it (its pipes are
 // closed, so its writes fail and it ends), and neither memory nor descriptors grow. The run

@@ -162,6 +162,54 @@ TEST_F(StreamTest, AGrandchildHoldingTheOutputDoesNotHoldTheStream) {
   ::kill(grandchild, SIGKILL);
 }
 
+// A process the tool leaves behind writing lines to standard output and standard error for
+// ever: the stream returns with the tool's own lines, hands on no more than the tool's pipe
+// can have held at its end, and then reads neither pipe any more (so the writers' writes fail
+// and they end); memory and descriptors stay bounded. A stream that read on kept handing on
+// the writer's lines until its time limit.
+TEST_F(StreamTest, AProcessLeftBehindWritingForEverDoesNotHoldTheStream) {
+  const auto pid_file = tmp_ / "writers";
+  const std::size_t pipes_before = open_pipes();
+  const long memory_before = resident_kib();
+  // The writers wait until the tool has been reaped (a zombie still answers kill -0).
+  const std::string left = R"({"type":"authorize-url","url":"left behind"})";
+  const std::string script =
+      "tool=$$; (while kill -0 $tool 2>/dev/null; do sleep 0.01; done; exec yes 'noise on standard error' >&2) & "
+      "echo $! > '" + pid_file.string() + ".err'; "
+      "(while kill -0 $tool 2>/dev/null; do sleep 0.01; done; exec yes '" + left + "') & "
+      "echo $! > '" + pid_file.string() + ".out'; " + record(1) + "; exit 0";
+  std::size_t lines = 0, tool_lines = 0, bytes = 0;
+  LineHandler count = [&](std::string_view line) {
+    lines += 1;
+    bytes += line.size() + 1;
+    if (line.find("\"u1\"") != std::string::npos) tool_lines += 1;
+    return StreamStep::Continue;
+  };
+  const auto before = std::chrono::steady_clock::now();
+  auto out = run_task(rt_, stream_cli_lines(sh_handle(script), {"login", "--json"}, 20s, {}, std::move(count)));
+  const auto took = std::chrono::steady_clock::now() - before;
+  const pid_t out_writer = read_pid(tmp_ / "writers.out");
+  const pid_t err_writer = read_pid(tmp_ / "writers.err");
+  ASSERT_TRUE(out) << format_cli_error(out.error());
+  EXPECT_EQ(out->code, 0);
+  EXPECT_LT(took, 15s) << "the stream read on until its time limit";
+  EXPECT_EQ(tool_lines, 1u);
+  // A fresh pipe holds 64 KiB; one read may be under way as the tool ends.
+  EXPECT_LE(bytes, 2u * 65536u + 4096u) << lines << " lines handed on";
+  EXPECT_LE(out->stderr.size(), kStderrCap);
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((open_pipes() != pipes_before || !process_ended(out_writer) || !process_ended(err_writer)) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_pipes(), pipes_before) << "the stream's pipes are still open";
+  EXPECT_TRUE(process_ended(out_writer)) << "standard output is still read from";
+  EXPECT_TRUE(process_ended(err_writer)) << "standard error is still read from";
+  EXPECT_LT(resident_kib() - memory_before, 32 * 1024);
+  ::kill(out_writer, SIGKILL);
+  ::kill(err_writer, SIGKILL);
+}
+
 TEST_F(StreamTest, AHandlerThatStopsReturnsAtOnceAndTheToolIsReapedLater) {
   const auto pid_file = tmp_ / "pid";
   // The deadline is the stream's limit: the tool that keeps running is killed there.

@@ -6,7 +6,7 @@
 // loopback origin known as This machine's workbench. Each round clicks one of two links with the
 // pointer (xdotool): one to another page of the same origin (the guard lets the engine have it)
 // and one to the hosted workspace, another origin `main` may show while signed in (the guard
-// stops the click, the policy allows it, the guard carries it out). It times from the button
+// passes it, as the policy's passes for this state say). It times from the button
 // press as GTK hands it to the web view to the engine's commit of the new page; `main` then goes
 // back. Before each return the guard's script is put in or taken out of the page's content, so
 // the rounds alternate: with, without, without, with, …
@@ -38,6 +38,7 @@
 #include "shell/core/state.h"
 #include "shell/core/url.h"
 #include "shell/navigation/hooks.h"
+#include "shell/navigation/policy.h"
 #include "../common/gtk_bench.h"
 #include "../common/static_server.h"
 
@@ -89,7 +90,11 @@ class Bench {
     if (event == platform::PageLoadEvent::Finished) after(50, [this, url] { next(url); });
   }
 
-  void start() { (void)app_.navigate("main", local_ + "/a.html"); }
+  void start() {
+    passes_ = link_guard_passes(*state->nav_state.read());
+    set_guard(true);
+    (void)app_.navigate("main", local_ + "/a.html");
+  }
 
  private:
   // The guard's script in the page's content (for the next page load), or none of it.
@@ -98,7 +103,8 @@ class Bench {
     webkit_user_content_manager_remove_all_scripts(ucm_);
     if (!on) return;
     const std::string world(platform::kLinkGuardWorld);
-    WebKitUserScript* s = webkit_user_script_new_for_world(platform::link_guard_script().c_str(),
+    const std::string text = platform::link_guard_script(passes_);
+    WebKitUserScript* s = webkit_user_script_new_for_world(text.c_str(),
                                                            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
                                                            nullptr, nullptr);
@@ -150,6 +156,7 @@ class Bench {
   int done_ = 0;
   bool guard_on_ = true;
   WebKitUserContentManager* ucm_ = nullptr;
+  std::vector<platform::GuardPass> passes_;
   std::string target_;
   std::optional<Key> clicked_;
   std::optional<Clock::time_point> pressed_;

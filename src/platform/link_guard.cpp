@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "json/reader.h"
+#include "platform/platform.h"
 
 namespace tessmerel::platform {
 namespace {
@@ -16,6 +18,10 @@ namespace {
 // each trusted activation moves a second listener to the end of the listener list of every node
 // on the event's path; the first of those to run at the last node the event reaches (where the
 // page stopped its propagation, or `window`) decides.
+//
+// Nothing is done for a click that is not on a link (or a submit that is not a form's), nor for
+// one that stays in the page's origin or goes to an origin the guard passes: those go on in the
+// page as they would without the guard, and the window's navigation hook judges them as they go.
 constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window !== window.top) return;
@@ -23,6 +29,11 @@ constexpr std::string_view kScript = R"JS((function () {
   var handler = handlers && handlers.@HANDLER@;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var own = Object.prototype.hasOwnProperty;
+  // Origin -> the path (exactly, or below it) whose addresses are still stopped; '' for none.
+  var passes = @PASSES@;
+  // Only this world sees it: a new set of passes for the page on show.
+  window.@UPDATE@ = function (next) { passes = next; };
   var HTML = 'http://www.w3.org/1999/xhtml';
   var SVG = 'http://www.w3.org/2000/svg';
   var XLINK = 'http://www.w3.org/1999/xlink';
@@ -33,7 +44,14 @@ constexpr std::string_view kScript = R"JS((function () {
     try { return new URL(text, document.baseURI); } catch (e) { return null; }
   }
   function originOf(url) { return url.protocol + '//' + url.host; }
-  function pageOrigin() { var u = parse(location.href); return u ? originOf(u) : ''; }
+  // The page's own origin, and the passed ones but for their held path, stay with the engine.
+  function leftToEngine(url) {
+    var origin = originOf(url);
+    if (origin === location.protocol + '//' + location.host) return true;
+    if (!own.call(passes, origin)) return false;
+    var held = passes[origin], path = url.pathname;
+    return held === '' || (path !== held && path.lastIndexOf(held + '/', 0) !== 0);
+  }
   function staysInTop(target) {
     var t = String(target === null ? defaultTarget() : target).trim().toLowerCase();
     return t === '' || t === '_self' || t === '_top' || t === '_parent';
@@ -62,8 +80,16 @@ constexpr std::string_view kScript = R"JS((function () {
     return null;
   }
 
-  function linkAddress(e) {
-    var link = linkOn(e.composedPath());
+  function anyLinkOn(path) {
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n instanceof Element && (n.localName === 'a' || n.localName === 'area')) return true;
+    }
+    return false;
+  }
+
+  function linkAddress(path) {
+    var link = linkOn(path);
     if (!link || !staysInTop(link.target)) return null;
     var url = parse(link.href);
     return url && url.protocol !== 'javascript:' ? { url: url, kind: 'link' } : null;
@@ -93,16 +119,37 @@ constexpr std::string_view kScript = R"JS((function () {
     return { url: url, kind: 'form' };
   }
 
+  // A link, or a form sent with GET, loads the address it was posted as. A form sent with POST
+  // is sent again without a second submit event (the page's handlers saw the first one), with
+  // what its submitter adds to it for that one sending.
   function carryOut(e, found) {
-    if (found.kind === 'link') return location.assign(found.url.href);
-    var form = e.target;
-    try { form.requestSubmit(e.submitter || undefined); } catch (err) { HTMLFormElement.prototype.submit.call(form); }
+    if (found.kind !== 'post') return location.assign(found.url.href);
+    var form = e.target, submitter = e.submitter || null, undo = [];
+    function set(name, value) {
+      var old = form.getAttribute(name);
+      form.setAttribute(name, value);
+      undo.push(function () { if (old === null) form.removeAttribute(name); else form.setAttribute(name, old); });
+    }
+    if (submitter) {
+      ['action', 'method', 'enctype', 'target'].forEach(function (name) {
+        if (submitter.hasAttribute('form' + name)) set(name, submitter.getAttribute('form' + name));
+      });
+      if (submitter.name) {
+        var field = document.createElement('input');
+        field.type = 'hidden';
+        field.name = submitter.name;
+        field.value = submitter.value;
+        form.appendChild(field);
+        undo.push(function () { field.remove(); });
+      }
+    }
+    try { HTMLFormElement.prototype.submit.call(form); } finally { undo.forEach(function (f) { f(); }); }
   }
 
   function decide(e) {
     if (e.defaultPrevented) return;
-    var found = e.type === 'submit' ? formAddress(e) : linkAddress(e);
-    if (!found || originOf(found.url) === pageOrigin()) return;
+    var found = e.type === 'submit' ? formAddress(e) : linkAddress(e.composedPath());
+    if (!found || leftToEngine(found.url)) return;
     e.preventDefault();
     var message = JSON.stringify({ to: found.url.href, page: location.href, kind: found.kind });
     post(message).then(function (go) { if (go === true) carryOut(e, found); }, function () {});
@@ -130,8 +177,11 @@ constexpr std::string_view kScript = R"JS((function () {
     if (e.type === 'click' && e.button !== 0) return;
     if (e.type === 'auxclick' && e.button !== 1) return;
     if (e.type === 'click') markUserTask();
-    current = e;
     var path = e.composedPath();
+    // A click with no link on its way needs nothing more. (On a link, the check waits for the
+    // page's handlers, which may prevent the click or change the link's address.)
+    if (e.type !== 'submit' && !anyLinkOn(path)) return;
+    current = e;
     for (var i = 0; i < path.length; i++) {
       path[i].removeEventListener(e.type, late);
       path[i].addEventListener(e.type, late);
@@ -151,14 +201,34 @@ std::optional<GuardedKind> kind_of(std::string_view text) {
 
 }  // namespace
 
-const std::string& link_guard_script() {
-  static const std::string script = [] {
-    std::string s(kScript);
-    const std::string_view placeholder = "@HANDLER@";
-    s.replace(s.find(placeholder), placeholder.size(), kLinkGuardHandler);
-    return s;
-  }();
-  return script;
+namespace {
+
+constexpr std::string_view kUpdateName = "tessmerelLinkGuardPasses";
+
+// The passes as the script reads them: a JSON object of origin -> held path (a JSON text is a
+// script expression as it stands).
+std::string passes_json(const std::vector<GuardPass>& passes) {
+  Json map = Json::object();
+  for (const auto& p : passes) map[p.origin] = p.held_path;
+  return map.dump();
+}
+
+void put(std::string& s, std::string_view placeholder, std::string_view value) {
+  s.replace(s.find(placeholder), placeholder.size(), value);
+}
+
+}  // namespace
+
+std::string link_guard_script(const std::vector<GuardPass>& passes) {
+  std::string s(kScript);
+  put(s, "@HANDLER@", kLinkGuardHandler);
+  put(s, "@PASSES@", passes_json(passes));
+  put(s, "@UPDATE@", kUpdateName);
+  return s;
+}
+
+std::string link_guard_update(const std::vector<GuardPass>& passes) {
+  return fmt::format("window.{} && window.{}({}); true", kUpdateName, kUpdateName, passes_json(passes));
 }
 
 Result<GuardedClick> read_guarded_click(std::string_view text) {
@@ -205,7 +275,31 @@ std::optional<Origin> origin_of(std::string_view text) {
   return out;
 }
 
+std::string path_of(std::string_view text) {
+  const std::string s(text);
+  GUri* u = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return {};
+  std::string path = g_uri_get_path(u);
+  g_uri_unref(u);
+  return path.empty() ? "/" : path;
+}
+
 }  // namespace
+
+bool link_guard_leaves(const std::vector<GuardPass>& passes, std::string_view page, std::string_view to) {
+  const auto a = origin_of(page);
+  const auto b = origin_of(to);
+  if (!b) return false;
+  if (a && a->scheme == b->scheme && a->host == b->host && a->port == b->port) return true;
+  const bool default_port = (b->scheme == "http" && b->port == 80) || (b->scheme == "https" && b->port == 443);
+  const std::string origin =
+      default_port || b->port < 0 ? fmt::format("{}://{}", b->scheme, b->host) : fmt::format("{}://{}:{}", b->scheme, b->host, b->port);
+  const auto pass = std::find_if(passes.begin(), passes.end(), [&](const GuardPass& p) { return p.origin == origin; });
+  if (pass == passes.end()) return false;
+  if (pass->held_path.empty()) return true;
+  const std::string path = path_of(to);
+  return path != pass->held_path && !path.starts_with(pass->held_path + "/");
+}
 
 bool is_page_on_show(std::string_view page, std::string_view on_show) {
   const auto a = origin_of(page);

@@ -7,16 +7,19 @@
 // It acts on trusted activations only (a click or a middle click on a link, Enter on a focused
 // link, a form the user sent) that the page's own handlers left alone (not prevented), whose
 // target stays in the top frame (no target, _self, _top, _parent) and resolves to another
-// origin than the page's; it stops the activation and posts the address. The window's
-// navigation hook then decides (NavigationRequest::clicked); when it lets the navigation go, the
-// guard carries it out as asked. Same-origin navigations, target=_blank and every activation a
-// page script made itself are left to the engine.
+// origin than the page's, and one it does not pass (GuardPass); it stops the activation and
+// posts the address. The window's navigation hook then decides (NavigationRequest::clicked);
+// when it lets the navigation go, the guard carries it out as asked, without a second click or
+// submit event for the page's handlers. Same-origin navigations, those to a passed origin,
+// target=_blank and every activation a page script made itself are left to the engine (and its
+// navigation hook judges them as they go).
 //
 // A form sent with GET is posted as the address it would load (its fields in the query); one
 // sent with POST as its action address alone: whoever opens it elsewhere gets no fields.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -26,8 +29,25 @@ namespace tessmerel::platform {
 inline constexpr std::string_view kLinkGuardWorld = "tessmerel-link-guard";
 inline constexpr std::string_view kLinkGuardHandler = "tessmerelLinkGuard";
 
-// The guard's script (run at document start, top frame only, in kLinkGuardWorld).
-const std::string& link_guard_script();
+// An origin ("scheme://host[:port]", the port only when it is not the scheme's default) whose
+// links and forms the guard leaves to the engine, as it does those of the page's own origin: the
+// window's navigation hook judges them as they go, as any other navigation. Addresses of that
+// origin at `held_path`, or below it, are still stopped and posted (none when it is empty).
+struct GuardPass {
+  std::string origin;
+  std::string held_path;
+  bool operator==(const GuardPass&) const = default;
+};
+
+// The guard's script (run at document start, top frame only, in kLinkGuardWorld), with the
+// origins it passes.
+std::string link_guard_script(const std::vector<GuardPass>& passes = {});
+// A script that gives the guard of the page on show a new set of passes (run in kLinkGuardWorld).
+std::string link_guard_update(const std::vector<GuardPass>& passes);
+// Whether the guard leaves a click from `page` to `to` to the engine (both absolute addresses):
+// the same origin, or a passed one outside its held path. What the backends without a script
+// use in its place.
+bool link_guard_leaves(const std::vector<GuardPass>& passes, std::string_view page, std::string_view to);
 
 enum class GuardedKind { Link, Form, PostedForm };
 

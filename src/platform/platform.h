@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/link_guard.h"
 #include "platform/result.h"
 
 namespace tessmerel::config {
@@ -299,6 +300,10 @@ class App {
   // The address the web view is on or going to: the one a navigation under way will load,
   // else the committed one.
   virtual Result<std::string> destination_url(std::string_view label) const { return current_url(label); }
+  // The origins whose links and forms the window's link guard leaves to the engine (see
+  // platform/link_guard.h), from now on: for the page on show and every page after. None at
+  // first; a window without a navigation hook has no guard.
+  virtual Status set_link_guard_passes(std::string_view label, std::vector<GuardPass> passes) = 0;
   // Runs a script in the page's main frame; the callback (optional) gets its JSON value.
   virtual Status evaluate_script(std::string_view label, std::string_view script,
                                  ScriptCallback done = {}) = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,11 +139,14 @@ class GuardSteps : public gtk_test::Steps {
 
   std::vector<Seen> seen;
   std::vector<std::string> new_windows;
+  // In place of the hook below, when set.
+  std::function<bool(const platform::NavigationRequest&)> judge;
 
   // The hook: clicks are noted and kept (but the one to /go); frames go on but for a redirect
   // that leaves the page's server; the main frame loads the page's server and /go only.
   bool decide(const platform::NavigationRequest& r) {
     seen.push_back({r});
+    if (judge) return judge(r);
     if (r.clicked) return r.url == out_.origin() + "/go";
     const bool ours = r.url.rfind(in_.origin() + "/", 0) == 0;
     if (r.redirect) return ours;
@@ -427,6 +431,126 @@ TEST(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAske
   const std::string want = "refused a request for credentials from " + in.origin() + " in the main window";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
       << fmt::format("{}", fmt::join(lines, ""));
+}
+
+// A page whose two forms note every run of their submit handlers with the page's server.
+std::string passes_page(const std::string& out, const std::string& other) {
+  return fmt::format(R"(<!doctype html><html><head><title>passes</title><style>
+body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34px; line-height: 34px; padding: 0 8px; }}
+</style></head><body>
+<a class="row" id="passed" href="{0}/passed">a passed origin</a>
+<a class="row" id="held" href="{0}/held/x">its held path</a>
+<a class="row" id="later" href="{0}/later">passed until the passes change</a>
+<form id="f1" action="{0}/form" method="post"><input name="f" value="v"><button id="f1-submit">send to a passed origin</button></form>
+<form id="f2" action="{1}/elsewhere" method="post"><input name="f" value="v">
+  <button id="f2-submit" name="b" value="2" formaction="{1}/go-post">send elsewhere</button></form>
+<script>
+for (const id of ['f1', 'f2']) document.getElementById(id).addEventListener('submit', () => {{
+  const x = new XMLHttpRequest(); x.open('GET', '/ran?' + id, false); x.send();
+}});
+</script></body></html>)",
+                     out, other);
+}
+
+// Clicks and forms to an origin the guard passes go on in the page: no stop, no second run of the
+// page's submit handler, judged by the hook as they go. Its held path, and every other origin,
+// are still stopped before any request; one the hook lets go is sent once, with its submitter.
+// A new set of passes reaches the page on show.
+TEST(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  if (std::string_view(XDOTOOL_PROGRAM).empty()) GTEST_SKIP() << "no xdotool";
+  gtk_test::ScratchHome home("link-guard-test");
+  Server in, out, other;
+  ASSERT_TRUE(in.ready() && out.ready() && other.ready());
+  const std::string o = out.origin();
+  in.set("/", {"200 OK", "", passes_page(o, other.origin())});
+  std::string shot;
+
+  std::unique_ptr<GuardSteps> steps;
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    steps = std::make_unique<GuardSteps>(app, in, out);
+    platform::WindowOptions w = gtk_test::main_window("about:blank", "passes");
+    w.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) { return steps->decide(r); };
+    if (auto st = app.create_window(std::move(w)); !st) return st;
+    if (auto st = app.set_link_guard_passes("main", {{o, "/held"}}); !st) return st;
+    GuardSteps& s = *steps;
+    // Clicks to `other` go when the hook says so; the main frame goes to any of the three servers.
+    s.judge = [&](const platform::NavigationRequest& r) {
+      if (r.clicked) return r.url == other.origin() + "/go-post";
+      return !r.main_frame || r.url.rfind(in.origin() + "/", 0) == 0 || r.url.rfind(o + "/", 0) == 0 ||
+             r.url.rfind(other.origin() + "/", 0) == 0;
+    };
+    auto home_page = [&](auto next) {
+      (void)app.navigate("main", in.origin() + "/");
+      s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
+             [](const Json& v) { return v == "passes"; }, [next](const Json&) { next(); });
+    };
+    // Acts on `id`, waits for the report `until` and checks the reports since against `want`.
+    auto step = [&](const std::string& name, const std::string& id, const std::string& until,
+                    std::vector<std::string> want, std::function<void()> before = {}) {
+      s.add(name, [&, id, until, want, before, home_page](auto next) {
+        home_page([&, id, until, want, before, next] {
+          if (before) before();
+          const std::size_t from = s.seen.size();
+          gtk_test::after(300, [&, id, until, want, from, next] {
+            s.act(id, "click", [&, until, want, from, next] {
+              s.until_seen(from, until, [&, want, next](std::vector<std::string> got) {
+                // (The page's own reload may still be reported late.)
+                std::erase_if(got, [&](const std::string& g) { return g.ends_with(" " + in.origin() + "/"); });
+                if (got != want)
+                  s.fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+                next();
+              });
+            });
+          });
+        });
+      });
+    };
+    step("a link to a passed origin", "passed", "main " + o + "/passed", {"asked " + o + "/passed", "main " + o + "/passed"});
+    step("a form to a passed origin", "f1-submit", "main " + o + "/form", {"asked " + o + "/form", "main " + o + "/form"});
+    s.add("the form's page is on show", [&](auto next) {
+      s.poll("main", "JSON.stringify(document.readyState === 'complete' && location.href)",
+             [&](const Json& v) { return v == o + "/form"; },
+             [&, next](const Json&) {
+               gtk_test::after(800, [&, next] {  // its first paint
+                 shot = std::string(TESSMEREL_BINARY_DIR) + "/guard-passed-form.png";
+                 (void)std::system(("import -window root '" + shot + "' >/dev/null 2>&1").c_str());
+                 next();
+               });
+             });
+    });
+    step("the passed origin's held path", "held", "clicked " + o + "/held/x", {"clicked " + o + "/held/x"});
+    step("a form to another origin, let go", "f2-submit", "main " + other.origin() + "/go-post",
+         {"clicked " + other.origin() + "/go-post", "asked " + other.origin() + "/go-post",
+          "main " + other.origin() + "/go-post"});
+    step("a link once its origin is passed no more", "later", "clicked " + o + "/later", {"clicked " + o + "/later"},
+         [&] { (void)app.set_link_guard_passes("main", {}); });
+    s.add("the page stays", [&](auto next) {
+      gtk_test::after(500, [&, next] {
+        s.poll("main", "JSON.stringify(location.href)", [](const Json& v) { return v.is_string(); },
+               [&, next](const Json& v) {
+                 if (v != in.origin() + "/") s.fail("the page left for " + v.dump());
+                 next();
+               });
+      });
+    });
+    gtk_test::after(200, [&] { s.start(); });
+    return platform::ok();
+  };
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(180),
+                                     [&] { steps->fail("the run did not end"); });
+  ASSERT_TRUE(code) << code.error();
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  // What was stopped never reached its server; each submit handler ran once.
+  std::vector<std::string> heard = out.seen();
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"/form", "/passed"}));
+  EXPECT_EQ(other.seen(), (std::vector<std::string>{"/go-post"}));
+  const auto ran = in.seen();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "/ran?f1"), 1);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "/ran?f2"), 1);
+  std::cout << "screenshot: " << shot << "\n";
 }
 
 }  // namespace

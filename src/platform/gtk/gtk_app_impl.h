@@ -72,6 +72,10 @@ struct GtkWin {
   // called); the ones still waiting are called, as failed, when the window goes, when its web
   // process ends and when another page commits in it.
   std::vector<std::shared_ptr<StatusCallback>> deliveries_under_way;
+  // The link guard's script in the web view's content (none without a navigation hook), and
+  // the origins it passes.
+  WebKitUserScript* guard_script = nullptr;
+  std::vector<GuardPass> guard_passes;
 };
 
 class GtkApp final : public App {
@@ -116,6 +120,7 @@ class GtkApp final : public App {
   Status reload(std::string_view label) override;
   Result<std::string> current_url(std::string_view label) const override;
   Result<std::string> destination_url(std::string_view label) const override;
+  Status set_link_guard_passes(std::string_view label, std::vector<GuardPass> passes) override;
   Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
@@ -193,6 +198,7 @@ class GtkApp final : public App {
   void build_toplevel(GtkWin* w, const WindowOptions& o, GtkWin* owner);
   void attach_bridge(GtkWin* w);
   void attach_link_guard(GtkWin* w);
+  void put_link_guard_script(GtkWin* w);
   void build_web_view(GtkWin* w, const WindowOptions& o);
   static void connect_view_signals(GtkWin* w);
   static void connect_window_signals(GtkWin* w);

@@ -20,11 +20,35 @@ void GtkApp::attach_link_guard(GtkWin* w) {
                    w);
   // In the guard's own world: the page's scripts (of the main world) see no such handler.
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, handler.c_str(), world.c_str());
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      link_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      world.c_str(), nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, script);
-  webkit_user_script_unref(script);
+  put_link_guard_script(w);
+}
+
+void GtkApp::put_link_guard_script(GtkWin* w) {
+  if (w->guard_script) {
+    webkit_user_content_manager_remove_script(w->ucm, w->guard_script);
+    webkit_user_script_unref(w->guard_script);
+  }
+  const std::string world(kLinkGuardWorld);
+  w->guard_script = webkit_user_script_new_for_world(link_guard_script(w->guard_passes).c_str(),
+                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                     nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, w->guard_script);
+}
+
+Status GtkApp::set_link_guard_passes(std::string_view label, std::vector<GuardPass> passes) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  if (!w->guard_script || w->guard_passes == passes) return ok();
+  w->guard_passes = std::move(passes);
+  // Pages from now on get the new set with the script; the page on show, in the guard's world.
+  // Both go to the web process in this order: a page that commits in between has the new script.
+  put_link_guard_script(w);
+  const std::string update = link_guard_update(w->guard_passes);
+  const std::string world(kLinkGuardWorld);
+  webkit_web_view_evaluate_javascript(w->view, update.c_str(), gssize(update.size()), world.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr);
+  return ok();
 }
 
 void GtkApp::on_guarded_click(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply) {

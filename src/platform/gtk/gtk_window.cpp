@@ -356,6 +356,8 @@ void GtkApp::on_destroy(GtkWin* w) {
   if (it != windows_.end()) {
     if (w->view) g_object_unref(w->view);
     if (w->ucm) g_object_unref(w->ucm);
+    if (w->guard_script) webkit_user_script_unref(w->guard_script);
+    w->guard_script = nullptr;
     w->view = nullptr;
     w->ucm = nullptr;
     graveyard_.push_back(std::move(it->second));

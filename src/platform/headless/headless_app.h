@@ -40,6 +40,7 @@ struct HeadlessWindow {
   LogicalSize inner;
   std::string title;
   std::vector<std::string> scripts;      // evaluate_script, in order
+  std::vector<GuardPass> guard_passes;   // set_link_guard_passes
   // While set, evaluate_script refuses at once with this error (as the engine does when the
   // view cannot take a script) and keeps nothing.
   std::optional<std::string> refuse_scripts;
@@ -103,6 +104,7 @@ class HeadlessApp : public App {
   Status reload(std::string_view label) override;
   Result<std::string> current_url(std::string_view label) const override;
   Result<std::string> destination_url(std::string_view label) const override;
+  Status set_link_guard_passes(std::string_view label, std::vector<GuardPass> passes) override;
   Status evaluate_script(std::string_view label, std::string_view script, ScriptCallback done = {}) override;
   void cookies_for_url(std::string_view url, CookiesCallback done) override;
   void delete_cookie(const Cookie& cookie, StatusCallback done) override;
@@ -146,9 +148,10 @@ class HeadlessApp : public App {
   // a refused redirect): reported to the hook as the main frame's own, unless only a redirect
   // reached the address. Returns the hook's answer (false when not reported).
   bool load_failed(std::string_view label, const std::string& url);
-  // The link guard stops the user's click on a link to another origin in the top frame: the hook
-  // decides (clicked); when it lets it go, the navigation goes on as the top frame's own (as
-  // request_navigation). Returns the hook's answer.
+  // The user clicks a link in the top frame. One the link guard leaves to the engine (the page's
+  // origin, or one the guard passes) goes on as the user's navigation (request_navigation).
+  // Any other the guard stops: the hook decides (clicked); when it lets it go, the navigation
+  // goes on as the top frame's own (as request_navigation). Returns the hook's answer.
   bool click_link(std::string_view label, const std::string& url);
   // Holds the main-frame navigations of that window under way (as a slow load is) until
   // finish_navigation() commits the last one asked for.

@@ -164,9 +164,18 @@ bool HeadlessApp::load_failed(std::string_view label, const std::string& url) {
   return hook(*this, label, NavigationRequest{url, true, false});
 }
 
+Status HeadlessApp::set_link_guard_passes(std::string_view label, std::vector<GuardPass> passes) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->guard_passes = std::move(passes);
+  return ok();
+}
+
 bool HeadlessApp::click_link(std::string_view label, const std::string& url) {
   auto* w = window(label);
   if (!w) return false;
+  if (link_guard_leaves(w->guard_passes, w->url, url))
+    return request_navigation(label, NavigationRequest{url, true, true});
   bool go = true;
   if (w->options.on_navigation) {
     auto hook = w->options.on_navigation;

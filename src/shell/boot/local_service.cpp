@@ -150,6 +150,7 @@ runtime::Task<Result<LocalServiceStart, LocalServiceError>> start_local_service(
   {
     auto nav = state->nav_state.write();
     nav->local_origin = *origin;
+    tell_known_places(*state, *nav);
   }
   co_return LocalServiceStart{*origin, answer->outcome};
 }

@@ -220,6 +220,12 @@ struct ShellState {
 
 inline auto lock_shell_state(ShellState& state) { return state.core.lock(); }
 
+// After a change of NavState's origins or of `signed_in`, with its write lock still held: tells
+// the services (ShellServices::known_places_changed).
+inline void tell_known_places(ShellState& state, const NavState& nav) {
+  if (state.services.known_places_changed) state.services.known_places_changed(state.app, nav);
+}
+
 // The clock the shell's waits and timers follow: the state's (a manual clock in tests), else the
 // real one.
 inline runtime::Clock& state_clock(const ShellState& state) {

@@ -130,6 +130,7 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   }
   if (auto st = app.create_window(std::move(main)); !st) return st;
   trace::mark("main_created");
+  tell_known_places(*state, *state->nav_state.read());
   // The menu bar shows in `main` only.
   if (state->menu_handles() && app.services().menus) {
     if (auto st = app.menus().attach("main"); !st) return st;

@@ -18,6 +18,7 @@ void install_navigation_services(ShellServices& services) {
   services.on_page_load = [](StatePtr state, std::string_view, platform::PageLoadEvent event, const std::string& url) {
     on_page_load(state, event, url);
   };
+  services.known_places_changed = [](platform::App& app, const NavState& nav) { tell_link_guard(app, nav); };
   services.on_settings_link = [](StatePtr state, const platform::NavigationRequest& request) {
     return on_settings_link(state, request);
   };

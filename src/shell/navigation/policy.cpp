@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "json/text.h"
 #include "shell/links/grammar.h"
 #include "shell/core/state.h"
@@ -75,7 +77,33 @@ std::string url_origin_text(std::string_view text) {
 
 bool is_hosted_sign_in_page(const ParsedUrl& url, const NavState& nav) {
   if (!nav.hosted_origin || !is_same_origin(url, *nav.hosted_origin)) return false;
-  return url.path == "/login" || (url.path.size() >= 7 && url.path.starts_with("/login/"));
+  return url.path == kHostedSignInPath ||
+         (url.path.size() > kHostedSignInPath.size() && url.path.starts_with(kHostedSignInPath) &&
+          url.path[kHostedSignInPath.size()] == '/');
+}
+
+std::vector<platform::GuardPass> link_guard_passes(const NavState& nav) {
+  std::vector<const ParsedUrl*> known;
+  for (const auto& shell : nav.shell_origins) known.push_back(&shell);
+  for (const auto* place : {&nav.local_origin, &nav.distant_origin, &nav.hosted_origin})
+    if (*place) known.push_back(&**place);
+  std::vector<platform::GuardPass> passes;
+  for (const ParsedUrl* place : known) {
+    if (!place->host) continue;
+    const std::string origin = place->origin();
+    if (!std::holds_alternative<NavAllow>(decide_navigation(origin + "/", nav, nav.signed_in))) continue;
+    if (std::any_of(passes.begin(), passes.end(), [&](const auto& p) { return p.origin == origin; })) continue;
+    const auto sign_in = parse_url(origin + std::string(kHostedSignInPath));
+    const bool held = nav.signed_in && sign_in && is_hosted_sign_in_page(*sign_in, nav);
+    passes.push_back({origin, held ? std::string(kHostedSignInPath) : std::string()});
+  }
+  return passes;
+}
+
+void tell_link_guard(platform::App& app, const NavState& nav) {
+  app.run_on_main([&app, passes = link_guard_passes(nav)]() mutable {
+    if (app.has_window("main")) (void)app.set_link_guard_passes("main", std::move(passes));
+  });
 }
 
 }  // namespace tessmerel

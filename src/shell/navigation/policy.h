@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "platform/platform.h"
 #include "shell/core/deep_link.h"
 #include "shell/core/nav_state.h"
 #include "shell/core/url.h"
@@ -61,6 +63,15 @@ std::string url_origin_text(std::string_view url);
 
 // Whether the address is the hosted workspace's sign-in page: the hosted origin is known and
 // the path is exactly "/login" or lies under "/login/".
+inline constexpr std::string_view kHostedSignInPath = "/login";
 bool is_hosted_sign_in_page(const ParsedUrl& url, const NavState& nav);
+
+// The origins whose clicks in `main` the link guard may leave to the engine: each known place
+// that `main` may show now (decide_navigation allows it, with the sign-in as it is), but for the
+// hosted sign-in page, which the application answers itself while signed in. Whatever else the
+// page clicks still comes to on_navigation first. The caller holds the "nav" lock.
+std::vector<platform::GuardPass> link_guard_passes(const NavState& nav);
+// Hands link_guard_passes to `main`'s guard on the main thread, in the order of the calls.
+void tell_link_guard(platform::App& app, const NavState& nav);
 
 }  // namespace tessmerel

@@ -87,6 +87,50 @@ TEST_F(MainNavigationTest, ClicksAreDecidedBeforeAnyRequest) {
   }
 }
 
+// `main`'s guard leaves the places `main` may show to the engine as the known places and the
+// sign-in change: a click to the hosted workspace then goes on as the user's own navigation (the
+// hook judges it as it goes, and still answers the hosted sign-in page itself); signed out, the
+// same click is stopped again and its address goes to the browser as clicked.
+TEST_F(MainNavigationTest, ClicksThePolicyAllowsGoOnInThePage) {
+  make_main();
+  std::vector<std::string> heard;
+  auto& o = app.window("main")->options;
+  o.on_navigation = [this, &heard](platform::App&, std::string_view, const NavigationRequest& r) {
+    heard.push_back(std::string(r.clicked ? "clicked " : r.main_frame ? "main " : "asked ") + r.url);
+    return on_navigation(state, r);
+  };
+  tell_known_places(*state, *state->nav_state.read());
+  settle();
+  EXPECT_EQ(app.window("main")->guard_passes, link_guard_passes(*state->nav_state.read()));
+
+  const std::string workspace = std::string(kHosted) + "/workspace/p";
+  EXPECT_TRUE(app.click_link("main", workspace));
+  EXPECT_EQ(heard, (std::vector<std::string>{"asked " + workspace, "main " + workspace}));
+  EXPECT_EQ(main_address(), workspace);
+
+  app.load("main", page);
+  settle();
+  heard.clear();
+  const std::string sign_in = std::string(kHosted) + "/login?next=x";
+  app.click_link("main", sign_in);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), "clicked " + sign_in);
+  EXPECT_EQ(main_address(), page);
+
+  {
+    auto nav = state->nav_state.write();
+    nav->signed_in = false;
+    tell_known_places(*state, *nav);
+  }
+  settle();
+  heard.clear();
+  const std::size_t before = opener->opened().size();
+  EXPECT_FALSE(app.click_link("main", workspace));
+  EXPECT_EQ(heard, (std::vector<std::string>{"clicked " + workspace}));
+  EXPECT_EQ(opened_since(before), (std::vector<std::string>{workspace}));
+  EXPECT_EQ(main_address(), page);
+}
+
 // A redirect never acts: one to a link, to another place on the web or to anything but an http(s)
 // page is refused in whatever frame it happens, and the failed load it ends in is not taken for
 // the page's own navigation. One to a place `main` may show goes on.

@@ -101,6 +101,47 @@ TEST(NavigationPolicy, HostedSignInPage) {
     EXPECT_FALSE(is_hosted_sign_in_page(*parse_url(url), nav)) << url;
 }
 
+using Passes = std::vector<platform::GuardPass>;
+
+// The guard's passes are the places `main` may show as the sign-in stands, the hosted sign-in
+// page held back while signed in; they follow every change of the places and the sign-in.
+TEST(NavigationPolicy, TheLinkGuardPassesWhatMainMayShow) {
+  NavState nav = known_places();
+  const Passes signed_out = {{"tessmerel-app://shell", ""}, {"http://127.0.0.1:4242", ""}, {"http://127.0.0.1:5555", ""}};
+  EXPECT_EQ(link_guard_passes(nav), signed_out);
+  nav.signed_in = true;
+  Passes signed_in = signed_out;
+  signed_in.push_back({"https://app.tessmerel.test", "/login"});
+  EXPECT_EQ(link_guard_passes(nav), signed_in);
+  nav.distant_origin.reset();
+  EXPECT_EQ(link_guard_passes(nav),
+            (Passes{{"tessmerel-app://shell", ""}, {"http://127.0.0.1:4242", ""}, {"https://app.tessmerel.test", "/login"}}));
+  EXPECT_EQ(link_guard_passes(known_places(false)), (Passes{{"tessmerel-app://shell", ""}}));
+  // A place known twice passes once; the sign-in page of the hosted origin is held whichever
+  // place it is known as.
+  nav.local_origin = parse_url("https://app.tessmerel.test:443/");
+  EXPECT_EQ(link_guard_passes(nav), (Passes{{"tessmerel-app://shell", ""}, {"https://app.tessmerel.test", "/login"}}));
+}
+
+// Whatever the passes let go to the engine is what on_navigation would allow without acting;
+// what they hold back is what it answers itself.
+TEST(NavigationPolicy, TheLinkGuardPassesAgreeWithTheVerdicts) {
+  NavState nav = known_places();
+  nav.signed_in = true;
+  const std::string page = "http://127.0.0.1:4242/o/team";
+  const auto passes = link_guard_passes(nav);
+  for (const char* url :
+       {"http://127.0.0.1:4242/x", "http://127.0.0.1:5555/o/a?b=c", "https://app.tessmerel.test/workspace/1",
+        "https://APP.tessmerel.test:443/settings", "https://app.tessmerel.test/loginx", "tessmerel-app://shell/index.html",
+        "https://app.tessmerel.test/login", "https://app.tessmerel.test/login/sso?x=1", "https://app.tessmerel.test:8443/",
+        "http://app.tessmerel.test/", "http://127.0.0.1:4243/", "https://outside.test/", "tessmerel://local"}) {
+    const auto parsed = parse_url(url);
+    const bool allowed = std::holds_alternative<NavAllow>(decide_navigation(url, nav, true));
+    const bool answered_by_app = parsed && is_hosted_sign_in_page(*parsed, nav);
+    EXPECT_EQ(platform::link_guard_leaves(passes, page, url), allowed && !answered_by_app) << url;
+  }
+}
+
 TEST(NavigationPolicy, LogTextKeepsOnlyTheOrigin) {
   EXPECT_EQ(url_origin_text("https://app.tessmerel.test/cli/handoff?token=secret"), "https://app.tessmerel.test");
   EXPECT_EQ(url_origin_text("mailto:someone@example.test"), "mailto://");

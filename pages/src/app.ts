@@ -1,7 +1,14 @@
 // Starts the page: the loader between fetches and pushes, the frame, and the
 // listeners of the document.
 
-import { PAGE_STATE_EVENT, commands as bridgeCommands, listen as bridgeListen, type Commands, type Unlisten } from "./bridge";
+import {
+  PAGE_STATE_EVENT,
+  commands as bridgeCommands,
+  drawn as bridgeDrawn,
+  listen as bridgeListen,
+  type Commands,
+  type Unlisten,
+} from "./bridge";
 import { Frame } from "./frame";
 import { takeFirstState } from "./first-state";
 import { createLoader, type Loader } from "./loader";
@@ -18,6 +25,8 @@ export interface StartOptions {
   now?: () => number;
   /** The frame clock the page draws by (the window's animation frames by default). */
   requestFrame?: RequestFrame | null;
+  /** Told once the first screen of a state (or the failure card) is drawn. */
+  drawn?: () => void;
 }
 
 export interface Page {
@@ -52,13 +61,29 @@ export function startPage(options: StartOptions): Page {
   // Whatever is to be shown (a state, the waiting or the failure card) is drawn at the next
   // frame, and only the newest of them.
   const painter = createPainter(options.requestFrame !== undefined ? options.requestFrame : windowFrames(win));
+  // The application keeps a new window off the screen until its first real screen is drawn
+  // (the waiting card does not count): told once.
+  let told = false;
+  const tellDrawn = options.drawn ?? bridgeDrawn;
+  const firstScreen = () => {
+    if (told) return;
+    told = true;
+    tellDrawn();
+  };
   const loader = createLoader<PageState>({
     fetch: async () => readPageState(await commands.pageState()),
-    draw: (state) => painter.show(() => frame.redraw(state)),
+    draw: (state) =>
+      painter.show(() => {
+        frame.redraw(state);
+        firstScreen();
+      }),
     waiting: () => painter.show(() => frame.showWaiting()),
     failure: (error) => {
       console.error("could not fetch the page state:", error);
-      painter.show(() => frame.showFailure(() => void loader.refresh()));
+      painter.show(() => {
+        frame.showFailure(() => void loader.refresh());
+        firstScreen();
+      });
     },
   });
   frame.retry = () => void loader.refresh();

@@ -9,6 +9,8 @@ export type Unlisten = () => Promise<void>;
 export interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  /** The page's first screen is drawn: a window kept off the screen until then may show. */
+  drawn?(): void;
 }
 
 declare global {
@@ -50,6 +52,15 @@ export async function invoke(command: string, args?: Record<string, unknown>): P
     return args === undefined ? await current().invoke(command) : await current().invoke(command, args);
   } catch (reason) {
     throw asError(reason);
+  }
+}
+
+/** Tells the application that the first screen is drawn (nothing where the bridge cannot). */
+export function drawn(): void {
+  try {
+    current().drawn?.();
+  } catch {
+    // No bridge: nobody waits for the screen.
   }
 }
 

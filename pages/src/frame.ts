@@ -199,16 +199,21 @@ export class Frame {
     const Observer = this.options.ResizeObserver;
     if (!Observer) return;
     const body = this.doc.body;
-    const observer = new Observer(() => {
+    const fit = () => {
       const measured = Math.max(screen.getBoundingClientRect().height, body.getBoundingClientRect().height);
       const height = Math.ceil(measured);
       if (!(height > 0) || height === this.lastNoticeHeight) return;
       this.lastNoticeHeight = height;
       this.options.commands.fitNotice(height).catch(() => undefined);
-    });
+    };
+    const observer = new Observer(fit);
     observer.observe(screen);
     observer.observe(body);
     this.disconnectNotice = () => observer.disconnect();
+    // A window that waits for its page's first screen before it comes on screen paints no
+    // frame, so the observer would only report once it shows: the size goes now, with the
+    // screen, and the window comes up at its height.
+    if (this.doc.visibilityState === "hidden") fit();
   }
 
   /** Draws the state on show again (the system appearance changed). */

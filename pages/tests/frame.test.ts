@@ -150,6 +150,31 @@ describe("page start", () => {
     expect(root.dataset.page).toBe("welcome");
   });
 
+  it("says once that its first screen is drawn: after a state or the failure card, not the waiting card", async () => {
+    for (const outcome of ["state", "failure"] as const) {
+      const { bridge, root } = start();
+      const answer = deferred<PageState>();
+      bridge.answers.set("page_state", () => answer.promise);
+      const drawn = vi.fn();
+      const page = startPage({ root, win: window, drawn });
+      await page.listening;
+      await settle();
+      expect(text(root)).toContain("Starting…");
+      expect(drawn).not.toHaveBeenCalled();
+      if (outcome === "state") answer.resolve(fixture("notice"));
+      else answer.reject(new Error("no state"));
+      await settle();
+      expect(drawn).toHaveBeenCalledTimes(1);
+      expect(root.dataset.page).toBe(outcome === "state" ? "notice" : undefined);
+      // Later screens are not first screens.
+      bridge.emit("shell://page-state", fixture("welcome"));
+      await settle();
+      expect(root.dataset.page).toBe("welcome");
+      expect(drawn).toHaveBeenCalledTimes(1);
+      root.remove();
+    }
+  });
+
   it("a state pushed while the push listener is being registered is not lost", async () => {
     const { bridge, root } = start();
     bridge.answers.set("page_state", () => fixture("starting"));
@@ -472,6 +497,29 @@ describe("notice height report", () => {
       { command: "fit_notice", args: { height: 138 } },
       { command: "fit_notice", args: { height: 151 } },
     ]);
+  });
+
+  it("a hidden window, whose observer waits for its first frame, reports the height with the screen", async () => {
+    const visibility = vi.spyOn(document, "visibilityState", "get");
+    try {
+      const mounted = mount({ ResizeObserver: FakeObserver as unknown as typeof ResizeObserver });
+      visibility.mockReturnValue("hidden");
+      heights(137.2, 90);
+      mounted.frame.redraw(fixture("notice"));
+      await settle();
+      const fits = () => mounted.bridge.calls.filter((c) => c.command === "fit_notice");
+      expect(fits()).toEqual([{ command: "fit_notice", args: { height: 138 } }]);
+      // Shown, the observer's first report of the same height sends nothing more, and a
+      // visible window's redraw leaves the measuring to the observer.
+      visibility.mockReturnValue("visible");
+      FakeObserver.last!.fire();
+      heights(140, 90);
+      mounted.frame.redraw(fixture("notice"));
+      await settle();
+      expect(fits()).toEqual([{ command: "fit_notice", args: { height: 138 } }]);
+    } finally {
+      visibility.mockRestore();
+    }
   });
 
   it("a redraw replaces the observer; other pages have none; a failed report is ignored", async () => {

@@ -401,8 +401,14 @@ std::string Bridge::page_script(std::string_view token) {
     invoke(cmd).catch(function (err) { console.error(err); });
   });
 
+  // The page calls drawn() once its first screen is drawn; a window that waits for it before
+  // it comes on screen awaits firstScreen.
+  var firstScreenDrawn;
+  var firstScreen = new Promise(function (resolve) { firstScreenDrawn = resolve; });
+  function drawn() { firstScreenDrawn(); }
+
   Object.defineProperty(window, '__TESSMEREL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
+    value: Object.freeze({ invoke: invoke, listen: listen, drawn: drawn, firstScreen: firstScreen }),
     writable: false, configurable: false, enumerable: false
   });
 })();

@@ -122,6 +122,14 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool focus_on_open = true;         // false: neither the window nor its page takes focus
   bool visible = true;
+  // With `visible`: the window stays off the screen until its page has drawn its first screen
+  // (our pages say so through the bridge), or until kFirstDrawLimit has passed for a page that
+  // never gets that far, so that it never shows as a blank box. A show() or focus() meanwhile
+  // takes effect then.
+  bool show_when_drawn = false;
+  // The web view runs in the one web process kept for our own pages (started by
+  // warm_own_pages(), or with the first such window), which never shows another origin.
+  bool own_pages_process = false;
   // false: the user cannot resize it; its size changes only through set_size.
   bool resizable = true;
   bool minimizable = true;           // false: no minimise control or function
@@ -132,6 +140,9 @@ struct WindowOptions {
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
 };
+
+// How long a window waits for its page's first state before it shows regardless.
+inline constexpr std::chrono::milliseconds kFirstDrawLimit{2000};
 
 enum class WindowEventKind {
   Resized,             // size: new inner size (physical)
@@ -340,6 +351,10 @@ class App {
   // Ends the loop with this exit code (the run hook sees ExitRequested, then Exit). Every
   // window leaves the screen first, at once: the run hook may hold the loop for a while.
   virtual void exit(int code) = 0;
+  // Starts the web process of our own pages ahead of the first window that uses it (a hidden
+  // web view of our origin), so that such a window draws its page without waiting for a new
+  // process. Nothing when it runs already or the backend has no web processes.
+  virtual void warm_own_pages() {}
 
   // ---- configuration and services ----
   virtual const config::AppContext& context() const = 0;

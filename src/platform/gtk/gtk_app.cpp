@@ -40,6 +40,7 @@ GtkApp::~GtkApp() {
   windows_.clear();
   if (graveyard_idle_) g_source_remove(graveyard_idle_);
   graveyard_.clear();
+  drop_own_pages_view();
   if (web_context_) g_object_unref(web_context_);
   if (data_manager_) g_object_unref(data_manager_);
   if (loop_) g_main_loop_unref(loop_);

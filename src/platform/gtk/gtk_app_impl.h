@@ -35,6 +35,8 @@ class GtkApp;
 struct GtkWin {
   GtkApp* app = nullptr;
   std::string label;
+  // Tells this window from a later one of the same label (for answers that come back late).
+  std::uint64_t serial = 0;
   WindowOptions options;
   GtkWindow* window = nullptr;
   GtkBox* box = nullptr;
@@ -68,6 +70,11 @@ struct GtkWin {
   gint press_root_y = 0;
   guint32 press_time = 0;
   bool destroyed = false;
+  // Created hidden until its page draws its first state (WindowOptions::show_when_drawn): the
+  // wait, its time limit, and whether a focus was asked for meanwhile.
+  bool awaiting_first_draw = false;
+  guint first_draw_limit = 0;
+  bool focus_when_shown = false;
   // The completion callbacks of deliveries the engine has not finished yet (emptied once
   // called); the ones still waiting are called, as failed, when the window goes, when its web
   // process ends and when another page commits in it.
@@ -139,6 +146,7 @@ class GtkApp final : public App {
   }
   WebKitWebContext* web_context() const { return web_context_; }
   Status run_async_script(std::string_view label, std::string_view body, ScriptCallback done);
+  void warm_own_pages() override { (void)own_pages_view(); }
 
   // ---- signal targets ----
   void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -173,6 +181,15 @@ class GtkApp final : public App {
   }
   void remember_geometry(GtkWin* w);
   void hide_for_quit();
+  // The first-draw wait of a window (gtk_window.cpp): started with the window, ended by its
+  // page's first screen (awaited once the page has loaded) or its time limit; ending it shows
+  // the window.
+  void wait_for_first_draw(GtkWin* w);
+  void await_first_screen(GtkWin* w);
+  void end_first_draw_wait(GtkWin* w);
+  // The hidden web view whose process draws our own pages (created when first needed).
+  WebKitWebView* own_pages_view();
+  void drop_own_pages_view();
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
   // Hands one event to the page of a window that listens to it; the script is written into
@@ -212,6 +229,8 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;
+  std::uint64_t next_serial_ = 1;
+  WebKitWebView* own_pages_view_ = nullptr;
   // Destroyed windows, freed at the next turn of the main loop (free_graveyard_soon).
   std::vector<std::unique_ptr<GtkWin>> graveyard_;
   guint graveyard_idle_ = 0;

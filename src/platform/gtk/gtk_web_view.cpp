@@ -139,8 +139,17 @@ void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
   attach_bridge(w);
   // Where the window decides its navigations, the user's clicks are decided before they leave.
   if (o.on_navigation) attach_link_guard(w);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         w->ucm, nullptr));
+  if (o.own_pages_process) {
+    // In the process of our own pages, with a content manager (the bridge, bound to this
+    // window's label) and settings of its own.
+    WebKitSettings* settings = webkit_settings_new();
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", own_pages_view(),
+                                           "user-content-manager", w->ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           w->ucm, nullptr));
+  }
   g_object_ref_sink(w->view);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   // On, so that every window.open and target=_blank reaches the new-window hook; no window
@@ -150,6 +159,32 @@ void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
   if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
   gtk_box_pack_end(w->box, GTK_WIDGET(w->view), TRUE, TRUE, 0);
   connect_view_signals(w);
+}
+
+// A hidden view of our origin whose web process draws the windows of our own pages: they are
+// created related to it and so start on a process that is up already. It shows nothing but an
+// empty document of our origin (no bridge, no script) and nothing else ever loads in it; `main`
+// is never related to it, since its process shows other origins.
+WebKitWebView* GtkApp::own_pages_view() {
+  if (own_pages_view_) return own_pages_view_;
+  own_pages_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
+  g_object_ref_sink(own_pages_view_);
+  // Gone with its process: the next window of our pages starts a new one.
+  g_signal_connect(own_pages_view_, "web-process-terminated",
+                   to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason, GtkApp* self) {
+                     self->run_on_main([self] { self->drop_own_pages_view(); });
+                   }),
+                   this);
+  const std::string base = std::string(kShellOrigin) + "/";
+  webkit_web_view_load_html(own_pages_view_, "<!DOCTYPE html><title></title>", base.c_str());
+  return own_pages_view_;
+}
+
+void GtkApp::drop_own_pages_view() {
+  if (!own_pages_view_) return;
+  g_signal_handlers_disconnect_by_data(own_pages_view_, this);
+  g_object_unref(own_pages_view_);
+  own_pages_view_ = nullptr;
 }
 
 // The bridge: one content manager per window binds the label natively.
@@ -595,6 +630,7 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
       // loading).
       kind = PageLoadEvent::Finished;
       reported = page_on_show(w->view, w->committed_url);
+      if (w->awaiting_first_draw) await_first_screen(w);
       break;
     default: return;
   }

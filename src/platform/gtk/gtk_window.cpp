@@ -7,6 +7,7 @@
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/services/menus.h"
+#include "platform/services/trace_mark.h"
 #include "platform/services/window_state.h"
 
 namespace tessmerel::platform::gtk {
@@ -36,6 +37,7 @@ Status GtkApp::create_window(WindowOptions o) {
   auto w = std::make_unique<GtkWin>();
   w->app = this;
   w->label = o.label;
+  w->serial = next_serial_++;
   build_toplevel(w.get(), o, owner);
   build_web_view(w.get(), o);
   connect_window_signals(w.get());
@@ -166,12 +168,81 @@ Status GtkApp::add_and_open(std::unique_ptr<GtkWin> w, WindowOptions o) {
   const std::string label = w->label;
   const std::string url = w->options.url;
   const bool visible = w->options.visible;
+  const bool when_drawn = visible && w->options.show_when_drawn;
   windows_.emplace(label, std::move(w));
 
   gtk_widget_show_all(GTK_WIDGET(wp->box));
-  if (visible) gtk_widget_show(GTK_WIDGET(wp->window));
+  if (when_drawn) wait_for_first_draw(wp);
+  else if (visible) gtk_widget_show(GTK_WIDGET(wp->window));
   if (!url.empty()) webkit_web_view_load_uri(wp->view, url.c_str());
   return ok();
+}
+
+// ---- the first-draw wait --------------------------------------------------------------
+
+namespace {
+
+// A window of one label and serial: found again only while it is the same window.
+struct WindowRef {
+  std::string label;
+  std::uint64_t serial = 0;
+  GtkWin* find() const {
+    GtkWin* w = g_app ? g_app->find(label) : nullptr;
+    return w && w->serial == serial ? w : nullptr;
+  }
+};
+
+}  // namespace
+
+// Ends the wait without showing the window.
+static void cancel_first_draw_wait(GtkWin* w) {
+  w->awaiting_first_draw = false;
+  if (w->first_draw_limit) g_source_remove(w->first_draw_limit);
+  w->first_draw_limit = 0;
+}
+
+void GtkApp::wait_for_first_draw(GtkWin* w) {
+  w->awaiting_first_draw = true;
+  trace::mark("window_waits", w->label);
+  // Realised, a hidden window has its size: its page lays out (and measures itself) as it
+  // will show, where an unrealised one would lay out at nothing.
+  gtk_widget_realize(GTK_WIDGET(w->window));
+  // Without a background of its own the window shows nothing (what lies under it stays on
+  // screen) between its mapping and its first frame, where the X server would fill it black.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(w->window)), nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  w->first_draw_limit = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(kFirstDrawLimit.count()),
+      [](gpointer data) -> gboolean {
+        if (GtkWin* win = static_cast<WindowRef*>(data)->find()) {
+          win->first_draw_limit = 0;  // this source ends here
+          vlog().info("the {} window shows before its page has drawn", win->label);
+          trace::mark("window_shown_undrawn", win->label);
+          win->app->end_first_draw_wait(win);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{w->label, w->serial}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
+// Our page says when it has drawn its first screen (the bridge's firstScreen, see
+// Bridge::page_script); a hidden page draws at once, so the window shows with its page on it.
+// A page without it has nothing more to wait for.
+void GtkApp::await_first_screen(GtkWin* w) {
+  (void)run_async_script(w->label, "const b = window.__TESSMEREL__; if (b && b.firstScreen) await b.firstScreen;",
+                         [ref = WindowRef{w->label, w->serial}](Result<Json>) {
+                           if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
+                         });
+}
+
+void GtkApp::end_first_draw_wait(GtkWin* w) {
+  if (!w->awaiting_first_draw) return;
+  cancel_first_draw_wait(w);
+  if (exit_requested_) return;  // quitting: nothing comes on screen any more
+  gtk_widget_show(GTK_WIDGET(w->window));
+  trace::mark("window_shown", w->label);
+  if (w->focus_when_shown) (void)focus(w->label);
 }
 
 // ---- window operations ----------------------------------------------------------------
@@ -179,12 +250,14 @@ Status GtkApp::add_and_open(std::unique_ptr<GtkWin> w, WindowOptions o) {
 Status GtkApp::show(std::string_view label) {
   auto* w = find(label);
   if (!w) return missing(label);
+  if (w->awaiting_first_draw) return ok();  // it shows once its page has drawn
   gtk_widget_show(GTK_WIDGET(w->window));
   return ok();
 }
 Status GtkApp::hide(std::string_view label) {
   auto* w = find(label);
   if (!w) return missing(label);
+  cancel_first_draw_wait(w);  // hidden it stays: a wait under way ends without showing it
   gtk_widget_hide(GTK_WIDGET(w->window));
   return ok();
 }
@@ -197,6 +270,10 @@ Status GtkApp::restore(std::string_view label) {
 Status GtkApp::focus(std::string_view label) {
   auto* w = find(label);
   if (!w) return missing(label);
+  if (w->awaiting_first_draw) {
+    w->focus_when_shown = true;
+    return ok();
+  }
   gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   return ok();
@@ -346,6 +423,7 @@ gboolean GtkApp::on_delete(GtkWin* w) {
 void GtkApp::on_destroy(GtkWin* w) {
   if (w->destroyed) return;
   w->destroyed = true;
+  cancel_first_draw_wait(w);
   const std::string label = w->label;
   bridge_.remove_view(label);
   if (services_.menus) services_.menus->detach(label);
@@ -412,7 +490,8 @@ void GtkApp::remember_geometry(GtkWin* w) {
   g.width = std::uint32_t(std::max(0, width));
   g.height = std::uint32_t(std::max(0, height));
   g.maximized = gtk_window_is_maximized(w->window);
-  g.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+  // A window waiting for its page's first state is on its way to the screen.
+  g.visible = gtk_widget_get_visible(GTK_WIDGET(w->window)) || w->awaiting_first_draw;
   g.decorated = gtk_window_get_decorated(w->window);
   g.fullscreen = w->fullscreen;
   services_.window_state->window_changed(w->label, g);

@@ -28,6 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After a boot's success, the web process of our own pages starts this much later.
+constexpr std::chrono::seconds kWarmOwnPagesAfter{3};
+
 std::optional<Duration> since(std::optional<SteadyTime> start) {
   if (!start) return std::nullopt;
   return std::chrono::duration_cast<Duration>(Clock::now() - *start);
@@ -517,6 +520,10 @@ runtime::Task<void> boot(std::shared_ptr<ShellState> state) {
     state->services.run_inbox_alerts(state);
     state->services.spawn_command_menu_task(state);
     state->services.refresh_connection_menu(state);
+    // The windows of our own pages (notices, settings, agents) open on a web process that is
+    // up already: started once the landing is done with, so that it does not slow it down.
+    platform::App* app = &state->app;
+    app->run_on_main_after(kWarmOwnPagesAfter, [app] { app->warm_own_pages(); });
   }
 
   if (!links.empty() && ready->first_run) co_await mark_first_run_done(state);

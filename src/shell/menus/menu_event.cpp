@@ -93,6 +93,9 @@ platform::Status open_settings_window(const std::shared_ptr<ShellState>& state) 
     o.owner = "main";
     if (auto frame = logical_window_frame(app, "main")) o.position = centred_on(*frame, kSettingsSize, kSettingsSize);
   }
+  // On screen with its page drawn, never as a blank box, and drawn by the process of our pages.
+  o.show_when_drawn = true;
+  o.own_pages_process = true;
   std::weak_ptr<ShellState> weak = state;
   o.on_navigation = [weak](platform::App&, std::string_view, const platform::NavigationRequest& request) {
     auto s = weak.lock();

@@ -167,6 +167,9 @@ platform::WindowOptions owned_page_window_options(const StatePtr& state, std::st
   o.resizable = false;
   o.minimizable = false;
   o.maximizable = false;
+  // On screen with its page drawn, never as a blank box, and drawn by the process of our pages.
+  o.show_when_drawn = true;
+  o.own_pages_process = true;
   std::weak_ptr<ShellState> weak = state;
   o.on_navigation = [weak](platform::App&, std::string_view, const platform::NavigationRequest& request) {
     auto s = weak.lock();

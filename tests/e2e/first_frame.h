@@ -1,0 +1,47 @@
+// What a window shows when it first comes on screen, read from the X server: the screen is
+// taken before, then the next top-level window of a given width that is mapped is read as fast
+// as the server answers, and the first image of it that differs from what the screen showed
+// there before (a window not drawn yet still shows what lay under it) is its first visible
+// frame. A frame of one colour is a blank box.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessmerel::e2e {
+
+struct WindowFrame {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+  double ms_after_map = 0;            // when it was read, after the window was mapped
+  // One colour throughout: nothing of the page is drawn.
+  bool blank() const;
+  // Writes it as a PNG (through ImageMagick's `convert`); false when that fails.
+  bool save_png(const std::filesystem::path& file) const;
+};
+
+class FirstFrameWatch {
+ public:
+  // Takes the screen of `display` now and starts watching for a window `width` wide.
+  FirstFrameWatch(const std::string& display, int width);
+  ~FirstFrameWatch();
+  FirstFrameWatch(const FirstFrameWatch&) = delete;
+  FirstFrameWatch& operator=(const FirstFrameWatch&) = delete;
+
+  // The first visible frame of that window, once it came within `limit`.
+  std::optional<WindowFrame> first_frame(std::chrono::milliseconds limit);
+  // Why there is none, for messages.
+  std::string why() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tessmerel::e2e

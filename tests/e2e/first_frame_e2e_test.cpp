@@ -1,0 +1,100 @@
+// The small windows come on screen drawn, in a desktop session (openbox, dunst): the first
+// frame the X server shows of the notice and settings windows holds their page, never a blank
+// box, and a user's update check shows its "Checking for updates…" notice while the check is
+// still waiting for the feed. The frames are read from the screen (first_frame.h); with
+// TESSMEREL_E2E_FRAMES=<folder> set they are kept there as PNG files to look at.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/desktop_session.h"
+#include "e2e/first_frame.h"
+#include "platform/updater/feed_fixture.h"
+
+namespace tessmerel::e2e {
+namespace {
+
+using tessmerel::testing::FeedServer;
+
+class FirstFrameE2E : public DesktopSessionE2E {
+ protected:
+  // Keeps the frame as a PNG when asked to.
+  static void keep(const WindowFrame& frame, const std::string& name) {
+    if (const char* dir = std::getenv("TESSMEREL_E2E_FRAMES"); dir && *dir) {
+      fs::create_directories(dir);
+      frame.save_png(fs::path(dir) / (name + ".png"));
+    }
+  }
+  // The first frame of the next window `width` wide that `open` brings up: drawn, not blank.
+  template <class Open>
+  void expect_first_frame_drawn(int width, const std::string& name, Open open) {
+    FirstFrameWatch watch(xvfb->display(), width);
+    open();
+    auto frame = watch.first_frame(60s);
+    ASSERT_TRUE(frame.has_value()) << name << ": " << watch.why() << "\n" << app->log();
+    keep(*frame, name);
+    EXPECT_FALSE(frame->blank()) << name << " came on screen as a blank box of colour " << std::hex
+                                 << frame->pixels.front() << ", " << frame->ms_after_map << " ms after it was mapped";
+  }
+  std::string notice_text() const {
+    if (!has_window("notice")) return {};
+    Json t = eval(sock(), "const t = document.querySelector('.ds-notice__title'); return t ? t.textContent : ''",
+                  "notice");
+    return t.value("ok", false) && t["value"].is_string() ? t["value"].get<std::string>() : std::string();
+  }
+};
+
+TEST_F(FirstFrameE2E, TheNoticeAndSettingsWindowsComeOnScreenWithTheirPage) {
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+
+  expect_first_frame_drawn(400, "notice", [&] {
+    ASSERT_TRUE(control(sock(), Json{{"op", "show_notice"}, {"title", "Saved"}, {"body", "Your folder is set up."}})["ok"])
+        << app->log();
+  });
+  expect_first_frame_drawn(480, "settings", [&] {
+    ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
+  });
+  // Both pages are the ones asked for.
+  EXPECT_EQ(notice_text(), "Saved");
+  EXPECT_EQ(eval_until(sock(), "return document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                       "Settings", 20s, "settings"),
+            "Settings");
+}
+
+TEST_F(FirstFrameE2E, TheCheckingNoticeIsDrawnWhileTheCheckWaitsForTheFeed) {
+  // A build that can update itself: a copy at APPIMAGE, a feed that holds its answer until
+  // the test lets it go.
+  FeedServer feed;
+  const fs::path release = sandbox->root() / "release-the-feed";
+  feed.set("/desktop/stable/latest.json",
+           {.body = R"({"version": "0.0.1", "platforms": {}})", .pause_after = 1, .pause_seconds = 100,
+            .resume_when = release});
+  const fs::path appimage = sandbox->root() / "apps" / "Tessmerel.AppImage";
+  fs::create_directories(appimage.parent_path());
+  ASSERT_EQ(std::system(("strip -o '" + appimage.string() + "' '" TESSMEREL_DESKTOP_BIN "'").c_str()), 0);
+  ::chmod(appimage.c_str(), 0755);
+  sandbox->set_program(appimage);
+  sandbox->set_env("APPIMAGE", appimage.string());
+  sandbox->set_env("TESSMEREL_RELEASES_URL", feed.base());
+  sandbox->set_env("TESSMEREL_UPDATER_CA_FILE", FeedServer::ca_file().string());
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+
+  expect_first_frame_drawn(400, "checking", [&] {
+    ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "check-updates"}})["ok"]);
+  });
+  EXPECT_EQ(notice_text(), "Checking for updates…") << app->log();
+  EXPECT_FALSE(feed.requests().empty()) << "the check did not reach the feed";
+
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(poll_until([&] { return notice_text() != "Checking for updates…"; }, 60s)) << app->log();
+}
+
+}  // namespace
+}  // namespace tessmerel::e2e

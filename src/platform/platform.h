@@ -123,7 +123,8 @@ struct WindowOptions {
   bool focus_on_open = true;         // false: neither the window nor its page takes focus
   bool visible = true;
   // With `visible`: the window stays off the screen until its page has drawn its first screen
-  // (our pages say so through the bridge), or until kFirstDrawLimit has passed for a page that
+  // (our pages say so through the bridge), or until kFirstDrawLimit has passed since its page
+  // arrived (kFirstLoadLimit since it was made, for a page that never arrives) for a page that
   // never gets that far, so that it never shows as a blank box. A show() or focus() meanwhile
   // takes effect then.
   bool show_when_drawn = false;
@@ -141,8 +142,11 @@ struct WindowOptions {
   PageLoadHook on_page_load;
 };
 
-// How long a window waits for its page's first state before it shows regardless.
+// How long a window waits for its page's first state before it shows regardless: once the page
+// has arrived (committed), and from the window's making (its web process may have to start
+// first, which takes seconds on a loaded machine).
 inline constexpr std::chrono::milliseconds kFirstDrawLimit{2000};
+inline constexpr std::chrono::milliseconds kFirstLoadLimit{10000};
 
 enum class WindowEventKind {
   Resized,             // size: new inner size (physical)

@@ -315,6 +315,8 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
   ASSERT_EQ(xdotool("key ctrl+comma"), 0);
   ASSERT_TRUE(poll_until([&] { return has_window("settings"); }, 20s)) << app->log();
+  // It comes on screen once its page is drawn, and takes the keyboard then.
+  ASSERT_TRUE(wait_state("settings", "focused", true, 10s)) << window_state("settings").dump();
   ASSERT_TRUE(click_on("notice", ".ds-notice__title"));
   ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
   ASSERT_EQ(xdotool("key ctrl+q"), 0);

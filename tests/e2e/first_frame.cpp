@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -26,8 +27,9 @@ struct Image {
   std::vector<std::uint32_t> pixels;
 };
 
-std::optional<Image> read_image(Display* dpy, Window w, int width, int height) {
-  XImage* im = XGetImage(dpy, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+// The pixels of a rectangle of a window (of the root window: what the screen shows there).
+std::optional<Image> read_image(Display* dpy, Window w, int x0, int y0, int width, int height) {
+  XImage* im = XGetImage(dpy, w, x0, y0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   if (!im) return std::nullopt;
   Image out{width, height, std::vector<std::uint32_t>(std::size_t(width) * std::size_t(height))};
   for (int y = 0; y < height; ++y)
@@ -112,18 +114,20 @@ struct FirstFrameWatch::State {
       if (!XGetWindowAttributes(dpy, client, &a) ||
           !XTranslateCoordinates(dpy, client, DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
         continue;
-      // Read about every 2 ms: well within a frame, without starving the application.
+      // Read about every 2 ms: well within a frame, without starving the application. What the
+      // screen shows where the window is: the window's own contents are undefined where it is
+      // not seen (covered, or shaped out).
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      auto image = read_image(dpy, client, a.width, a.height);
+      const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+      const int width = std::min(x + a.width, screen.width) - x0, height = std::min(y + a.height, screen.height) - y0;
+      if (width <= 0 || height <= 0) continue;
+      auto image = read_image(dpy, DefaultRootWindow(dpy), x0, y0, width, height);
       if (!image) continue;
       bool differs = false;
-      for (int j = 0; j < image->height && !differs; ++j)
-        for (int i = 0; i < image->width && !differs; ++i) {
-          const int sx = x + i, sy = y + j;
-          if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height) continue;
-          differs = image->pixels[std::size_t(j) * image->width + i] !=
-                    screen.pixels[std::size_t(sy) * screen.width + sx];
-        }
+      for (int j = 0; j < height && !differs; ++j)
+        for (int i = 0; i < width && !differs; ++i)
+          differs = image->pixels[std::size_t(j) * width + i] !=
+                    screen.pixels[std::size_t(y0 + j) * screen.width + std::size_t(x0 + i)];
       if (!differs) continue;
       std::lock_guard lock(mutex);
       frame = WindowFrame{image->width, image->height, std::move(image->pixels),
@@ -147,7 +151,18 @@ FirstFrameWatch::FirstFrameWatch(const std::string& display, int width) : state_
   XSelectInput(dpy, root, SubstructureNotifyMask);
   XWindowAttributes a;
   XGetWindowAttributes(dpy, root, &a);
-  if (auto screen = read_image(dpy, root, a.width, a.height)) state_->screen = std::move(*screen);
+  // The screen once it has settled (the last frames of a page drawn just before would count as
+  // the new window's): the same three times, 150 ms apart, for at most 5 s.
+  const auto settle_limit = SteadyClock::now() + std::chrono::seconds(5);
+  std::optional<Image> screen = read_image(dpy, root, 0, 0, a.width, a.height);
+  for (int same = 0; screen && same < 2 && SteadyClock::now() < settle_limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::optional<Image> again = read_image(dpy, root, 0, 0, a.width, a.height);
+    if (!again) break;
+    same = again->pixels == screen->pixels ? same + 1 : 0;
+    screen = std::move(again);
+  }
+  if (screen) state_->screen = std::move(*screen);
   XSync(dpy, False);
   state_->thread = std::thread([s = state_.get()] { s->watch(); });
 }

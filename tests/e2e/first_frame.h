@@ -1,8 +1,9 @@
 // What a window shows when it first comes on screen, read from the X server: the screen is
-// taken before, then the next top-level window of a given width that is mapped is read as fast
-// as the server answers, and the first image of it that differs from what the screen showed
-// there before (a window not drawn yet still shows what lay under it) is its first visible
-// frame. A frame of one colour is a blank box.
+// taken once it has settled, then, from the moment the next top-level window of a given width
+// is mapped, what the screen shows where it lies is read as fast as the server answers; the
+// first image that differs from what the screen showed there before (a window not drawn yet,
+// or not let on screen yet, still shows what lay under it) is its first visible frame. A frame
+// of one colour is a blank box.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ struct WindowFrame {
 
 class FirstFrameWatch {
  public:
-  // Takes the screen of `display` now and starts watching for a window `width` wide.
+  // Takes the screen of `display` once settled and starts watching for a window `width` wide.
   FirstFrameWatch(const std::string& display, int width);
   ~FirstFrameWatch();
   FirstFrameWatch(const FirstFrameWatch&) = delete;

@@ -31,6 +31,13 @@ class FirstFrameE2E : public DesktopSessionE2E {
   // The first frame of the next window `width` wide that `open` brings up: drawn, not blank.
   template <class Open>
   void expect_first_frame_drawn(int width, const std::string& name, Open open) {
+    // `main`, just brought back, may still show the frame it had before it was hidden: its page
+    // drawn anew first, so that what changes on screen from here is the new window's.
+    ASSERT_EQ(eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                           " return true")
+                  .value("value", Json()),
+              true)
+        << app->log();
     FirstFrameWatch watch(xvfb->display(), width);
     open();
     auto frame = watch.first_frame(60s);

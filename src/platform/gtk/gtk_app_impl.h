@@ -75,6 +75,8 @@ struct GtkWin {
   bool awaiting_first_draw = false;
   guint first_draw_limit = 0;
   bool focus_when_shown = false;
+  // Mapped under an empty shape meanwhile (a frameless window): nothing of it is on screen.
+  bool unseen = false;
   // The completion callbacks of deliveries the engine has not finished yet (emptied once
   // called); the ones still waiting are called, as failed, when the window goes, when its web
   // process ends and when another page commits in it.
@@ -181,12 +183,15 @@ class GtkApp final : public App {
   }
   void remember_geometry(GtkWin* w);
   void hide_for_quit();
-  // The first-draw wait of a window (gtk_window.cpp): started with the window, ended by its
-  // page's first screen (awaited once the page has loaded) or its time limit; ending it shows
+  // The first-draw wait of a window (gtk_first_draw.cpp): started with the window, ended by its
+  // page's first screen (awaited once the page has loaded) or its time limits; ending it shows
   // the window.
   void wait_for_first_draw(GtkWin* w);
   void await_first_screen(GtkWin* w);
   void end_first_draw_wait(GtkWin* w);
+  void cancel_first_draw_wait(GtkWin* w);
+  // Ends the wait (showing the window) `limit` from now, in place of any limit set before.
+  void limit_first_draw_wait(GtkWin* w, std::chrono::milliseconds limit);
   // The hidden web view whose process draws our own pages (created when first needed).
   WebKitWebView* own_pages_view();
   void drop_own_pages_view();

@@ -621,6 +621,7 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
       bridge_.page_committed(w->label);
       // A delivery to the page that was on show is over: it ran there, or it never will.
       end_deliveries(w, "another page took the window’s place");
+      if (w->awaiting_first_draw) limit_first_draw_wait(w, kFirstDrawLimit);
       break;
     case WEBKIT_LOAD_FINISHED:
       // The end of a load is the end of the page that committed. A committed page whose load is

@@ -178,73 +178,6 @@ Status GtkApp::add_and_open(std::unique_ptr<GtkWin> w, WindowOptions o) {
   return ok();
 }
 
-// ---- the first-draw wait --------------------------------------------------------------
-
-namespace {
-
-// A window of one label and serial: found again only while it is the same window.
-struct WindowRef {
-  std::string label;
-  std::uint64_t serial = 0;
-  GtkWin* find() const {
-    GtkWin* w = g_app ? g_app->find(label) : nullptr;
-    return w && w->serial == serial ? w : nullptr;
-  }
-};
-
-}  // namespace
-
-// Ends the wait without showing the window.
-static void cancel_first_draw_wait(GtkWin* w) {
-  w->awaiting_first_draw = false;
-  if (w->first_draw_limit) g_source_remove(w->first_draw_limit);
-  w->first_draw_limit = 0;
-}
-
-void GtkApp::wait_for_first_draw(GtkWin* w) {
-  w->awaiting_first_draw = true;
-  trace::mark("window_waits", w->label);
-  // Realised, a hidden window has its size: its page lays out (and measures itself) as it
-  // will show, where an unrealised one would lay out at nothing.
-  gtk_widget_realize(GTK_WIDGET(w->window));
-  // Without a background of its own the window shows nothing (what lies under it stays on
-  // screen) between its mapping and its first frame, where the X server would fill it black.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(w->window)), nullptr);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  w->first_draw_limit = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, guint(kFirstDrawLimit.count()),
-      [](gpointer data) -> gboolean {
-        if (GtkWin* win = static_cast<WindowRef*>(data)->find()) {
-          win->first_draw_limit = 0;  // this source ends here
-          vlog().info("the {} window shows before its page has drawn", win->label);
-          trace::mark("window_shown_undrawn", win->label);
-          win->app->end_first_draw_wait(win);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new WindowRef{w->label, w->serial}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
-}
-
-// Our page says when it has drawn its first screen (the bridge's firstScreen, see
-// Bridge::page_script); a hidden page draws at once, so the window shows with its page on it.
-// A page without it has nothing more to wait for.
-void GtkApp::await_first_screen(GtkWin* w) {
-  (void)run_async_script(w->label, "const b = window.__TESSMEREL__; if (b && b.firstScreen) await b.firstScreen;",
-                         [ref = WindowRef{w->label, w->serial}](Result<Json>) {
-                           if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
-                         });
-}
-
-void GtkApp::end_first_draw_wait(GtkWin* w) {
-  if (!w->awaiting_first_draw) return;
-  cancel_first_draw_wait(w);
-  if (exit_requested_) return;  // quitting: nothing comes on screen any more
-  gtk_widget_show(GTK_WIDGET(w->window));
-  trace::mark("window_shown", w->label);
-  if (w->focus_when_shown) (void)focus(w->label);
-}
-
 // ---- window operations ----------------------------------------------------------------
 
 Status GtkApp::show(std::string_view label) {
@@ -257,8 +190,8 @@ Status GtkApp::show(std::string_view label) {
 Status GtkApp::hide(std::string_view label) {
   auto* w = find(label);
   if (!w) return missing(label);
-  cancel_first_draw_wait(w);  // hidden it stays: a wait under way ends without showing it
   gtk_widget_hide(GTK_WIDGET(w->window));
+  cancel_first_draw_wait(w);  // hidden it stays: a wait under way ends without showing it
   return ok();
 }
 Status GtkApp::restore(std::string_view label) {

@@ -1,0 +1,119 @@
+// A window that comes on screen with its page drawn (WindowOptions::show_when_drawn), never as
+// a blank box.
+//
+// WebKit draws nothing for a window that is not mapped: a page in a hidden window lays itself
+// out, but its first frame on screen is only rendered once the window is mapped, and until it
+// arrives the view paints its plain background. So:
+//
+// - a frameless window is mapped at once with an empty shape (and input shape): the X server
+//   shows nothing of it and it takes no pointer, while GTK and WebKit see it mapped and render.
+//   Once its page has drawn its first screen and the engine has rendered two frames since, the
+//   shape is cleared and the first thing on screen is the drawn page;
+// - a decorated window (its frame is the window manager's, which an empty shape does not hide)
+//   stays hidden until its page has drawn its first screen, and is shown then.
+//
+// Either way, a page that never gets that far shows its window after kFirstDrawLimit from its
+// arrival (kFirstLoadLimit from the window's making, for a page that never arrives).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_app_impl.h"
+#include "platform/gtk/gtk_internal.h"
+#include "platform/services/trace_mark.h"
+
+namespace tessmerel::platform::gtk {
+namespace {
+
+// A window of one label and serial: found again only while it is the same window.
+struct WindowRef {
+  std::string label;
+  std::uint64_t serial = 0;
+  GtkWin* find() const {
+    GtkWin* w = g_app ? g_app->find(label) : nullptr;
+    return w && w->serial == serial ? w : nullptr;
+  }
+};
+
+// Nothing of the window on screen, and no pointer event for it; or (false) all of it again.
+void set_unseen(GtkWin* w, bool unseen) {
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  if (unseen) {
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_shape_combine_region(widget, nothing);
+    gtk_widget_input_shape_combine_region(widget, nothing);
+    cairo_region_destroy(nothing);
+  } else {
+    gtk_widget_shape_combine_region(widget, nullptr);
+    gtk_widget_input_shape_combine_region(widget, nullptr);
+  }
+  w->unseen = unseen;
+}
+
+// What the page is waited for: its first screen (the bridge's firstScreen, see
+// Bridge::page_script) and, in a window that is mapped, two frames rendered after it, the first
+// of which holds that screen. A page without the bridge has nothing to wait for.
+constexpr const char* kFirstScreenScript = R"(const b = window.__TESSMEREL__;
+if (b && b.firstScreen) await b.firstScreen;
+if (document.visibilityState === 'visible')
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)";
+
+}  // namespace
+
+void GtkApp::wait_for_first_draw(GtkWin* w) {
+  w->awaiting_first_draw = true;
+  trace::mark("window_waits", w->label);
+  // Realised, a hidden window has its size: its page lays out (and measures itself) as it
+  // will show, where an unrealised one would lay out at nothing.
+  gtk_widget_realize(GTK_WIDGET(w->window));
+  // Without a background of its own the window shows nothing (what lies under it stays on
+  // screen) between its coming on screen and its first frame, where the X server would fill it.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(w->window)), nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!w->options.decorations) {
+    set_unseen(w, true);
+    gtk_widget_show(GTK_WIDGET(w->window));
+  }
+  limit_first_draw_wait(w, kFirstLoadLimit);
+}
+
+void GtkApp::limit_first_draw_wait(GtkWin* w, std::chrono::milliseconds limit) {
+  if (w->first_draw_limit) g_source_remove(w->first_draw_limit);
+  w->first_draw_limit = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(limit.count()),
+      [](gpointer data) -> gboolean {
+        if (GtkWin* win = static_cast<WindowRef*>(data)->find()) {
+          win->first_draw_limit = 0;  // this source ends here
+          vlog().info("the {} window shows before its page has drawn", win->label);
+          trace::mark("window_shown_undrawn", win->label);
+          win->app->end_first_draw_wait(win);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{w->label, w->serial}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
+void GtkApp::await_first_screen(GtkWin* w) {
+  (void)run_async_script(w->label, kFirstScreenScript, [ref = WindowRef{w->label, w->serial}](Result<Json>) {
+    if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
+  });
+}
+
+void GtkApp::end_first_draw_wait(GtkWin* w) {
+  if (!w->awaiting_first_draw) return;
+  cancel_first_draw_wait(w);
+  if (exit_requested_) return;  // quitting: nothing comes on screen any more
+  gtk_widget_show(GTK_WIDGET(w->window));
+  trace::mark("window_shown", w->label);
+  if (w->focus_when_shown) (void)focus(w->label);
+}
+
+// Ends the wait without showing the window (one that was mapped unseen is whole again).
+void GtkApp::cancel_first_draw_wait(GtkWin* w) {
+  w->awaiting_first_draw = false;
+  if (w->first_draw_limit) g_source_remove(w->first_draw_limit);
+  w->first_draw_limit = 0;
+  if (w->unseen && !w->destroyed) set_unseen(w, false);
+}
+
+}  // namespace tessmerel::platform::gtk

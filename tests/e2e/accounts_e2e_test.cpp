@@ -317,11 +317,16 @@ TEST_F(AccountsE2E, ShortcutsZoomAndSettingsAndAnOpenMenuSurvivesAnAccountRefres
   std::this_thread::sleep_for(1s);
   const Json windows = control(sock(), Json{{"op", "windows"}})["value"];
   EXPECT_EQ(std::count(windows.begin(), windows.end(), "settings"), 1) << windows.dump();
-  FILE* found = ::popen(("DISPLAY=" + xvfb->display() + " xdotool search --onlyvisible --name '^Settings$'").c_str(), "r");
-  int settings_windows = 0;
-  for (char line[64]; std::fgets(line, sizeof line, found);) ++settings_windows;
-  ::pclose(found);
-  EXPECT_EQ(settings_windows, 1);
+  // A new Settings window comes on screen once its page has drawn: wait for it, then count.
+  const auto visible_settings_windows = [&] {
+    FILE* found = ::popen(("DISPLAY=" + xvfb->display() + " xdotool search --onlyvisible --name '^Settings$'").c_str(), "r");
+    int n = 0;
+    for (char line[64]; std::fgets(line, sizeof line, found);) ++n;
+    ::pclose(found);
+    return n;
+  };
+  poll_until([&] { return visible_settings_windows() > 0; }, 20s);
+  EXPECT_EQ(visible_settings_windows(), 1);
 
   // The first submenu, opened by a click, stays open while an account refresh (a workbench
   // page load with a second sign-in in the tool's state) changes its items.

@@ -49,18 +49,34 @@ class BlockingPool {
 // The process-wide pool (never destroyed).
 BlockingPool& blocking_pool();
 
-// Runs `work` on the process-wide pool and waits for it without holding a worker. Its
-// exceptions pass to the caller.
+namespace detail {
+
 template <class T>
-Task<T> run_blocking(std::function<T()> work) {
-  struct Job {
-    std::mutex mutex;
-    std::optional<T> result;
-    std::exception_ptr error;
-    CancelSender done;
-  };
+struct BlockingJob {
+  std::mutex mutex;
+  std::optional<T> result;
+  std::exception_ptr error;
+  CancelSender done;
+};
+
+template <class T>
+Task<T> await_blocking_job(std::shared_ptr<BlockingJob<T>> job, CancelReceiver finished) {
+  co_await finished.until_fired();
+  std::lock_guard lock(job->mutex);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->result);
+}
+
+}  // namespace detail
+
+// Hands `work` to the process-wide pool at once, when the task is made rather than when it is
+// first awaited: the work runs to its end also when the task is dropped without being awaited
+// (a save that must happen whether or not anyone waits for it). The task waits for it without
+// holding a worker; its exceptions pass to the caller.
+template <class T>
+Task<T> start_blocking(std::function<T()> work) {
   auto [done, finished] = cancel_once();
-  auto job = std::make_shared<Job>();
+  auto job = std::make_shared<detail::BlockingJob<T>>();
   job->done = std::move(done);
   blocking_pool().submit([job, work = std::move(work)]() mutable {
     try {
@@ -75,10 +91,14 @@ Task<T> run_blocking(std::function<T()> work) {
     work = nullptr;
     job->done.fire();
   });
-  co_await finished.until_fired();
-  std::lock_guard lock(job->mutex);
-  if (job->error) std::rethrow_exception(job->error);
-  co_return std::move(*job->result);
+  return detail::await_blocking_job<T>(std::move(job), std::move(finished));
+}
+
+// Runs `work` on the process-wide pool once the task is awaited, and waits for it without
+// holding a worker. Its exceptions pass to the caller.
+template <class T>
+Task<T> run_blocking(std::function<T()> work) {
+  co_return co_await start_blocking<T>(std::move(work));
 }
 
 }  // namespace tessmerel::runtime

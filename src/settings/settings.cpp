@@ -293,6 +293,27 @@ std::error_code SettingsCell::save_newest() {
   return ec;
 }
 
+void SettingsCell::queue_save() {
+  std::lock_guard lock(queue_mutex_);
+  queued_ += 1;
+}
+
+std::error_code SettingsCell::save_queued() {
+  struct Done {
+    SettingsCell& cell;
+    ~Done() {
+      std::lock_guard lock(cell.queue_mutex_);
+      if (cell.queued_ > 0 && --cell.queued_ == 0) cell.queue_empty_.notify_all();
+    }
+  } done{*this};
+  return save_newest();
+}
+
+bool SettingsCell::wait_for_queued_saves(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(queue_mutex_);
+  return queue_empty_.wait_for(lock, limit, [this] { return queued_ == 0; });
+}
+
 Settings snapshot_settings(const SettingsCell& cell) { return cell.snapshot(); }
 
 std::error_code edit_settings(SettingsCell& cell, const std::function<void(Settings&)>& change) {

@@ -10,6 +10,8 @@
 // the folder. All saves of the process are serialised; save_settings_latest takes the record
 // to write while holding that serialisation, so a later save can never be overtaken by an
 // older copy.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -134,12 +136,22 @@ class SettingsCell {
   // The two halves of edit, for a caller that saves elsewhere (on the blocking pool).
   void apply(const std::function<void(Settings&)>& change);
   std::error_code save_newest();
+  // A save handed to another thread is counted from queue_save() until save_queued(), which
+  // saves the newest record as save_newest does, has run; the exit waits for the saves still
+  // counted (at most `limit`) so that a change made just before it is not lost. False when
+  // some were still counted at the limit.
+  void queue_save();
+  std::error_code save_queued();
+  bool wait_for_queued_saves(std::chrono::milliseconds limit) const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   mutable std::mutex mutex_;
   Settings settings_;
   std::filesystem::path path_;
+  mutable std::mutex queue_mutex_;  // "queued saves": held to count only
+  mutable std::condition_variable queue_empty_;
+  std::size_t queued_ = 0;
 };
 
 Settings snapshot_settings(const SettingsCell& cell);

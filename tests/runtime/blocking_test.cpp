@@ -78,4 +78,25 @@ TEST(BlockingPool, ATaskThatStopsWaitingIsNotHeldByTheCall) {
   EXPECT_TRUE(destroyed);
 }
 
+// A call handed over with start_blocking runs at once and to its end, whether its task is
+// awaited later or never; run_blocking's waits until its task runs.
+TEST(BlockingPool, AStartedCallRunsWithoutItsTaskBeingAwaited) {
+  Runtime rt(2);
+  std::atomic<int> ran{0};
+  auto count = [&]() -> int { return ran += 1; };
+  {
+    Task<int> dropped = start_blocking<int>(count);
+  }
+  for (int i = 0; i < 2000 && ran < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran, 1);
+
+  Task<int> started = start_blocking<int>(count);
+  Task<int> lazy = run_blocking<int>(count);
+  for (int i = 0; i < 2000 && ran < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(run(rt, std::move(started)), 2);
+  EXPECT_EQ(run(rt, std::move(lazy)), 3);
+}
+
 }  // namespace

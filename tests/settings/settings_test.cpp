@@ -16,6 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "settings/held_saves.h"
 #include "settings/settings.h"
 
 namespace tessmerel {
@@ -364,6 +365,34 @@ TEST_F(SettingsFile, ConcurrentEditsLandInOrderWithTheNewestRecord) {
   auto loaded = load_settings(path_);
   EXPECT_EQ(loaded.settings, final_state);  // the last save carried every edit
   EXPECT_FALSE(fs::exists(settings_bad_path(path_)));
+}
+
+// Saves handed to other threads are waited for at the exit: until the last has run (a disk
+// that answers late), and no longer than the limit (one that does not answer).
+TEST_F(SettingsFile, TheExitWaitsForTheQueuedSavesWithinItsLimit) {
+  SettingsCell cell(Settings{}, path_);
+  EXPECT_TRUE(cell.wait_for_queued_saves(std::chrono::milliseconds(0)));
+  std::vector<std::thread> saves;
+  {
+    testing::HeldSaves held(dir_ / "elsewhere");
+    for (const char* id : {"a", "b"}) {
+      cell.apply([&](Settings& s) { s.last_connection = id; });
+      cell.queue_save();
+      saves.emplace_back([&cell] { EXPECT_FALSE(cell.save_queued()); });
+    }
+    EXPECT_FALSE(cell.wait_for_queued_saves(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(fs::exists(path_));
+  }
+  EXPECT_TRUE(cell.wait_for_queued_saves(std::chrono::seconds(20)));
+  EXPECT_EQ(load_settings(path_).settings.last_connection, "b");
+  for (auto& t : saves) t.join();
+
+  // A save that fails counts as done too.
+  SettingsCell failing(Settings{}, dir_ / "missing-folder-is-a-file" / "settings.json");
+  write_text(dir_ / "missing-folder-is-a-file", "x");
+  failing.queue_save();
+  EXPECT_TRUE(failing.save_queued());
+  EXPECT_TRUE(failing.wait_for_queued_saves(std::chrono::milliseconds(0)));
 }
 
 TEST_F(SettingsFile, EditKeepsTheChangeWhenTheSaveFails) {

@@ -213,7 +213,7 @@ bool install_session(StatePtr state, const Connection& connection, Connected out
   }
   previous.reset();
   log_connections().info("connected to tessmerel {} through local port {}", outcome.version, port);
-  edit_settings(*state, [&](Settings& s) {
+  edit_settings_in_background(state, [&](Settings& s) {
     s.last_connection = connection.id;
     for (auto& c : s.connections) {
       if (c.id != connection.id) continue;

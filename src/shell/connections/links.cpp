@@ -78,7 +78,7 @@ Result<Connection, std::string> make_connection(const std::string& label, const 
 void answer_new_connection(StatePtr state, const std::string& request, const std::string& label,
                            const std::string& target) {
   std::optional<Result<Connection, std::string>> made;
-  edit_settings(*state, [&](Settings& s) {
+  edit_settings_in_background(state, [&](Settings& s) {
     made.emplace(make_connection(label, target, s.connections));
     if (*made) s.connections.push_back(**made);
   });

@@ -84,7 +84,7 @@ void switch_to_this_machine(StatePtr state) {
     }
   }
   log_connections().info("back to This machine");
-  edit_settings(*state, [](Settings& s) { s.last_connection.reset(); });
+  edit_settings_in_background(state, [](Settings& s) { s.last_connection.reset(); });
   state->services.refresh_connection_menu(state);
 }
 

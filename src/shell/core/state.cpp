@@ -48,12 +48,24 @@ std::error_code edit_settings(ShellState& state, const std::function<void(Settin
   return state.current_settings.edit(change);
 }
 
+runtime::Task<std::error_code> save_settings_on_pool(std::shared_ptr<ShellState> state) {
+  state->current_settings.queue_save();
+  // The state stays alive with the save, also when no task waits for it.
+  std::function<std::error_code()> save = [state] { return state->current_settings.save_queued(); };
+  return runtime::start_blocking<std::error_code>(std::move(save));
+}
+
 runtime::Task<std::error_code> edit_settings_async(std::shared_ptr<ShellState> state,
                                                    std::function<void(Settings&)> change) {
   state->current_settings.apply(change);
-  // The state stays alive with the save, also when the task stops waiting for it.
-  std::function<std::error_code()> save = [state] { return state->current_settings.save_newest(); };
-  co_return co_await runtime::run_blocking<std::error_code>(std::move(save));
+  co_return co_await save_settings_on_pool(std::move(state));
+}
+
+void edit_settings_in_background(const std::shared_ptr<ShellState>& state,
+                                 const std::function<void(Settings&)>& change) {
+  state->current_settings.apply(change);
+  // Nobody waits: the save goes on by itself, and save_newest logs a failure.
+  (void)save_settings_on_pool(state);
 }
 
 }  // namespace tessmerel

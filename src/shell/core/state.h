@@ -240,13 +240,21 @@ std::optional<std::string> get_path_env(const ShellState& state);
 std::uint8_t get_loaded_page_kind(const ShellState& state);
 
 Settings snapshot_settings(const ShellState& state);
-// Applies the change under the "settings" lock, then saves the newest record; a failed save is
-// logged ("could not save {}: {}") and the change stays in force. Returns the save's outcome for
-// callers that answer a page.
+// Applies the change under the "settings" lock, then saves the newest record in the calling
+// thread; a failed save is logged ("could not save {}: {}") and the change stays in force.
+// The write flushes the file to disk, which can take long (a disk that stopped answering):
+// the main thread and the runtime's workers use the forms below, which save on the blocking
+// pool; this one is for setting up and for tests.
 std::error_code edit_settings(ShellState& state, const std::function<void(Settings&)>& change);
-// The same for tasks: the change applies at once, and the save (a file flushed to disk, which
-// can take long) runs on the blocking pool while the task waits, holding no worker.
+// Hands the save of the newest record to the blocking pool at once (the exit waits for it a
+// while); the task tells the save's outcome, a failure having been logged.
+runtime::Task<std::error_code> save_settings_on_pool(std::shared_ptr<ShellState> state);
+// For tasks: applies the change when awaited, then waits for its save, holding no worker.
 runtime::Task<std::error_code> edit_settings_async(std::shared_ptr<ShellState> state,
                                                    std::function<void(Settings&)> change);
+// For the main thread and code that does not wait: applies the change now and returns at once;
+// the save runs on the blocking pool, saves handed over in turn leaving the newest record.
+void edit_settings_in_background(const std::shared_ptr<ShellState>& state,
+                                 const std::function<void(Settings&)>& change);
 
 }  // namespace tessmerel

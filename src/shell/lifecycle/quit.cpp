@@ -210,6 +210,10 @@ void on_run_event(const std::shared_ptr<ShellState>& state, platform::App& app, 
       log_shell().error("could not stop the runtime at exit: {}", e.what());
     }
     if (const auto n = end_tool_children(); n > 0) log_shell().info("ended {} tool process(es) at exit", n);
+    // A change made just before the exit is written before the process ends, unless its disk
+    // does not answer.
+    if (!state->current_settings.wait_for_queued_saves(env.limits.settings_saves))
+      log_shell().warn("a settings save was still running at exit");
   }
 }
 

@@ -34,6 +34,8 @@ struct QuitLimits {
   // Extra time the main thread gives the joint wait beyond its longest limit before it stops
   // waiting regardless.
   std::chrono::steady_clock::duration grace = std::chrono::seconds(1);
+  // At the exit, the settings saves still under way (a change made just before).
+  std::chrono::milliseconds settings_saves = std::chrono::seconds(2);
   TrackingLimits tracking;
 };
 

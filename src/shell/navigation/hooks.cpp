@@ -111,7 +111,7 @@ void local_page_finished(const StatePtr& state, const ParsedUrl& url) {
   }
   const auto slug = extract_org_slug(url.path);
   if (snapshot_settings(*state).last_context != slug)
-    edit_settings(*state, [&](Settings& s) { s.last_context = slug; });
+    edit_settings_in_background(state, [&](Settings& s) { s.last_context = slug; });
   if (dock && state->app.has_window("main")) runtime::spawn(open_agent_dock(state));
   runtime::spawn(refresh_account_task(state));
 }

@@ -192,6 +192,15 @@ void describe(json::Record& r, UpdateSettingsArgs& v) {
   r.required("patch", v.patch);
 }
 
+// The change stays in force either way; a save that failed is not reported as success.
+runtime::Task<void> answer_once_saved(runtime::Task<std::error_code> saved, Responder responder) {
+  const std::error_code ec = co_await std::move(saved);
+  if (ec)
+    responder.reject(fmt::format("Couldn’t save the settings: {}", ec.message()));
+  else
+    responder.resolve(Json(nullptr));
+}
+
 void update_settings(Call& c) {
   const Json* patch_arg = c.args.value("patch");
   if (!patch_arg) return c.bad_args();
@@ -205,16 +214,15 @@ void update_settings(Call& c) {
   if (!patch) return c.fail(patch.error());
 
   ShellState& state = *c.state;
-  auto saved = edit_settings(state, [&](Settings& s) { apply_settings_patch(*patch, s); });
+  state.current_settings.apply([&](Settings& s) { apply_settings_patch(*patch, s); });
+  // The page hears once the file is written (or could not be), without the main thread waiting.
+  runtime::spawn(answer_once_saved(save_settings_on_pool(c.state), c.responder));
   push_page_state(state, "settings");
   if (patch->ui_open) c.services().hand_ui_preference_to_cli(c.state, std::string(ui_open_text(*patch->ui_open)));
   if (patch->auto_download_updates == true) {
     bool available = std::holds_alternative<AppUpdateStatus::Available>(lock_shell_state(state)->update_status.value);
     if (available) c.services().auto_download_task(c.state);
   }
-  // The change stays in force either way; a save that failed is not reported as success.
-  if (saved) return c.fail(fmt::format("Couldn’t save the settings: {}", saved.message()));
-  c.done();
 }
 
 void set_telemetry(Call& c) {

@@ -2,6 +2,9 @@
 // stand-in tool and service on the far side.
 #include "rig_fixture.h"
 
+#include <future>
+
+#include "settings/held_saves.h"
 #include "shell/connections/open.h"
 #include "shell/connections/supervisor.h"
 
@@ -363,6 +366,41 @@ TEST_F(ConnectionRig, RemovingTheConnectionDuringAPauseEndsTheReconnectAndFreesI
   pump_for(500ms);
   EXPECT_EQ(ssh_starts().size(), starts);
   ASSERT_EQ(sshd("up"), 0);
+}
+
+// Saving the settings flushes the file to disk, which may take long (a disk that stopped
+// answering): neither the task that connects nor a switch back to This machine waits for it.
+// The file written once the disk answers is the one a waiting save would have written.
+TEST_F(ConnectionRig, ConnectingAndLeavingDoNotWaitForTheSettingsFile) {
+  make_state({rig_connection()});
+  const fs::path file = dir_ / "settings.json";
+  std::optional<std::uint16_t> port;
+  {
+    tessmerel::testing::HeldSaves held(dir_.path());
+    drive(open_connection(state_, "rig"), 40s);
+    auto session = remote();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(pump_until([&] { return main_url() == session->origin; }, 10s)) << main_url();
+    const auto stored = saved("rig");
+    ASSERT_TRUE(stored && stored->local_port && stored->tunnel_pid);
+    port = stored->local_port;
+    EXPECT_EQ(snapshot_settings(*state_).last_connection, "rig");
+    EXPECT_FALSE(fs::exists(file));
+
+    std::future<void> leaving;
+    ASSERT_TRUE(tessmerel::testing::returns_within([&] { switch_to_this_machine(state_); }, 5s, leaving))
+        << "leaving the connection waited for the settings file";
+    EXPECT_FALSE(remote());
+    EXPECT_EQ(snapshot_settings(*state_).last_connection, std::nullopt);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  ASSERT_TRUE(state_->current_settings.wait_for_queued_saves(20s));
+  const LoadedSettings written = load_settings(file);
+  ASSERT_TRUE(written.existed);
+  EXPECT_EQ(written.settings, snapshot_settings(*state_));
+  EXPECT_EQ(written.settings.last_connection, std::nullopt);
+  ASSERT_EQ(written.settings.connections.size(), 1u);
+  EXPECT_EQ(written.settings.connections[0].local_port, port);
 }
 
 }  // namespace

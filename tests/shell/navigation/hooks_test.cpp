@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "shell/navigation/navigation_fixture.h"
 #include "shell/core/sign_ins.h"
 #include "platform/services/log.h"
+#include "settings/held_saves.h"
 
 namespace tessmerel::testing {
 namespace {
 
 using platform::PageLoadEvent;
+using namespace std::chrono_literals;
 
 bool contains(const std::vector<std::string>& v, const std::string& e) { return std::find(v.begin(), v.end(), e) != v.end(); }
 
@@ -301,16 +304,26 @@ TEST_F(NavigationTest, FinishedLocalPagesKeepThePathAndTheLastOrganisation) {
     on_page_load(state, PageLoadEvent::Finished, std::string(kLocal) + path);
   };
   lock_shell_state(*state)->main_space = MainSpace::ShellPage;
-  finish("/o/team1/projects?page=x");
+  {
+    // The organisation is remembered at once; the file is written without the main thread
+    // waiting for the disk.
+    std::future<void> running;
+    testing::HeldSaves held(dir);
+    ASSERT_TRUE(testing::returns_within([&] { finish("/o/team1/projects?page=x"); }, 5s, running))
+        << "the page load waited for the settings file";
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+  }
   EXPECT_EQ(lock_shell_state(*state)->main_space, MainSpace::LocalWorkbench);
   EXPECT_EQ(lock_shell_state(*state)->local_path, "/o/team1/projects?page=x");
   EXPECT_EQ(snapshot_settings(*state).last_context, "team1");
+  ASSERT_TRUE(state->current_settings.wait_for_queued_saves(20s));
   const auto saved = read_file(dir / "settings.json");
   EXPECT_NE(saved.find("\"team1\""), std::string::npos) << saved;
   EXPECT_TRUE(contains(wait_noted(2), "account refresh"));
 
   std::filesystem::remove(dir / "settings.json");
   finish("/o/team1");
+  ASSERT_TRUE(state->current_settings.wait_for_queued_saves(20s));
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));  // nothing changed, nothing saved
   finish("/");
   EXPECT_EQ(snapshot_settings(*state).last_context, std::nullopt);

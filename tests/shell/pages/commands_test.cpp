@@ -2,10 +2,15 @@
 // errors, the settings patch, and the commands that act at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "shell/pages/commands.h"
 #include "shell/pages/page_push.h"
 #include "shell/pages/page_state.h"
 #include "shell/pages/page_state_fixture.h"
+#include "settings/held_saves.h"
 
 namespace tessmerel {
 namespace {
@@ -23,8 +28,20 @@ class Commands : public testing::PageModelTest {
  protected:
   // Calls the dispatcher as the window layer does after its permission check; the answer is
   // read after every copy of the responder is gone (an unanswered call would then be rejected
-  // with "Command … was not answered").
+  // with "Command … was not answered"), or, when a task of the command still holds one, once
+  // it has answered.
   Answer call(const std::string& label, const std::string& command, Json args = Json::object()) {
+    auto out = send(label, command, std::move(args));
+    app.run_pending();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!out->answered && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      app.run_pending();
+    }
+    return *out;
+  }
+  // The same without waiting for an answer that is still to come.
+  std::shared_ptr<Answer> send(const std::string& label, const std::string& command, Json args = Json::object()) {
     auto out = std::make_shared<Answer>();
     {
       platform::Responder responder(
@@ -43,8 +60,7 @@ class Commands : public testing::PageModelTest {
           });
       invoke_handler(state, platform::InvokeContext{label, label, command, std::move(args)}, responder);
     }
-    app.run_pending();
-    return *out;
+    return out;
   }
   void set_core(const std::function<void(ShellCore&)>& fn) { fn(*lock_shell_state(*state)); }
 };
@@ -255,6 +271,34 @@ TEST_F(Commands, UpdateSettingsWritesSavesPushesAndStartsFollowUps) {
   EXPECT_EQ(pushes("settings").size(), 3u);
 }
 
+// The save flushes the file to disk, which may take long: the main thread does not wait for
+// it. The settings change and reach the page at once; the call is answered once the file is
+// written.
+TEST_F(Commands, UpdateSettingsDoesNotWaitForTheFileToBeWritten) {
+  open_shell_window("settings", "settings");
+  std::shared_ptr<Answer> answer;
+  std::future<void> running;
+  {
+    testing::HeldSaves held(dir);
+    const bool returned = testing::returns_within(
+        [&] { answer = send("settings", "update_settings", {{"patch", {{"osNotifications", false}}}}); },
+        std::chrono::seconds(5), running);
+    ASSERT_TRUE(returned) << "the command waited for the settings file";
+    EXPECT_FALSE(snapshot_settings(*state).os_notifications);
+    app.run_pending();
+    EXPECT_EQ(pushes("settings").size(), 1u);
+    EXPECT_FALSE(answer->answered);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answer->answered && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    app.run_pending();
+  }
+  EXPECT_TRUE(answer->ok) << answer->error;
+  EXPECT_FALSE(load_settings(dir / "settings.json").settings.os_notifications);
+}
+
 TEST_F(Commands, AutomaticDownloadStartsOnlyWhenTurnedOnWhileAnUpdateIsAvailable) {
   struct Case {
     AppUpdateStatus status;
@@ -460,10 +504,13 @@ TEST_F(Commands, PatchWithARepeatedKeyIsRefusedThroughTheWindowLayer) {
   EXPECT_TRUE(snapshot_settings(*state).os_notifications);
   EXPECT_TRUE(pushes("settings").empty());
 
-  // The same text without the repeat is read as usual.
+  // The same text without the repeat is read as usual (and answered once the file is written,
+  // which may come after the window layer's call has returned).
   auto once = post(R"({ "patch" : { "uiOpen" : "desktop" } })");
-  EXPECT_TRUE(once.ok) << once.error;
+  EXPECT_FALSE(once.answered && !once.ok) << once.error;
   EXPECT_EQ(snapshot_settings(*state).ui_open, UiOpen::Desktop);
+  ASSERT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(20)));
+  EXPECT_EQ(load_settings(dir / "settings.json").settings.ui_open, UiOpen::Desktop);
 }
 
 }  // namespace

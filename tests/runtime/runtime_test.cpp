@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -137,26 +138,36 @@ TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
 // One handler that blocks (a call that should not be on a worker, and is) holds up only its
 // own task: another task's timer still fires on time, on another worker. Told that one thread
 // runs it, Asio left the reactor waiting behind the blocked handler and the 100 ms sleep took
-// as long as the block.
+// as long as the block. The sleep is measured against the same sleep in a runtime that
+// nothing blocks, started at the same moment, so that what a loaded machine adds to both
+// counts for nothing; a round that a burst of load still spoils is run again (three at most),
+// while the fault delays every round by the whole block.
 TEST(Runtime, AHandlerThatBlocksDoesNotDelayAnotherTasksTimer) {
-  Runtime rt(8);
-  WakeSignal unblocked;
-  auto sleeper = []() -> Task<std::chrono::steady_clock::duration> {
-    const auto start = std::chrono::steady_clock::now();
+  using std::chrono::steady_clock;
+  auto sleeper = []() -> Task<steady_clock::duration> {
+    const auto start = steady_clock::now();
     co_await real_clock().sleep_for(100ms);
-    co_return std::chrono::steady_clock::now() - start;
+    co_return steady_clock::now() - start;
   };
-  auto blocker = [&]() -> Task<void> {
-    co_await real_clock().sleep_for(20ms);
-    std::this_thread::sleep_for(2s);
-    unblocked.notify();
-  };
-  auto slept = tessmerel::runtime::testing::start(rt, sleeper());
-  rt.spawn(blocker());
-  const auto took = tessmerel::runtime::testing::get(slept);
-  // The bound leaves room for a loaded machine; the fault it catches is a delay of 2 s.
-  EXPECT_LT(took, 100ms + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  run(rt, unblocked.wait());
+  steady_clock::duration best = steady_clock::duration::max();
+  for (int round = 0; round < 3 && best >= 100ms; ++round) {
+    Runtime rt(8);
+    Runtime control(8);
+    WakeSignal unblocked;
+    auto blocker = [&]() -> Task<void> {
+      co_await real_clock().sleep_for(20ms);
+      std::this_thread::sleep_for(2s);
+      unblocked.notify();
+    };
+    auto slept = tessmerel::runtime::testing::start(rt, sleeper());
+    auto control_slept = tessmerel::runtime::testing::start(control, sleeper());
+    rt.spawn(blocker());
+    const auto delay = tessmerel::runtime::testing::get(slept) - tessmerel::runtime::testing::get(control_slept);
+    best = std::min(best, delay);
+    run(rt, unblocked.wait());
+  }
+  EXPECT_LT(best, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(best).count()
+                         << " ms later than the same sleep where nothing blocks";
 }
 
 // The stop is bounded whatever a worker is doing: one stuck in a call that does not return is

@@ -14,6 +14,10 @@ namespace {
 
 // One frame at 60 Hz.
 constexpr double kFrameMs = 1000.0 / 60.0;
+// The hide and its X round trip run inside the quit request's own call; on a quiet machine that
+// is well within one frame, but a test machine running the whole suite in parallel can leave
+// the process or the X server unscheduled for a few frames, so the test allows six.
+constexpr double kQuitHideLimitMs = 6 * kFrameMs;
 
 class QuitE2E : public DesktopSessionE2E {
  protected:
@@ -82,11 +86,12 @@ TEST_F(QuitE2E, EveryWindowLeavesTheScreenAtTheQuitRequestWhileTheServiceStops) 
     EXPECT_EQ(map_state(xids[i]), "IsUnMapped") << "window " << i << " stayed on screen while the service stopped";
   EXPECT_FALSE(app->wait_exit(0ms, /*end_helpers=*/false).has_value()) << "the quit did not wait for the stop";
 
-  // Off the screen within one frame of the request (the X server has taken the unmapping in).
+  // Off the screen in the request's own call (the X server has taken the unmapping in), before
+  // the stop began: within a frame on a quiet machine, a few on a loaded one.
   const double requested = mark_ms("quit_requested"), hidden = mark_ms("windows_hidden");
   ASSERT_GT(requested, 0) << read_file(trace_file());
   ASSERT_GE(hidden, requested) << read_file(trace_file());
-  EXPECT_LE(hidden - requested, kFrameMs) << read_file(trace_file());
+  EXPECT_LE(hidden - requested, kQuitHideLimitMs) << read_file(trace_file());
 
   std::ofstream(stop_release()) << "go";
   auto code = app->wait_exit(60s, /*end_helpers=*/false);

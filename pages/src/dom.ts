@@ -10,6 +10,11 @@ export type Attrs = Record<string, AttrValue>;
 
 /** The attribute that marks the control a new screen focuses first. */
 export const FOCUS_MARK = "data-focus-first";
+/**
+ * Marks a card's title: focusable by script only (out of the Tab order), it takes the focus on a
+ * new screen that has no control to take it.
+ */
+export const TITLE_MARK = "data-card-title";
 /** The attribute the window layer reads to move the window by its title bar. */
 export const DRAG_REGION = "data-tessmerel-drag-region";
 /** Marks an error line left by a failed button action. */
@@ -234,7 +239,7 @@ export function card(options: CardOptions): HTMLElement {
         "section",
         { class: "ds-card", "data-card": true },
         productMark(busy, options.entering),
-        h("h1", { class: "ds-title" }, options.title),
+        h("h1", { class: "ds-title", [TITLE_MARK]: true, tabindex: "-1" }, options.title),
         lede,
         body,
         actions,

@@ -4,7 +4,7 @@
 
 import type { Commands } from "./bridge";
 import { PRODUCT, t } from "./catalog";
-import { FOCUS_MARK, button, card, errorLine, firstStatus, statusLine } from "./dom";
+import { FOCUS_MARK, TITLE_MARK, button, card, errorLine, firstStatus, statusLine } from "./dom";
 import { applyTheme, resolveTheme } from "./theme";
 import type { PageState } from "./types";
 import { drawView, pageKey } from "./views";
@@ -135,7 +135,7 @@ export class Frame {
           if (restored === "gone" && page === "agents") agentsFocus(root, focusedId)?.focus();
         }
       } else {
-        this.focusNewScreen(live);
+        this.focusNewScreen(live, focused !== null);
       }
     }
     this.lastPageKey = key;
@@ -158,14 +158,20 @@ export class Frame {
     return byId !== null && root.contains(byId) ? "disabled" : "gone";
   }
 
-  private focusNewScreen(screen: HTMLElement): void {
+  /**
+   * Focuses a new screen's focus-marked control, else its first action. A screen without either
+   * (the start running again after "Try again") gives its title the focus that the page had
+   * (`hadFocus`), so that it stays in the screen instead of falling to the page body.
+   */
+  private focusNewScreen(screen: HTMLElement, hadFocus: boolean): void {
     const marked = Array.from(screen.querySelectorAll(`[${FOCUS_MARK}]`)).find(isEnabled);
     if (marked) {
       marked.focus();
       return;
     }
     const first = Array.from(screen.querySelectorAll("[data-actions] button")).find(isEnabled);
-    first?.focus();
+    if (first) first.focus();
+    else if (hadFocus) screen.querySelector<HTMLElement>(`[${TITLE_MARK}]`)?.focus();
   }
 
   /** The card shown while the state is fetched. */
@@ -187,7 +193,7 @@ export class Frame {
       actions: [button({ text: t("common.tryAgain"), variant: "primary", focus: true, action: retry })],
     });
     this.options.root.replaceChildren(screen);
-    this.focusNewScreen(screen);
+    this.focusNewScreen(screen, false);
   }
 
   private stopNoticeObserver(): void {

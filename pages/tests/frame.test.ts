@@ -408,6 +408,30 @@ describe("focus and announcements", () => {
     expect(document.activeElement).toBe(byText(mounted.root, "Show logs"));
   });
 
+  it("a new screen without a control keeps the focus the page had on its title, never on the body", async () => {
+    const mounted = mount();
+    // The start failed; "Try again", pressed, starts it again: a screen with no control at all,
+    // whose steps are redrawn as they go. Its title has the focus all along, out of the Tab order.
+    mounted.frame.redraw(withView("starting", { update: undefined }));
+    const retry = byText(mounted.root, "Try again");
+    expect(document.activeElement).toBe(retry);
+    await press(mounted.root, "Try again");
+    mounted.frame.redraw(withView("starting", { error: undefined, errorDetail: undefined }));
+    const title = mounted.root.querySelector("h1.ds-title") as HTMLElement;
+    expect([document.activeElement, title.textContent, title.tabIndex]).toEqual([title, "Getting Tessmerel ready", -1]);
+    mounted.frame.redraw(withView("starting", { error: undefined, errorDetail: undefined, steps: [] }));
+    expect(document.activeElement).toBe(title);
+    // It fails again: "Try again" takes the focus back.
+    mounted.frame.redraw(withView("starting", { update: undefined }));
+    expect(document.activeElement).toBe(byText(mounted.root, "Try again"));
+
+    // A page nobody had put the focus in keeps it where it is.
+    const quiet = mount();
+    (document.activeElement as HTMLElement | null)?.blur();
+    quiet.frame.redraw(withView("starting", { error: undefined }));
+    expect(document.activeElement).toBe(document.body);
+  });
+
   it("within the same screen the focus returns by id, else by button text, else stays put", () => {
     const mounted = mount();
     mounted.frame.redraw(fixture("settings"));

@@ -1,7 +1,8 @@
 // What a user meets in the real windows under openbox, driven with the pointer and the keys of
 // the X server: the Edit and About items of the menu bar, the settings window (its place, its
 // least size, the keyboard in it, Escape and Ctrl+Q), the folder picker, and buttons that keep
-// the keyboard while their command runs (Restart on the stopped-service page, Check for updates).
+// the keyboard while their command runs (Restart on the stopped-service page, Try again after a
+// failed start, Check for updates).
 #include <unistd.h>
 
 #include <fstream>
@@ -30,6 +31,21 @@ class WindowsE2E : public DesktopSessionE2E {
     run(std::string(XCLIP_PROGRAM) + " -selection clipboard -i '" + file.string() + "' >/dev/null");
   }
   std::string field() const { return eval(sock(), "return document.getElementById('field').value")["value"]; }
+
+  // The tool answers as `scenario` says (a verb key to its steps, see tests/standin/README.md).
+  void use_scenario(const Json& scenario) {
+    const fs::path file = sandbox->root() / "scenario.json";
+    std::ofstream(file) << scenario.dump();
+    sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", file.string());
+  }
+  // The application, its tool answering as `scenario` says, started to the workbench in `main`,
+  // `main` in front.
+  void start_to_workbench_with(const Json& scenario) {
+    use_scenario(scenario);
+    write_settings();
+    ASSERT_NO_FATAL_FAILURE(start_to_workbench());
+    bring_back_main();
+  }
 
   // Keys pressed in a window of ours: the window takes the keyboard first.
   void keys_in(const std::string& window, const std::string& keys) {
@@ -142,17 +158,12 @@ TEST_F(WindowsE2E, FolderPickerStartsAtHomeTakesATypedPathAndComesBackBesideIt) 
 // after the start fails, and the next press is its own.
 TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfterItFails) {
   // The start at launch succeeds; the first restart takes its time and fails, the next one works.
-  const fs::path scenario = sandbox->root() / "scenario.json";
-  std::ofstream(scenario) << Json{{"daemon start",
-                                   {{{"default", true}},
-                                    {{"delay", 4}, {"error", {{"code", "SERVICE_START_FAILED"},
-                                                              {"message", "Port 4100 is taken by another program."}}}},
-                                    {{"delay", 3}, {"default", true}}}}}
-                                 .dump();
-  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
+  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with(
+      {{"daemon start",
+        {{{"default", true}},
+         {{"delay", 4},
+          {"error", {{"code", "SERVICE_START_FAILED"}, {"message", "Port 4100 is taken by another program."}}}},
+         {{"delay", 3}, {"default", true}}}}}));
 
   // The service dies. Each time `main` comes back to the front the application checks it (at
   // most once per 5 s); the second check in a row that finds nothing shows the stopped page.
@@ -205,6 +216,55 @@ TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfte
   EXPECT_EQ(count_calls({"daemon", "start"}), 3u) << read_file(call_log());
 }
 
+// "Try again" on the page of a failed start, pressed with the keys: while the start runs again
+// its screen has no control, and the keyboard stays in that screen, never on the page body; a
+// press meanwhile starts nothing. When the start fails again "Try again" has the focus, and the
+// next press starts once more, this time to the workbench.
+TEST_F(WindowsE2E, TryAgainAfterAFailedStartKeepsTheFocusWhileItRunsAndAfterItFails) {
+  // The start at launch fails at once, the first retry takes its time and fails, the next works.
+  const Json taken = {{"code", "SERVICE_START_FAILED"}, {"message", "Port 4100 is taken by another program."}};
+  use_scenario(
+      {{"daemon start", {{{"error", taken}}, {{"delay", 4}, {"error", taken}}, {{"delay", 3}, {"default", true}}}}});
+  write_settings();
+  start("app.log");
+  const std::string failed = "starting|Tessmerel couldn’t start";
+  ASSERT_EQ(eval_until(sock(), kShownPage, failed, 60s), failed) << read_file(call_log()) << app->log();
+  bring_back_main();
+
+  // The user clicks beside the card, then tabs to "Try again" and presses Enter.
+  const std::string retry =
+      "const b = Array.from(document.querySelectorAll('[data-actions] button'))"
+      ".find(b => b.textContent.trim() === 'Try again');"
+      " const a = document.activeElement, e = document.querySelector('[role=alert]');";
+  ASSERT_TRUE(click_on("main", "h1.ds-title"));
+  ASSERT_TRUE(tab_until([&] { return eval(sock(), retry + " return !!b && a === b")["value"] == true; }))
+      << eval(sock(), "return document.activeElement.outerHTML").dump();
+  ASSERT_EQ(xdotool("key Return"), 0);
+
+  // The card's title; whether the focus is on the page body; whether it is in the page's
+  // screen; whether "Try again" has it (null while there is none); the error line.
+  const std::string state = retry +
+                            " return [document.querySelector('h1.ds-title').textContent,"
+                            " !a || a === document.body, !!a && document.getElementById('root').contains(a),"
+                            " b ? a === b : null, e ? e.textContent : null]";
+  const Json starting = {"Getting Tessmerel ready", false, true, nullptr, nullptr};
+  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
+  screenshot("failed-start-retrying");
+  ASSERT_EQ(xdotool("key Return"), 0);  // a press meanwhile changes nothing
+
+  const Json failed_again = {"Tessmerel couldn’t start", false, true, true, "Port 4100 is taken by another program."};
+  EXPECT_EQ(eval_until(sock(), state, failed_again, 20s), failed_again) << app->log();
+  EXPECT_TRUE(wait_state("main", "focused", true, 1s));
+  screenshot("failed-start-failed-again");
+  EXPECT_EQ(count_calls({"daemon", "start"}), 2u) << read_file(call_log());
+
+  // Space on it starts again; this time the workbench comes.
+  ASSERT_EQ(xdotool("key space"), 0);
+  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
+  EXPECT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  EXPECT_EQ(count_calls({"daemon", "start"}), 3u) << read_file(call_log());
+}
+
 class SettingsWindowE2E : public WindowsE2E {
  protected:
   std::string focused_id(const std::string& window) const {
@@ -225,12 +285,7 @@ class SettingsWindowE2E : public WindowsE2E {
 
 TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsTheKeyboardInView) {
   // The tool takes its time to switch telemetry: long enough to see where the focus is meanwhile.
-  const fs::path scenario = sandbox->root() / "scenario.json";
-  std::ofstream(scenario) << Json{{"telemetry", {{"delay", 4}, {"default", true}}}}.dump();
-  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
+  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with({{"telemetry", {{"delay", 4}, {"default", true}}}}));
   ASSERT_NO_FATAL_FAILURE(open_settings());
 
   // Over `main`, kept above it, centred on its frame.
@@ -290,12 +345,7 @@ TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsThe
 TEST_F(SettingsWindowE2E, CheckForUpdatesKeepsTheFocusWhileItChecksAndAfter) {
   // The tool's half of every check takes a few seconds (the application's half answers at once:
   // this build cannot update itself).
-  const fs::path scenario = sandbox->root() / "scenario.json";
-  std::ofstream(scenario) << Json{{"update --check", {{"delay", 4}, {"default", true}}}}.dump();
-  sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
+  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with({{"update --check", {{"delay", 4}, {"default", true}}}}));
   ASSERT_NO_FATAL_FAILURE(open_settings());
 
   const std::string state = "const b = document.getElementById('settings-check-updates');"

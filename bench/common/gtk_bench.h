@@ -42,18 +42,16 @@ inline void after(unsigned ms, std::function<void()> fn) {
   platform::invoke_on_main_context_after(std::chrono::milliseconds(ms), std::move(fn));
 }
 
-// The run options of a benchmark whose windows show our pages: the embedded pages of
-// `context`, no services, the shell's commands answering the pages, and a ShellState made by
-// the setup hook (its settings in `home`) into `state`, which `open` then fills and uses to
-// open the benchmark's windows.
-inline platform::gtk::GtkRunOptions shell_page_run_options(
+// The run options of a benchmark of the shell: the embedded pages of `context`, no services,
+// and a ShellState made by the setup hook (its settings in `home`) into `state`, which `open`
+// then fills and uses to open the benchmark's windows.
+inline platform::gtk::GtkRunOptions shell_run_options(
     std::shared_ptr<const config::AppContext> context, std::string name, const std::filesystem::path& home,
     StatePtr& state, std::function<platform::Status(platform::App&, const StatePtr&)> open) {
   platform::gtk::GtkRunOptions options;
   options.context = std::move(context);
   options.args = {std::move(name)};
   options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
   options.hooks.setup = [&state, home, open = std::move(open)](platform::App& app) -> platform::Status {
     ShellStateInit init;
     init.settings_path = home / "settings.json";
@@ -61,6 +59,15 @@ inline platform::gtk::GtkRunOptions shell_page_run_options(
     state = std::make_shared<ShellState>(app, std::move(init));
     return open(app, state);
   };
+  return options;
+}
+
+// The same for a benchmark whose windows show our pages: the shell's commands answer them.
+inline platform::gtk::GtkRunOptions shell_page_run_options(
+    std::shared_ptr<const config::AppContext> context, std::string name, const std::filesystem::path& home,
+    StatePtr& state, std::function<platform::Status(platform::App&, const StatePtr&)> open) {
+  auto options = shell_run_options(std::move(context), std::move(name), home, state, std::move(open));
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
   return options;
 }
 

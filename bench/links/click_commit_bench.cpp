@@ -30,6 +30,7 @@
 #include "shell/core/state.h"
 #include "shell/core/url.h"
 #include "shell/navigation/hooks.h"
+#include "../common/click_rounds.h"
 #include "../common/gtk_bench.h"
 #include "../common/static_server.h"
 
@@ -38,68 +39,41 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using tessmerel::bench::after;
+using tessmerel::bench::ClickRounds;
 using tessmerel::bench::median;
 
 using tessmerel::bench::free_port;
 using tessmerel::bench::StaticServer;
 
-enum class Mode { Policy, AllowAtOnce };
-
 class Bench {
  public:
-  Bench(platform::App& app, std::string origin, int rounds) : app_(app), origin_(std::move(origin)), rounds_(rounds) {}
+  Bench(platform::App& app, std::string origin, int rounds)
+      : rounds(app, origin + "/a.html", 20), app_(app), origin_(std::move(origin)), rounds_(rounds) {
+    this->rounds.shell_hooks = false;  // until the first round
+    this->rounds.on_home = [this] { next(); };
+    this->rounds.on_commit = [this](double ms) { (this->rounds.shell_hooks ? policy_ms : floor_ms).push_back(ms); };
+  }
 
-  StatePtr state;
-  Mode mode = Mode::AllowAtOnce;
+  ClickRounds rounds;
   std::vector<double> policy_ms, floor_ms;
-  std::string problem;
-
-  bool on_navigation(const platform::NavigationRequest& request) {
-    if (mode == Mode::AllowAtOnce) return true;
-    return tessmerel::on_navigation(state, request);
-  }
-
-  void on_page_load(platform::PageLoadEvent event, const std::string& url) {
-    // The commit is reported as it happens: what the hook then does comes after it.
-    if (event == platform::PageLoadEvent::Committed && url == target_ && clicked_) {
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *clicked_).count();
-      (mode == Mode::Policy ? policy_ms : floor_ms).push_back(ms);
-      clicked_.reset();
-    }
-    if (mode == Mode::Policy) tessmerel::on_page_load(state, event, url);
-    if (event == platform::PageLoadEvent::Finished) after(20, [this, url] { next(url); });
-  }
-
-  void start() { (void)app_.navigate("main", origin_ + "/a.html"); }
+  const std::string& problem = rounds.problem;
 
  private:
-  void next(const std::string& finished) {
-    if (finished == target_) {
-      target_.clear();
-      (void)app_.navigate("main", origin_ + "/a.html");
-      return;
-    }
-    if (finished != origin_ + "/a.html" || !target_.empty()) return;
+  void next() {
     const int done = static_cast<int>(policy_ms.size() + floor_ms.size());
     if (done >= 2 * rounds_) return app_.exit(0);
     // Interleaved: policy, floor, floor, policy, … so that neither always goes first.
-    mode = ((done / 2 + done) % 2 == 0) ? Mode::Policy : Mode::AllowAtOnce;
-    target_ = fmt::format("{}/b.html?round={}", origin_, done);
+    rounds.shell_hooks = (done / 2 + done) % 2 == 0;
+    const std::string target = fmt::format("{}/b.html?round={}", origin_, done);
     const std::string script =
-        fmt::format("document.getElementById('go').href = '{}'; document.getElementById('go').click(); true", target_);
-    clicked_ = Clock::now();
-    if (auto went = app_.evaluate_script("main", script); !went) {
-      problem = went.error();
-      app_.exit(1);
-    }
+        fmt::format("document.getElementById('go').href = '{}'; document.getElementById('go').click(); true", target);
+    rounds.begin(target);
+    if (auto went = app_.evaluate_script("main", script); !went) rounds.fail(went.error());
   }
 
   platform::App& app_;
   std::string origin_;
   int rounds_;
-  std::string target_;
-  std::optional<Clock::time_point> clicked_;
 };
 
 }  // namespace
@@ -118,33 +92,17 @@ int main(int argc, char** argv) {
   ::usleep(1'500'000);  // the server's start
 
   std::unique_ptr<Bench> bench;
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
-  options.args = {"click_commit_bench"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    bench = std::make_unique<Bench>(app, origin, rounds);
-    ShellStateInit init;
-    init.settings_path = home / "settings.json";
-    init.services = testing::inert_services();
-    bench->state = std::make_shared<ShellState>(app, std::move(init));
-    bench->state->nav_state.write()->local_origin = parse_url(origin + "/");
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = "about:blank";
-    o.title = "click to commit bench";
-    o.inner_size = {1000, 700};
-    Bench* b = bench.get();
-    o.on_navigation = [b](platform::App&, std::string_view, const platform::NavigationRequest& r) {
-      return b->on_navigation(r);
-    };
-    o.on_page_load = [b](platform::App&, std::string_view, platform::PageLoadEvent e, const std::string& url) {
-      b->on_page_load(e, url);
-    };
-    if (auto st = app.create_window(std::move(o)); !st) return st;
-    bench->start();
-    return platform::ok();
-  };
+  StatePtr state;
+  auto options = tessmerel::bench::shell_run_options(
+      std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table())),
+      "click_commit_bench", home, state, [&](platform::App& app, const StatePtr& made) -> platform::Status {
+        bench = std::make_unique<Bench>(app, origin, rounds);
+        bench->rounds.state = made;
+        made->nav_state.write()->local_origin = parse_url(origin + "/");
+        if (auto st = bench->rounds.open_main("click to commit bench", 1000, 700); !st) return st;
+        bench->rounds.go_home();
+        return platform::ok();
+      });
   auto code = platform::gtk::run_gtk_app(std::move(options));
   if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
   const double policy = median(bench->policy_ms), floor = median(bench->floor_ms);

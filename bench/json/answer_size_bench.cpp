@@ -27,6 +27,7 @@
 #include "cli/records/answer.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "agents_answer.h"
 
 namespace {
 
@@ -83,19 +84,6 @@ struct NoOp {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 };
 
-std::string agents_answer(std::size_t bytes) {
-  std::string text = R"({"daemonVersion":"1.4.2","terminals":3,"running":[)";
-  for (int i = 0; text.size() < bytes; ++i) {
-    if (i > 0) text += ',';
-    text += fmt::format(
-        R"({{"id":"agent-{0}","label":"Refactor the parser module, part {0}","startedAt":"2026-12-14T05:{1:02}:00Z",)"
-        R"("ref":"T-{0}","project":"proj-{2}","context":"org:acme-{2}","space":null,"extra":{{"n":{0},"f":1.5}}}})",
-        i, i % 60, i % 17);
-  }
-  text += "]}";
-  return text;
-}
-
 double cpu_now() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -129,7 +117,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %8s %10s %12s %7s %12s %7s %10s %7s %12s %7s\n", "size", "agents", "no-op (ms)",
               "reader (ms)", "ratio", "peak (MiB)", "× text", "tree (ms)", "ratio", "peak (MiB)", "× text");
   for (std::size_t mib : {1, 4, 8, 16}) {
-    const std::string text = agents_answer(mib << 20);
+    const std::string text = tessmerel::bench::agents_answer(mib << 20);
     std::size_t agents = 0;
     bool ok = true;
     auto read = [&] {

@@ -7,22 +7,13 @@
 #include <ctime>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "cli/records/agents.h"
 #include "cli/records/answer.h"
+#include "agents_answer.h"
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
-  std::string text = R"({"daemonVersion":"1.4.2","terminals":3,"running":[)";
-  for (int i = 0; text.size() < (1u << 20); ++i) {
-    if (i > 0) text += ',';
-    text += fmt::format(
-        R"({{"id":"agent-{0}","label":"Refactor the parser module, part {0}","startedAt":"2026-12-14T05:{1:02}:00Z",)"
-        R"("ref":"T-{0}","project":"proj-{2}","context":"org:acme-{2}","space":null,"extra":{{"n":{0},"f":1.5}}}})",
-        i, i % 60, i % 17);
-  }
-  text += "]}";
+  const std::string text = tessmerel::bench::agents_answer(1u << 20);
 
   std::size_t agents = 0;
   auto start = std::chrono::steady_clock::now();

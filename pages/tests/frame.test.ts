@@ -73,54 +73,24 @@ describe("loader", () => {
   });
 
   it("confirm draws only an answer that differs, and only when nothing newer came", async () => {
-    const cases: { name: string; run: (s: ReturnType<typeof setup>) => Promise<void>; log: string[] }[] = [
-      {
-        name: "same answer",
-        run: async ({ loader, fetches }) => {
-          loader.receive("sent");
-          const done = loader.confirm();
-          fetches[0].resolve("sent");
-          await done;
-        },
-        log: ["draw sent"],
-      },
-      {
-        name: "moved on",
-        run: async ({ loader, fetches }) => {
-          loader.receive("sent");
-          const done = loader.confirm();
-          fetches[0].resolve("newer");
-          await done;
-        },
-        log: ["draw sent", "draw newer"],
-      },
-      {
-        name: "push meanwhile",
-        run: async ({ loader, fetches }) => {
-          loader.receive("sent");
-          const done = loader.confirm();
-          loader.receive("pushed");
-          fetches[0].resolve("older");
-          await done;
-        },
-        log: ["draw sent", "draw pushed"],
-      },
-      {
-        name: "failure keeps the screen",
-        run: async ({ loader, fetches }) => {
-          loader.receive("sent");
-          const done = loader.confirm();
-          fetches[0].reject(new Error("gone"));
-          await done;
-        },
-        log: ["draw sent"],
-      },
+    // Each case: the page has drawn the state "sent"; confirm fetches, a push may come meanwhile,
+    // then the fetch answers (or fails).
+    const cases: { name: string; push?: string; answer: string | Error; log: string[] }[] = [
+      { name: "same answer", answer: "sent", log: ["draw sent"] },
+      { name: "moved on", answer: "newer", log: ["draw sent", "draw newer"] },
+      { name: "push meanwhile", push: "pushed", answer: "older", log: ["draw sent", "draw pushed"] },
+      { name: "failure keeps the screen", answer: new Error("gone"), log: ["draw sent"] },
     ];
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
     for (const c of cases) {
-      const s = setup();
-      await c.run(s);
-      expect(s.log, c.name).toEqual(c.log);
+      const { loader, fetches, log } = setup();
+      loader.receive("sent");
+      const done = loader.confirm();
+      if (c.push !== undefined) loader.receive(c.push);
+      if (c.answer instanceof Error) fetches[0].reject(c.answer);
+      else fetches[0].resolve(c.answer);
+      await done;
+      expect(log, c.name).toEqual(c.log);
     }
     expect(errors).toHaveBeenCalledTimes(1);
   });

@@ -218,14 +218,6 @@ TEST(JsonTree, MemberTextIsTheValueAsWritten) {
   EXPECT_EQ(texts, (std::vector<std::string_view>{"{\"k\": [1, 2]}", "\"x\"", "12", "null"}));
 }
 
-TEST(JsonTree, ErrorsNameLineAndColumn) {
-  auto r = read_json_record<Sample>("{\n  \"id\": \"a\",\n  \"id\": \"b\"\n}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "duplicate field `id` at line 3 column 6");
-  auto bad = read_json_record<Sample>("{\"id\": \"a\"} tail");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("line 1 column"), std::string::npos) << bad.error();
-}
 
 struct Case {
   const char* name;
@@ -297,11 +289,28 @@ TEST(RecordReader, AbsentNullAndGivenValues) {
                            .inner = Inner{"n"}}));
 }
 
-TEST(RecordReader, FirstFaultInDocumentOrderIsReported) {
-  // The type fault comes before the duplicate; the missing field is only found at the end.
-  auto r = read_json_record<Sample>(R"({"flag":1,"flag":true})");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("invalid type"), std::string::npos) << r.error();
+// The fault a record's error names: the first in document order, with its line and column.
+TEST(RecordReader, ErrorsNameTheFirstFaultWithItsLineAndColumn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+    bool whole;  // the error is exactly this, else it holds it
+  };
+  const Case cases[] = {
+      {"a duplicate on line 3", "{\n  \"id\": \"a\",\n  \"id\": \"b\"\n}",
+       "duplicate field `id` at line 3 column 6", true},
+      {"text after the record", "{\"id\": \"a\"} tail", "line 1 column", false},
+      // The type fault comes before the duplicate; the missing field is only found at the end.
+      {"a type fault before a duplicate", R"({"flag":1,"flag":true})", "invalid type", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_json_record<Sample>(c.text);
+    ASSERT_FALSE(r);
+    if (c.whole) EXPECT_EQ(r.error(), c.error);
+    else EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
 }
 
 TEST(RecordReader, ArrayFormFollowsDeclarationOrder) {

@@ -62,6 +62,29 @@ class WindowsE2E : public DesktopSessionE2E {
     }
     return there();
   }
+  // A script that finds the action button reading `text` (as `b`, undefined while there is none).
+  static std::string action_button(const std::string& text) {
+    return "const b = Array.from(document.querySelectorAll('[data-actions] button'))"
+           ".find(b => b.textContent.trim() === " +
+           Json(text).dump() + ");";
+  }
+  // The user clicks beside the card in `main`, tabs to the action button `text` and presses Enter.
+  void press_with_the_keys(const std::string& text) {
+    ASSERT_TRUE(click_on("main", "h1.ds-title"));
+    const std::string focused = action_button(text) + " return document.activeElement === b";
+    ASSERT_TRUE(tab_until([&] { return eval(sock(), focused)["value"] == true; }))
+        << eval(sock(), "return document.activeElement.outerHTML").dump();
+    ASSERT_EQ(xdotool("key Return"), 0);
+  }
+  // Space on the button that has the focus starts the local service again: the page's `state`
+  // reads `busy`, then the workbench comes, the service started `starts` times in all.
+  void space_starts_to_the_workbench(const std::string& state, const Json& busy, std::size_t starts) {
+    ASSERT_EQ(xdotool("key space"), 0);
+    EXPECT_EQ(eval_until(sock(), state, busy, 3s), busy) << app->log();
+    EXPECT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+    EXPECT_EQ(count_calls({"daemon", "start"}), starts) << read_file(call_log());
+  }
+
   // The one dialog on screen (null while there is none or more than one).
   Json the_dialog() const {
     const Json all = value(Json{{"op", "dialogs"}});
@@ -183,15 +206,10 @@ TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfte
   ASSERT_EQ(eval(sock(), kShownPage)["value"], stopped);
 
   // The user clicks beside the card, then tabs to Restart and presses Enter.
-  const std::string restart =
-      "const b = Array.from(document.querySelectorAll('[data-actions] button'))"
-      ".find(b => b.textContent.trim() === 'Restart');"
-      " const s = document.querySelector('[role=status]'), e = document.querySelector('[role=alert]');";
-  const std::string focus_on_restart = restart + " return document.activeElement === b";
-  ASSERT_TRUE(click_on("main", "h1.ds-title"));
-  ASSERT_TRUE(tab_until([&] { return eval(sock(), focus_on_restart)["value"] == true; }))
-      << eval(sock(), "return document.activeElement.outerHTML").dump();
-  ASSERT_EQ(xdotool("key Return"), 0);
+  ASSERT_NO_FATAL_FAILURE(press_with_the_keys("Restart"));
+  const std::string restart = action_button("Restart") +
+                              " const s = document.querySelector('[role=status]'),"
+                              " e = document.querySelector('[role=alert]');";
 
   // While the service starts: the focus stays on the disabled button.
   const std::string state = restart +
@@ -210,10 +228,7 @@ TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfte
   EXPECT_EQ(count_calls({"daemon", "start"}), 2u) << read_file(call_log());
 
   // Space on it restarts again; this time the workbench comes back.
-  ASSERT_EQ(xdotool("key space"), 0);
-  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
-  EXPECT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
-  EXPECT_EQ(count_calls({"daemon", "start"}), 3u) << read_file(call_log());
+  space_starts_to_the_workbench(state, starting, 3);
 }
 
 // "Try again" on the page of a failed start, pressed with the keys: while the start runs again
@@ -232,14 +247,9 @@ TEST_F(WindowsE2E, TryAgainAfterAFailedStartKeepsTheFocusWhileItRunsAndAfterItFa
   bring_back_main();
 
   // The user clicks beside the card, then tabs to "Try again" and presses Enter.
+  ASSERT_NO_FATAL_FAILURE(press_with_the_keys("Try again"));
   const std::string retry =
-      "const b = Array.from(document.querySelectorAll('[data-actions] button'))"
-      ".find(b => b.textContent.trim() === 'Try again');"
-      " const a = document.activeElement, e = document.querySelector('[role=alert]');";
-  ASSERT_TRUE(click_on("main", "h1.ds-title"));
-  ASSERT_TRUE(tab_until([&] { return eval(sock(), retry + " return !!b && a === b")["value"] == true; }))
-      << eval(sock(), "return document.activeElement.outerHTML").dump();
-  ASSERT_EQ(xdotool("key Return"), 0);
+      action_button("Try again") + " const a = document.activeElement, e = document.querySelector('[role=alert]');";
 
   // The card's title; whether the focus is on the page body; whether it is in the page's
   // screen; whether "Try again" has it (null while there is none); the error line.
@@ -259,10 +269,7 @@ TEST_F(WindowsE2E, TryAgainAfterAFailedStartKeepsTheFocusWhileItRunsAndAfterItFa
   EXPECT_EQ(count_calls({"daemon", "start"}), 2u) << read_file(call_log());
 
   // Space on it starts again; this time the workbench comes.
-  ASSERT_EQ(xdotool("key space"), 0);
-  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
-  EXPECT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
-  EXPECT_EQ(count_calls({"daemon", "start"}), 3u) << read_file(call_log());
+  space_starts_to_the_workbench(state, starting, 3);
 }
 
 class SettingsWindowE2E : public WindowsE2E {

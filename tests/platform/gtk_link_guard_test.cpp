@@ -25,6 +25,7 @@
 #include "platform/gtk_display.h"
 #include "platform/gtk_run.h"
 #include "platform/gtk_steps.h"
+#include "platform/gtk_window_test.h"
 #include "platform/link_guard.h"
 #include "platform/loopback_http.h"
 #include "platform/services/log.h"
@@ -195,6 +196,18 @@ class GuardSteps : public gtk_test::Steps {
     });
   }
 
+  // Loads `url` in `main` and runs `then` once the page titled `title` is complete.
+  void load(const std::string& url, const std::string& title, std::function<void()> then) {
+    (void)app().navigate("main", url);
+    poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
+         [title](const Json& v) { return v == title; }, [then](const Json&) { then(); });
+  }
+
+  // A step's failure when the reports heard are not those wanted.
+  void expect_heard(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    if (got != want) fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+  }
+
   // Waits until the report `want` came `times` times since `from` (or gives up), then runs `then`
   // with the reports since `from`.
   void until_seen(std::size_t from, const std::string& want, std::function<void(std::vector<std::string>)> then,
@@ -218,14 +231,45 @@ struct GuardCase {
   std::string clicked;  // the address the hook hears as clicked; "" when the guard lets it be
 };
 
+class GtkLinkGuard : public gtk_test::RealWindowTest {
+ protected:
+  GtkLinkGuard() : RealWindowTest("link-guard-test") {}
+
+  static bool has_xdotool() { return !std::string_view(XDOTOOL_PROGRAM).empty(); }
+
+  // A `main` window titled `title` whose navigations the steps' hook decides.
+  platform::WindowOptions guarded_main(const std::string& title) {
+    platform::WindowOptions w = gtk_test::main_window("about:blank", title);
+    w.on_navigation = [this](platform::App&, std::string_view, const platform::NavigationRequest& r) {
+      return steps->decide(r);
+    };
+    return w;
+  }
+
+  // Runs the window layer with `setup`, which makes `steps` and starts them; a run that outlasts
+  // `limit` fails. Every failure of a step is the test's.
+  void run_steps(std::function<platform::Status(platform::App&)> setup, std::chrono::seconds limit) {
+    platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
+    options.hooks.setup = std::move(setup);
+    auto code = gtk_test::run_gtk_test(std::move(options), limit, [this] { steps->fail("the run did not end"); });
+    ASSERT_TRUE(code) << code.error();
+    for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  }
+
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::unique_ptr<GuardSteps> steps;
+};
+
 // Every trusted activation of a link or form leading to another origin is stopped and decided
 // by the hook before a request: the outside server hears nothing of them. What the page
 // prevented, what stays in its origin or opens a new window, script links, and activations a
 // page script made itself are left to the engine. A page script sees no guard to post to.
-TEST(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
-  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
-  if (std::string_view(XDOTOOL_PROGRAM).empty()) GTEST_SKIP() << "no xdotool";
-  gtk_test::ScratchHome home("link-guard-test");
+TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   Server in, out;
   ASSERT_TRUE(in.ready() && out.ready());
   const std::string o = out.origin();
@@ -250,22 +294,15 @@ TEST(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       {"post-submit", "click", o + "/post"},
   };
 
-  std::unique_ptr<GuardSteps> steps;
-  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+  auto setup = [&](platform::App& app) -> platform::Status {
     steps = std::make_unique<GuardSteps>(app, in, out);
-    platform::WindowOptions w = gtk_test::main_window("about:blank", "guard");
-    w.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) { return steps->decide(r); };
+    platform::WindowOptions w = guarded_main("guard");
     w.on_new_window = [&](platform::App&, std::string_view, const platform::NewWindowRequest& r) {
       steps->new_windows.push_back(r.url);
     };
     if (auto st = app.create_window(std::move(w)); !st) return st;
     GuardSteps& s = *steps;
-    s.add("the page loads", [&](auto next) {
-      (void)app.navigate("main", in.origin() + "/");
-      s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
-             [](const Json& v) { return v == "guard"; }, [next](const Json&) { next(); });
-    });
+    s.add("the page loads", [&](auto next) { s.load(in.origin() + "/", "guard", next); });
     s.add("the page sees no guard to post to", [&](auto next) {
       s.poll("main",
              "JSON.stringify(typeof window.webkit.messageHandlers." + std::string(platform::kLinkGuardHandler) + ")",
@@ -289,8 +326,7 @@ TEST(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
               s.until_seen(
                   from, want.back(),
                   [&, want, next](std::vector<std::string> got) {
-                    if (got != want)
-                      s.fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+                    s.expect_heard(got, want);
                     next();
                   },
                   times);
@@ -325,9 +361,7 @@ TEST(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
         s.until_seen(from, "main " + in.origin() + "/same", [&, next](std::vector<std::string> got) {
           for (const auto& g : got)
             if (g.starts_with("clicked ")) s.fail("a same-origin click was stopped: " + g);
-          (void)app.navigate("main", in.origin() + "/");
-          s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
-                 [](const Json& v) { return v == "guard"; }, [next](const Json&) { next(); });
+          s.load(in.origin() + "/", "guard", next);
         });
       });
     });
@@ -344,22 +378,15 @@ TEST(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
     gtk_test::after(200, [&] { s.start(); });
     return platform::ok();
   };
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(240),
-                                     [&] { steps->fail("the run did not end"); });
-  ASSERT_TRUE(code) << code.error();
-  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(240)));
   // The outside server heard only what the engine was left to load.
-  std::vector<std::string> heard = out.seen();
-  std::sort(heard.begin(), heard.end());
-  EXPECT_EQ(heard, (std::vector<std::string>{"/go", "/search?q=hello+world", "/synthetic"}));
+  EXPECT_EQ(sorted(out.seen()), (std::vector<std::string>{"/go", "/search?q=hello+world", "/synthetic"}));
 }
 
 // A server's redirect of the page's own load to a tessmerel:// link (or to another server) is
 // asked about as a redirect; refused there, the failed load it ends in is never reported as the
 // main frame's navigation. A request for credentials gets no dialog.
-TEST(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAskedFor) {
-  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
-  gtk_test::ScratchHome home("link-guard-test");
+TEST_F(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAskedFor) {
   Server in, out;
   ASSERT_TRUE(in.ready() && out.ready());
   in.set("/to-link", {"302 Found", "Location: tessmerel://connect?to=box\r\n", ""});
@@ -371,14 +398,10 @@ TEST(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAske
   auto& vlog = log::target(platform::kWebViewLogTarget);
   vlog.sinks().push_back(sink);
 
-  std::unique_ptr<GuardSteps> steps;
   std::vector<std::string> view_children;
-  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+  auto setup = [&](platform::App& app) -> platform::Status {
     steps = std::make_unique<GuardSteps>(app, in, out);
-    platform::WindowOptions w = gtk_test::main_window("about:blank", "redirects");
-    w.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) { return steps->decide(r); };
-    if (auto st = app.create_window(std::move(w)); !st) return st;
+    if (auto st = app.create_window(guarded_main("redirects")); !st) return st;
     GuardSteps& s = *steps;
     auto visit = [&](const std::string& path, const std::string& last) {
       s.add(path, [&, path, last](auto next) {
@@ -390,10 +413,8 @@ TEST(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAske
           gtk_test::after(700, [&, from, path, last, next] {
             (void)app.navigate("main", in.origin() + "/after");
             s.until_seen(from, "main " + in.origin() + "/after", [&, path, last, next](std::vector<std::string> got) {
-              const std::vector<std::string> want = {"asked " + in.origin() + path, "asked redirect " + last,
-                                                     "asked " + in.origin() + "/after", "main " + in.origin() + "/after"};
-              if (got != want)
-                s.fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+              s.expect_heard(got, {"asked " + in.origin() + path, "asked redirect " + last,
+                                   "asked " + in.origin() + "/after", "main " + in.origin() + "/after"});
               next();
             });
           });
@@ -418,11 +439,9 @@ TEST(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAske
     gtk_test::after(200, [&] { s.start(); });
     return platform::ok();
   };
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(120),
-                                     [&] { steps->fail("the run did not end"); });
+  run_steps(setup, std::chrono::seconds(120));
   vlog.sinks().pop_back();
-  ASSERT_TRUE(code) << code.error();
-  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(out.saw_path("/landing"));
   EXPECT_TRUE(std::none_of(view_children.begin(), view_children.end(),
                            [](const std::string& t) { return t.find("Authentication") != std::string::npos; }))
@@ -456,23 +475,17 @@ for (const id of ['f1', 'f2']) document.getElementById(id).addEventListener('sub
 // page's submit handler, judged by the hook as they go. Its held path, and every other origin,
 // are still stopped before any request; one the hook lets go is sent once, with its submitter.
 // A new set of passes reaches the page on show.
-TEST(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
-  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
-  if (std::string_view(XDOTOOL_PROGRAM).empty()) GTEST_SKIP() << "no xdotool";
-  gtk_test::ScratchHome home("link-guard-test");
+TEST_F(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   Server in, out, other;
   ASSERT_TRUE(in.ready() && out.ready() && other.ready());
   const std::string o = out.origin();
   in.set("/", {"200 OK", "", passes_page(o, other.origin())});
   std::string shot;
 
-  std::unique_ptr<GuardSteps> steps;
-  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+  auto setup = [&](platform::App& app) -> platform::Status {
     steps = std::make_unique<GuardSteps>(app, in, out);
-    platform::WindowOptions w = gtk_test::main_window("about:blank", "passes");
-    w.on_navigation = [&](platform::App&, std::string_view, const platform::NavigationRequest& r) { return steps->decide(r); };
-    if (auto st = app.create_window(std::move(w)); !st) return st;
+    if (auto st = app.create_window(guarded_main("passes")); !st) return st;
     if (auto st = app.set_link_guard_passes("main", {{o, "/held"}}); !st) return st;
     GuardSteps& s = *steps;
     // Clicks to `other` go when the hook says so; the main frame goes to any of the three servers.
@@ -481,11 +494,7 @@ TEST(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
       return !r.main_frame || r.url.rfind(in.origin() + "/", 0) == 0 || r.url.rfind(o + "/", 0) == 0 ||
              r.url.rfind(other.origin() + "/", 0) == 0;
     };
-    auto home_page = [&](auto next) {
-      (void)app.navigate("main", in.origin() + "/");
-      s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
-             [](const Json& v) { return v == "passes"; }, [next](const Json&) { next(); });
-    };
+    auto home_page = [&](auto next) { s.load(in.origin() + "/", "passes", next); };
     // Acts on `id`, waits for the report `until` and checks the reports since against `want`.
     auto step = [&](const std::string& name, const std::string& id, const std::string& until,
                     std::vector<std::string> want, std::function<void()> before = {}) {
@@ -498,8 +507,7 @@ TEST(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
               s.until_seen(from, until, [&, want, next](std::vector<std::string> got) {
                 // (The page's own reload may still be reported late.)
                 std::erase_if(got, [&](const std::string& g) { return g.ends_with(" " + in.origin() + "/"); });
-                if (got != want)
-                  s.fail(fmt::format("heard\n  {}\nwant\n  {}", fmt::join(got, "\n  "), fmt::join(want, "\n  ")));
+                s.expect_heard(got, want);
                 next();
               });
             });
@@ -538,14 +546,9 @@ TEST(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
     gtk_test::after(200, [&] { s.start(); });
     return platform::ok();
   };
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(180),
-                                     [&] { steps->fail("the run did not end"); });
-  ASSERT_TRUE(code) << code.error();
-  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(180)));
   // What was stopped never reached its server; each submit handler ran once.
-  std::vector<std::string> heard = out.seen();
-  std::sort(heard.begin(), heard.end());
-  EXPECT_EQ(heard, (std::vector<std::string>{"/form", "/passed"}));
+  EXPECT_EQ(sorted(out.seen()), (std::vector<std::string>{"/form", "/passed"}));
   EXPECT_EQ(other.seen(), (std::vector<std::string>{"/go-post"}));
   const auto ran = in.seen();
   EXPECT_EQ(std::count(ran.begin(), ran.end(), "/ran?f1"), 1);

@@ -11,6 +11,12 @@ the state at once: bench_minimal_webview with the state file), and the ratios. T
 launched in turns, so that a change of the machine's load touches both alike; one unmeasured
 round comes first (it also reads the welcome state for the floor).
 
+Beside the times, the CPU time each kind of process had used when the window first showed its
+final image (the program's own process, the web process, the network process; read from
+/proc every 20 ms with the memory): on a loaded machine the times move by hundreds of
+milliseconds from round to round, while the CPU spent on the way to the first screen moves far
+less, and on three cores any CPU the program spends beside the web process's start lengthens it.
+
 Usage: bench.py --build <build folder> [--runs 9] [--pages <pages dist folder>]
 
 The application is observed through its test-only control channel
@@ -63,13 +69,37 @@ def memory(pid):
     return rss, pss
 
 
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def cpu(pid):
+    """{kind: CPU ms} of the process tree: "own" (the program's process), "web", "network",
+    "other" (helpers such as the accessibility bus)."""
+    out = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        # The kernel keeps 15 characters of a name: "WebKitWebProces", "WebKitNetworkPr".
+        kind = ("own" if p == pid else "web" if "WebProces" in name
+                else "network" if "NetworkPr" in name else "other")
+        out[kind] = out.get(kind, 0) + (int(fields[11]) + int(fields[12])) * TICK_MS
+    return out
+
+
 def sample(t0, proc, root, ready, settle, watch):
-    """Samples the memory of `proc`'s tree every POLL until `ready()` answers, then for `settle`
-    seconds more; stops it and removes `root`. (seconds from `t0` to ready or None, peak RSS,
-    peak PSS, seconds from `t0` to drawn or None)."""
+    """Samples the memory and CPU of `proc`'s tree every POLL until `ready()` answers, then for
+    `settle` seconds more; stops it and removes `root`. (seconds from `t0` to ready or None, peak
+    RSS, peak PSS, seconds from `t0` to drawn or None, {kind: CPU ms} when drawn or None)."""
     peak_rss = peak_pss = 0
     ready_at = None
+    cpu_seen = []
     while time.monotonic() - t0 < LIMIT:
+        cpu_seen.append((time.monotonic(), cpu(proc.pid)))
         rss, pss = memory(proc.pid)
         peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
         if ready_at is None:
@@ -84,7 +114,9 @@ def sample(t0, proc, root, ready, settle, watch):
     end_strays(root)
     shutil.rmtree(root, ignore_errors=True)
     drawn = seen["drawn"] / 1e9 - t0 if "drawn" in seen else None
-    return ready_at, peak_rss, peak_pss, drawn
+    # The last sample taken before the final image came (the damage that led to it).
+    before = [c for at, c in cpu_seen if drawn is not None and at - t0 <= drawn]
+    return ready_at, peak_rss, peak_pss, drawn, (before[-1] if before else None)
 
 
 def run_app(binary, build, display, settle, state_out=None):
@@ -145,7 +177,13 @@ def summary(name, results):
     print(f"{name}: median over {len(drawn)}/{len(results)} runs: exec -> drawn {d * 1000:.0f} ms "
           f"(min {min(drawn) * 1000:.0f}, max {max(drawn) * 1000:.0f}), exec -> ready {t * 1000:.0f} ms; "
           f"peak RSS {rss / 1024:.1f} MiB, peak PSS {pss / 1024:.1f} MiB (process tree)")
-    return d, t, rss, pss
+    used = [r[4] for r in results if r[4]]
+    cpu_at = {k: statistics.median(u.get(k, 0) for u in used) for k in ("own", "web", "network", "other")} if used else {}
+    if used:
+        total = statistics.median(sum(u.values()) for u in used)
+        print("  CPU used when drawn, median: " + ", ".join(f"{k} {v:.0f} ms" for k, v in cpu_at.items()) +
+              f", whole tree {total:.0f} ms")
+    return d, t, rss, pss, cpu_at
 
 
 def main():
@@ -186,6 +224,9 @@ def main():
     if a and m:
         print(f"ratio application / floor: exec -> drawn {a[0] / m[0]:.2f}, RSS {a[2] / m[2]:.2f}, "
               f"PSS {a[3] / m[3]:.2f}")
+        if a[4] and m[4]:
+            print("CPU used when drawn, application - floor: " +
+                  ", ".join(f"{k} {a[4][k] - m[4][k]:+.0f} ms" for k in a[4]))
 
 
 if __name__ == "__main__":

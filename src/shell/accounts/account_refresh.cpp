@@ -58,7 +58,6 @@ Applied apply_sign_ins(ShellState& state, std::vector<KnownSignIn> sign_ins, std
     auto nav = state.nav_state.write();
     nav->signed_in = !core->sign_ins.empty();
     if (core->sign_ins.empty()) nav->hosted_login_retried = false;
-    tell_known_places(state, *nav);
     out.stored = true;
   }
   out.signed_in = !core->sign_ins.empty();

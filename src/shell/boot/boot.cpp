@@ -406,11 +406,7 @@ runtime::Task<void> adopt_tool(BootRun& run) {
   std::vector<KnownSignIn> sign_ins = sign_ins_of(hello.account);
   apply_usage_setting(*st.usage, hello, run.handle);
   *st.cli_handle.write() = run.handle;
-  {
-    auto nav = st.nav_state.write();
-    nav->hosted_origin = hosted;
-    tell_known_places(st, *nav);
-  }
+  st.nav_state.write()->hosted_origin = hosted;
   lock_shell_state(st)->hello = hello;
   st.services.update_account_menu(run.state, std::move(sign_ins));
 

@@ -147,11 +147,7 @@ runtime::Task<Result<LocalServiceStart, LocalServiceError>> start_local_service(
     core->service_version = answer->version;
     core->health_misses = 0;
   }
-  {
-    auto nav = state->nav_state.write();
-    nav->local_origin = *origin;
-    tell_known_places(*state, *nav);
-  }
+  state->nav_state.write()->local_origin = *origin;
   co_return LocalServiceStart{*origin, answer->outcome};
 }
 

@@ -209,7 +209,6 @@ bool install_session(StatePtr state, const Connection& connection, Connected out
     put_check_status(core->connection_states, connection.id, check_status_ok(outcome.version));
     auto nav = state->nav_state.write();
     nav->distant_origin = origin;
-    tell_known_places(*state, *nav);
   }
   previous.reset();
   log_connections().info("connected to tessmerel {} through local port {}", outcome.version, port);

@@ -37,11 +37,7 @@ TakenOut raise_generation(ShellState& state, ShellCore& core) {
   state.generation_tx.send(core.connection_generation);
   core.reconnect_attempts = 0;
   core.distant_path.reset();
-  {
-    auto nav = state.nav_state.write();
-    nav->distant_origin.reset();
-    tell_known_places(state, *nav);
-  }
+  state.nav_state.write()->distant_origin.reset();
   return TakenOut{std::move(core.remote), take_any_held_port(core)};
 }
 

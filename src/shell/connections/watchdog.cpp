@@ -43,11 +43,7 @@ runtime::Task<void> check_local_service(StatePtr state) {
         core->local_service = text;
         core->health_misses = 0;
       }
-      {
-        auto nav = state->nav_state.write();
-        nav->local_origin = *moved;
-        tell_known_places(*state, *nav);
-      }
+      state->nav_state.write()->local_origin = *moved;
       MainSpace space;
       std::optional<std::string> path;
       {

@@ -49,9 +49,10 @@ struct ShellServices {
   std::function<bool(StatePtr, std::string_view label, const platform::NavigationRequest&)> on_navigation;
   std::function<void(StatePtr, std::string_view label, const platform::NewWindowRequest&)> on_new_window;
   std::function<void(StatePtr, std::string_view label, platform::PageLoadEvent, const std::string& url)> on_page_load;
-  // The known places or the sign-in changed (`nav` as it is now, its write lock held): `main`'s
-  // link guard learns which origins it may leave to the engine. Any thread; the calls reach
-  // `main` in the order of the changes.
+  // The known places or the sign-in changed (`nav`: a copy of the state after the change, no
+  // lock held; called by the "nav" lock's writing access, see NavCell): `main`'s link guard
+  // learns which origins it may leave to the engine. Any thread; the calls come in the order of
+  // the changes.
   std::function<void(platform::App&, const NavState& nav)> known_places_changed;
   // Builds the application menu and its Connection submenu (the setup hook shows it in `main`);
   // an error fails the setup.

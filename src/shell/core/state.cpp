@@ -14,6 +14,9 @@ ShellState::ShellState(platform::App& app_handle, ShellStateInit init)
       generation_tx(0),
       services(std::move(init.services)) {
   core.with([&](ShellCore& c) { c.previous_app_version = std::move(init.previous_app_version); });
+  nav_state.set_listener([this](const NavState& nav) {
+    if (services.known_places_changed) services.known_places_changed(app, nav);
+  });
 }
 
 void ShellState::set_menu_handles(std::shared_ptr<MenuHandles> handles) {

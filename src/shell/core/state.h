@@ -31,6 +31,7 @@
 #include "runtime/wake.h"
 #include "settings/settings.h"
 #include "shell/core/guarded.h"
+#include "shell/core/nav_cell.h"
 #include "shell/core/nav_state.h"
 #include "shell/core/page_view.h"
 #include "shell/core/pending_pushes.h"
@@ -178,7 +179,8 @@ struct ShellState {
 
   platform::App& app;
   Guarded<ShellCore> core{"shell state"};
-  SharedGuarded<NavState> nav_state{"nav"};
+  // A write that changes the known places tells `services.known_places_changed`.
+  NavCell nav_state;
   SettingsCell current_settings;  // the "settings" lock; knows the path of settings.json
   std::filesystem::path settings_path;
   SharedGuarded<std::optional<cli::CliHandle>> cli_handle{"cli"};
@@ -219,12 +221,6 @@ struct ShellState {
 };
 
 inline auto lock_shell_state(ShellState& state) { return state.core.lock(); }
-
-// After a change of NavState's origins or of `signed_in`, with its write lock still held: tells
-// the services (ShellServices::known_places_changed).
-inline void tell_known_places(ShellState& state, const NavState& nav) {
-  if (state.services.known_places_changed) state.services.known_places_changed(state.app, nav);
-}
 
 // The clock the shell's waits and timers follow: the state's (a manual clock in tests), else the
 // real one.

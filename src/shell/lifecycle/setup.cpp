@@ -130,7 +130,8 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   }
   if (auto st = app.create_window(std::move(main)); !st) return st;
   trace::mark("main_created");
-  tell_known_places(*state, *state->nav_state.read());
+  // `main`'s link guard starts from the known places as they are now; changes follow.
+  state->nav_state.tell_known_places();
   // The menu bar shows in `main` only.
   if (state->menu_handles() && app.services().menus) {
     if (auto st = app.menus().attach("main"); !st) return st;

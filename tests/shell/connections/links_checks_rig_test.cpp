@@ -2,7 +2,10 @@
 // watchdog against the stand-in service.
 #include "rig_fixture.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include <fmt/ranges.h>
 
 #include "cli/records/hello.h"
 #include "shell/connections/checks.h"
@@ -12,6 +15,7 @@
 #include "shell/connections/page_list.h"
 #include "shell/connections/watchdog.h"
 #include "shell/boot/local_service.h"
+#include "shell/navigation/policy.h"
 
 namespace tessmerel::connections::testing {
 namespace {
@@ -347,6 +351,30 @@ TEST_F(Watchdog, FollowsAServiceThatMovedAndReloadsTheSamePath) {
   std::system(("'" + tessmerel::testing::standin_path() + "' daemon stop >/dev/null 2>&1").c_str());
   drive(check_local_service(state_));
   EXPECT_EQ(misses(), 1u);
+}
+
+// The watchdog only writes the moved origin into the navigation state and tells nobody: `main`'s
+// link guard hears of it all the same, through the services as the application wires them.
+TEST_F(Watchdog, AServiceThatMovedReachesTheLinkGuardOfMain) {
+  make_state({}, [](ShellServices& s) {
+    s.known_places_changed = [](platform::App& app, const NavState& nav) { tell_link_guard(app, nav); };
+  });
+  *state_->cli_handle.write() = tessmerel::testing::standin_handle();
+  state_->nav_state.tell_known_places();
+  const std::string origin = parse_url(start_service())->origin();
+  auto guard_passes = [&] {
+    std::vector<std::string> origins;
+    for (const auto& p : app_.window("main")->guard_passes) origins.push_back(p.origin);
+    return origins;
+  };
+  ASSERT_TRUE(pump_until([&] { return !guard_passes().empty(); }, 10s));
+  EXPECT_EQ(std::ranges::count(guard_passes(), origin), 0);
+
+  shows(MainSpace::DistantWorkbench, "http://127.0.0.1:9/");
+  drive(check_local_service(state_));
+  ASSERT_EQ(state_->nav_state.read()->local_origin->origin(), origin);
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(guard_passes(), origin) == 1; }, 10s))
+      << fmt::format("{}", fmt::join(guard_passes(), " "));
 }
 
 }  // namespace

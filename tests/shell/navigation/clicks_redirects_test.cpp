@@ -99,7 +99,7 @@ TEST_F(MainNavigationTest, ClicksThePolicyAllowsGoOnInThePage) {
     heard.push_back(std::string(r.clicked ? "clicked " : r.main_frame ? "main " : "asked ") + r.url);
     return on_navigation(state, r);
   };
-  tell_known_places(*state, *state->nav_state.read());
+  state->nav_state.tell_known_places();
   settle();
   EXPECT_EQ(app.window("main")->guard_passes, link_guard_passes(*state->nav_state.read()));
 
@@ -117,11 +117,8 @@ TEST_F(MainNavigationTest, ClicksThePolicyAllowsGoOnInThePage) {
   EXPECT_EQ(heard.front(), "clicked " + sign_in);
   EXPECT_EQ(main_address(), page);
 
-  {
-    auto nav = state->nav_state.write();
-    nav->signed_in = false;
-    tell_known_places(*state, *nav);
-  }
+  // Nothing but the write: the guard hears of it.
+  state->nav_state.write()->signed_in = false;
   settle();
   heard.clear();
   const std::size_t before = opener->opened().size();

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,86 @@ using tessmerel::bench::free_port;
 using tessmerel::bench::StaticServer;
 
 enum class Target { SameOrigin, Hosted };
+
+// What the "guarded" pages carry (GUARD_BENCH_SCRIPT), to tell apart where the guard's cost lies:
+//   full     the guard's script (the default)
+//   noop     a script that does nothing, in the guard's world
+//   start    the guard's script without its listeners (what every page start runs)
+//   inert    the guard's script whose listeners return at once
+//   profile  the guard's script, timing its start and its listeners with performance.now() into
+//            the origin's sessionStorage; the sums are printed at the end
+//   file:P   the text of file P, with this run's passes where it says @PASSES@ (what `print`
+//            shows is a start)
+//   print    prints the guard's script with this run's passes, and runs nothing
+std::string variant() {
+  const char* v = std::getenv("GUARD_BENCH_SCRIPT");
+  return v && *v ? v : "full";
+}
+
+void replace_once(std::string& s, std::string_view what, std::string_view with) {
+  const auto at = s.find(what);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "the guard's script has no `%.*s`\n", int(what.size()), what.data());
+    std::exit(2);
+  }
+  s.replace(at, what.size(), with);
+}
+
+// Adds `ms` to the sum `key` (and one to its count) in sessionStorage.
+constexpr std::string_view kProfileAdd =
+    "function __add(key, ms) { var p = JSON.parse(sessionStorage.getItem('guardProfile') || '{}');"
+    " var e = p[key] || [0, 0]; e[0] += ms; e[1] += 1; p[key] = e;"
+    " sessionStorage.setItem('guardProfile', JSON.stringify(p)); }\n";
+
+std::string timed(std::string_view name) {
+  return fmt::format(
+      "function {0}(e) {{ var __s = performance.now(); try {{ return {0}__(e); }}"
+      " finally {{ if (e.isTrusted && e.type === 'click') __add('{0}', performance.now() - __s); }} }}\n"
+      "  function {0}__(e) {{",
+      name);
+}
+
+std::string variant_script(std::string script, const std::vector<platform::GuardPass>& passes) {
+  const std::string v = variant();
+  const std::string listeners = "['click', 'auxclick', 'submit', 'keydown'].forEach(";
+  if (v == "full") return script;
+  if (v == "noop") return "(function () { 'use strict'; })();";
+  if (v == "start") {
+    replace_once(script, listeners, "[].forEach(");
+    return script;
+  }
+  if (v == "inert") {
+    replace_once(script, "function first(e) {", "function first(e) { return;");
+    return script;
+  }
+  if (v == "profile") {
+    replace_once(script, "function first(e) {", timed("first"));
+    replace_once(script, "function late(e) {", timed("late"));
+    return std::string(kProfileAdd) + "var __t0 = performance.now();\n" + script +
+           "\n__add('start', performance.now() - __t0);\n";
+  }
+  if (v.starts_with("file:")) {
+    std::ifstream in(v.substr(5));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "GUARD_BENCH_SCRIPT: cannot read %s\n", v.c_str() + 5);
+      std::exit(2);
+    }
+    // The run's passes (its servers' ports change from run to run) where the text says @PASSES@.
+    platform::Json map = platform::Json::object();
+    for (const auto& p : passes) map[p.origin] = p.held_path;
+    std::string out = text.str();
+    if (const auto at = out.find("@PASSES@"); at != std::string::npos) out.replace(at, 8, map.dump());
+    return out;
+  }
+  if (v == "print") {
+    std::printf("%s\n", script.c_str());
+    std::exit(0);
+  }
+  std::fprintf(stderr, "GUARD_BENCH_SCRIPT: not full, noop, start, inert, profile, file: or print: %s\n", v.c_str());
+  std::exit(2);
+}
 struct Key {
   Target target;
   bool guarded;
@@ -68,6 +149,7 @@ class Bench {
   StatePtr state;
   std::map<Key, std::vector<double>> ms;
   std::string problem;
+  std::string profile;  // GUARD_BENCH_SCRIPT=profile: {"start"|"first"|"late": [sum of ms, count]}
 
   void attach() {
     WebKitWebView* view = platform::gtk::gtk_web_view_of(app_, "main");
@@ -103,7 +185,7 @@ class Bench {
     webkit_user_content_manager_remove_all_scripts(ucm_);
     if (!on) return;
     const std::string world(platform::kLinkGuardWorld);
-    const std::string text = platform::link_guard_script(passes_);
+    const std::string text = variant_script(platform::link_guard_script(passes_), passes_);
     WebKitUserScript* s = webkit_user_script_new_for_world(text.c_str(),
                                                            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
@@ -127,7 +209,7 @@ class Bench {
       return;
     }
     if (finished != local_ + "/a.html") return;
-    if (done_ >= 4 * rounds_) return app_.exit(0);
+    if (done_ >= 4 * rounds_) return finish();
     const Key k = key_of(done_);
     if (k.guarded != guard_on_) {
       set_guard(k.guarded);
@@ -148,6 +230,25 @@ class Bench {
       problem = "xdotool failed";
       app_.exit(1);
     }
+  }
+
+  // Ends the run; with the profile, once its sums are read from the page's sessionStorage.
+  void finish() {
+    if (variant() != "profile" && !variant().starts_with("file:")) return app_.exit(0);
+    const std::string read = "sessionStorage.getItem('guardProfile') || '{}'";
+    webkit_web_view_evaluate_javascript(
+        platform::gtk::gtk_web_view_of(app_, "main"), read.c_str(), gssize(read.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* b = static_cast<Bench*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+            char* text = jsc_value_to_string(v);
+            b->profile = text ? text : "";
+            g_free(text);
+            g_object_unref(v);
+          }
+          b->app_.exit(0);
+        },
+        this);
   }
 
   platform::App& app_;
@@ -226,9 +327,10 @@ int main(int argc, char** argv) {
   const double same_on = figure(Target::SameOrigin, true), same_off = figure(Target::SameOrigin, false);
   const double hosted_on = figure(Target::Hosted, true), hosted_off = figure(Target::Hosted, false);
   std::printf(
-      "{\"rounds\": %d, \"same_origin\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f},"
+      "{\"script\": \"%s\", \"rounds\": %d, \"same_origin\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f},"
       " \"hosted\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f}}\n",
-      rounds, same_on, same_off, same_off > 0 ? same_on / same_off : 0.0, hosted_on, hosted_off,
+      variant().c_str(), rounds, same_on, same_off, same_off > 0 ? same_on / same_off : 0.0, hosted_on, hosted_off,
       hosted_off > 0 ? hosted_on / hosted_off : 0.0);
+  if (!bench->profile.empty()) std::printf("{\"script\": \"profile\", \"sums_ms_and_counts\": %s}\n", bench->profile.c_str());
   return 0;
 }

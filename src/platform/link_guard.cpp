@@ -22,6 +22,12 @@ namespace {
 // Nothing is done for a click that is not on a link (or a submit that is not a form's), nor for
 // one that stays in the page's origin or goes to an origin the guard passes: those go on in the
 // page as they would without the guard, and the window's navigation hook judges them as they go.
+//
+// The world is made afresh for every page, and the first use of each kind of page object in it
+// (the wrappers of the nodes and events and their prototypes) costs far more than the guard's own
+// work on a click. So the guard uses few kinds (a link's address is read from the link, parsed by
+// the engine already, rather than parsed again), and once the page's document is ready it makes,
+// at rest, the ones a click on a link will need, so that the user's click does not wait for them.
 constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window !== window.top) return;
@@ -66,16 +72,16 @@ constexpr std::string_view kScript = R"JS((function () {
   function linkOn(path) {
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
-      if (!(n instanceof Element)) continue;
-      var name = n.localName;
-      if (n.namespaceURI === HTML && /^(input|select|textarea|button)$/.test(name)) return null;
-      var html = n.namespaceURI === HTML && (name === 'a' || name === 'area');
-      var svg = n.namespaceURI === SVG && name === 'a';
+      if (n.nodeType !== 1) continue;
+      var name = n.localName, space = n.namespaceURI;
+      if (space === HTML && (name === 'input' || name === 'select' || name === 'textarea' || name === 'button')) return null;
+      var html = space === HTML && (name === 'a' || name === 'area');
+      var svg = space === SVG && name === 'a';
       if (!html && !svg) continue;
       var href = n.getAttribute('href');
       if (href === null && svg) href = n.getAttributeNS(XLINK, 'href');
       if (href === null) continue;
-      return { href: href, target: n.getAttribute('target') };
+      return { node: n, html: html, href: href, target: n.getAttribute('target') };
     }
     return null;
   }
@@ -83,16 +89,24 @@ constexpr std::string_view kScript = R"JS((function () {
   function anyLinkOn(path) {
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
-      if (n instanceof Element && (n.localName === 'a' || n.localName === 'area')) return true;
+      if (n.nodeType === 1 && (n.localName === 'a' || n.localName === 'area')) return true;
     }
     return false;
   }
 
+  // The address of an HTML link as the engine resolved it for the link itself; null when its
+  // href is no address.
+  function linkUrl(n) {
+    var protocol = n.protocol;
+    if (protocol === ':') return null;
+    return { href: n.href, protocol: protocol, host: n.host, pathname: n.pathname };
+  }
+
   function linkAddress(path) {
     var link = linkOn(path);
-    if (!link || !staysInTop(link.target)) return null;
-    var url = parse(link.href);
-    return url && url.protocol !== 'javascript:' ? { url: url, kind: 'link' } : null;
+    if (!link) return null;
+    var url = link.html ? linkUrl(link.node) : parse(link.href);
+    return url && url.protocol !== 'javascript:' ? { url: url, kind: 'link', target: link.target } : null;
   }
 
   // The address a form sent by the user would load: the submitter's formaction, formmethod and
@@ -150,6 +164,7 @@ constexpr std::string_view kScript = R"JS((function () {
     if (e.defaultPrevented) return;
     var found = e.type === 'submit' ? formAddress(e) : linkAddress(e.composedPath());
     if (!found || leftToEngine(found.url)) return;
+    if (found.kind === 'link' && !staysInTop(found.target)) return;
     e.preventDefault();
     var message = JSON.stringify({ to: found.url.href, page: location.href, kind: found.kind });
     post(message).then(function (go) { if (go === true) carryOut(e, found); }, function () {});
@@ -188,7 +203,21 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
+  // What a click on a link uses, made at rest: the nodes every path ends with, a link, the
+  // events and the page's location.
+  function prepare() {
+    var path = [document.body, document.documentElement, document, window].filter(function (n) { return n; });
+    anyLinkOn(path);
+    linkOn(path);
+    var link = document.createElementNS(HTML, 'a');
+    link.href = location.href;
+    var url = linkUrl(link);
+    if (url) leftToEngine(url);
+    [MouseEvent, window.PointerEvent, KeyboardEvent].forEach(function (E) { if (typeof E === 'function') new E('click'); });
+  }
+
   ['click', 'auxclick', 'submit', 'keydown'].forEach(function (type) { window.addEventListener(type, first, true); });
+  document.addEventListener('DOMContentLoaded', function () { setTimeout(prepare, 0); }, { once: true });
 })();
 )JS";
 

@@ -106,9 +106,11 @@ body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34p
   <button id="post-submit">send</button></form>
 <a class="row" id="same" href="/same">same origin</a>
 <a class="row" id="go" href="{0}/go">allowed</a>
+<a id="rewritten" href="/rewritten-here" style="position: absolute; left: 480px; top: 0; width: 150px; height: 34px">rewritten</a>
 <script>
 window.addEventListener('click', e => {{ if (e.target.id === 'prevented') {{ e.preventDefault(); document.title = 'routed'; }} }});
 document.getElementById('stopped').addEventListener('click', e => e.stopPropagation());
+document.getElementById('rewritten').addEventListener('click', e => {{ e.currentTarget.href = '{0}/rewritten'; }});
 document.getElementById('host').attachShadow({{ mode: 'open' }}).innerHTML =
   '<a id="shadow" href="{0}/shadow" style="display: block; height: 34px">in a shadow root</a>';
 </script></body></html>)",
@@ -292,6 +294,8 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       {"get-submit", "click", o + "/other?q=hello+world&go=1"},
       {"q", "enter", o + "/other?q=hello+world&go=1"},
       {"post-submit", "click", o + "/post"},
+      // A link of the page's own origin that the page's handler points elsewhere as it is clicked.
+      {"rewritten", "click", o + "/rewritten"},
   };
 
   auto setup = [&](platform::App& app) -> platform::Status {

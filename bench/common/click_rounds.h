@@ -32,8 +32,15 @@ class ClickRounds {
   std::function<void()> on_home;
   // The time from a round's click to the commit of its target.
   std::function<void(double ms)> on_commit;
+  // The time from a round's click to the navigation hook's first hearing of its target (what the
+  // page did with the click before it asked to go), when set.
+  std::function<void(double ms)> on_asked;
 
   bool on_navigation(const platform::NavigationRequest& request) {
+    if (request.main_frame && request.url == target_ && clicked_at_ && !asked_) {
+      asked_ = true;
+      if (on_asked) on_asked(std::chrono::duration<double, std::milli>(Clock::now() - *clicked_at_).count());
+    }
     return !shell_hooks || tessmerel::on_navigation(state, request);
   }
 
@@ -56,6 +63,7 @@ class ClickRounds {
   void begin(std::string target, bool clicked_now = true) {
     target_ = std::move(target);
     clicked_at_.reset();
+    asked_ = false;
     if (clicked_now) clicked_at_ = Clock::now();
   }
   // The moment of the click, once the first time it is called during a round.
@@ -75,7 +83,7 @@ class ClickRounds {
     o.label = "main";
     o.url = "about:blank";
     o.title = std::move(title);
-    o.inner_size = {width, height};
+    o.inner_size = {double(width), double(height)};
     o.on_navigation = [this](platform::App&, std::string_view, const platform::NavigationRequest& r) {
       return on_navigation(r);
     };
@@ -101,6 +109,7 @@ class ClickRounds {
   unsigned settle_ms_;
   std::string target_;
   std::optional<Clock::time_point> clicked_at_;
+  bool asked_ = false;
 };
 
 }  // namespace tessmerel::bench

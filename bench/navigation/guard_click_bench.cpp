@@ -40,15 +40,16 @@
 #include "shell/core/url.h"
 #include "shell/navigation/hooks.h"
 #include "shell/navigation/policy.h"
+#include "../common/click_rounds.h"
 #include "../common/gtk_bench.h"
 #include "../common/static_server.h"
 
 using namespace tessmerel;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using tessmerel::bench::after;
+using tessmerel::bench::ClickRounds;
 using tessmerel::bench::median;
 
 using tessmerel::bench::free_port;
@@ -144,38 +145,40 @@ struct Key {
 class Bench {
  public:
   Bench(platform::App& app, std::string local, std::string hosted, int rounds)
-      : app_(app), local_(std::move(local)), hosted_(std::move(hosted)), rounds_(rounds) {}
+      : rounds(app, local + "/a.html", 50), app_(app), local_(std::move(local)), hosted_(std::move(hosted)),
+        rounds_(rounds) {
+    this->rounds.on_home = [this] { next(); };
+    this->rounds.on_commit = [this](double ms) {
+      ms_to_commit[key_].push_back(ms);
+      if (asked_) ms_ask_to_commit[key_].push_back(ms - *asked_);
+    };
+    this->rounds.on_asked = [this](double ms) {
+      asked_ = ms;
+      ms_to_ask[key_].push_back(ms);
+    };
+  }
 
-  StatePtr state;
-  std::map<Key, std::vector<double>> ms;
-  std::string problem;
+  ClickRounds rounds;
+  const std::string& problem = rounds.problem;
+  // Per target and guard: from the button press to the commit of the new page, and to the
+  // navigation hook's first hearing of it, and from that hearing to the commit.
+  std::map<Key, std::vector<double>> ms_to_commit, ms_to_ask, ms_ask_to_commit;
   std::string profile;  // GUARD_BENCH_SCRIPT=profile: {"start"|"first"|"late": [sum of ms, count]}
 
   void attach() {
     WebKitWebView* view = platform::gtk::gtk_web_view_of(app_, "main");
     ucm_ = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Bench* b) -> gboolean {
-                       if (b->clicked_ && !b->pressed_) b->pressed_ = Clock::now();
+                       b->rounds.clicked();
                        return FALSE;
                      }),
                      this);
   }
 
-  bool on_navigation(const platform::NavigationRequest& request) { return tessmerel::on_navigation(state, request); }
-
-  void on_page_load(platform::PageLoadEvent event, const std::string& url) {
-    if (event == platform::PageLoadEvent::Committed && url == target_ && pressed_) {
-      ms[*clicked_].push_back(std::chrono::duration<double, std::milli>(Clock::now() - *pressed_).count());
-      pressed_.reset();
-    }
-    tessmerel::on_page_load(state, event, url);
-    if (event == platform::PageLoadEvent::Finished) after(50, [this, url] { next(url); });
-  }
-
   void start() {
-    passes_ = link_guard_passes(*state->nav_state.read());
+    passes_ = link_guard_passes(*rounds.state->nav_state.read());
     set_guard(true);
-    (void)app_.navigate("main", local_ + "/a.html");
+    rounds.go_home();
   }
 
  private:
@@ -201,35 +204,28 @@ class Bench {
     return {t, guarded};
   }
 
-  void next(const std::string& finished) {
-    if (!target_.empty()) {
-      if (finished != target_) return;
-      target_.clear();
-      (void)app_.navigate("main", local_ + "/a.html");
-      return;
-    }
-    if (finished != local_ + "/a.html") return;
+  // With the home page shown: the next round, or the end of the run.
+  void next() {
     if (done_ >= 4 * rounds_) return finish();
     const Key k = key_of(done_);
     if (k.guarded != guard_on_) {
       set_guard(k.guarded);
-      (void)app_.navigate("main", local_ + "/a.html");
+      rounds.go_home();
       return;
     }
     ++done_;
-    target_ = k.target == Target::SameOrigin ? fmt::format("{}/b.html", local_) : fmt::format("{}/workspace.html", hosted_);
-    clicked_ = k;
-    pressed_.reset();
+    key_ = k;
+    asked_.reset();
+    rounds.begin(k.target == Target::SameOrigin ? fmt::format("{}/b.html", local_)
+                                                : fmt::format("{}/workspace.html", hosted_),
+                 false);
     GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(platform::gtk::gtk_web_view_of(app_, "main")));
     gint x = 0, y = 0;
     gdk_window_get_origin(win, &x, &y);
     // The links sit at fixed places: same origin at (10, 10), hosted at (10, 80), 200 × 50.
     const int ly = k.target == Target::SameOrigin ? 35 : 105;
     const std::string cmd = fmt::format("xdotool mousemove {} {} click 1 >/dev/null 2>&1 &", x + 110, y + ly);
-    if (std::system(cmd.c_str()) != 0) {
-      problem = "xdotool failed";
-      app_.exit(1);
-    }
+    if (std::system(cmd.c_str()) != 0) rounds.fail("xdotool failed");
   }
 
   // Ends the run; with the profile, once its sums are read from the page's sessionStorage.
@@ -258,9 +254,8 @@ class Bench {
   bool guard_on_ = true;
   WebKitUserContentManager* ucm_ = nullptr;
   std::vector<platform::GuardPass> passes_;
-  std::string target_;
-  std::optional<Key> clicked_;
-  std::optional<Clock::time_point> pressed_;
+  Key key_{Target::SameOrigin, true};
+  std::optional<double> asked_;
 };
 
 }  // namespace
@@ -288,49 +283,41 @@ int main(int argc, char** argv) {
   ::usleep(1'500'000);  // the servers' start
 
   std::unique_ptr<Bench> bench;
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
-  options.args = {"guard_click_bench"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
-  options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    bench = std::make_unique<Bench>(app, local, hosted, rounds);
-    ShellStateInit init;
-    init.settings_path = home / "settings.json";
-    init.services = testing::inert_services();
-    bench->state = std::make_shared<ShellState>(app, std::move(init));
-    {
-      auto nav = bench->state->nav_state.write();
-      nav->local_origin = parse_url(local + "/");
-      nav->hosted_origin = parse_url(hosted + "/");
-      nav->signed_in = true;
-    }
-    platform::WindowOptions o;
-    o.label = "main";
-    o.url = "about:blank";
-    o.title = "guard click bench";
-    o.inner_size = {800, 600};
-    Bench* b = bench.get();
-    o.on_navigation = [b](platform::App&, std::string_view, const platform::NavigationRequest& r) {
-      return b->on_navigation(r);
-    };
-    o.on_page_load = [b](platform::App&, std::string_view, platform::PageLoadEvent e, const std::string& url) {
-      b->on_page_load(e, url);
-    };
-    if (auto st = app.create_window(std::move(o)); !st) return st;
-    bench->attach();
-    after(500, [b] { b->start(); });
-    return platform::ok();
-  };
+  StatePtr state;
+  auto options = tessmerel::bench::shell_run_options(
+      std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table())),
+      "guard_click_bench", home, state, [&](platform::App& app, const StatePtr& made) -> platform::Status {
+        bench = std::make_unique<Bench>(app, local, hosted, rounds);
+        bench->rounds.state = made;
+        {
+          auto nav = made->nav_state.write();
+          nav->local_origin = parse_url(local + "/");
+          nav->hosted_origin = parse_url(hosted + "/");
+          nav->signed_in = true;
+        }
+        if (auto st = bench->rounds.open_main("guard click bench", 800, 600); !st) return st;
+        bench->attach();
+        Bench* b = bench.get();
+        after(500, [b] { b->start(); });
+        return platform::ok();
+      });
   auto code = platform::gtk::run_gtk_app(std::move(options));
   if (!tessmerel::bench::run_gave_figures(code, bench.get(), home)) return 1;
-  auto figure = [&](Target t, bool g) { return median(bench->ms[{t, g}]); };
-  const double same_on = figure(Target::SameOrigin, true), same_off = figure(Target::SameOrigin, false);
-  const double hosted_on = figure(Target::Hosted, true), hosted_off = figure(Target::Hosted, false);
-  std::printf(
-      "{\"script\": \"%s\", \"rounds\": %d, \"same_origin\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f},"
-      " \"hosted\": {\"guarded_median_ms\": %.2f, \"bare_median_ms\": %.2f, \"ratio\": %.3f}}\n",
-      variant().c_str(), rounds, same_on, same_off, same_off > 0 ? same_on / same_off : 0.0, hosted_on, hosted_off,
-      hosted_off > 0 ? hosted_on / hosted_off : 0.0);
+  auto series = [&](const char* name, Target t, std::map<Key, std::vector<double>>& ms) {
+    const double on = median(ms[{t, true}]), off = median(ms[{t, false}]);
+    return fmt::format("\"{}\": {{\"guarded_median_ms\": {:.2f}, \"bare_median_ms\": {:.2f}, \"ratio\": {:.3f}}}", name,
+                       on, off, off > 0 ? on / off : 0.0);
+  };
+  // To the commit (the figure sought); to the hook's hearing of the target (the part of it spent
+  // before the engine asked to go: xdotool's press, the page's and the guard's handling of the
+  // click); from that hearing to the commit (the load and the new page's start).
+  std::printf("{\"script\": \"%s\", \"rounds\": %d, %s, %s,\n \"asked\": {%s, %s},\n \"asked_to_commit\": {%s, %s}}\n",
+              variant().c_str(), rounds, series("same_origin", Target::SameOrigin, bench->ms_to_commit).c_str(),
+              series("hosted", Target::Hosted, bench->ms_to_commit).c_str(),
+              series("same_origin", Target::SameOrigin, bench->ms_to_ask).c_str(),
+              series("hosted", Target::Hosted, bench->ms_to_ask).c_str(),
+              series("same_origin", Target::SameOrigin, bench->ms_ask_to_commit).c_str(),
+              series("hosted", Target::Hosted, bench->ms_ask_to_commit).c_str());
   if (!bench->profile.empty()) std::printf("{\"script\": \"profile\", \"sums_ms_and_counts\": %s}\n", bench->profile.c_str());
   return 0;
 }

@@ -21,8 +21,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tessmerel.dev")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded by the updater when it first needs it (dlopen), so dpkg-shlibdeps does not see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+# libcurl and libsodium are loaded by the updater when it first needs them (dlopen), so
+# dpkg-shlibdeps does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsodium23")
 # Workbenches on other machines are reached through the ssh client.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client")
 # The same refresh after install and after removal, from one template.

@@ -84,8 +84,9 @@ TEST_F(PackageE2E, ControlFieldsNameThePackageAndTheLibrariesItNeeds) {
   EXPECT_EQ(deb.filename().string(), "tessmerel-desktop_" TESSMEREL_APP_VERSION "_" + field("Architecture") + ".deb");
   EXPECT_FALSE(field("Maintainer").empty());
   EXPECT_FALSE(field("Description").empty());
-  // Found by dpkg-shlibdeps from the libraries the program links, each with its lowest version; libcurl4 is
-  // named by the package itself, as the updater loads it only when it first makes a request.
+  // Found by dpkg-shlibdeps from the libraries the program links, each with its lowest version; libcurl4 and
+  // libsodium23 are named by the package itself, as the updater loads them only when it first makes a request
+  // or checks a signature.
   const std::string depends = field("Depends");
   std::set<std::string> versioned_needs, needs;
   const std::regex entry(R"((?:^|,)\s*([a-z0-9.+-]+)( \(>= [^)]+\))?)");
@@ -93,9 +94,9 @@ TEST_F(PackageE2E, ControlFieldsNameThePackageAndTheLibrariesItNeeds) {
     needs.insert((*it)[1].str());
     if ((*it)[2].matched) versioned_needs.insert((*it)[1].str());
   }
-  for (const char* package : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "libbrotli1"})
+  for (const char* package : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libbrotli1"})
     EXPECT_TRUE(versioned_needs.contains(package)) << package << " missing from: " << depends;
-  EXPECT_TRUE(needs.contains("libcurl4")) << depends;
+  for (const char* package : {"libcurl4", "libsodium23"}) EXPECT_TRUE(needs.contains(package)) << package << " missing from: " << depends;
   // Nothing of the build's own tools: no development or test packages.
   EXPECT_FALSE(std::regex_search(depends, std::regex(R"(-dev\b|gtest|gmock|benchmark)"))) << depends;
 }
@@ -130,6 +131,12 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
   EXPECT_NE(sections.out.find(".text"), std::string::npos);
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
   EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  // Nor does every start load the libraries the updater loads when it first needs them.
+  const Ran dynamic = sh("readelf -d --wide " + quoted(program));
+  ASSERT_EQ(dynamic.code, 0) << dynamic.out;
+  EXPECT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+  for (const char* library : {"libcurl", "libsodium"})
+    EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << " is loaded with the program:\n" << dynamic.out;
 
   // tessmerel:// links reach the program through its entry.
   const fs::path entry = root / "usr/share/applications/io.tessmerel.workbench.desktop";

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,35 +9,23 @@
 #include <vector>
 
 #include "platform/updater/fd.h"
+#include "platform/updater/sodium_api.h"
 #include "platform/updater/updater.h"
 
 namespace tessmerel::platform::updater {
 namespace {
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  std::string out(n * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), p, n);
-  out.pop_back();
-  return out;
-}
-
-std::string random_suffix() {
-  std::array<unsigned char, 6> raw{};
-  randombytes_buf(raw.data(), raw.size());
-  return hex(raw.data(), raw.size());
-}
-
 // Copies `in` to `out`, returning the BLAKE2b-256 of what was copied.
-Outcome<std::string> copy_hashing(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to) {
+Outcome<std::string> copy_hashing(const SodiumApi& lib, int in, int out, const std::filesystem::path& from, const std::filesystem::path& to) {
   crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
+  lib.generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
   std::vector<unsigned char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{io_error(errno, from.string())};
     if (n == 0) break;
-    crypto_generichash_update(&st, buf.data(), static_cast<std::size_t>(n));
+    lib.generichash_update(&st, buf.data(), static_cast<std::size_t>(n));
     const unsigned char* p = buf.data();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
@@ -50,8 +37,8 @@ Outcome<std::string> copy_hashing(int in, int out, const std::filesystem::path& 
     }
   }
   std::array<unsigned char, crypto_generichash_BYTES> out_hash{};
-  crypto_generichash_final(&st, out_hash.data(), out_hash.size());
-  return hex(out_hash.data(), out_hash.size());
+  lib.generichash_final(&st, out_hash.data(), out_hash.size());
+  return sodium_hex(lib, out_hash.data(), out_hash.size());
 }
 
 // The name of an install's temporary copy of `target`: ".<name>.update-" and 12 hex digits.
@@ -96,7 +83,9 @@ tessmerel::Result<std::filesystem::path, std::string> appimage_target(const char
 }
 
 Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std::filesystem::path& target) {
-  if (sodium_init() < 0) return Err{Error{ErrorKind::Other, "The signature library could not start.", false}};
+  std::string why;
+  const SodiumApi* lib = sodium_api(&why);
+  if (!lib) return Err{Error{ErrorKind::Other, "The signature library could not start: " + why, false}};
   struct stat old {};
   if (::lstat(target.c_str(), &old) != 0) return Err{io_error(errno, target.string())};
   if (!S_ISREG(old.st_mode)) return Err{io_error(S_ISDIR(old.st_mode) ? EISDIR : EINVAL, target.string())};
@@ -108,7 +97,7 @@ Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std:
   std::filesystem::path temp;
   Fd out;
   for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.update-{}", target.filename().string(), random_suffix());
+    temp = folder / fmt::format(".{}.update-{}", target.filename().string(), sodium_random_hex(*lib, 6));
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0 && errno != EEXIST) return Err{io_error(errno, temp.string())};
   }
@@ -121,7 +110,7 @@ Outcome<std::filesystem::path> install_file(const VerifiedFile& file, const std:
     }
   } remove{&temp};
 
-  auto digest = copy_hashing(in.fd, out.fd, file.path, temp);
+  auto digest = copy_hashing(*lib, in.fd, out.fd, file.path, temp);
   if (!digest) return Err{digest.error()};
   if (*digest != file.digest)
     return Err{Error{ErrorKind::Other, "The downloaded update changed after it was verified.", false}};

@@ -1,7 +1,6 @@
 #include "platform/updater/updater.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/updater/cache.h"
 #include "platform/updater/fd.h"
 #include "platform/updater/minisign.h"
+#include "platform/updater/sodium_api.h"
 
 namespace tessmerel::platform::updater {
 namespace {
@@ -58,15 +58,6 @@ bool write_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
-}
-
-std::string random_suffix() {
-  std::array<unsigned char, 6> raw{};
-  randombytes_buf(raw.data(), raw.size());
-  std::string out(raw.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), raw.data(), raw.size());
-  out.pop_back();
-  return out;
 }
 
 // Checks the signature's trusted comment against the announced version.
@@ -195,13 +186,17 @@ Outcome<VerifiedFile> download_release(const UpdaterSettings& settings, const Re
   if (!key) return Err{key.error()};
   auto sig = parse_signature(release.signature);
   if (!sig) return Err{sig.error()};
+  // Loaded by the signature's parse above.
+  std::string why;
+  const SodiumApi* lib = sodium_api(&why);
+  if (!lib) return Err{other("The signature library could not start: " + why)};
   auto dir = make_cache_dir(settings.cache_dir);
   if (!dir) return Err{dir.error()};
 
   std::filesystem::path path;
   Fd out;
   for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {
-    path = *dir / fmt::format("download-{}.part", random_suffix());
+    path = *dir / fmt::format("download-{}.part", sodium_random_hex(*lib, 6));
     out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0 && errno != EEXIST) return Err{io_error(errno, path.string())};
   }

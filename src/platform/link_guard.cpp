@@ -15,9 +15,11 @@ namespace {
 
 // Runs before the page's own scripts; its listeners therefore come first on `window`. So that
 // its verdict comes after the page's handlers (a page may prevent a click and route it itself),
-// each trusted activation moves a second listener to the end of the listener list of every node
-// on the event's path; the first of those to run at the last node the event reaches (where the
-// page stopped its propagation, or `window`) decides.
+// each trusted activation it would stop as it stands moves a second listener to the end of the
+// listener list of every node on the event's path; the first of those to run at the last node
+// the event reaches (where the page stopped its propagation, or `window`) decides. An activation
+// it would leave alone as it stands (a link of the page's own origin) moves it to the end of
+// `window`'s list only, which is far cheaper on the engine's side, and is checked again there.
 //
 // Nothing is done for a click that is not on a link (or a submit that is not a form's), nor for
 // one that stays in the page's origin or goes to an origin the guard passes: those go on in the
@@ -43,7 +45,9 @@ constexpr std::string_view kScript = R"JS((function () {
   var HTML = 'http://www.w3.org/1999/xhtml';
   var SVG = 'http://www.w3.org/2000/svg';
   var XLINK = 'http://www.w3.org/1999/xlink';
+  // The trusted activation under way and its path, until the guard has decided on it.
   var current = null;
+  var currentPath = null;
   var userTask = false;
 
   function parse(text) {
@@ -162,7 +166,7 @@ constexpr std::string_view kScript = R"JS((function () {
 
   function decide(e) {
     if (e.defaultPrevented) return;
-    var found = e.type === 'submit' ? formAddress(e) : linkAddress(e.composedPath());
+    var found = e.type === 'submit' ? formAddress(e) : linkAddress(currentPath);
     if (!found || leftToEngine(found.url)) return;
     if (found.kind === 'link' && !staysInTop(found.target)) return;
     e.preventDefault();
@@ -175,12 +179,21 @@ constexpr std::string_view kScript = R"JS((function () {
     if (!e.cancelBubble && e.currentTarget !== window) return;
     current = null;
     decide(e);
+    currentPath = null;
   }
 
   function markUserTask() {
     if (userTask) return;
     userTask = true;
     setTimeout(function () { userTask = false; }, 0);
+  }
+
+  // Moves the late listener to the end of the listener lists of `nodes`.
+  function armLate(type, nodes) {
+    for (var i = 0; i < nodes.length; i++) {
+      nodes[i].removeEventListener(type, late);
+      nodes[i].addEventListener(type, late);
+    }
   }
 
   function first(e) {
@@ -193,14 +206,22 @@ constexpr std::string_view kScript = R"JS((function () {
     if (e.type === 'auxclick' && e.button !== 1) return;
     if (e.type === 'click') markUserTask();
     var path = e.composedPath();
-    // A click with no link on its way needs nothing more. (On a link, the check waits for the
-    // page's handlers, which may prevent the click or change the link's address.)
+    // A click with no link on its way needs nothing more.
     if (e.type !== 'submit' && !anyLinkOn(path)) return;
     current = e;
-    for (var i = 0; i < path.length; i++) {
-      path[i].removeEventListener(e.type, late);
-      path[i].addEventListener(e.type, late);
+    currentPath = path;
+    // The check waits for the page's handlers, which may prevent the activation or change the
+    // link's address. A link the guard would stop as it stands, and a form, are checked where the
+    // event ends (the node where the page stopped its propagation, or the window); a link it
+    // leaves to the engine as it stands (the common case: a link of the page's own origin) only
+    // if the event reaches the window. A page that points such a link elsewhere as it is clicked
+    // and stops the event on its way navigates on its own, and that navigation is judged as it
+    // goes, as any other of the page's own.
+    if (e.type !== 'submit') {
+      var link = linkAddress(path);
+      if (!link || leftToEngine(link.url) || !staysInTop(link.target)) return armLate(e.type, [window]);
     }
+    armLate(e.type, path);
   }
 
   // What a click on a link uses, made at rest: the nodes every path ends with, a link, the
@@ -213,7 +234,15 @@ constexpr std::string_view kScript = R"JS((function () {
     link.href = location.href;
     var url = linkUrl(link);
     if (url) leftToEngine(url);
-    [MouseEvent, window.PointerEvent, KeyboardEvent].forEach(function (E) { if (typeof E === 'function') new E('click'); });
+    [MouseEvent, window.PointerEvent, KeyboardEvent].forEach(function (E) { if (typeof E === 'function') new E('click').composedPath(); });
+    // The engine compiles a function when it is first called, in every new world again: the
+    // listeners and what they call on a click are called here once, to no effect.
+    first({ isTrusted: false });
+    late({});
+    decide({ defaultPrevented: true });
+    armLate('click', []);
+    linkAddress([]);
+    staysInTop('');
   }
 
   ['click', 'auxclick', 'submit', 'keydown'].forEach(function (type) { window.addEventListener(type, first, true); });

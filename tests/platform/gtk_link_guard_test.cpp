@@ -106,9 +106,13 @@ body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34p
   <button id="post-submit">send</button></form>
 <a class="row" id="same" href="/same">same origin</a>
 <a class="row" id="go" href="{0}/go">allowed</a>
-<a id="rewritten" href="/rewritten-here" style="position: absolute; left: 480px; top: 0; width: 150px; height: 34px">rewritten</a>
+<a id="rewritten" href="/rewritten-here" style="position: absolute; left: 480px; top: 0; width: 150px; height: 34px"><span>rewritten</span></a>
+<a id="rewritten-late" href="/rewritten-late-here" style="position: absolute; left: 480px; top: 40px; width: 150px; height: 34px">rewritten late</a>
+<a id="homeward" href="{0}/homeward" style="position: absolute; left: 480px; top: 80px; width: 150px; height: 34px"><b>homeward</b></a>
 <script>
 window.addEventListener('click', e => {{ if (e.target.id === 'prevented') {{ e.preventDefault(); document.title = 'routed'; }} }});
+window.addEventListener('click', e => {{ const a = e.target.closest('#rewritten-late'); if (a) a.href = '{0}/rewritten-late'; }});
+document.getElementById('homeward').addEventListener('click', e => {{ e.currentTarget.href = '/homeward-here'; }});
 document.getElementById('stopped').addEventListener('click', e => e.stopPropagation());
 document.getElementById('rewritten').addEventListener('click', e => {{ e.currentTarget.href = '{0}/rewritten'; }});
 document.getElementById('host').attachShadow({{ mode: 'open' }}).innerHTML =
@@ -294,8 +298,11 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       {"get-submit", "click", o + "/other?q=hello+world&go=1"},
       {"q", "enter", o + "/other?q=hello+world&go=1"},
       {"post-submit", "click", o + "/post"},
-      // A link of the page's own origin that the page's handler points elsewhere as it is clicked.
+      // A link of the page's own origin that the page's handler points elsewhere as it is clicked
+      // (clicked on an element inside it): on the link itself, and on the window, after the guard's
+      // own listener there.
       {"rewritten", "click", o + "/rewritten"},
+      {"rewritten-late", "click", o + "/rewritten-late"},
   };
 
   auto setup = [&](platform::App& app) -> platform::Status {
@@ -365,6 +372,16 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
         s.until_seen(from, "main " + in.origin() + "/same", [&, next](std::vector<std::string> got) {
           for (const auto& g : got)
             if (g.starts_with("clicked ")) s.fail("a same-origin click was stopped: " + g);
+          s.load(in.origin() + "/", "guard", next);
+        });
+      });
+    });
+    s.add("a link the page points at its own origin as it is clicked is the engine's", [&](auto next) {
+      const std::size_t from = s.seen.size();
+      s.act("homeward", "click", [&, from, next] {
+        s.until_seen(from, "main " + in.origin() + "/homeward-here", [&, next](std::vector<std::string> got) {
+          for (const auto& g : got)
+            if (g.starts_with("clicked ")) s.fail("a click the page pointed home was stopped: " + g);
           s.load(in.origin() + "/", "guard", next);
         });
       });

@@ -313,7 +313,16 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
     };
     if (auto st = app.create_window(std::move(w)); !st) return st;
     GuardSteps& s = *steps;
-    s.add("the page loads", [&](auto next) { s.load(in.origin() + "/", "guard", next); });
+    s.add("the page loads", [&](auto next) {
+      s.load(in.origin() + "/", "guard", [next] {
+        gtk_test::after(500, [next] {  // its first paint, with every link the cases click
+          const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/guard-page.png";
+          (void)std::system(("import -window root '" + shot + "' >/dev/null 2>&1").c_str());
+          std::cout << "screenshot: " << shot << "\n";
+          next();
+        });
+      });
+    });
     s.add("the page sees no guard to post to", [&](auto next) {
       s.poll("main",
              "JSON.stringify(typeof window.webkit.messageHandlers." + std::string(platform::kLinkGuardHandler) + ")",
@@ -366,26 +375,21 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
         });
       });
     });
-    s.add("a click on a page of its own origin is the engine's", [&](auto next) {
-      const std::size_t from = s.seen.size();
-      s.act("same", "click", [&, from, next] {
-        s.until_seen(from, "main " + in.origin() + "/same", [&, next](std::vector<std::string> got) {
-          for (const auto& g : got)
-            if (g.starts_with("clicked ")) s.fail("a same-origin click was stopped: " + g);
-          s.load(in.origin() + "/", "guard", next);
+    // Links that go to a page of the page's own origin when clicked: as written, and as the page's
+    // handler points one (an outside link) as it is clicked.
+    const std::vector<std::pair<std::string, std::string>> homeward = {{"same", "/same"}, {"homeward", "/homeward-here"}};
+    for (const auto& [id, path] : homeward) {
+      s.add("a click on " + id + ", to a page of its own origin, is the engine's", [&, id, path](auto next) {
+        const std::size_t from = s.seen.size();
+        s.act(id, "click", [&, id, path, from, next] {
+          s.until_seen(from, "main " + in.origin() + path, [&, id, next](std::vector<std::string> got) {
+            for (const auto& g : got)
+              if (g.starts_with("clicked ")) s.fail("a click on " + id + " was stopped: " + g);
+            s.load(in.origin() + "/", "guard", next);
+          });
         });
       });
-    });
-    s.add("a link the page points at its own origin as it is clicked is the engine's", [&](auto next) {
-      const std::size_t from = s.seen.size();
-      s.act("homeward", "click", [&, from, next] {
-        s.until_seen(from, "main " + in.origin() + "/homeward-here", [&, next](std::vector<std::string> got) {
-          for (const auto& g : got)
-            if (g.starts_with("clicked ")) s.fail("a click the page pointed home was stopped: " + g);
-          s.load(in.origin() + "/", "guard", next);
-        });
-      });
-    });
+    }
     s.add("a click the hook lets go is carried out as asked", [&](auto next) {
       const std::size_t from = s.seen.size();
       s.act("go", "click", [&, from, next] {

@@ -10,6 +10,10 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/post.hpp>
+
+#include "runtime/detail/watched_executor.h"
+
 namespace tessmerel::runtime {
 
 namespace detail {
@@ -44,26 +48,39 @@ void log_task_failure(std::exception_ptr error, const char* what) noexcept {
 
 namespace {
 std::size_t default_threads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
 thread_local const Runtime* current_runtime = nullptr;
 }  // namespace
 
-// The io_context keeps Asio's default concurrency hint: any idle worker may take the reactor
-// (timers, sockets, process watchers) while another runs a handler, so a handler that takes
-// long delays only its own task. (Told that one thread runs it, Asio wakes no other worker
-// for the work a worker queues: fewer wake-ups, but a single handler that blocked held every
-// timer and socket of the pool until it returned.) Blocking calls still belong on the
-// blocking pool (blocking.h): a worker they hold runs nothing else meanwhile.
+// The io_context is told that one thread runs it: work a worker makes ready (a post, a strand's
+// turn, a spawned task, a resumed waiter) stays on that worker, and only work from outside the
+// pool (the main thread answering a hop, a transfer thread) wakes an idle worker, one per piece
+// of work; an idle timer tick wakes one thread. Asio then hands the reactor (timers, sockets,
+// process watchers) to no other worker while one runs a handler: each worker's handlers are
+// watched (detail/handler_watch.h), and one that runs longer than kLateHandler has an idle
+// worker woken to take up the reactor and the queued work, so a handler that blocks delays only
+// its own task and the work it made ready itself. Blocking calls still belong on the blocking
+// pool (blocking.h): a worker they hold runs nothing else meanwhile.
 Runtime::Runtime(std::size_t threads)
-    : work_(boost::asio::make_work_guard(context_)) {
+    : context_(1),
+      work_(boost::asio::make_work_guard(context_)),
+      executor_(detail::WatchedExecutor(context_.get_executor())) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
+  std::vector<const detail::HandlerWatch*> watched;
+  for (std::size_t i = 0; i < n; ++i) {
+    watches_.push_back(std::make_unique<detail::HandlerWatch>());
+    watched.push_back(watches_.back().get());
+  }
+  // Posted from the watchdog's thread, outside the pool: Asio wakes an idle worker for it.
+  watchdog_ = std::make_unique<detail::Watchdog>(watched, [this] { boost::asio::post(context_, [] {}); });
   threads_.reserve(n);
   running_ = n;
   for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, watch = watches_[i].get()] {
       current_runtime = this;
+      detail::watch_this_thread(watch, kLateHandler);
       for (;;) {
         try {
           context_.run();
@@ -73,6 +90,7 @@ Runtime::Runtime(std::size_t threads)
           detail::log_task_failure(std::current_exception(), "a runtime handler");
         }
       }
+      detail::watch_this_thread(nullptr, kLateHandler);
       current_runtime = nullptr;
       // Notified under the lock: a destructor waiting for a worker it left behind may free
       // the condition as soon as it can take the lock.
@@ -94,7 +112,7 @@ Runtime::~Runtime() {
 bool Runtime::running_in_this_thread() const noexcept { return current_runtime == this; }
 
 void Runtime::spawn(Task<void> task) {
-  boost::asio::co_spawn(context_, std::move(task), [](std::exception_ptr error) {
+  boost::asio::co_spawn(executor_, std::move(task), [](std::exception_ptr error) {
     detail::log_task_failure(error, "a background task");
   });
 }
@@ -105,6 +123,7 @@ void Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_.exchange(true)) return;
   work_.reset();
   context_.stop();
+  watchdog_.reset();
   std::size_t left = 0;
   {
     std::unique_lock lock(ended_mutex_);

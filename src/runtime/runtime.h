@@ -21,19 +21,21 @@
 
 #include <spdlog/logger.h>
 
+#include "runtime/detail/handler_watch.h"
 #include "runtime/task.h"
 
 namespace tessmerel::runtime {
 
 class Runtime {
  public:
-  // threads == 0 picks max(2, hardware concurrency).
+  // threads == 0 picks the default: hardware concurrency, at least 2 and at most 4 (the pool
+  // waits on I/O; blocking calls have a pool of their own, blocking.h).
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() noexcept { return context_.get_executor(); }
+  Executor executor() const noexcept { return executor_; }
   std::size_t thread_count() const noexcept { return threads_.size(); }
   // True on one of this runtime's worker threads.
   bool running_in_this_thread() const noexcept;
@@ -52,10 +54,16 @@ class Runtime {
 
   // How long shutdown() waits for a busy worker by default.
   static constexpr std::chrono::milliseconds kShutdownLimit{1000};
+  // How long a handler may run before an idle worker is woken to take up the reactor and the
+  // work queued behind it (detail/handler_watch.h).
+  static constexpr std::chrono::milliseconds kLateHandler{50};
 
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Executor executor_;
+  std::vector<std::unique_ptr<detail::HandlerWatch>> watches_;
+  std::unique_ptr<detail::Watchdog> watchdog_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
   // Workers whose run has not ended yet.

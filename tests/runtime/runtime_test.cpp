@@ -2,6 +2,8 @@
 #include <atomic>
 #include <functional>
 #include <vector>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +18,10 @@
 #include "runtime/scope_exit.h"
 #include "runtime/wake.h"
 #include "runtime_test_helpers.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 using namespace std::chrono_literals;
 using namespace tessmerel::runtime;
@@ -106,6 +112,47 @@ TEST(Runtime, ShutdownJoinsAndDestroysSuspendedTasks) {
   EXPECT_TRUE(unwound);
 }
 
+// Work that a worker makes ready (a wake signal's waiter, a race's loser cancelled, a post, a
+// task it spawns) runs on that worker; the pool's other workers are not woken for it. With
+// eight idle workers, one timer expiry used to send a chain like this across six or seven of
+// them, and an idle tick woke a worker for each step.
+TEST(Runtime, WorkAWorkerMakesReadyStaysOnThatWorker) {
+  Runtime rt(8);
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  auto note = [&] {
+    std::lock_guard lock(mutex);
+    seen.insert(std::this_thread::get_id());
+  };
+  auto chain = [&]() -> Task<void> {
+    // From here on only the worker the timer woke is awake (the pause gives the others,
+    // the one that started this task included, ample time to park again).
+    co_await real_clock().sleep_for(200ms);
+    note();
+    auto ex = co_await boost::asio::this_coro::executor;
+    WakeSignal ready;
+    for (int i = 0; i < 50; ++i) {
+      ready.notify();
+      co_await race(real_clock().sleep_for(1h), ready.wait());
+      note();
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      note();
+      WakeSignal done;
+      auto child = [&]() -> Task<void> {
+        note();
+        done.notify();
+        co_return;
+      };
+      rt.spawn(child());
+      co_await done.wait();
+      note();
+    }
+  };
+  run(rt, chain());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 // A guard handed to a task by value undoes its mark once, when the task's frame goes: the task
 // ran to its end, threw, or was dropped before it ran. The guard it was moved from does nothing.
 TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
@@ -136,38 +183,49 @@ TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
 }
 
 // One handler that blocks (a call that should not be on a worker, and is) holds up only its
-// own task: another task's timer still fires on time, on another worker. Told that one thread
-// runs it, Asio left the reactor waiting behind the blocked handler and the 100 ms sleep took
-// as long as the block. The sleep is measured against the same sleep in a runtime that
-// nothing blocks, started at the same moment, so that what a loaded machine adds to both
+// One handler that blocks (a call that should not be on a worker, and is) holds up only its
+// own task: another task's timer still fires on time, on another worker, whether the blocked
+// worker holds the reactor (the other timer is due later) or the other timer's handler is
+// queued behind the blocked one (both due at once). Told that one thread runs it, and with no
+// watch on its handlers, Asio left both waiting behind the blocked handler and the 100 ms
+// sleep took as long as the block. The sleep is measured against the same sleep in a runtime
+// that nothing blocks, started at the same moment, so that what a loaded machine adds to both
 // counts for nothing; a round that a burst of load still spoils is run again (three at most),
 // while the fault delays every round by the whole block.
 TEST(Runtime, AHandlerThatBlocksDoesNotDelayAnotherTasksTimer) {
   using std::chrono::steady_clock;
-  auto sleeper = []() -> Task<steady_clock::duration> {
-    const auto start = steady_clock::now();
-    co_await real_clock().sleep_for(100ms);
-    co_return steady_clock::now() - start;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds blocker_wakes;
   };
-  steady_clock::duration best = steady_clock::duration::max();
-  for (int round = 0; round < 3 && best >= 100ms; ++round) {
-    Runtime rt(8);
-    Runtime control(8);
-    WakeSignal unblocked;
-    auto blocker = [&]() -> Task<void> {
-      co_await real_clock().sleep_for(20ms);
-      std::this_thread::sleep_for(2s);
-      unblocked.notify();
-    };
-    auto slept = tessmerel::runtime::testing::start(rt, sleeper());
-    auto control_slept = tessmerel::runtime::testing::start(control, sleeper());
-    rt.spawn(blocker());
-    const auto delay = tessmerel::runtime::testing::get(slept) - tessmerel::runtime::testing::get(control_slept);
-    best = std::min(best, delay);
-    run(rt, unblocked.wait());
+  const Case cases[] = {{"the other timer due later", 20ms}, {"both timers due at once", 100ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    steady_clock::duration best = steady_clock::duration::max();
+    for (int round = 0; round < 3 && best >= 100ms; ++round) {
+      Runtime rt(8);
+      Runtime control(8);
+      WakeSignal unblocked;
+      const auto start = steady_clock::now();
+      auto sleeper = [start]() -> Task<steady_clock::duration> {
+        co_await real_clock().sleep_until(start + 100ms);
+        co_return steady_clock::now() - start;
+      };
+      auto blocker = [&, start]() -> Task<void> {
+        co_await real_clock().sleep_until(start + c.blocker_wakes);
+        std::this_thread::sleep_for(2s);
+        unblocked.notify();
+      };
+      rt.spawn(blocker());
+      auto slept = tessmerel::runtime::testing::start(rt, sleeper());
+      auto control_slept = tessmerel::runtime::testing::start(control, sleeper());
+      const auto delay = tessmerel::runtime::testing::get(slept) - tessmerel::runtime::testing::get(control_slept);
+      best = std::min(best, delay);
+      run(rt, unblocked.wait());
+    }
+    EXPECT_LT(best, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(best).count()
+                           << " ms later than the same sleep where nothing blocks";
   }
-  EXPECT_LT(best, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(best).count()
-                         << " ms later than the same sleep where nothing blocks";
 }
 
 // The stop is bounded whatever a worker is doing: one stuck in a call that does not return is

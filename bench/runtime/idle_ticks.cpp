@@ -3,8 +3,10 @@
 // For each kind of tick (a bare sleep; a sleep raced against a wake signal, as the timeouts of
 // the application's calls are; a tick that spawns a task and waits for it; a tick answered
 // from a thread outside the pool, as a main-thread hop is) it prints the context switches of
-// the worker threads per tick and how many distinct workers took part. Read from
-// /proc/self/task/<tid>/status; the thread that waits for the result is not counted.
+// the worker threads per tick and how many distinct workers took part, and those of the
+// runtime's other threads (its watchdog). Read from /proc/self/task/<tid>/status; the thread
+// that waits for the result is not counted.
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +68,20 @@ std::set<pid_t> worker_tids(Runtime& rt) {
   return tids;
 }
 
+// The process's threads other than the caller and `workers`: the runtime's own helpers.
+std::set<pid_t> other_tids(const std::set<pid_t>& workers) {
+  std::set<pid_t> out;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (tid > 0 && tid != self && !workers.contains(tid)) out.insert(tid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
 std::map<pid_t, long> snapshot(const std::set<pid_t>& tids) {
   std::map<pid_t, long> out;
   for (pid_t t : tids) out[t] = switches(t);
@@ -111,6 +127,7 @@ int main(int argc, char** argv) {
   const std::size_t workers = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
   Runtime& rt = init(workers);
   const auto tids = worker_tids(rt);
+  const auto others = other_tids(tids);
   std::printf("%zu workers (%zu seen), %d ticks of %lld ms\n", rt.thread_count(), tids.size(), n,
               static_cast<long long>(period.count()));
   const std::pair<const char*, Tick> kinds[] = {
@@ -122,16 +139,20 @@ int main(int argc, char** argv) {
   for (const auto& [name, tick] : kinds) {
     std::this_thread::sleep_for(300ms);  // let the workers park
     const auto before = snapshot(tids);
+    const auto others_before = snapshot(others);
     boost::asio::co_spawn(rt.executor(), ticks(tick, n, period), boost::asio::use_future).get();
     const auto after = snapshot(tids);
+    const auto others_after = snapshot(others);
+    long other_total = 0;
+    for (const auto& [tid, count] : others_after) other_total += count - others_before.at(tid);
     long total = 0;
     int woke = 0;
     for (const auto& [tid, count] : after) {
       total += count - before.at(tid);
       woke += count > before.at(tid) ? 1 : 0;
     }
-    std::printf("%-38s %6.2f switches per tick, %d of %zu workers took part\n", name,
-                static_cast<double>(total) / n, woke, tids.size());
+    std::printf("%-38s %6.2f switches per tick, %d of %zu workers took part; other threads %.2f\n", name,
+                static_cast<double>(total) / n, woke, tids.size(), static_cast<double>(other_total) / n);
   }
   shutdown_global();
   return 0;

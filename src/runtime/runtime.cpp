@@ -59,28 +59,25 @@ thread_local const Runtime* current_runtime = nullptr;
 // pool (the main thread answering a hop, a transfer thread) wakes an idle worker, one per piece
 // of work; an idle timer tick wakes one thread. Asio then hands the reactor (timers, sockets,
 // process watchers) to no other worker while one runs a handler: each worker's handlers are
-// watched (detail/handler_watch.h), and one that runs longer than kLateHandler has an idle
+// watched (detail/pool_watch.h), and one that runs longer than kLateHandler has an idle
 // worker woken to take up the reactor and the queued work, so a handler that blocks delays only
 // its own task and the work it made ready itself. Blocking calls still belong on the blocking
 // pool (blocking.h): a worker they hold runs nothing else meanwhile.
 Runtime::Runtime(std::size_t threads)
     : context_(1),
       work_(boost::asio::make_work_guard(context_)),
-      executor_(detail::WatchedExecutor(context_.get_executor())) {
+      // Posted from the watchdog's thread, outside the pool: Asio wakes an idle worker for it.
+      watch_(std::make_unique<detail::PoolWatch>(threads == 0 ? default_threads() : threads, kLateHandler,
+                                                 [this] { boost::asio::post(context_, [] {}); })),
+      executor_(detail::WatchedExecutor(context_.get_executor(),
+                                        boost::asio::use_service<detail::QueuedHandlers>(context_).count)) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
-  std::vector<const detail::HandlerWatch*> watched;
-  for (std::size_t i = 0; i < n; ++i) {
-    watches_.push_back(std::make_unique<detail::HandlerWatch>());
-    watched.push_back(watches_.back().get());
-  }
-  // Posted from the watchdog's thread, outside the pool: Asio wakes an idle worker for it.
-  watchdog_ = std::make_unique<detail::Watchdog>(watched, [this] { boost::asio::post(context_, [] {}); });
   threads_.reserve(n);
   running_ = n;
   for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this, watch = watches_[i].get()] {
+    threads_.emplace_back([this, i] {
       current_runtime = this;
-      detail::watch_this_thread(watch, kLateHandler);
+      watch_->enter_worker(i);
       for (;;) {
         try {
           context_.run();
@@ -90,7 +87,7 @@ Runtime::Runtime(std::size_t threads)
           detail::log_task_failure(std::current_exception(), "a runtime handler");
         }
       }
-      detail::watch_this_thread(nullptr, kLateHandler);
+      detail::PoolWatch::leave_worker();
       current_runtime = nullptr;
       // Notified under the lock: a destructor waiting for a worker it left behind may free
       // the condition as soon as it can take the lock.
@@ -123,7 +120,7 @@ void Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_.exchange(true)) return;
   work_.reset();
   context_.stop();
-  watchdog_.reset();
+  watch_->stop();
   std::size_t left = 0;
   {
     std::unique_lock lock(ended_mutex_);

@@ -21,10 +21,13 @@
 
 #include <spdlog/logger.h>
 
-#include "runtime/detail/handler_watch.h"
 #include "runtime/task.h"
 
 namespace tessmerel::runtime {
+
+namespace detail {
+class PoolWatch;
+}
 
 class Runtime {
  public:
@@ -55,15 +58,14 @@ class Runtime {
   // How long shutdown() waits for a busy worker by default.
   static constexpr std::chrono::milliseconds kShutdownLimit{1000};
   // How long a handler may run before an idle worker is woken to take up the reactor and the
-  // work queued behind it (detail/handler_watch.h).
+  // work queued behind it (detail/pool_watch.h).
   static constexpr std::chrono::milliseconds kLateHandler{50};
 
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<detail::PoolWatch> watch_;
   Executor executor_;
-  std::vector<std::unique_ptr<detail::HandlerWatch>> watches_;
-  std::unique_ptr<detail::Watchdog> watchdog_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
   // Workers whose run has not ended yet.

@@ -183,10 +183,11 @@ TEST(ScopeExit, UndoesOnceWhereverTheTaskEnds) {
 }
 
 // One handler that blocks (a call that should not be on a worker, and is) holds up only its
-// One handler that blocks (a call that should not be on a worker, and is) holds up only its
 // own task: another task's timer still fires on time, on another worker, whether the blocked
-// worker holds the reactor (the other timer is due later) or the other timer's handler is
-// queued behind the blocked one (both due at once). Told that one thread runs it, and with no
+// worker holds the reactor (the other timer is due later), the other timer's handler is queued
+// behind the blocked one (both due at once), or the handler that blocks comes late in a spell
+// of short ones that kept the worker busy (the watch is set as the spell starts, so it must
+// still catch a handler that begins near its end). Told that one thread runs it, and with no
 // watch on its handlers, Asio left both waiting behind the blocked handler and the 100 ms
 // sleep took as long as the block. The sleep is measured against the same sleep in a runtime
 // that nothing blocks, started at the same moment, so that what a loaded machine adds to both
@@ -197,8 +198,13 @@ TEST(Runtime, AHandlerThatBlocksDoesNotDelayAnotherTasksTimer) {
   struct Case {
     const char* what;
     std::chrono::milliseconds blocker_wakes;
+    std::chrono::milliseconds busy_before_blocking;
   };
-  const Case cases[] = {{"the other timer due later", 20ms}, {"both timers due at once", 100ms}};
+  const Case cases[] = {
+      {"the other timer due later", 20ms, 0ms},
+      {"both timers due at once", 100ms, 0ms},
+      {"the blocked handler starts late in a busy spell", 20ms, 40ms},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     steady_clock::duration best = steady_clock::duration::max();
@@ -213,6 +219,9 @@ TEST(Runtime, AHandlerThatBlocksDoesNotDelayAnotherTasksTimer) {
       };
       auto blocker = [&, start]() -> Task<void> {
         co_await real_clock().sleep_until(start + c.blocker_wakes);
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (steady_clock::now() < start + c.blocker_wakes + c.busy_before_blocking)
+          co_await boost::asio::post(ex, boost::asio::use_awaitable);
         std::this_thread::sleep_for(2s);
         unblocked.notify();
       };

@@ -1,9 +1,11 @@
 #pragma once
 // The executor the runtime hands to its tasks: the io_context's own, with every handler it runs
-// on a worker watched by that worker's HandlerWatch (handler_watch.h). Posts, strands' turns,
+// on a worker watched by that worker's watch (pool_watch.h). Posts, strands' turns,
 // spawned tasks and the completions of timers and sockets all run through it (Asio dispatches
 // an I/O object's completion through the object's executor when that is not the io_context's
 // own type), so a handler that runs long is seen wherever it came from.
+#include <atomic>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -11,19 +13,21 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
-#include "runtime/detail/handler_watch.h"
+#include "runtime/detail/pool_watch.h"
 
 namespace tessmerel::runtime::detail {
 
 template <class Inner>
 class WatchedExecutor {
  public:
-  explicit WatchedExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
+  WatchedExecutor(Inner inner, std::atomic<std::size_t>& queued) noexcept
+      : inner_(std::move(inner)), queued_(&queued) {}
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute([f = std::forward<F>(f)]() mutable {
-      HandlerScope scope;
+    queued_->fetch_add(1, std::memory_order_relaxed);
+    inner_.execute([f = std::forward<F>(f), queued = queued_]() mutable {
+      HandlerScope scope(*queued);
       std::move(f)();
     });
   }
@@ -38,7 +42,7 @@ class WatchedExecutor {
   auto require(const Property& p) const
       -> WatchedExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
     return WatchedExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>>(
-        boost::asio::require(inner_, p));
+        boost::asio::require(inner_, p), *queued_);
   }
 
   friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return a.inner_ == b.inner_; }
@@ -46,6 +50,7 @@ class WatchedExecutor {
 
  private:
   Inner inner_;
+  std::atomic<std::size_t>* queued_;
 };
 
 }  // namespace tessmerel::runtime::detail

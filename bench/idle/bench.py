@@ -187,14 +187,23 @@ def main():
     print(f"\nload after:  {launch.uptime()}")
     if len(figures) == 2:
         own = sum(rate for _, rate in OWN_TIMERS)
-        allowed = 1.2 * figures["floor"] + own
         print("\ncomparison per minute (own process, all threads):")
-        print(f"  bare WebKit window                      {figures['floor']:8.1f}")
-        print(f"  application                             {figures['app']:8.1f}")
-        print(f"  application's own timer expiries        {own:8.1f}  ({'; '.join(n for n, _ in OWN_TIMERS)})")
-        print(f"  allowed: 1.2 x bare window + own timers {allowed:8.1f}  -> "
-              f"{'within' if figures['app'] <= allowed else 'OVER'} ({figures['app'] / allowed:.2f} of it)")
+        print_allowance(figures["app"], figures["floor"], own, [
+            "bare WebKit window", "application", "application's own timer expiries",
+            "allowed: 1.2 x bare window + own timers"], f"  ({'; '.join(n for n, _ in OWN_TIMERS)})")
     return 0
+
+
+def print_allowance(app, floor, timers, labels, timers_note=""):
+    """Prints the floor, the application and its timer expiries, and whether the application
+    stays within 1.2 times the floor plus its timers. `labels`: the four lines' names."""
+    allowed = 1.2 * floor + timers
+    width = max(len(label) for label in labels)
+    print(f"  {labels[0]:<{width}} {floor:8.1f}")
+    print(f"  {labels[1]:<{width}} {app:8.1f}")
+    print(f"  {labels[2]:<{width}} {timers:8.1f}{timers_note}")
+    print(f"  {labels[3]:<{width}} {allowed:8.1f}  -> "
+          f"{'within' if app <= allowed else 'OVER'} ({app / allowed:.2f} of it)")
 
 
 if __name__ == "__main__":

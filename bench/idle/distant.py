@@ -244,12 +244,10 @@ def main():
         engine = ["own process", "WebKitWebProcess", "WebKitNetworkProcess"]
         floor = sum(figures["floor"].get(r, 0.0) for r in engine)
         app = sum(figures["app"].get(r, 0.0) for r in engine)
-        allowed = 1.2 * floor + timers
-        print(f"\n  application's processes (own, web, network) {app:8.1f}")
-        print(f"  bare window's processes                     {floor:8.1f}")
-        print(f"  timer expiries of the application           {timers:8.1f}")
-        print(f"  allowed: 1.2 x bare + timers                {allowed:8.1f}  -> "
-              f"{'within' if app <= allowed else 'OVER'} ({app / allowed:.2f} of it)")
+        print()
+        bench.print_allowance(app, floor, timers, [
+            "bare window's processes (own, web, network)", "application's processes",
+            "timer expiries of the application", "allowed: 1.2 x bare + timers"])
     return 0
 
 

@@ -218,8 +218,13 @@ export class Frame {
     this.disconnectNotice = () => observer.disconnect();
     // A window that waits for its page's first screen before it comes on screen paints no
     // frame, so the observer would only report once it shows: the size goes now, with the
-    // screen, and the window comes up at its height.
-    if (this.doc.visibilityState === "hidden") fit();
+    // screen, and the window comes up at its height. A hidden page may be one made ahead that
+    // a new window has just taken (at its estimated height): the size goes even when this page
+    // told it before.
+    if (this.doc.visibilityState === "hidden") {
+      this.lastNoticeHeight = 0;
+      fit();
+    }
   }
 
   /** Draws the state on show again (the system appearance changed). */

@@ -511,6 +511,16 @@ describe("notice height report", () => {
       mounted.frame.redraw(fixture("notice"));
       await settle();
       expect(fits()).toEqual([{ command: "fit_notice", args: { height: 138 } }]);
+      // Hidden again with the same height (a page made ahead, drawn anew for the window that
+      // has just taken it at its estimated height): the height goes again.
+      visibility.mockReturnValue("hidden");
+      heights(137.2, 90);
+      mounted.frame.redraw(fixture("notice"));
+      await settle();
+      expect(fits()).toEqual([
+        { command: "fit_notice", args: { height: 138 } },
+        { command: "fit_notice", args: { height: 138 } },
+      ]);
     } finally {
       visibility.mockRestore();
     }

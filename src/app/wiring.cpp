@@ -94,6 +94,17 @@ AppWiring make_app_wiring() {
     if (auto state = managed_state()) return page_state_text(*state, label);
     return std::nullopt;
   };
+  w.hooks.redraw_page = [](platform::App& app, std::string_view label, std::function<void(platform::Status)> done) {
+    auto state = managed_state();
+    if (!state) return done(platform::fail("the application is not set up"));
+    std::string text;
+    try {
+      text = page_state_text(*state, label);
+    } catch (const std::exception& e) {
+      return done(platform::fail(e.what()));
+    }
+    (void)app.emit_json_to_window(label, kPageStateEvent, text, std::move(done));
+  };
   w.hooks.on_window_event = [](platform::App& app, std::string_view label, const platform::WindowEvent& ev) {
     if (auto state = managed_state()) {
       on_window_event(state, app, label, ev);

@@ -131,6 +131,10 @@ struct WindowOptions {
   // The web view runs in the one web process kept for our own pages (started by
   // warm_own_pages(), or with the first such window), which never shows another origin.
   bool own_pages_process = false;
+  // With `show_when_drawn` and `own_pages_process`: once this window is gone, another of these
+  // options is made at once, hidden and in no list, its page loaded and drawn, for the next
+  // create_window of its label to take (see App::prepare_window).
+  bool keep_spare = false;
   // false: the user cannot resize it; its size changes only through set_size.
   bool resizable = true;
   bool minimizable = true;           // false: no minimise control or function
@@ -229,6 +233,11 @@ using SetupHook = std::function<Status(App&)>;
 // pages that the window loads (nothing: the page fetches it). Called on the main thread.
 using FirstPageStateHook = std::function<std::optional<std::string>(App&, std::string_view window_label)>;
 
+// Has the page of `window_label` draw the window's state as it is now (a window made ahead,
+// whose page drew the state of its making); `done` once the page has taken it (or failed to).
+// Called on the main thread.
+using RedrawPageHook = std::function<void(App&, std::string_view window_label, std::function<void(Status)> done)>;
+
 // What the application attaches before the loop starts (the services configure
 // themselves through their own settings, see AppServices).
 struct AppHooks {
@@ -237,6 +246,7 @@ struct AppHooks {
   WindowEventHook on_window_event;
   RunEventHook on_run_event;
   FirstPageStateHook first_page_state;
+  RedrawPageHook redraw_page;
 };
 
 // Services provided by the services module (platform/services/*.h). Declared here so
@@ -359,6 +369,14 @@ class App {
   // web view of our origin), so that such a window draws its page without waiting for a new
   // process. Nothing when it runs already or the backend has no web processes.
   virtual void warm_own_pages() {}
+  // Makes a window of `options` (show_when_drawn, own_pages_process) ahead of its use: hidden,
+  // seen by no list (has_window, window_labels), its page loaded and drawn. The next
+  // create_window of its label takes it when its page is ready and the options still fit: that
+  // window is then placed and sized as asked, its page draws the state of the moment, and it
+  // comes on screen one frame later, with no window, view or page to make. Nothing is made
+  // while a window of that label is open or kept already. With keep_spare, the next one is made
+  // again once the window taken is gone.
+  virtual Status prepare_window(WindowOptions) { return ok(); }
 
   // ---- configuration and services ----
   virtual const config::AppContext& context() const = 0;

@@ -3,11 +3,13 @@
 // in "Finish updating"; the notice is posted once while `main` is minimised and comes up,
 // frameless and owned by `main`, at its corner when `main` is back; Review opens the agents
 // window over `main`; stopping the agents lets the service catch up and both windows go.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "e2e/desktop_session.h"
+#include "e2e/first_frame.h"
 #include "e2e/signed_update.h"
 
 namespace tessmerel::e2e {
@@ -161,6 +163,37 @@ TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
       << app->log();
 }
 
+
+// The agents window comes on screen with its page drawn: the first frame the X server shows
+// where it lies is the list, never a blank box (with TESSMEREL_E2E_FRAMES=<folder> set, the
+// frame is kept there as agents.png).
+TEST_F(AgentsHoldE2E, TheAgentsWindowComesOnScreenWithItsPage) {
+  fs::create_directories(tool_home());
+  two_agents_run();
+  start_older_service("1.3.0");
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+  // What changes on screen from here is the new window's: `main` and the notice drawn anew.
+  for (const char* window : {"main", "notice"})
+    ASSERT_EQ(eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                           " return true", window)
+                  .value("value", Json()),
+              true)
+        << window << app->log();
+  FirstFrameWatch watch(xvfb->display(), 520);
+  ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+  auto first = watch.first_frame(60s);
+  ASSERT_TRUE(first.has_value()) << watch.why() << "\n" << app->log();
+  if (const char* dir = std::getenv("TESSMEREL_E2E_FRAMES"); dir && *dir) {
+    fs::create_directories(dir);
+    first->save_png(fs::path(dir) / "agents.png");
+  }
+  EXPECT_FALSE(first->blank()) << "the agents window came on screen as a blank box of colour " << std::hex
+                               << first->pixels.front() << ", " << first->ms_after_map << " ms after it was mapped";
+  EXPECT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << agent_ids().dump();
+}
 
 // Ids and labels are the tool's words, not the application's: an id that reads as an option
 // stops that agent alone, labels stay text; a double click on an agent's Stop does not press

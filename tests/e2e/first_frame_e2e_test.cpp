@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,60 @@ TEST_F(FirstFrameE2E, TheNoticeAndSettingsWindowsComeOnScreenWithTheirPage) {
   EXPECT_EQ(eval_until(sock(), "return document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                        "Settings", 20s, "settings"),
             "Settings");
+}
+
+// The notice and settings windows are made ahead, hidden, once the landing is done with, and
+// again after each use: one taken comes on screen drawn with the state of the moment (not the
+// one its page drew while hidden), and no window made ahead is ever on screen meanwhile.
+TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
+  const fs::path trace = sandbox->root() / "trace";
+  sandbox->set_env("TESSMEREL_DESKTOP_TRACE", trace.string());
+  // How many times the window layer marked `name` for `label`.
+  auto marks = [&](const std::string& name, const std::string& label) {
+    std::istringstream in(read_file(trace));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.size() > name.size() + label.size() &&
+          line.compare(line.size() - name.size() - label.size() - 1, std::string::npos, name + " " + label) == 0)
+        ++n;
+    return n;
+  };
+  auto both_ready = [&](std::size_t n) {
+    return poll_until([&] { return marks("spare_ready", "notice") >= n && marks("spare_ready", "settings") >= n; }, 60s);
+  };
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  ASSERT_TRUE(both_ready(1)) << read_file(trace) << app->log();
+  EXPECT_FALSE(has_window("notice"));
+  EXPECT_FALSE(has_window("settings"));
+  // Made, but on screen nowhere.
+  EXPECT_NE(xdotool("search --onlyvisible --name '^Settings$'"), 0) << "a settings window is on screen";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string title = "Saved " + std::to_string(round);
+    expect_first_frame_drawn(400, "notice-ahead-" + std::to_string(round), [&] {
+      ASSERT_TRUE(
+          control(sock(), Json{{"op", "show_notice"}, {"title", title}, {"body", "Your folder is set up."}})["ok"])
+          << app->log();
+    });
+    expect_first_frame_drawn(480, "settings-ahead-" + std::to_string(round), [&] {
+      ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
+    });
+    EXPECT_EQ(marks("spare_taken", "notice"), std::size_t(round)) << read_file(trace);
+    EXPECT_EQ(marks("spare_taken", "settings"), std::size_t(round)) << read_file(trace);
+    EXPECT_EQ(notice_text(), title);
+    EXPECT_EQ(eval_until(sock(), "return document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                         "Settings", 20s, "settings"),
+              "Settings");
+    // Closed, each is made again.
+    for (const char* label : {"notice", "settings"}) {
+      ASSERT_TRUE(control(sock(), Json{{"op", "close"}, {"window", label}})["ok"]);
+      ASSERT_TRUE(poll_until([&] { return !has_window(label); }, 20s)) << label;
+    }
+    ASSERT_TRUE(both_ready(round + 1)) << read_file(trace) << app->log();
+  }
 }
 
 TEST_F(FirstFrameE2E, TheCheckingNoticeIsDrawnWhileTheCheckWaitsForTheFeed) {

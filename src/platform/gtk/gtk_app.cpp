@@ -30,6 +30,7 @@ GtkApp::GtkApp(std::shared_ptr<const config::AppContext> context, AppHooks hooks
 GtkApp::~GtkApp() {
   if (theme_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);
   test_control_.reset();
+  drop_spares();
   for (auto& [_, w] : windows_) {
     w->destroyed = true;
     disconnect_signals(w.get());
@@ -96,6 +97,7 @@ void GtkApp::exit(int code) {
   if (exit_requested_) return;
   exit_requested_ = true;
   trace::mark("quit_requested");
+  drop_spares();
   hide_for_quit();
   if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEventKind::ExitRequested, code});
   exit_code_ = code;

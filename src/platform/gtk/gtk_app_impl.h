@@ -77,6 +77,10 @@ struct GtkWin {
   bool focus_when_shown = false;
   // Mapped under an empty shape meanwhile (a frameless window): nothing of it is on screen.
   bool unseen = false;
+  // Made ahead of its use (App::prepare_window): in no list, its events told to no one, until a
+  // create_window of its label takes it; ready once its page has drawn its first screen.
+  bool spare = false;
+  bool spare_ready = false;
   // The completion callbacks of deliveries the engine has not finished yet (emptied once
   // called); the ones still waiting are called, as failed, when the window goes, when its web
   // process ends and when another page commits in it.
@@ -86,6 +90,10 @@ struct GtkWin {
   WebKitUserScript* guard_script = nullptr;
   std::vector<GuardPass> guard_passes;
 };
+
+// Nothing of the window on screen, and no pointer event for it; or (false) all of it again
+// (gtk_first_draw.cpp).
+void set_unseen(GtkWin* w, bool unseen);
 
 class GtkApp final : public App {
  public:
@@ -148,7 +156,14 @@ class GtkApp final : public App {
   }
   WebKitWebContext* web_context() const { return web_context_; }
   Status run_async_script(std::string_view label, std::string_view body, ScriptCallback done);
+  void run_async_script(GtkWin* w, std::string_view body, ScriptCallback done);
   void warm_own_pages() override { (void)own_pages_view(); }
+  Status prepare_window(WindowOptions options) override;
+  // The window kept for the next create_window of that label, ready or not (none: nullptr).
+  GtkWin* spare_of(std::string_view label) const {
+    auto it = spares_.find(label);
+    return it == spares_.end() ? nullptr : it->second.get();
+  }
 
   // ---- signal targets ----
   void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -192,6 +207,19 @@ class GtkApp final : public App {
   void cancel_first_draw_wait(GtkWin* w);
   // Ends the wait (showing the window) `limit` from now, in place of any limit set before.
   void limit_first_draw_wait(GtkWin* w, std::chrono::milliseconds limit);
+  // Windows made ahead (gtk_spare_window.cpp): the spare taken by create_window when it fits
+  // (none: it is destroyed and nullptr is returned), its opening, its readiness, its remaking.
+  std::unique_ptr<GtkWin> take_spare(const WindowOptions& o);
+  Status open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* owner);
+  void show_redrawn(GtkWin* w);
+  void await_spare_ready(GtkWin* w);
+  void prepare_again_soon(const WindowOptions& o);
+  void drop_spares();
+  void forget_spare(GtkWin* w);
+  void bury(GtkWin* w, std::unique_ptr<GtkWin> record);
+  // Keeps what lies under a window that is mapped on screen until its first frame (see
+  // wait_for_first_draw); realises it.
+  static void clear_background(GtkWin* w);
   // The hidden web view whose process draws our own pages (created when first needed).
   WebKitWebView* own_pages_view();
   void drop_own_pages_view();
@@ -234,6 +262,7 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> spares_;
   std::uint64_t next_serial_ = 1;
   WebKitWebView* own_pages_view_ = nullptr;
   // Destroyed windows, freed at the next turn of the main loop (free_graveyard_soon).

@@ -34,6 +34,8 @@ struct WindowRef {
   }
 };
 
+}  // namespace
+
 // Nothing of the window on screen, and no pointer event for it; or (false) all of it again.
 void set_unseen(GtkWin* w, bool unseen) {
   GtkWidget* widget = GTK_WIDGET(w->window);
@@ -49,6 +51,8 @@ void set_unseen(GtkWin* w, bool unseen) {
   w->unseen = unseen;
 }
 
+namespace {
+
 // What the page is waited for: its first screen (the bridge's firstScreen, see
 // Bridge::page_script) and, in a window that is mapped, two frames rendered after it, the first
 // of which holds that screen. A page without the bridge has nothing to wait for.
@@ -59,9 +63,7 @@ if (document.visibilityState === 'visible')
 
 }  // namespace
 
-void GtkApp::wait_for_first_draw(GtkWin* w) {
-  w->awaiting_first_draw = true;
-  trace::mark("window_waits", w->label);
+void GtkApp::clear_background(GtkWin* w) {
   // Realised, a hidden window has its size: its page lays out (and measures itself) as it
   // will show, where an unrealised one would lay out at nothing.
   gtk_widget_realize(GTK_WIDGET(w->window));
@@ -70,6 +72,12 @@ void GtkApp::wait_for_first_draw(GtkWin* w) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(w->window)), nullptr);
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkApp::wait_for_first_draw(GtkWin* w) {
+  w->awaiting_first_draw = true;
+  trace::mark("window_waits", w->label);
+  clear_background(w);
   if (!w->options.decorations) {
     set_unseen(w, true);
     gtk_widget_show(GTK_WIDGET(w->window));

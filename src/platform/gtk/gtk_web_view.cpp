@@ -119,6 +119,8 @@ void GtkApp::with_first_page_state(WebKitURISchemeRequest* request, std::vector<
   const GtkWin* win = nullptr;
   for (const auto& [label, w] : windows_)
     if (w->view == view) win = w.get();
+  // None for a window made ahead (not among the windows): its page fetches its state once it
+  // listens for pushes, so that being drawn means listening too.
   if (!win) return;
   std::optional<std::string> state;
   try {
@@ -260,6 +262,7 @@ void GtkApp::connect_view_signals(GtkWin* w) {
                      // The deliveries it had not run are over with it: the engine does not always
                      // answer them (a window's later pushes would wait for them for good).
                      win->app->end_deliveries(win, "the web process ended");
+                     win->spare_ready = false;  // ready again once reloaded
                      if (!again) webkit_web_view_reload(win->view);
                    }),
                    w);
@@ -319,6 +322,11 @@ Status GtkApp::evaluate_script(std::string_view label, std::string_view script, 
 Status GtkApp::run_async_script(std::string_view label, std::string_view body, ScriptCallback done) {
   auto* w = find(label);
   if (!w) return missing(label);
+  run_async_script(w, body, std::move(done));
+  return ok();
+}
+
+void GtkApp::run_async_script(GtkWin* w, std::string_view body, ScriptCallback done) {
   auto* box = new Boxed<ScriptCallback>{std::move(done)};
   webkit_web_view_call_async_javascript_function(
       w->view, body.data(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
@@ -337,7 +345,6 @@ Status GtkApp::run_async_script(std::string_view label, std::string_view body, S
         if (cb->fn) cb->fn(std::move(j));
       },
       box);
-  return ok();
 }
 
 Status GtkApp::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
@@ -632,9 +639,11 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
       kind = PageLoadEvent::Finished;
       reported = page_on_show(w->view, w->committed_url);
       if (w->awaiting_first_draw) await_first_screen(w);
+      if (w->spare) await_spare_ready(w);
       break;
     default: return;
   }
+  if (w->spare) return;  // nobody knows of it yet
   if (w->options.on_page_load) {
     auto hook = w->options.on_page_load;
     hook(*this, w->label, kind, reported);

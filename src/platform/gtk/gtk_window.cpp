@@ -34,6 +34,7 @@ GdkPixbuf* gtk_app_icon(App& app) {
 Status GtkApp::create_window(WindowOptions o) {
   GtkWin* owner = nullptr;
   if (auto st = check_new_window(o, owner); !st) return st;
+  if (auto spare = take_spare(o)) return open_spare(std::move(spare), std::move(o), owner);
   auto w = std::make_unique<GtkWin>();
   w->app = this;
   w->label = o.label;
@@ -347,6 +348,7 @@ Status GtkApp::toggle_maximize(std::string_view label) {
 // ---- window signals -------------------------------------------------------------------
 
 gboolean GtkApp::on_delete(GtkWin* w) {
+  if (w->spare) return TRUE;  // never on screen: nothing to ask anyone
   const std::string label = w->label;
   remember_geometry(w);
   fire(label, WindowEvent{WindowEventKind::CloseRequested});
@@ -359,26 +361,44 @@ void GtkApp::on_destroy(GtkWin* w) {
   cancel_first_draw_wait(w);
   const std::string label = w->label;
   bridge_.remove_view(label);
+  if (w->spare) return forget_spare(w);
   if (services_.menus) services_.menus->detach(label);
   // The engine may still signal on the view as it goes (a load cut short, say): none of that
   // reaches the record any more, so that it can be freed.
   disconnect_signals(w);
   auto it = windows_.find(label);
   if (it != windows_.end()) {
-    if (w->view) g_object_unref(w->view);
-    if (w->ucm) g_object_unref(w->ucm);
-    if (w->guard_script) webkit_user_script_unref(w->guard_script);
-    w->guard_script = nullptr;
-    w->view = nullptr;
-    w->ucm = nullptr;
-    graveyard_.push_back(std::move(it->second));
+    bury(w, std::move(it->second));
     windows_.erase(it);
-    free_graveyard_soon();
   }
   // Deliveries the engine had not finished are over with the window.
   end_deliveries(w, "the window closed");
+  prepare_again_soon(w->options);
   fire(label, WindowEvent{WindowEventKind::Destroyed});
   if (windows_.empty() && !exit_requested_) exit(0);  // the last window closed
+}
+
+// A spare that goes (not taken, quitting, or destroyed from outside) is freed as a window is.
+void GtkApp::forget_spare(GtkWin* w) {
+  disconnect_signals(w);
+  end_deliveries(w, "the window closed");
+  auto it = spares_.find(w->label);
+  if (it != spares_.end() && it->second.get() == w) {
+    bury(w, std::move(it->second));
+    spares_.erase(it);
+  }
+}
+
+// Its view and content manager let go now, the record freed from the main loop.
+void GtkApp::bury(GtkWin* w, std::unique_ptr<GtkWin> record) {
+  if (w->view) g_object_unref(w->view);
+  if (w->ucm) g_object_unref(w->ucm);
+  if (w->guard_script) webkit_user_script_unref(w->guard_script);
+  w->guard_script = nullptr;
+  w->view = nullptr;
+  w->ucm = nullptr;
+  graveyard_.push_back(std::move(record));
+  free_graveyard_soon();
 }
 
 void GtkApp::disconnect_signals(GtkWin* w) {
@@ -431,6 +451,7 @@ void GtkApp::remember_geometry(GtkWin* w) {
 }
 
 void GtkApp::on_configure(GtkWin* w) {
+  if (w->spare) return;
   auto pos = outer_position(w->label);
   auto size = inner_size(w->label);
   if (pos && *pos != w->last_position) {
@@ -450,6 +471,7 @@ void GtkApp::on_configure(GtkWin* w) {
 }
 
 void GtkApp::on_focus(GtkWin* w, bool in) {
+  if (w->spare) return;
   if (w->focused == in) return;
   w->focused = in;
   WindowEvent ev{WindowEventKind::Focused};
@@ -458,6 +480,7 @@ void GtkApp::on_focus(GtkWin* w, bool in) {
 }
 
 void GtkApp::on_state(GtkWin* w, GdkWindowState state) {
+  if (w->spare) return;
   const bool minimized = state & GDK_WINDOW_STATE_ICONIFIED;
   // Into the task bar or back: a window manager may draw the frame elsewhere on the way (openbox
   // slides it from the bottom of the screen as it restores the window), and a position read then
@@ -471,6 +494,7 @@ void GtkApp::on_state(GtkWin* w, GdkWindowState state) {
 }
 
 void GtkApp::on_scale(GtkWin* w) {
+  if (w->spare) return;
   const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
   if (s == w->scale) return;
   w->scale = s;

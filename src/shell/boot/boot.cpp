@@ -519,7 +519,11 @@ runtime::Task<void> boot(std::shared_ptr<ShellState> state) {
     // The windows of our own pages (notices, settings, agents) open on a web process that is
     // up already: started once the landing is done with, so that it does not slow it down.
     platform::App* app = &state->app;
-    app->run_on_main_after(kWarmOwnPagesAfter, [app] { app->warm_own_pages(); });
+    std::weak_ptr<ShellState> weak = state;
+    app->run_on_main_after(kWarmOwnPagesAfter, [app, weak] {
+      app->warm_own_pages();
+      if (auto s = weak.lock(); s && s->services.prepare_small_windows) s->services.prepare_small_windows(s);
+    });
   }
 
   if (!links.empty() && ready->first_run) co_await mark_first_run_done(state);

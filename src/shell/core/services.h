@@ -152,6 +152,9 @@ struct ShellServices {
   std::function<void(StatePtr)> run_inbox_alerts;
   std::function<void(StatePtr)> spawn_command_menu_task;
   std::function<void(StatePtr)> refresh_connection_menu;
+  // A few seconds after that (on the main thread), once the landing is done with: the small
+  // windows of our own pages (notice, settings) made ahead, so that they open at once.
+  std::function<void(StatePtr)> prepare_small_windows;
   // After a Ready boot: the running service is older than the tool (service, tool versions),
   // or else the "updated" notice of this version.
   std::function<void(StatePtr, std::string service_version, std::string cli_version)> boot_agents_check_task;

@@ -81,6 +81,21 @@ std::string whats_new_url(const std::optional<std::string>& notes_url) {
 platform::Status open_settings_window(const std::shared_ptr<ShellState>& state) {
   platform::App& app = state->app;
   if (app.has_window("settings")) return app.focus("settings");
+  return app.create_window(settings_window_options(state));
+}
+
+void prepare_small_windows(const std::shared_ptr<ShellState>& state) {
+  platform::App& app = state->app;
+  if (!app.has_window("main")) return;
+  for (auto options : {notice_window_options(state, kNoticeMinHeight, {}), settings_window_options(state)}) {
+    const std::string label = options.label;
+    if (auto made = app.prepare_window(std::move(options)); !made)
+      log_shell().warn("could not make the {} window ahead: {}", label, made.error());
+  }
+}
+
+platform::WindowOptions settings_window_options(const std::shared_ptr<ShellState>& state) {
+  platform::App& app = state->app;
   platform::WindowOptions o;
   o.label = "settings";
   o.url = build_shell_page_url(*state, "settings");
@@ -101,7 +116,8 @@ platform::Status open_settings_window(const std::shared_ptr<ShellState>& state) 
     auto s = weak.lock();
     return s && s->services.on_settings_link && s->services.on_settings_link(s, request);
   };
-  return app.create_window(std::move(o));
+  o.keep_spare = true;
+  return o;
 }
 
 Result<bool, std::string> open_logs_folder(const std::shared_ptr<ShellState>& state) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "json/result.h"
 #include "platform/result.h"
 #include "runtime/task.h"
@@ -42,6 +43,11 @@ std::string whats_new_url(const std::optional<std::string>& notes_url);
 // Focuses the settings window, or opens it on the settings page: 480×480 at least, centred on
 // `main` and kept above it.
 platform::Status open_settings_window(const std::shared_ptr<ShellState>& state);
+platform::WindowOptions settings_window_options(const std::shared_ptr<ShellState>& state);
+
+// Has the notice and settings windows made ahead (hidden, their pages drawn), so that they open
+// at once; each is made again after every use.
+void prepare_small_windows(const std::shared_ptr<ShellState>& state);
 
 // Opens the tool's logs folder, or answers why not.
 Result<bool, std::string> open_logs_folder(const std::shared_ptr<ShellState>& state);

@@ -66,6 +66,7 @@ void show_on_main(const StatePtr& state) {
   if (!app.has_window(kMain)) return;
   const bool visible = queried_true(app.is_visible(kMain));
   const bool minimized = queried_true(app.is_minimized(kMain));
+  const bool exists = app.has_window(kNotice);
   double height = 0;
   bool first = false;
   std::uint64_t generation = 0;
@@ -74,11 +75,14 @@ void show_on_main(const StatePtr& state) {
     if (!visible || minimized || core->phase != ShellPhase::Ready) return;
     if (!core->current_notice) return;
     height = estimate_notice_height(*core->current_notice);
+    // A new window opens at the estimate: a height measured before it (by a page made ahead)
+    // is not its own, and its page's measure must still reach it.
+    if (!exists) core->notice_height.reset();
     first = is_plain_notice(*core->current_notice) && !core->notice_shown;
     core->notice_shown = true;
     generation = core->notice_generation;
   }
-  if (app.has_window(kNotice)) {
+  if (exists) {
     auto scale = app.scale_factor(kNotice);
     auto inner = app.inner_size(kNotice);
     if (scale && inner && *scale > 0 && height > inner->height / *scale) {
@@ -179,7 +183,9 @@ platform::WindowOptions owned_page_window_options(const StatePtr& state, std::st
 }
 
 platform::WindowOptions notice_window_options(const StatePtr& state, double height, platform::LogicalPosition at) {
-  return owned_page_window_options(state, kNotice, kNoticeWidth, height, at);
+  auto o = owned_page_window_options(state, kNotice, kNoticeWidth, height, at);
+  o.keep_spare = true;
+  return o;
 }
 
 void show_notice_window(const StatePtr& state) {

@@ -108,6 +108,7 @@ inline ShellServices inert_services() {
   s.run_inbox_alerts = nothing();
   s.spawn_command_menu_task = nothing();
   s.refresh_connection_menu = nothing();
+  s.prepare_small_windows = nothing();
   s.boot_agents_check_task = nothing<std::string, std::string>();
   s.announce_app_updated = nothing();
   s.failed_launch_update_task = nothing();

@@ -1,0 +1,199 @@
+// Windows made ahead of their use (App::prepare_window): a small window of our own pages opens
+// without a window, a view or a page to make. The spare is hidden (unmapped) and in no list: it
+// is not in windows_, its window events reach no one, and the X server shows nothing of it, so
+// neither the user nor a window manager can reach it. Its page loads and draws in the hidden
+// window (a hidden page draws at once, without waiting for a frame).
+//
+// create_window of its label takes it when it fits: it is placed and sized as asked, its page
+// draws the state of the moment (AppHooks::redraw_page), and then it comes on screen as a new
+// window does (gtk_first_draw.cpp): a frameless one mapped under an empty shape until the
+// engine has rendered two frames, a decorated one shown at once. The first-draw time limit
+// holds as for a new window. With keep_spare the next one is made once the window is gone.
+#include <cmath>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_app_impl.h"
+#include "platform/services/menus.h"
+#include "platform/services/trace_mark.h"
+
+namespace tessmerel::platform::gtk {
+namespace {
+
+// A window of one label and serial, among the open windows or among the spares.
+struct SpareRef {
+  std::string label;
+  std::uint64_t serial = 0;
+  GtkWin* open() const {
+    GtkWin* w = g_app ? g_app->find(label) : nullptr;
+    return w && w->serial == serial ? w : nullptr;
+  }
+  GtkWin* spare() const {
+    GtkWin* w = g_app ? g_app->spare_of(label) : nullptr;
+    return w && w->serial == serial ? w : nullptr;
+  }
+};
+
+// Ready once the page has drawn its first screen; hidden, it draws without a frame.
+constexpr const char* kReadyScript = R"(const b = window.__TESSMEREL__;
+if (!b || !b.firstScreen) return false;
+await b.firstScreen;
+return true;)";
+
+// Once the window is on screen (the page told so), two frames rendered: the first holds the
+// state drawn while it was hidden.
+constexpr const char* kFramesOnScreenScript = R"(if (document.visibilityState !== 'visible')
+  await new Promise((done) => document.addEventListener('visibilitychange', function seen() {
+    if (document.visibilityState !== 'visible') return;
+    document.removeEventListener('visibilitychange', seen);
+    done();
+  }));
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)";
+
+// What a spare must share with the window asked for: the rest is set when it is taken.
+bool fits(const WindowOptions& spare, const WindowOptions& asked) {
+  return asked.visible && asked.show_when_drawn && asked.own_pages_process && spare.url == asked.url &&
+         spare.decorations == asked.decorations && spare.owner == asked.owner &&
+         spare.user_agent == asked.user_agent && static_cast<bool>(spare.on_navigation) ==
+                                                     static_cast<bool>(asked.on_navigation);
+}
+
+// Equal minimum and maximum size hints (as for a new window that cannot be resized), or the
+// minimum alone, or none.
+void set_size_hints(GtkWindow* window, const WindowOptions& o) {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (!o.resizable) {
+    geometry.min_width = geometry.max_width = int(std::lround(o.inner_size.width));
+    geometry.min_height = geometry.max_height = int(std::lround(o.inner_size.height));
+    hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (o.min_inner_size) {
+    geometry.min_width = int(std::lround(o.min_inner_size->width));
+    geometry.min_height = int(std::lround(o.min_inner_size->height));
+    hints = GDK_HINT_MIN_SIZE;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, hints ? &geometry : nullptr, GdkWindowHints(hints));
+}
+
+}  // namespace
+
+Status GtkApp::prepare_window(WindowOptions o) {
+  if (!o.show_when_drawn || !o.own_pages_process || o.url.empty())
+    return fail("only a window of our own pages that shows once drawn can be made ahead");
+  if (exit_requested_ || !hooks_.redraw_page || find(o.label) || spare_of(o.label)) return ok();
+  GtkWin* owner = nullptr;
+  if (auto st = check_new_window(o, owner); !st) return st;
+  auto w = std::make_unique<GtkWin>();
+  w->app = this;
+  w->label = o.label;
+  w->serial = next_serial_++;
+  w->spare = true;
+  o.position.reset();  // placed when taken
+  build_toplevel(w.get(), o, owner);
+  build_web_view(w.get(), o);
+  connect_window_signals(w.get());
+  w->scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+  GtkWin* wp = w.get();
+  const std::string url = o.url;
+  w->options = std::move(o);
+  spares_.emplace(wp->label, std::move(w));
+  gtk_widget_show_all(GTK_WIDGET(wp->box));
+  clear_background(wp);
+  trace::mark("spare_made", wp->label);
+  webkit_web_view_load_uri(wp->view, url.c_str());
+  return ok();
+}
+
+void GtkApp::await_spare_ready(GtkWin* w) {
+  run_async_script(w, kReadyScript, [ref = SpareRef{w->label, w->serial}](Result<Json> r) {
+    GtkWin* spare = ref.spare();
+    if (!spare) return;
+    spare->spare_ready = r && r->is_boolean() && r->get<bool>();
+    if (spare->spare_ready) trace::mark("spare_ready", spare->label);
+  });
+}
+
+std::unique_ptr<GtkWin> GtkApp::take_spare(const WindowOptions& o) {
+  auto it = spares_.find(o.label);
+  if (it == spares_.end()) return nullptr;
+  if (it->second->spare_ready && !it->second->destroyed && fits(it->second->options, o)) {
+    auto w = std::move(it->second);
+    spares_.erase(it);
+    return w;
+  }
+  // Not ready yet, or made for other options: it goes (its destroy frees it) and a new window
+  // is made as usual.
+  gtk_widget_destroy(GTK_WIDGET(it->second->window));
+  return nullptr;
+}
+
+Status GtkApp::open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* owner) {
+  GtkWin* wp = w.get();
+  GtkWindow* window = wp->window;
+  wp->spare = false;
+  gtk_window_set_title(window, o.title.c_str());
+  gtk_window_set_transient_for(window, owner ? owner->window : nullptr);
+  gtk_window_set_skip_taskbar_hint(window, o.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, o.skip_taskbar);
+  gtk_window_set_focus_on_map(window, o.focus_on_open);
+  wp->pinned_size = !o.resizable;
+  set_size_hints(window, o);
+  gtk_window_resize(window, int(std::lround(o.inner_size.width)), int(std::lround(o.inner_size.height)));
+  if (o.position) gtk_window_move(window, int(std::lround(o.position->x)), int(std::lround(o.position->y)));
+  wp->options = std::move(o);
+  const std::string label = wp->label;
+  windows_.emplace(label, std::move(w));
+  if (services_.menus)
+    if (auto st = services_.menus->attach_shortcuts(label); !st) wlog().warn("{}", st.error());
+
+  wp->awaiting_first_draw = true;
+  trace::mark("spare_taken", label);
+  limit_first_draw_wait(wp, kFirstDrawLimit);
+  hooks_.redraw_page(*this, label, [ref = SpareRef{label, wp->serial}](Status drawn) {
+    GtkWin* win = ref.open();
+    if (!win) return;
+    if (!drawn) vlog().warn("the {} page did not take its state: {}", win->label, drawn.error());
+    win->app->show_redrawn(win);
+  });
+  return ok();
+}
+
+// The page holds the state of the moment: a decorated window shows now (the engine renders it
+// as it is mapped), a frameless one is mapped unseen until two frames have been rendered.
+void GtkApp::show_redrawn(GtkWin* w) {
+  if (!w->awaiting_first_draw) return;
+  if (w->options.decorations) return end_first_draw_wait(w);
+  set_unseen(w, true);
+  gtk_widget_show(GTK_WIDGET(w->window));
+  run_async_script(w, kFramesOnScreenScript, [ref = SpareRef{w->label, w->serial}](Result<Json>) {
+    if (GtkWin* win = ref.open()) win->app->end_first_draw_wait(win);
+  });
+}
+
+void GtkApp::prepare_again_soon(const WindowOptions& o) {
+  if (!o.keep_spare || exit_requested_) return;
+  // After the destroy that asked for it has returned, from the main loop.
+  auto* options = new WindowOptions(o);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        if (g_app) {
+          if (auto st = g_app->prepare_window(*static_cast<WindowOptions*>(data)); !st)
+            wlog().warn("could not make a window ahead: {}", st.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      options, [](gpointer data) { delete static_cast<WindowOptions*>(data); });
+}
+
+// Quitting: the spares go with their views, so that nothing keeps the process of our pages.
+void GtkApp::drop_spares() {
+  while (!spares_.empty()) {
+    GtkWin* w = spares_.begin()->second.get();
+    gtk_widget_destroy(GTK_WIDGET(w->window));  // its destroy moves it out of spares_
+    if (!spares_.empty() && spares_.begin()->second.get() == w) spares_.erase(spares_.begin());
+  }
+}
+
+}  // namespace tessmerel::platform::gtk

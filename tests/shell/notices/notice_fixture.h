@@ -95,6 +95,11 @@ class NoticeTest : public ::testing::Test {
   }
   ~NoticeTest() override {
     settle();
+    // The clock and the window layer go with the fixture, and the tasks the test started hold
+    // the state (which points at both): a task a worker had not started yet would reach them
+    // once gone. Every such task is parked on the clock first (its end wakes them, aborted).
+    EXPECT_TRUE(pump_until([this] { return state.use_count() <= 1 + long(clock.sleepers()); }))
+        << "a task still holds the state without sleeping on its clock";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -285,6 +285,18 @@ class GtkApp final : public App {
 
 extern GtkApp* g_app;  // the one GTK application of the process (for gtk_internal.h)
 
+// A window of one label and serial, found again only while it is the same window: among the
+// open windows, or among the ones made ahead.
+struct WindowRef {
+  std::string label;
+  std::uint64_t serial = 0;
+  GtkWin* find() const { return same(g_app ? g_app->find(label) : nullptr); }
+  GtkWin* spare() const { return same(g_app ? g_app->spare_of(label) : nullptr); }
+
+ private:
+  GtkWin* same(GtkWin* w) const { return w && w->serial == serial ? w : nullptr; }
+};
+
 // "scheme://host[:port]" of an address (of its inner address for blob:), for log lines: one
 // short line (gtk_web_view.cpp).
 std::string origin_for_log(const std::string& address);

@@ -22,19 +22,6 @@
 #include "platform/services/trace_mark.h"
 
 namespace tessmerel::platform::gtk {
-namespace {
-
-// A window of one label and serial: found again only while it is the same window.
-struct WindowRef {
-  std::string label;
-  std::uint64_t serial = 0;
-  GtkWin* find() const {
-    GtkWin* w = g_app ? g_app->find(label) : nullptr;
-    return w && w->serial == serial ? w : nullptr;
-  }
-};
-
-}  // namespace
 
 // Nothing of the window on screen, and no pointer event for it; or (false) all of it again.
 void set_unseen(GtkWin* w, bool unseen) {

@@ -21,20 +21,6 @@
 namespace tessmerel::platform::gtk {
 namespace {
 
-// A window of one label and serial, among the open windows or among the spares.
-struct SpareRef {
-  std::string label;
-  std::uint64_t serial = 0;
-  GtkWin* open() const {
-    GtkWin* w = g_app ? g_app->find(label) : nullptr;
-    return w && w->serial == serial ? w : nullptr;
-  }
-  GtkWin* spare() const {
-    GtkWin* w = g_app ? g_app->spare_of(label) : nullptr;
-    return w && w->serial == serial ? w : nullptr;
-  }
-};
-
 // Ready once the page has drawn its first screen; hidden, it draws without a frame.
 constexpr const char* kReadyScript = R"(const b = window.__TESSMEREL__;
 if (!b || !b.firstScreen) return false;
@@ -106,7 +92,7 @@ Status GtkApp::prepare_window(WindowOptions o) {
 }
 
 void GtkApp::await_spare_ready(GtkWin* w) {
-  run_async_script(w, kReadyScript, [ref = SpareRef{w->label, w->serial}](Result<Json> r) {
+  run_async_script(w, kReadyScript, [ref = WindowRef{w->label, w->serial}](Result<Json> r) {
     GtkWin* spare = ref.spare();
     if (!spare) return;
     spare->spare_ready = r && r->is_boolean() && r->get<bool>();
@@ -150,8 +136,8 @@ Status GtkApp::open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* ow
   wp->awaiting_first_draw = true;
   trace::mark("spare_taken", label);
   limit_first_draw_wait(wp, kFirstDrawLimit);
-  hooks_.redraw_page(*this, label, [ref = SpareRef{label, wp->serial}](Status drawn) {
-    GtkWin* win = ref.open();
+  hooks_.redraw_page(*this, label, [ref = WindowRef{label, wp->serial}](Status drawn) {
+    GtkWin* win = ref.find();
     if (!win) return;
     if (!drawn) vlog().warn("the {} page did not take its state: {}", win->label, drawn.error());
     win->app->show_redrawn(win);
@@ -166,8 +152,8 @@ void GtkApp::show_redrawn(GtkWin* w) {
   if (w->options.decorations) return end_first_draw_wait(w);
   set_unseen(w, true);
   gtk_widget_show(GTK_WIDGET(w->window));
-  run_async_script(w, kFramesOnScreenScript, [ref = SpareRef{w->label, w->serial}](Result<Json>) {
-    if (GtkWin* win = ref.open()) win->app->end_first_draw_wait(win);
+  run_async_script(w, kFramesOnScreenScript, [ref = WindowRef{w->label, w->serial}](Result<Json>) {
+    if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
   });
 }
 

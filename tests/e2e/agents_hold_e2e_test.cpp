@@ -57,16 +57,21 @@ class AgentsHoldE2E : public DesktopSessionE2E {
                     "agents");
     return ids.value("ok", false) ? ids["value"] : Json();
   }
-  // Up to the agents window listing `ids`: the service left at 1.3.0 by the agents in
-  // agents.json holds the boot, `main` is back, and Review on the hold's notice opens the list.
+  // Up to the agents window listing `ids`: Review on the hold's notice opens the list.
   void open_the_agents_window(const Json& ids) {
+    reach_the_finish_notice();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+    ASSERT_TRUE(poll_until([&] { return agent_ids() == ids; }, 20s)) << agent_ids().dump() << app->log();
+  }
+  // Up to the hold's notice: the service left at 1.3.0 by the agents in agents.json holds the
+  // boot and `main` is back.
+  void reach_the_finish_notice() {
     start_older_service("1.3.0");
     write_settings();
     start_to_workbench();
     bring_back_main();
     ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
-    ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
-    ASSERT_TRUE(poll_until([&] { return agent_ids() == ids; }, 20s)) << agent_ids().dump() << app->log();
   }
   // Two agents running in the local service.
   void two_agents_run() {
@@ -168,13 +173,9 @@ TEST_F(AgentsHoldE2E, FinishHoldFromBootToTheServiceCatchingUp) {
 // where it lies is the list, never a blank box (with TESSMEREL_E2E_FRAMES=<folder> set, the
 // frame is kept there as agents.png).
 TEST_F(AgentsHoldE2E, TheAgentsWindowComesOnScreenWithItsPage) {
-  fs::create_directories(tool_home());
   two_agents_run();
-  start_older_service("1.3.0");
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+  reach_the_finish_notice();
+  if (HasFatalFailure()) return;
   // What changes on screen from here is the new window's: `main` and the notice drawn anew.
   for (const char* window : {"main", "notice"})
     ASSERT_EQ(eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
@@ -363,11 +364,8 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
 // and, with the user looking elsewhere, posted to the desktop again).
 TEST_F(AgentsHoldE2E, AUserCheckTakesTheFinishNoticesPlaceWithoutBringingItBack) {
   two_agents_run();
-  start_older_service("1.3.0");
-  write_settings();
-  start_to_workbench();
-  bring_back_main();
-  ASSERT_TRUE(poll_until([&] { return notice_title() == "Finish updating"; }, 40s)) << app->log();
+  reach_the_finish_notice();
+  if (HasFatalFailure()) return;
   // The schedule's own check comes first; a user's check meeting it would only show its notice.
   ASSERT_TRUE(log_shows("app update check: ", 40s)) << app->log();
   const std::size_t before = app->log().size();

@@ -382,10 +382,15 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       s.add("a click on " + id + ", to a page of its own origin, is the engine's", [&, id, path](auto next) {
         const std::size_t from = s.seen.size();
         s.act(id, "click", [&, id, path, from, next] {
-          s.until_seen(from, "main " + in.origin() + path, [&, id, next](std::vector<std::string> got) {
+          s.until_seen(from, "main " + in.origin() + path, [&, id, path, next](std::vector<std::string> got) {
             for (const auto& g : got)
               if (g.starts_with("clicked ")) s.fail("a click on " + id + " was stopped: " + g);
-            s.load(in.origin() + "/", "guard", next);
+            // The page it went to is in place before the guard's page is loaded again: a load
+            // asked while the click's page is still coming would find the old page, of the same
+            // title, and the next step would click on a page about to go.
+            s.poll("main", "JSON.stringify(document.readyState === 'complete' && location.href)",
+                   [want = in.origin() + path](const Json& v) { return v == want; },
+                   [&, next](const Json&) { s.load(in.origin() + "/", "guard", next); });
           });
         });
       });

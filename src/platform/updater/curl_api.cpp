@@ -1,8 +1,5 @@
 #include "platform/updater/curl_api.h"
 
-#include <mutex>
-#include <optional>
-
 #include "platform/updater/loaded_library.h"
 
 namespace tessmerel::platform::updater {
@@ -10,13 +7,8 @@ namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
 
-struct Loaded {
-  std::optional<CurlApi> api;
-  std::string why;
-};
-
-Loaded load() {
-  Loaded l;
+LoadedApi<CurlApi> load() {
+  LoadedApi<CurlApi> l;
   void* lib = open_library(kLibrary, l.why);
   if (!lib) return l;
   CurlApi a{};
@@ -43,12 +35,6 @@ Loaded load() {
 
 }  // namespace
 
-const CurlApi* curl_api(std::string* why) {
-  static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (!loaded.api && why) *why = loaded.why;
-  return loaded.api ? &*loaded.api : nullptr;
-}
+const CurlApi* curl_api(std::string* why) { return load_once(&load, why); }
 
 }  // namespace tessmerel::platform::updater

@@ -3,6 +3,8 @@
 // life of the process (transfers and checks may run on any thread until the end).
 #include <dlfcn.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace tessmerel::platform::updater {
@@ -25,6 +27,24 @@ bool resolve(void* lib, const char* name, const char* symbol, F& out, std::strin
   out = reinterpret_cast<F>(::dlsym(lib, symbol));
   if (!out && why.empty()) why = std::string(name) + " has no " + symbol;
   return out != nullptr;
+}
+
+// A library's functions once loaded, or why they are not.
+template <class Api>
+struct LoadedApi {
+  std::optional<Api> api;
+  std::string why;
+};
+
+// The functions `load` finds, loaded on the first call for the life of the process (from any
+// thread); nullptr with `why` set when they could not be.
+template <class Api>
+const Api* load_once(LoadedApi<Api> (*load)(), std::string* why) {
+  static std::once_flag once;
+  static LoadedApi<Api> loaded;
+  std::call_once(once, [load] { loaded = load(); });
+  if (!loaded.api && why) *why = loaded.why;
+  return loaded.api ? &*loaded.api : nullptr;
 }
 
 }  // namespace tessmerel::platform::updater

@@ -1,7 +1,5 @@
 #include "platform/updater/sodium_api.h"
 
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "platform/updater/loaded_library.h"
@@ -11,13 +9,8 @@ namespace {
 
 constexpr const char* kLibrary = "libsodium.so.23";
 
-struct Loaded {
-  std::optional<SodiumApi> api;
-  std::string why;
-};
-
-Loaded load() {
-  Loaded l;
+LoadedApi<SodiumApi> load() {
+  LoadedApi<SodiumApi> l;
   void* lib = open_library(kLibrary, l.why);
   if (!lib) return l;
   int (*init)() = nullptr;
@@ -40,13 +33,7 @@ Loaded load() {
 
 }  // namespace
 
-const SodiumApi* sodium_api(std::string* why) {
-  static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (!loaded.api && why) *why = loaded.why;
-  return loaded.api ? &*loaded.api : nullptr;
-}
+const SodiumApi* sodium_api(std::string* why) { return load_once(&load, why); }
 
 std::string sodium_hex(const SodiumApi& api, const unsigned char* p, std::size_t n) {
   std::string out(n * 2 + 1, '\0');

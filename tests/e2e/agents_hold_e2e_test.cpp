@@ -333,8 +333,9 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   ASSERT_EQ(xdotool("key ctrl+comma"), 0);
   ASSERT_TRUE(poll_until([&] { return has_window("settings"); }, 20s)) << app->log();
   ASSERT_EQ(eval_until(sock(), "return !!document.querySelector('[data-settings]')", true, 20s, "settings"), true);
-  screenshot("agents-notice-settings");
   ASSERT_TRUE(wait_state("settings", "focused", true, 10s)) << window_state("settings").dump();
+  // Taken once Settings has the keyboard: it is then on screen, above the agents window.
+  screenshot("agents-notice-settings");
   ASSERT_EQ(xdotool("key Escape"), 0);
   ASSERT_TRUE(poll_until([&] { return !has_window("settings"); }, 10s)) << app->log();
 

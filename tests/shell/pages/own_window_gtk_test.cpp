@@ -95,6 +95,12 @@ TEST(OwnWindowInTheEngine, APageThatClosesItsOwnWindowLeavesTheApplicationRunnin
         // The command called straight, its answer awaited by a page that is going away.
         {"settings", "settings", "window.__TESSMEREL__.invoke('close_settings').then(() => {}, () => {})"},
     };
+    // The page that stays is asked after each close: it must be in place first (a window made
+    // later may draw its page sooner, its engine process being up by then).
+    s.add("main draws its page", [&s](auto next) {
+      s.poll("main", drawn("service-stopped"), [](const Json& v) { return v == Json(true); },
+             [next](const Json&) { next(); });
+    });
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case c = cases[i];
       s.add(fmt::format("{} closed by its own page ({})", c.label, i), [&s, &state, c](auto next) {

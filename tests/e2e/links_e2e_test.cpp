@@ -24,12 +24,6 @@ namespace {
 
 constexpr const char* kGio = "/usr/bin/gio";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 class LinksE2E : public WorkbenchE2E {
  protected:
   void SetUp() override {
@@ -162,20 +156,25 @@ TEST_F(LinksE2E, DesktopLinksStartTheAppAndReachTheRunningOne) {
 // A link handed over by a second launch during a slow start is kept, and followed after the
 // start-up and after the launch's own link; the second launch ends, leaving one instance.
 TEST_F(LinksE2E, ALinkHandedOverDuringASlowStartIsFollowedAfterTheLaunchLink) {
+  // The local service's start goes on until the test has seen the second launch's link kept
+  // (its limit, a minute, leaves a loaded machine the time to start the second launch).
   const fs::path scenario = sandbox->root() / "scenario.json";
-  std::ofstream(scenario) << R"({"desktop hello": {"delay": 15, "default": true}})";
+  const fs::path end_start = sandbox->root() / "end-service-start";
+  std::ofstream(scenario) << Json{{"daemon start", {{"waitFile", end_start.string()}, {"default", true}}}}.dump();
   sandbox->set_env("TESSMEREL_STANDIN_SCENARIO", scenario.string());
 
   app = gio_open("tessmerel://open?path=/o/team1", "app.log");
-  ASSERT_TRUE(poll_until([&] { return count_calls({"desktop", "hello"}) == 1; }, 60s)) << app->log();
+  ASSERT_TRUE(poll_until([&] { return count_calls({"daemon", "start"}) == 1; }, 60s)) << app->log();
   auto during_start = gio_open("tessmerel://open?path=/o/team2", "second.log");
-  // The hello alone takes 15 s.
+  const std::string kept = R"(keeping Open { path: "/o/team2" } until the start-up is done)";
+  const bool kept_during_start = poll_until([&] { return app->log().find(kept) != std::string::npos; }, 40s);
+  std::ofstream(end_start) << "go";
+  ASSERT_TRUE(kept_during_start) << app->log() << during_start->log();
   const std::string origin = wait_for_workbench(nullptr, 120s);
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
   ASSERT_TRUE(main_reaches(origin + "/o/team2")) << main_url() << "\n" << app->log();
 
   const std::string log = app->log();
-  EXPECT_NE(log.find(R"(keeping Open { path: "/o/team2" } until the start-up is done)"), std::string::npos) << log;
   const auto first = log.find(R"(following Open { path: "/o/team1" })");
   const auto second = log.find(R"(following Open { path: "/o/team2" })");
   ASSERT_NE(first, std::string::npos) << log;

@@ -105,6 +105,24 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=30), 0)
         proc.stdout.close()
 
+    def test_a_step_can_wait_for_a_file_the_test_writes(self):
+        # The call is logged at once; the built-in answer comes only once the file exists.
+        flag = os.path.join(self.dir, "answer")
+        self.scenario({"desktop hello": {"waitFile": flag, "default": True}})
+        proc = subprocess.Popen([TOOL, "desktop", "hello", "--json"], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(self.log) and self.calls()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.calls()[0]["argv"], ["desktop", "hello", "--json"])
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll(), "answered before the file was there")
+        open(flag, "w").close()
+        answer = json.loads(proc.stdout.readline())
+        self.assertEqual(proc.wait(timeout=30), 0)
+        proc.stdout.close()
+        self.assertEqual(answer["cli"]["version"], "1.4.0")
+
     def test_call_log_records_words_folder_environment_and_input(self):
         self.env["NO_COLOR"] = "1"
         self.env["TESSMEREL_CALLER"] = "desktop"

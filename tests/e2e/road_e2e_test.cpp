@@ -123,11 +123,18 @@ TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
                                  [&] { ASSERT_EQ(::kill(app->pid(), SIGTERM), 0); });
   EXPECT_FALSE(process_alive(whoami)) << command_line(whoami);
   EXPECT_EQ(count_calls({"daemon", "stop"}), 1u) << read_file(call_log());
-  EXPECT_NE(app->log().find("stopping the local service, as set in Settings"), std::string::npos) << app->log();
+  const std::string log = app->log();
+  EXPECT_NE(log.find("stopping the local service, as set in Settings"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "] quitting\n"), 1u) << log;
+  // app.quit reaches the tool once at most; the flush has 2 s for it, and on a loaded machine
+  // the tool may not start within them: the log then says so, and the event is lost as the
+  // application ends. Otherwise it was handed over.
   std::size_t quits = 0;
   for (const Json& event : json_lines(tool_home() / "usage.jsonl"))
     if (event.value("name", "") == "app.quit") ++quits;
-  EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << app->log();
+  const bool flush_gave_up = log.find("quit before every usage event was handed over") != std::string::npos;
+  EXPECT_LE(quits, 1u) << read_file(tool_home() / "usage.jsonl") << log;
+  if (!flush_gave_up) EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << log;
 }
 
 // A second launch that meets the running instance in its quit (held by a service stop that

@@ -12,11 +12,9 @@
 #include "platform/services/deep_links.h"
 #include "platform/services/menus.h"
 #include "runtime/runtime.h"
-#include "shell/core/log_targets.h"
 #include "shell/core/trace.h"
 #include "shell/core/url.h"
 #include "shell/navigation/dispatch.h"
-#include "json/text.h"
 
 namespace tessmerel {
 namespace {
@@ -76,13 +74,11 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
   const bool updated = previous && is_higher_version(version, *previous);
   if (updated) record_usage_event(*usage, usage::UpdateInstalled{*previous, version});
 
-  // 7. Remember the running version.
-  if (!loaded.existed || !previous || *previous != version) {
-    settings.last_app_version = version;
-    if (auto ec = save_settings(settings, settings_path)) {
-      log_shell().warn("could not save {}: {}", json::one_line(settings_path.string()), ec.message());
-    }
-  }
+  // 7. Remember the running version. The save flushes the file and its folder to disk, which
+  // can take long: it goes to the blocking pool once the state holds the record (below), in
+  // turn with every later save, and the exit waits for it as for any save handed over.
+  const bool save_version = !loaded.existed || !previous || *previous != version;
+  if (save_version) settings.last_app_version = version;
 
   // 8-9. The shared state.
   ShellStateInit init;
@@ -98,6 +94,7 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
     std::lock_guard l(g_state_mutex);
     g_state = state;
   }
+  if (save_version) (void)save_settings_on_pool(state);
 
   // 10. The application menu.
   if (auto st = state->services.build_app_menu(state); !st) return st;

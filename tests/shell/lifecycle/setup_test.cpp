@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "config/assets.h"
@@ -69,6 +75,8 @@ TEST_F(SetupFixture, FirstStartRecordsTheInstallWritesTheVersionAndOpensMain) {
   auto state = run_setup();
   ASSERT_TRUE(state);
   EXPECT_EQ(queued_names(*state), std::vector<std::string>{"app.installed"});
+  // The save is handed over and counted, so the exit waits for it.
+  ASSERT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(10)));
   EXPECT_EQ(load_settings(dir / "settings.json").settings.last_app_version, "1.2.4");
   EXPECT_FALSE(lock_shell_state(*state)->previous_app_version);
   EXPECT_TRUE(state->usage->with_state([](auto& in) { return in.first_run; }));
@@ -104,6 +112,7 @@ TEST_F(SetupFixture, VersionChangesAcrossStarts) {
       });
     }
     EXPECT_EQ(lock_shell_state(*state)->previous_app_version, c.previous_kept) << c.last;
+    ASSERT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(10))) << c.last;
     EXPECT_EQ(load_settings(dir / "settings.json").settings.last_app_version, "1.2.4") << c.last;
     reset_managed_state_for_tests();
     for (auto& label : app->window_labels()) (void)app->close(label);
@@ -155,6 +164,35 @@ TEST_F(SetupFixture, SameVersionSavesNothing) {
   EXPECT_EQ(fs::last_write_time(dir / "settings.json"), before);
   EXPECT_TRUE(queued_names(*state).empty());
   EXPECT_TRUE(snapshot_settings(*state).stop_service_on_quit);
+}
+
+// The version's save flushes to disk, which can hang (a network home folder that stopped
+// answering): the setup, and with it the first window, does not wait for it. Here the
+// temporary file is a pipe nobody reads, so its opening for writing blocks until the test
+// opens the other end.
+TEST_F(SetupFixture, TheVersionsSaveDoesNotHoldTheSetup) {
+  const fs::path temp = dir / "settings.json.tmp";
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  auto setup = std::async(std::launch::async, [this] { return run_setup(); });
+  const bool returned = setup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Release the writer either way, reading what it wrote.
+  const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(returned) << "the setup waited for the settings file's write";
+  auto state = setup.get();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(snapshot_settings(*state).last_app_version, "1.2.4");
+  EXPECT_TRUE(app->window("main"));
+  // A pipe cannot be flushed to disk: that save fails, is logged, and leaves no settings file.
+  char buffer[4096];
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !state->current_settings.wait_for_queued_saves(std::chrono::milliseconds(10)) &&
+       std::chrono::steady_clock::now() < deadline;)
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+  ::close(reader);
+  EXPECT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(0)));
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
 }
 
 TEST_F(SetupFixture, LaunchLinksWaitForTheBoot) {

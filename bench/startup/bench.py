@@ -19,9 +19,13 @@ less, and on three cores any CPU the program spends beside the web process's sta
 
 Usage: bench.py --build <build folder> [--runs 9] [--pages <pages dist folder>]
 
-The application is observed through its test-only control channel
-(TESSMEREL_DESKTOP_TEST_CONTROL): the script asks the page every 20 ms to call page_state
-and notes when the first call is answered. Not a test: nothing here passes or fails.
+"Ready" for the application is, by default, its page loaded as its trace file
+(TESSMEREL_DESKTOP_TRACE) notes it, the same event as the floor's; nothing reaches into the
+process on its way up. `--ready page_state` instead asks the page through the test-only control
+channel (TESSMEREL_DESKTOP_TEST_CONTROL) every 20 ms from the start to call page_state and notes
+when the first call is answered: those evaluations run in the web process and in the program
+while they start, which the floor is spared. The first, unmeasured round reads the welcome state
+through the control channel once the page has loaded. Not a test: nothing here passes or fails.
 """
 import argparse
 import json
@@ -119,11 +123,22 @@ def sample(t0, proc, root, ready, settle, watch):
     return ready_at, peak_rss, peak_pss, drawn, (before[-1] if before else None)
 
 
-def run_app(binary, build, display, settle, state_out=None):
+def page_loaded(trace_path):
+    """True once the trace file notes that `main` finished loading a page."""
+    try:
+        with open(trace_path) as f:
+            return any(" load main finished " in line for line in f)
+    except OSError:
+        return False
+
+
+def run_app(binary, build, display, settle, ready_by, state_out=None):
     root = tempfile.mkdtemp(prefix="tm-bench-")
     env = sandbox_env(root, display)
     sock = f"{root}/ctl/sock"
     env["TESSMEREL_DESKTOP_TEST_CONTROL"] = sock
+    trace_path = f"{root}/trace.log"
+    env["TESSMEREL_DESKTOP_TRACE"] = trace_path
     watch = DrawnWatch(build, display)
     t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -133,7 +148,13 @@ def run_app(binary, build, display, settle, state_out=None):
                        " await window.__TESSMEREL__.invoke('page_state'); return true;"}
 
     def answered():
-        r = control(sock, probe, retry_for=0)
+        if ready_by == "load":
+            # Read from the trace file: nothing reaches into the process on its way up.
+            if not page_loaded(trace_path):
+                return False
+            if not state_out:
+                return True
+        r = control(sock, probe, retry_for=0 if ready_by == "page_state" else 20.0)
         ok = bool(r and r.get("ok") and r.get("value") is True)
         if ok and state_out:
             state = control(sock, {"op": "eval", "window": "main",
@@ -194,6 +215,10 @@ def main():
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--settle", type=float, default=2.0, help="seconds of memory sampling after ready")
     ap.add_argument("--pages", default=os.path.join(source, "pages", "dist"))
+    ap.add_argument("--ready", choices=("load", "page_state"), default="load",
+                    help="when the application counts as ready: its page loaded, read from its trace file "
+                         "(the default, as the floor's), or its page's first answered page_state call, "
+                         "asked through the control channel every 20 ms from the start")
     args = ap.parse_args()
     app = os.path.join(args.build, "src", "app", "tessmerel-desktop")
     minimal = os.path.join(args.build, "bench", "startup", "bench_minimal_webview")
@@ -208,10 +233,10 @@ def main():
     app_runs, min_runs = [], []
     try:
         # The unmeasured round reads the welcome state for the floor.
-        run_app(app, args.build, display, args.settle, state_out=state_file)
+        run_app(app, args.build, display, args.settle, args.ready, state_out=state_file)
         run_minimal(minimal, args.build, args.pages, state_file, display, args.settle)
         for _ in range(args.runs):
-            app_runs.append(run_app(app, args.build, display, args.settle))
+            app_runs.append(run_app(app, args.build, display, args.settle, args.ready))
             min_runs.append(run_minimal(minimal, args.build, args.pages, state_file, display, args.settle))
     finally:
         xvfb.kill()
@@ -219,7 +244,8 @@ def main():
         if os.path.exists(state_file):
             os.remove(state_file)
     print(f"load after:  {uptime()}")
-    a = summary("application (welcome page; ready: first answered page_state)", app_runs)
+    ready = "page loaded" if args.ready == "load" else "first answered page_state"
+    a = summary(f"application (welcome page; ready: {ready})", app_runs)
     m = summary("minimal WebKitGTK window (same page and state; ready: page loaded)", min_runs)
     if a and m:
         print(f"ratio application / floor: exec -> drawn {a[0] / m[0]:.2f}, RSS {a[2] / m[2]:.2f}, "

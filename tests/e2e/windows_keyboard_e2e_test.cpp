@@ -32,6 +32,11 @@ class WindowsE2E : public DesktopSessionE2E {
   }
   std::string field() const { return eval(sock(), "return document.getElementById('field').value")["value"]; }
 
+  // A file the tool's step waits for (its `waitFile`) until `release` makes it: the test, not
+  // a delay that a loaded machine may outrun, decides how long that call of the tool runs.
+  std::string gate(const std::string& name) const { return (sandbox->root() / ("gate-" + name)).string(); }
+  void release(const std::string& name) const { std::ofstream(gate(name)).flush(); }
+
   // The tool answers as `scenario` says (a verb key to its steps, see tests/standin/README.md).
   void use_scenario(const Json& scenario) {
     const fs::path file = sandbox->root() / "scenario.json";
@@ -52,13 +57,24 @@ class WindowsE2E : public DesktopSessionE2E {
     ASSERT_EQ(xdotool("windowfocus --sync " + std::to_string(xid(window))), 0);
     ASSERT_EQ(xdotool("key --clearmodifiers " + keys), 0);
   }
-  // Tab, as the user presses it, until `there` holds (at most `limit` times).
+  // Where the keyboard is in a window's page: the focused element's place in the document.
+  std::string focus_in(const std::string& window) const {
+    const Json at = eval(sock(),
+                         "const a = document.activeElement;"
+                         " return a ? Array.from(document.querySelectorAll('*')).indexOf(a) + ' ' + a.tagName : ''",
+                         window);
+    return at.value("ok", false) && at["value"].is_string() ? at["value"].get<std::string>() : std::string();
+  }
+  // Tab, as the user presses it, until `there` holds (at most `limit` times). Each press is
+  // seen to move the focus before the next: a busy page would take two quick presses at once
+  // and go past the control.
   template <class There>
-  bool tab_until(There there, int limit = 15) {
+  bool tab_until(There there, const std::string& window, int limit = 15) {
     for (int i = 0; i < limit; ++i) {
       if (there()) return true;
+      const std::string before = focus_in(window);
       if (xdotool("key Tab") != 0) return false;
-      std::this_thread::sleep_for(150ms);
+      poll_until([&] { return focus_in(window) != before; }, 5s);
     }
     return there();
   }
@@ -70,17 +86,37 @@ class WindowsE2E : public DesktopSessionE2E {
   }
   // The user clicks beside the card in `main`, tabs to the action button `text` and presses Enter.
   void press_with_the_keys(const std::string& text) {
+    // The page has the click before the first Tab: the button may have the focus already, and
+    // a Return sent before the click arrived would follow it to the title.
+    ASSERT_EQ(eval(sock(), "window.clicks = 0; window.addEventListener('click', () => window.clicks++, true); return true")
+                  ["value"],
+              true);
     ASSERT_TRUE(click_on("main", "h1.ds-title"));
+    ASSERT_EQ(eval_until(sock(), "return window.clicks", 1, 20s), 1);
     const std::string focused = action_button(text) + " return document.activeElement === b";
-    ASSERT_TRUE(tab_until([&] { return eval(sock(), focused)["value"] == true; }))
+    ASSERT_TRUE(tab_until([&] { return eval(sock(), focused)["value"] == true; }, "main"))
         << eval(sock(), "return document.activeElement.outerHTML").dump();
     ASSERT_EQ(xdotool("key Return"), 0);
   }
+  // The key `keysym` (as xdotool names it; `key` as the page names it) pressed while a command
+  // runs: the page has the press while its `state` still reads `busy`.
+  void press_meanwhile(const std::string& keysym, const std::string& key, const std::string& state, const Json& busy,
+                       const std::string& window = "main") {
+    const std::string count = "window.presses = 0; window.addEventListener('keydown', e => { if (e.key === " +
+                              Json(key).dump() + ") window.presses++; }, true); return true";
+    ASSERT_EQ(eval(sock(), count, window)["value"], true);
+    ASSERT_EQ(xdotool("key " + keysym), 0);
+    EXPECT_EQ(eval_until(sock(), "return window.presses", 1, 20s, window), 1);
+    EXPECT_EQ(eval(sock(), state, window)["value"], busy) << app->log();
+  }
   // Space on the button that has the focus starts the local service again: the page's `state`
-  // reads `busy`, then the workbench comes, the service started `starts` times in all.
-  void space_starts_to_the_workbench(const std::string& state, const Json& busy, std::size_t starts) {
+  // reads `busy` until the start held by `gate_name` is released, then the workbench comes, the
+  // service started `starts` times in all.
+  void space_starts_to_the_workbench(const std::string& state, const Json& busy, const std::string& gate_name,
+                                     std::size_t starts) {
     ASSERT_EQ(xdotool("key space"), 0);
-    EXPECT_EQ(eval_until(sock(), state, busy, 3s), busy) << app->log();
+    EXPECT_EQ(eval_until(sock(), state, busy, 20s), busy) << app->log();
+    release(gate_name);
     EXPECT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
     EXPECT_EQ(count_calls({"daemon", "start"}), starts) << read_file(call_log());
   }
@@ -180,13 +216,14 @@ TEST_F(WindowsE2E, FolderPickerStartsAtHomeTakesATypedPathAndComesBackBesideIt) 
 // of a stopped local service, pressed with the keys, holds the focus while the service starts,
 // after the start fails, and the next press is its own.
 TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfterItFails) {
-  // The start at launch succeeds; the first restart takes its time and fails, the next one works.
+  // The start at launch succeeds; the first restart runs until the test lets it fail, the next
+  // one until the test lets it work.
   ASSERT_NO_FATAL_FAILURE(start_to_workbench_with(
       {{"daemon start",
         {{{"default", true}},
-         {{"delay", 4},
+         {{"waitFile", gate("first-restart")},
           {"error", {{"code", "SERVICE_START_FAILED"}, {"message", "Port 4100 is taken by another program."}}}},
-         {{"delay", 3}, {"default", true}}}}}));
+         {{"waitFile", gate("second-restart")}, {"default", true}}}}}));
 
   // The service dies. Each time `main` comes back to the front the application checks it (at
   // most once per 5 s); the second check in a row that finds nothing shows the stopped page.
@@ -216,9 +253,10 @@ TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfte
                             " return [document.activeElement === b, b.getAttribute('aria-disabled'),"
                             " s ? s.textContent : null, e ? e.textContent : null]";
   const Json starting = {true, "true", "Restarting…", nullptr};
-  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
+  EXPECT_EQ(eval_until(sock(), state, starting, 20s), starting) << app->log();
   screenshot("stopped-restarting");
-  ASSERT_EQ(xdotool("key Return"), 0);  // a press meanwhile changes nothing
+  ASSERT_NO_FATAL_FAILURE(press_meanwhile("Return", "Enter", state, starting));  // changes nothing
+  release("first-restart");
 
   // The start failed: its reason is on the card and the button, usable again, has the focus.
   const Json failed = {true, nullptr, nullptr, "Port 4100 is taken by another program."};
@@ -228,7 +266,7 @@ TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfte
   EXPECT_EQ(count_calls({"daemon", "start"}), 2u) << read_file(call_log());
 
   // Space on it restarts again; this time the workbench comes back.
-  space_starts_to_the_workbench(state, starting, 3);
+  space_starts_to_the_workbench(state, starting, "second-restart", 3);
 }
 
 // "Try again" on the page of a failed start, pressed with the keys: while the start runs again
@@ -236,10 +274,13 @@ TEST_F(WindowsE2E, RestartOnTheStoppedServicePageKeepsTheFocusWhileItRunsAndAfte
 // press meanwhile starts nothing. When the start fails again "Try again" has the focus, and the
 // next press starts once more, this time to the workbench.
 TEST_F(WindowsE2E, TryAgainAfterAFailedStartKeepsTheFocusWhileItRunsAndAfterItFails) {
-  // The start at launch fails at once, the first retry takes its time and fails, the next works.
+  // The start at launch fails at once, the first retry runs until the test lets it fail, the
+  // next until the test lets it work.
   const Json taken = {{"code", "SERVICE_START_FAILED"}, {"message", "Port 4100 is taken by another program."}};
-  use_scenario(
-      {{"daemon start", {{{"error", taken}}, {{"delay", 4}, {"error", taken}}, {{"delay", 3}, {"default", true}}}}});
+  use_scenario({{"daemon start",
+                 {{{"error", taken}},
+                  {{"waitFile", gate("first-retry")}, {"error", taken}},
+                  {{"waitFile", gate("second-retry")}, {"default", true}}}}});
   write_settings();
   start("app.log");
   const std::string failed = "starting|Tessmerel couldn’t start";
@@ -258,9 +299,10 @@ TEST_F(WindowsE2E, TryAgainAfterAFailedStartKeepsTheFocusWhileItRunsAndAfterItFa
                             " !a || a === document.body, !!a && document.getElementById('root').contains(a),"
                             " b ? a === b : null, e ? e.textContent : null]";
   const Json starting = {"Getting Tessmerel ready", false, true, nullptr, nullptr};
-  EXPECT_EQ(eval_until(sock(), state, starting, 3s), starting) << app->log();
+  EXPECT_EQ(eval_until(sock(), state, starting, 20s), starting) << app->log();
   screenshot("failed-start-retrying");
-  ASSERT_EQ(xdotool("key Return"), 0);  // a press meanwhile changes nothing
+  ASSERT_NO_FATAL_FAILURE(press_meanwhile("Return", "Enter", state, starting));  // starts nothing
+  release("first-retry");
 
   const Json failed_again = {"Tessmerel couldn’t start", false, true, true, "Port 4100 is taken by another program."};
   EXPECT_EQ(eval_until(sock(), state, failed_again, 20s), failed_again) << app->log();
@@ -269,7 +311,7 @@ TEST_F(WindowsE2E, TryAgainAfterAFailedStartKeepsTheFocusWhileItRunsAndAfterItFa
   EXPECT_EQ(count_calls({"daemon", "start"}), 2u) << read_file(call_log());
 
   // Space on it starts again; this time the workbench comes.
-  space_starts_to_the_workbench(state, starting, 3);
+  space_starts_to_the_workbench(state, starting, "second-retry", 3);
 }
 
 class SettingsWindowE2E : public WindowsE2E {
@@ -280,7 +322,7 @@ class SettingsWindowE2E : public WindowsE2E {
   }
   // Tab, as the user presses it, until the control `id` has the focus (at most `limit` times).
   bool tab_to(const std::string& id, int limit = 15) {
-    return tab_until([&] { return focused_id("settings") == id; }, limit);
+    return tab_until([&] { return focused_id("settings") == id; }, "settings", limit);
   }
   void open_settings() {
     keys_in("main", "ctrl+comma");
@@ -291,8 +333,9 @@ class SettingsWindowE2E : public WindowsE2E {
 };
 
 TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsTheKeyboardInView) {
-  // The tool takes its time to switch telemetry: long enough to see where the focus is meanwhile.
-  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with({{"telemetry", {{"delay", 4}, {"default", true}}}}));
+  // The tool switches telemetry when the test lets it: the focus is seen meanwhile.
+  ASSERT_NO_FATAL_FAILURE(
+      start_to_workbench_with({{"telemetry", {{"waitFile", gate("telemetry")}, {"default", true}}}}));
   ASSERT_NO_FATAL_FAILURE(open_settings());
 
   // Over `main`, kept above it, centred on its frame.
@@ -316,12 +359,18 @@ TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsThe
 
   // The choice list reached with Tab lies clear of the Done bar, its focus ring included.
   ASSERT_TRUE(tab_to("settings-ui-open")) << focused_id("settings");
-  std::this_thread::sleep_for(300ms);  // the engine's scroll to the focused control
-  const Json clear = eval(sock(),
-                          "const s = document.getElementById('settings-ui-open').getBoundingClientRect();"
-                          " const d = document.querySelector('[data-settings] > [data-actions]').getBoundingClientRect();"
-                          " return [s.top, s.bottom + 4, d.top, window.innerHeight]",
-                          "settings");
+  const std::string boxes = "const s = document.getElementById('settings-ui-open').getBoundingClientRect();"
+                            " const d = document.querySelector('[data-settings] > [data-actions]').getBoundingClientRect();"
+                            " return [s.top, s.bottom + 4, d.top, window.innerHeight]";
+  // The engine scrolls to the focused control in a frame of its own.
+  Json clear;
+  poll_until(
+      [&] {
+        clear = eval(sock(), boxes, "settings");
+        return clear.value("ok", false) && clear["value"][0].get<double>() >= 0 &&
+               clear["value"][1].get<double>() <= clear["value"][2].get<double>();
+      },
+      10s);
   ASSERT_TRUE(clear.value("ok", false)) << clear.dump();
   EXPECT_GE(clear["value"][0].get<double>(), 0) << clear.dump();
   EXPECT_LE(clear["value"][1].get<double>(), clear["value"][2].get<double>()) << clear.dump();
@@ -332,8 +381,10 @@ TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsThe
   ASSERT_EQ(xdotool("key space"), 0);
   const std::string state = "const b = document.getElementById('settings-telemetry');"
                             " return [document.activeElement === b, b.getAttribute('aria-disabled'), b.checked]";
-  EXPECT_EQ(eval_until(sock(), state, Json({true, "true", false}), 3s, "settings"), Json({true, "true", false}));
-  ASSERT_EQ(xdotool("key space"), 0);  // a press meanwhile changes nothing
+  const Json switching = {true, "true", false};
+  EXPECT_EQ(eval_until(sock(), state, switching, 20s, "settings"), switching);
+  ASSERT_NO_FATAL_FAILURE(press_meanwhile("space", " ", state, switching, "settings"));  // changes nothing
+  release("telemetry");
   EXPECT_EQ(eval_until(sock(), state, Json({true, nullptr, false}), 20s, "settings"), Json({true, nullptr, false}));
   EXPECT_EQ(count_calls({"telemetry"}), 1u) << read_file(call_log());
 
@@ -350,25 +401,32 @@ TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsThe
 // "Check for updates" pressed with the keyboard keeps the focus while the check runs, disabled
 // and reading "Checking…", and has it, usable, when the check ends: the next Space checks again.
 TEST_F(SettingsWindowE2E, CheckForUpdatesKeepsTheFocusWhileItChecksAndAfter) {
-  // The tool's half of every check takes a few seconds (the application's half answers at once:
-  // this build cannot update itself).
-  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with({{"update --check", {{"delay", 4}, {"default", true}}}}));
+  // The check the application makes on its own after the start answers at once; the tool's half
+  // of each check the user asks for then runs until the test lets it end (the application's half
+  // answers at once: this build cannot update itself).
+  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with({{"update --check",
+                                                    {{{"default", true}},
+                                                     {{"waitFile", gate("first-check")}, {"default", true}},
+                                                     {{"waitFile", gate("second-check")}, {"default", true}}}}}));
   ASSERT_NO_FATAL_FAILURE(open_settings());
 
   const std::string state = "const b = document.getElementById('settings-check-updates');"
                             " return [document.activeElement === b, b.getAttribute('aria-disabled'), b.disabled,"
                             " b.textContent]";
-  // A check of the start may still run: the button is usable once it ends.
+  // The check of the start has run (a while after the start) and the button is usable again.
+  ASSERT_TRUE(log_shows("app update check:", 60s)) << app->log();
   const Json idle = {false, nullptr, false, "Check for updates"};
   ASSERT_EQ(eval_until(sock(), state, idle, 30s, "settings"), idle) << app->log();
   const std::size_t before = count_calls({"update", "--check"});
+  ASSERT_EQ(before, 1u) << read_file(call_log());
 
   ASSERT_TRUE(tab_to("settings-check-updates")) << focused_id("settings");
   ASSERT_EQ(xdotool("key space"), 0);
   const Json checking = {true, "true", false, "Checking…"};
-  EXPECT_EQ(eval_until(sock(), state, checking, 3s, "settings"), checking) << app->log();
+  EXPECT_EQ(eval_until(sock(), state, checking, 20s, "settings"), checking) << app->log();
   screenshot("settings-checking");
-  ASSERT_EQ(xdotool("key space"), 0);  // a press meanwhile changes nothing
+  ASSERT_NO_FATAL_FAILURE(press_meanwhile("space", " ", state, checking, "settings"));  // changes nothing
+  release("first-check");
 
   const Json checked = {true, nullptr, false, "Check for updates"};
   EXPECT_EQ(eval_until(sock(), state, checked, 30s, "settings"), checked) << app->log();
@@ -378,9 +436,10 @@ TEST_F(SettingsWindowE2E, CheckForUpdatesKeepsTheFocusWhileItChecksAndAfter) {
 
   // The keyboard is still on it: Space checks again.
   ASSERT_EQ(xdotool("key space"), 0);
-  EXPECT_EQ(eval_until(sock(), state, checking, 3s, "settings"), checking) << app->log();
-  EXPECT_TRUE(poll_until([&] { return count_calls({"update", "--check"}) == before + 2; }, 10s))
+  EXPECT_EQ(eval_until(sock(), state, checking, 20s, "settings"), checking) << app->log();
+  EXPECT_TRUE(poll_until([&] { return count_calls({"update", "--check"}) == before + 2; }, 20s))
       << read_file(call_log());
+  release("second-check");
   EXPECT_EQ(eval_until(sock(), state, checked, 30s, "settings"), checked) << app->log();
 }
 

@@ -57,26 +57,30 @@ class WindowsE2E : public DesktopSessionE2E {
     ASSERT_EQ(xdotool("windowfocus --sync " + std::to_string(xid(window))), 0);
     ASSERT_EQ(xdotool("key --clearmodifiers " + keys), 0);
   }
-  // Where the keyboard is in a window's page: the focused element's place in the document.
+  // A script's expression for the place of the element `e` in its document: its position
+  // among all elements, its tag and its id, e.g. "41 BUTTON settings-telemetry".
+  static std::string place_of(const std::string& e) {
+    return "(Array.from(document.querySelectorAll('*')).indexOf(" + e + ") + ' ' + " + e + ".tagName + ' ' + " + e +
+           ".id)";
+  }
+  // The place of the element that has the keyboard in a window's page ("" while none has it).
   std::string focus_in(const std::string& window) const {
-    const Json at = eval(sock(),
-                         "const a = document.activeElement;"
-                         " return a ? Array.from(document.querySelectorAll('*')).indexOf(a) + ' ' + a.tagName : ''",
-                         window);
+    const Json at = eval(sock(), "const a = document.activeElement; return a ? " + place_of("a") + " : ''", window);
     return at.value("ok", false) && at["value"].is_string() ? at["value"].get<std::string>() : std::string();
   }
-  // Tab, as the user presses it, until `there` holds (at most `limit` times). Each press is
-  // seen to move the focus before the next: a busy page would take two quick presses at once
-  // and go past the control.
+  // Tab, as the user presses it, until the place of the focus (as `focus_in` reads it) is
+  // `there` (at most `limit` times). Each press is seen to move the focus before the next: a
+  // busy page would take two quick presses at once and go past the control.
   template <class There>
   bool tab_until(There there, const std::string& window, int limit = 15) {
+    std::string at = focus_in(window);
     for (int i = 0; i < limit; ++i) {
-      if (there()) return true;
-      const std::string before = focus_in(window);
+      if (there(at)) return true;
+      const std::string before = at;
       if (xdotool("key Tab") != 0) return false;
-      poll_until([&] { return focus_in(window) != before; }, 5s);
+      poll_until([&] { return (at = focus_in(window)) != before; }, 5s);
     }
-    return there();
+    return there(at);
   }
   // A script that finds the action button reading `text` (as `b`, undefined while there is none).
   static std::string action_button(const std::string& text) {
@@ -93,8 +97,9 @@ class WindowsE2E : public DesktopSessionE2E {
               true);
     ASSERT_TRUE(click_on("main", "h1.ds-title"));
     ASSERT_EQ(eval_until(sock(), "return window.clicks", 1, 20s), 1);
-    const std::string focused = action_button(text) + " return document.activeElement === b";
-    ASSERT_TRUE(tab_until([&] { return eval(sock(), focused)["value"] == true; }, "main"))
+    const Json button = eval(sock(), action_button(text) + " return b ? " + place_of("b") + " : null");
+    ASSERT_TRUE(button["value"].is_string()) << button.dump();
+    ASSERT_TRUE(tab_until([&](const std::string& at) { return at == button["value"]; }, "main"))
         << eval(sock(), "return document.activeElement.outerHTML").dump();
     ASSERT_EQ(xdotool("key Return"), 0);
   }
@@ -322,7 +327,7 @@ class SettingsWindowE2E : public WindowsE2E {
   }
   // Tab, as the user presses it, until the control `id` has the focus (at most `limit` times).
   bool tab_to(const std::string& id, int limit = 15) {
-    return tab_until([&] { return focused_id("settings") == id; }, "settings", limit);
+    return tab_until([&](const std::string& at) { return at.ends_with(" " + id); }, "settings", limit);
   }
   void open_settings() {
     keys_in("main", "ctrl+comma");

@@ -210,6 +210,19 @@ class ConnectionsE2E : public WorkbenchE2E {
     EXPECT_EQ(describe(far_left()), "") << "far processes left";
   }
 
+  // Nothing left but the tunnel the settings name for connection `id`: they are written in the
+  // background once its session is in place, which may come after the page showed, so the
+  // saved pid is read again while waiting.
+  void expect_only_the_saved_tunnel(const std::string& id) {
+    poll_until(
+        [&] {
+          const auto ssh = processes_named("ssh", marker());
+          return ssh.size() == 1 && ssh[0] == saved_tunnel(id);
+        },
+        20s);
+    expect_nothing_left(1, saved_tunnel(id));
+  }
+
   std::string origin_of(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
 
   // The sshd processes of the sessions: every process below the listener (the monitor a
@@ -258,7 +271,7 @@ class ConnectionsE2E : public WorkbenchE2E {
     const std::string distant = origin_of(port);
     ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
     go_to(distant, "/o/acme/p/7");
-    expect_nothing_left(1, saved_tunnel("rig"));
+    expect_only_the_saved_tunnel("rig");
   }
 
   // The Connection submenu as "label" with a "*" after a checked item, separators as "-".
@@ -341,7 +354,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
       R"({"active":"rig-box","connections":[{"id":"local","kind":"local","label":"This machine"},)"
       R"({"id":"rig-box","kind":"ssh","label":"Rig box"}],"editable":false})");
   EXPECT_EQ(eval_until(sock(), "return window.standin && window.standin.connections", distant_list, 30s), distant_list);
-  expect_nothing_left(1, saved_tunnel("rig-box"));
+  expect_only_the_saved_tunnel("rig-box");
 
   // Restart: the next start reopens it on the same origin; nothing outlived the first run.
   const pid_t local_service = local_service_pid();
@@ -351,7 +364,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
   ASSERT_TRUE(wait_url(distant + "/", 120s)) << main_url() << app->log();
   EXPECT_EQ(saved_port("rig-box"), port);
   go_to(distant, "/o/acme/p/7");
-  expect_nothing_left(1, saved_tunnel("rig-box"));
+  expect_only_the_saved_tunnel("rig-box");
 
   {
     SCOPED_TRACE("the tunnel's ssh killed");
@@ -363,7 +376,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
     EXPECT_EQ(saved_port("rig-box"), port);
     EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
     EXPECT_EQ(document_mark(), "kept") << "main navigated";
-    expect_nothing_left(1, saved_tunnel("rig-box"));
+    expect_only_the_saved_tunnel("rig-box");
   }
   {
     SCOPED_TRACE("the far service stopped");
@@ -386,7 +399,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
     EXPECT_EQ(saved_port("rig-box"), port);
     EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
     EXPECT_EQ(document_mark(), "kept") << "main navigated";
-    expect_nothing_left(1, saved_tunnel("rig-box"));
+    expect_only_the_saved_tunnel("rig-box");
   }
   {
     SCOPED_TRACE("the saved port taken while reconnecting");
@@ -410,7 +423,7 @@ TEST_F(ConnectionsE2E, AConnectionFromAddToRemoveSurvivesItsFaults) {
         << read_file(settings_file()) << app->log();
     const int moved_port = saved_port("rig-box");
     ASSERT_TRUE(wait_url(origin_of(moved_port) + "/o/acme/p/7")) << main_url() << app->log();
-    expect_nothing_left(1, saved_tunnel("rig-box"));
+    expect_only_the_saved_tunnel("rig-box");
   }
 
   // Leave: back on This machine, no ssh, no last connection; the page lists rig-box with the
@@ -454,7 +467,7 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
     // The next attempt comes back on the same origin, at the last distant path.
     ASSERT_TRUE(wait_url(distant + "/o/acme/p/7", 60s)) << main_url() << app->log();
     EXPECT_EQ(saved_port("rig"), port);
-    expect_nothing_left(1, saved_tunnel("rig"));
+    expect_only_the_saved_tunnel("rig");
   }
   const pid_t local_service = local_service_pid();
   const std::string local = service_origin();
@@ -468,7 +481,7 @@ TEST_F(ConnectionsE2E, SshdAndThisMachinesServiceComeAndGo) {
     ASSERT_TRUE(poll_until([&] { return saved_port("rig") != 0 && saved_port("rig") != port; }, 120s))
         << read_file(settings_file()) << app->log();
     ASSERT_TRUE(wait_url(origin_of(saved_port("rig")) + "/")) << main_url() << app->log();
-    expect_nothing_left(1, saved_tunnel("rig"));
+    expect_only_the_saved_tunnel("rig");
   }
 
   // Back on This machine, at a path of its own.
@@ -528,7 +541,7 @@ TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
     EXPECT_EQ(saved_port("rig"), port);
     EXPECT_EQ(main_url(), distant + "/o/acme/p/7");
     EXPECT_EQ(document_mark(), "kept") << "main navigated";
-    expect_nothing_left(1, saved_tunnel("rig"));
+    expect_only_the_saved_tunnel("rig");
   }
   {
     SCOPED_TRACE("another far service on the far port");
@@ -586,7 +599,7 @@ TEST_F(ConnectionsE2E, FarSideFaultsAndAPortTakenBeforeSshBinds) {
     ASSERT_TRUE(poll_until([&] { return saved_tunnel("rig") != old && saved_tunnel("rig") != 0; }, 90s))
         << read_file(settings_file()) << app->log();
     ASSERT_TRUE(wait_url(origin_of(saved_port("rig")) + "/o/acme/p/7", 30s)) << main_url() << app->log();
-    expect_nothing_left(1, saved_tunnel("rig"));
+    expect_only_the_saved_tunnel("rig");
   }
   close_and_check_nothing_outlives(/*service_may_stay=*/true, local_service_pid());
 }
@@ -645,7 +658,7 @@ TEST_F(ConnectionsE2E, TheConnectionMenuAndTheLostPagesButtonsTakeTheUserWhereTh
     ASSERT_EQ(eval_until(sock(), click_button("Try again"), true, 20s), true);
     ASSERT_TRUE(wait_url_prefix(distant + "/")) << main_url() << app->log();
     EXPECT_TRUE(wait_connection_menu(on_rig)) << Json(connection_menu()).dump();
-    expect_nothing_left(1, saved_tunnel("rig"));
+    expect_only_the_saved_tunnel("rig");
   }
   {
     SCOPED_TRACE("Use This machine from the lost page");

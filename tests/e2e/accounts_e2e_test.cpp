@@ -357,8 +357,10 @@ TEST_F(AccountsE2E, ShortcutsZoomAndSettingsAndAnOpenMenuSurvivesAnAccountRefres
 
 TEST_F(AccountsE2E, AConnectionClickBeforeReadyKeepsItsMarkAndASignOutFromTheSubmenuNamesItsOrganisation) {
   seed_sign_ins({sign_in_record("org_acme", "Acme"), sign_in_record("team_2", "<b>Team_2</b>")});
-  // The tool's hello takes its time: the boot stays short of the ready phase meanwhile.
-  use_scenario(Json{{"desktop hello", {{"delay", 12}, {"default", true}}}});
+  // The tool's hello answers once the clicks are done: the boot stays short of the ready phase
+  // meanwhile.
+  const fs::path answer_hello = sandbox->root() / "answer-hello";
+  use_scenario(Json{{"desktop hello", {{"waitFile", answer_hello.string()}, {"default", true}}}});
   start("app.log");
   ASSERT_FALSE(wait_for_item(with_id("connect:local"), 30s).is_null()) << app->log();
   ASSERT_TRUE(poll_until([&] { return count_calls({"desktop", "hello"}) == 1; }, 20s)) << read_file(call_log());
@@ -371,6 +373,7 @@ TEST_F(AccountsE2E, AConnectionClickBeforeReadyKeepsItsMarkAndASignOutFromTheSub
         << menu().dump();
   }
   EXPECT_TRUE(service_origin().empty()) << "the boot reached the workbench before the clicks";
+  std::ofstream(answer_hello) << "go";
 
   const std::string origin = wait_for_workbench();
   ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();

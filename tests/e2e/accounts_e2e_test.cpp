@@ -66,8 +66,7 @@ class HostedStandIn {
       ::execlp("python3", "python3", script.c_str(), "--ready-file", ready.c_str(), "--log", log_.c_str(), nullptr);
       ::_exit(127);
     }
-    poll_until([&] { return fs::exists(ready); }, 20s);
-    url_ = Json::parse(read_file(ready), nullptr, false).value("url", std::string());
+    url_ = ready_url(ready);
   }
   ~HostedStandIn() {
     if (pid_ <= 0) return;

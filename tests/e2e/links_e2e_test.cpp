@@ -217,8 +217,7 @@ class HostedWorkspace {
                "--control", control().c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    poll_until([&] { return fs::exists(ready); }, 20s);
-    url_ = Json::parse(read_file(ready), nullptr, false).value("url", std::string());
+    url_ = ready_url(ready);
   }
   ~HostedWorkspace() {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);

@@ -37,8 +37,7 @@ class OutsideSite {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    poll_until([&] { return fs::exists(ready); }, 20s);
-    url_ = Json::parse(read_file(ready), nullptr, false).value("url", std::string());
+    url_ = ready_url(ready);
   }
   ~OutsideSite() {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);

@@ -67,6 +67,14 @@ bool poll_until(Pred done, std::chrono::milliseconds limit) {
   }
 }
 
+// The url a loopback stand-in server of tests/standin writes whole to its ready file once it
+// listens; empty when it has not within `limit` (Python starts slowly on a loaded machine).
+inline std::string ready_url(const fs::path& ready_file, std::chrono::milliseconds limit = 60s) {
+  poll_until([&] { return fs::exists(ready_file); }, limit);
+  const Json ready = Json::parse(read_file(ready_file), nullptr, false);
+  return ready.is_object() ? ready.value("url", std::string()) : std::string();
+}
+
 // "<page kind>|<card title>" of our page in `main`, e.g. "welcome|Welcome to Tessmerel".
 inline const std::string kShownPage =
     "const r = document.querySelector('[data-page]'); const t = document.querySelector('h1.ds-title');"

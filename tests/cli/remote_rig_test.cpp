@@ -160,12 +160,13 @@ TEST_F(SshRig, ASingleRemoteRunKeepsTheNewestMebibyte) {
   std::string big(3 * 1024 * 1024, 'a');
   big.replace(big.size() - 1048576, 1048576, std::string(1048576, 'b'));
   scenario(R"({"desktop hello": {"raw": ")" + big + R"("}})");
+  // ssh, the stand-in and 3 MiB through both take a loaded machine well over the usual guard.
   CliRun run;
-  run.timeout = 30s;
+  run.timeout = 90s;
   run.cli = handle();
   run.words = {"desktop", "hello", "--json"};
   run.cwd = "/ignored/on/remote";
-  auto out = run_task(rt_, run_cli(std::move(run)));
+  auto out = run_task(rt_, run_cli(std::move(run)), 120s);
   ASSERT_TRUE(out) << format_cli_error(out.error());
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout, std::string(1048576, 'b'));

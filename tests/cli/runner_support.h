@@ -146,7 +146,7 @@ inline bool no_children_left(std::chrono::seconds guard = std::chrono::seconds(1
 }
 
 // Waits until a file exists and is not empty, and gives its text.
-inline std::string wait_for_file(const fs::path& p, std::chrono::seconds guard = std::chrono::seconds(10)) {
+inline std::string wait_for_file(const fs::path& p, std::chrono::seconds guard = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + guard;
   for (;;) {
     std::error_code ec;

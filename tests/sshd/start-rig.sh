@@ -96,7 +96,9 @@ CONF
 # TESSMEREL_RIG_TAKE_PORT=1 plays a port that another program takes between the application's
 # release of its held port and ssh's own bind: the wrapper listens on the port of "-L"
 # (for 30 s, with SO_REUSEADDR as servers bind, so the closed connections of a killed tunnel
-# do not keep it off the port) before it runs ssh. TESSMEREL_RIG_TAKE_PORT_WHILE=<file> does the same only while
+# do not keep it off the port) before it runs ssh. The listener is Perl's, which starts at once
+# where Python takes seconds on a loaded machine, and the ready check's time runs meanwhile;
+# the wrapper still waits up to 30 s for it to hold the port. TESSMEREL_RIG_TAKE_PORT_WHILE=<file> does the same only while
 # that file exists, so a test decides when, without starting the application again.
 cat > "$state/ssh-wrapper" <<WRAP
 #!/bin/sh
@@ -105,9 +107,9 @@ if [ -n "\$TESSMEREL_RIG_TAKE_PORT" ] || { [ -n "\$TESSMEREL_RIG_TAKE_PORT_WHILE
   for a in "\$@"; do
     if [ "\$prev" = "-L" ]; then
       p="\$(echo "\$a" | cut -d: -f2)"
-      python3 -c 'import socket,sys,time
-s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("taken", flush=True); time.sleep(30)' "\$p" </dev/null >"$state/taken.\$\$" 2>/dev/null &
-      i=0; while [ ! -s "$state/taken.\$\$" ] && [ \$i -lt 100 ]; do sleep 0.05; i=\$((i+1)); done
+      perl -MSocket -e 'socket(my \$s, PF_INET, SOCK_STREAM, 0) or die; setsockopt(\$s, SOL_SOCKET, SO_REUSEADDR, 1);
+bind(\$s, pack_sockaddr_in(\$ARGV[0], inet_aton("127.0.0.1"))) or die; listen(\$s, 1) or die; \$| = 1; print "taken\\n"; sleep 30' "\$p" </dev/null >"$state/taken.\$\$" 2>/dev/null &
+      i=0; while [ ! -s "$state/taken.\$\$" ] && [ \$i -lt 600 ]; do sleep 0.05; i=\$((i+1)); done
       rm -f "$state/taken.\$\$"
     fi
     prev="\$a"

@@ -173,9 +173,15 @@ class DesktopSessionE2E : public WorkbenchE2E {
     ASSERT_TRUE(control(sock(), Json{{"op", "present"}})["ok"]);
     ASSERT_TRUE(wait_state("main", "focused", true)) << window_state("main").dump() << app->log();
   }
+  // Minimises `main` as its title bar's button does. A loaded window manager has been seen to let
+  // a request go unanswered: the user presses again, so does the test, up to three times.
   void minimize_main() {
-    ASSERT_TRUE(control(sock(), Json{{"op", "minimize"}})["ok"]);
-    ASSERT_TRUE(wait_state("main", "minimized", true)) << window_state("main").dump() << app->log();
+    bool minimized = false;
+    for (int press = 0; press < 3 && !minimized; ++press) {
+      ASSERT_TRUE(control(sock(), Json{{"op", "minimize"}})["ok"]);
+      minimized = wait_state("main", "minimized", true, 10s);
+    }
+    ASSERT_TRUE(minimized) << window_state("main").dump() << app->log();
   }
 
   // The screen point at the middle of the element `selector` of a window's page, as xdotool

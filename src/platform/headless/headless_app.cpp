@@ -31,7 +31,7 @@ HeadlessApp::HeadlessApp(std::shared_ptr<const config::AppContext> context)
                     return ok();
                   }}) {}
 
-HeadlessApp::~HeadlessApp() = default;
+HeadlessApp::~HeadlessApp() { (void)wait_for_answers(std::chrono::seconds(20)); }
 
 Status HeadlessApp::build(AppHooks hooks) {
   hooks_ = std::move(hooks);
@@ -203,6 +203,20 @@ void HeadlessApp::run_on_main(std::function<void()> fn) {
 void HeadlessApp::run_on_main_after(std::chrono::microseconds delay, std::function<void()> fn) {
   std::lock_guard lock(queue_mu_);
   queue_.push_back(Queued{std::chrono::steady_clock::now() + delay, std::move(fn)});
+}
+
+bool HeadlessApp::wait_for_answers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(calls_mu_);
+      std::erase_if(calls_, [](const std::weak_ptr<CallOutcome>& c) { return c.expired(); });
+      if (calls_.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::size_t HeadlessApp::run_pending() {

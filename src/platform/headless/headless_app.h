@@ -42,8 +42,9 @@ struct HeadlessWindow {
   std::vector<std::string> scripts;      // evaluate_script, in order
   std::vector<GuardPass> guard_passes;   // set_link_guard_passes
   // While set, evaluate_script refuses at once with this error (as the engine does when the
-  // view cannot take a script) and keeps nothing.
+  // view cannot take a script); what it refused is kept apart, in refused_scripts.
   std::optional<std::string> refuse_scripts;
+  std::vector<std::string> refused_scripts;
   std::vector<EmittedEvent> delivered;   // events that reached the page's listeners
   // While set (hold_deliveries), a delivery's completion waits in held_deliveries until
   // finish_deliveries, as it does while the engine runs the script; else it comes at once.
@@ -125,6 +126,12 @@ class HeadlessApp : public App {
   // Runs the queued main-thread work, waiting for what was queued to run after a delay; returns
   // how many functions ran.
   std::size_t run_pending();
+  // Waits (at most `limit`, running the queued main-thread work meanwhile) until every call a
+  // page made through page_call(), post_message() or page_listen() has been answered and its
+  // responder is gone: a command's task may answer later, from a worker, through this window
+  // layer. False at the limit. The destructor waits so, as the application drains its tasks
+  // before its window layer goes.
+  bool wait_for_answers(std::chrono::milliseconds limit);
 
   // A call from the page on show in that window, as the bridge script makes it (with the
   // view's token). `with_token` false sends none (as a foreign page or a sub-frame would).
@@ -193,6 +200,8 @@ class HeadlessApp : public App {
     std::function<void()> fn;
   };
   std::deque<Queued> queue_;
+  std::mutex calls_mu_;
+  std::vector<std::weak_ptr<CallOutcome>> calls_;  // expired once the call's responder is gone
 };
 
 }  // namespace tessmerel::platform::headless

@@ -25,7 +25,10 @@ Status HeadlessApp::reload(std::string_view label) {
 Status HeadlessApp::evaluate_script(std::string_view label, std::string_view script, ScriptCallback done) {
   auto* w = window(label);
   if (!w) return missing(label);
-  if (w->refuse_scripts) return fail(*w->refuse_scripts);
+  if (w->refuse_scripts) {
+    w->refused_scripts.emplace_back(script);
+    return fail(*w->refuse_scripts);
+  }
   w->scripts.emplace_back(script);
   if (done) run_on_main([done = std::move(done)] { done(Json(nullptr)); });
   return ok();
@@ -89,6 +92,10 @@ CallOutcome HeadlessApp::call(std::string_view label, std::string_view message, 
         else result->error = value.is_string() ? value.get<std::string>() : value.dump();
       },
       [this](std::function<void()> fn) { run_on_main(std::move(fn)); });
+  {
+    std::lock_guard lock(calls_mu_);
+    calls_.push_back(result);
+  }
   bridge_.handle(*this, label, url, message, std::move(responder));
   run_pending();
   return *result;

@@ -107,6 +107,12 @@ TEST_F(ConnectionLinks, AnAddStillHappensWhenThePageCannotTakeTheAnswer) {
     return it == core->connection_states.end() ? "" : std::string(check_state_json_name(it->second.state));
   };
   ASSERT_TRUE(pump_until([&] { return status() == "ok"; }, 60s)) << status();
+  // The list with the outcome is told after the outcome is recorded: it is lost as well.
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& s : app_.window("main")->refused_scripts)
+      if (s.find(R"("check":{"state":"ok")") != std::string::npos) return true;
+    return false;
+  }, 10s)) << "the list with the check's outcome never reached the page";
   EXPECT_TRUE(pump_until([&] { return children().empty(); }, 5s)) << "the check left its ssh";
   const auto lines = logs.lines();
   auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };

@@ -511,12 +511,8 @@ TEST_F(Commands, PatchWithARepeatedKeyIsRefusedThroughTheWindowLayer) {
   EXPECT_EQ(snapshot_settings(*state).ui_open, UiOpen::Desktop);
   ASSERT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(20)));
   EXPECT_EQ(load_settings(dir / "settings.json").settings.ui_open, UiOpen::Desktop);
-  // The command's task answers the page after the save, on a worker: it must be done before
-  // the window layer it answers through goes with the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(state.use_count(), 1) << "a task still holds the state";
+  // The command's task answers the page after the save, on a worker, through the window layer.
+  EXPECT_TRUE(app.wait_for_answers(std::chrono::seconds(20))) << "the command was never answered";
 }
 
 }  // namespace

@@ -215,7 +215,12 @@ TEST_F(AccountsE2E, SignInLandsAndSignOutOfTheLastOrganisationClearsEveryHostedC
   EXPECT_FALSE(find_item(menu(), with_label("Signed in to Acme as ada@example.com")).is_null()) << menu().dump();
   EXPECT_EQ(find_item(menu(), with_id("auth"))["label"], "Add an Organisation…");
 
-  // The hosted workspace sets its session cookies at / and /workspace.
+  // The hosted workspace sets its session cookies at / and /workspace (once the organisation's
+  // page is on show and its own request answered, which could otherwise overtake this load).
+  ASSERT_TRUE(page_is("location.href === " + Json(origin + "/o/org_acme").dump() + " && !!window.standin && " +
+                          kStandinAnswered,
+                      30s))
+      << app->log();
   ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"window", "main"}, {"url", hosted->url() + "/set-cookies"}})
                   .value("ok", false));
   ASSERT_TRUE(poll_until([&] { return has_cookie("hosted_root@localhost/") && has_cookie("hosted_workspace@localhost/workspace"); }, 30s))

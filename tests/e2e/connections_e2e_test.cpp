@@ -128,17 +128,10 @@ class ConnectionsE2E : public WorkbenchE2E {
   bool wait_url_prefix(const std::string& prefix, std::chrono::milliseconds limit = 90s) {
     return poll_until([&] { return main_url().starts_with(prefix); }, limit);
   }
-  // The workbench page has loaded, asked for its list and got it: a navigation of ours
-  // started earlier would have been overtaken by its request.
-  bool page_settled() {
-    return eval_until(sock(),
-                      "return document.readyState === 'complete' && !!window.standin && window.standin.asked &&"
-                      " window.standin.pushes > 0",
-                      true, 30s) == true;
-  }
-  // The page sends a link, as the workbench's own script does.
+  // The page sends a link, as the workbench's own script does, once the workbench page has had
+  // the answer to its own request.
   void follow(const std::string& link) {
-    ASSERT_TRUE(page_settled()) << main_url();
+    ASSERT_TRUE(workbench_page_settled()) << main_url();
     const Json r = eval(sock(), "location.href = " + Json(link).dump() + "; return true");
     ASSERT_TRUE(r.value("ok", false)) << link << ": " << r.dump();
   }
@@ -167,7 +160,7 @@ class ConnectionsE2E : public WorkbenchE2E {
   void go_to(const std::string& origin, const std::string& path) {
     follow(origin + path);
     ASSERT_TRUE(wait_url(origin + path, 30s)) << main_url();
-    ASSERT_TRUE(page_settled());
+    ASSERT_TRUE(workbench_page_settled());
   }
 
   // No zombie child of the application, only `tunnels` ssh processes of it (the tunnel's is
@@ -630,7 +623,7 @@ TEST_F(ConnectionsE2E, TheConnectionMenuAndTheLostPagesButtonsTakeTheUserWhereTh
   activate("connect:rig");
   ASSERT_TRUE(wait_url(distant + "/")) << main_url() << app->log();
   EXPECT_TRUE(wait_connection_menu(on_rig)) << Json(connection_menu()).dump();
-  ASSERT_TRUE(page_settled());
+  ASSERT_TRUE(workbench_page_settled());
 
   const std::string lost = "connection-lost|Can’t reach Rig box";
   const std::string lede = "This computer can’t show Rig box right now. Agents already running there are not stopped.";
@@ -662,7 +655,7 @@ TEST_F(ConnectionsE2E, TheConnectionMenuAndTheLostPagesButtonsTakeTheUserWhereTh
   }
   {
     SCOPED_TRACE("Use This machine from the lost page");
-    ASSERT_TRUE(page_settled());
+    ASSERT_TRUE(workbench_page_settled());
     // Taking sshd down may end the tunnel's ssh by itself.
     const pid_t tunnel = saved_tunnel("rig");
     ASSERT_EQ(sshd("down"), 0);

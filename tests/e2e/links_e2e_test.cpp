@@ -78,11 +78,14 @@ class LinksE2E : public WorkbenchE2E {
     return eval_until(sock(), "return document.readyState === 'complete' && !window.__seen_before && location.href",
                       want, limit) == want;
   }
+  // Waits until `main` shows the workbench page, loaded, and its own request has been answered
+  // (a link the test sends as the page would could be lost to that request).
   void wait_for_workbench_page() {
     ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && document.title", "Tessmerel Workbench",
                          60s),
               "Tessmerel Workbench")
         << app->log();
+    ASSERT_TRUE(workbench_page_settled()) << app->log();
   }
   void run_in_main(const std::string& script) {
     Json r = eval(sock(), script);

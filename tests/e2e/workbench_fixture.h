@@ -187,9 +187,29 @@ class WorkbenchE2E : public ::testing::Test {
     return origin;
   }
 
+  // The stand-in workbench page asks for the connection list as it loads, by a tessmerel:// link
+  // of its own (tests/standin/README.md): a navigation started while that request is on its way
+  // (a link sent as the page would send it, a load of another page) can be lost to it or overtake
+  // it. True once the stand-in's page is on show, loaded, and has had its answer (a push after it
+  // asked); false when it has not within `limit`.
+  bool workbench_page_settled(std::chrono::milliseconds limit = 30s) {
+    return page_is("!!window.standin && " + kStandinAnswered, limit);
+  }
+  // True once `main`'s page, loaded, makes this script expression true.
+  bool page_is(const std::string& condition, std::chrono::milliseconds limit) {
+    return eval_until(sock(), "return document.readyState === 'complete' && " + condition, true, limit) == true;
+  }
+  static inline const std::string kStandinAnswered = "window.standin.asked && window.standin.answers > 0";
+
   // Serves the HTML at the path of the workbench's origin (through the service's control file)
   // and shows it in `main`, loaded.
   void show_served_page(const std::string& origin, const std::string& path, const std::string& html) {
+    // Once the page on show is of this origin (not a page of ours whose place it takes) and the
+    // stand-in's request, if it is the stand-in's page, is answered.
+    ASSERT_TRUE(page_is("location.origin === " + Json(origin).dump() + " && (!window.standin || (" +
+                            kStandinAnswered + "))",
+                        60s))
+        << app->log();
     fs::create_directories(tool_home());
     std::ofstream(tool_home() / "service-control.json") << Json{{"pages", {{path, html}}}}.dump();
     ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", origin + path}})["ok"]);

@@ -34,11 +34,13 @@ PAGE = """<!doctype html>
   // The application pushes the connection list ("tessmerel:connections") and the answer to an
   // add ("tessmerel:connection-added") into the page. The last of each is kept here and shown
   // below; the page asks for the list once it has loaded, since a push made while it started
-  // loading reached the document it replaced.
-  window.standin = {{ connections: null, pushes: 0, added: null, asked: false }};
+  // loading reached the document it replaced. The pushes that came after the page asked are
+  // counted apart: until one has come, the page's own request may still be on its way.
+  window.standin = {{ connections: null, pushes: 0, answers: 0, added: null, asked: false }};
   window.addEventListener("tessmerel:connections", function (e) {{
     window.standin.connections = e.detail;
     window.standin.pushes += 1;
+    if (window.standin.asked) window.standin.answers += 1;
     var out = document.getElementById("connections");
     if (out) out.textContent = JSON.stringify(e.detail);
   }});

@@ -84,7 +84,8 @@ Xvfb::Xvfb(const std::string& screen) {
   if (quiet >= 0) ::close(quiet);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  // A quiet machine has the display in well under a second; a loaded one was seen past 15 s.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::poll(&p, 1, 100) > 0) {
       char buf[32];
@@ -98,7 +99,7 @@ Xvfb::Xvfb(const std::string& screen) {
   while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
   if (number.empty()) {
     stop(pid_);
-    throw std::runtime_error("Xvfb did not start");
+    throw std::runtime_error("Xvfb did not start (it ended, or named no display within 60 s)");
   }
   display_ = ":" + number;
 }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -9,6 +10,12 @@
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
+namespace {
+
+// How often a web process looks at its own memory footprint (the engine's default is 30 s).
+constexpr std::chrono::seconds kWebProcessMemoryPoll{300};
+
+}  // namespace
 
 // The web data of all windows (cookies, storage, cache) under our own data folder.
 Status GtkApp::init_web_data() {
@@ -21,7 +28,16 @@ Status GtkApp::init_web_data() {
   std::filesystem::create_directories(cache_dir, ec);
   data_manager_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                   cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  // Every web process measures its own memory on a timer of its own, 30 s by default, whether it
+  // shows anything or not: the process of our own pages mostly holds hidden windows made ahead,
+  // and an idle window woke its process for nothing twice a minute. The system's memory pressure
+  // still reaches every process at once (the engine watches it in this process); the process's
+  // own footprint is looked at every few minutes.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPoll.count());
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data_manager_);
   const auto cookie_file = data_dir / "cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -94,6 +94,7 @@ CallOutcome HeadlessApp::call(std::string_view label, std::string_view message, 
       [this](std::function<void()> fn) { run_on_main(std::move(fn)); });
   {
     std::lock_guard lock(calls_mu_);
+    std::erase_if(calls_, [](const std::weak_ptr<CallOutcome>& c) { return c.expired(); });
     calls_.push_back(result);
   }
   bridge_.handle(*this, label, url, message, std::move(responder));

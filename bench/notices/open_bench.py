@@ -18,6 +18,11 @@ Each round waits until the page shows what it should (the round's title, the set
 and then 0.4 s more before the watch is read. Median of the rounds (20 by default), both in the
 same run and in turns.
 
+For the notice it also prints where the time of an opening goes, from the application's trace
+marks (medians, each from the request): the notice reaching the main thread, the window made
+ahead taken, the page's measured height arriving, the page drawn with the new state, the window
+mapped unseen, the window let on screen (two frames rendered), and drawn as the watch saw it.
+
 Usage: open_bench.py --build <build folder> [--rounds 20]
 """
 import argparse
@@ -87,8 +92,25 @@ def close(sock, label):
     time.sleep(0.2)
 
 
-def open_round(build, display, sock, kind):
-    """ms from the request to the new window drawn."""
+NOTICE_STEPS = [("notice_show", ""), ("spare_taken", "notice"), ("notice_fit", None), ("page_redrawn", "notice"),
+                ("window_mapped_unseen", "notice"), ("window_shown", "notice")]
+
+
+def notice_steps(run, t0, drawn):
+    """{step: ms after t0} of the first marks of an opening of the notice, and the drawn time."""
+    steps = {}
+    for ns, name, detail in run.marks():
+        if ns < t0:
+            continue
+        for step, label in NOTICE_STEPS:
+            if name == step and (label is None or detail == label) and step not in steps:
+                steps[step] = (ns - t0) / 1e6
+    steps["drawn"] = (drawn - t0) / 1e6
+    return steps
+
+
+def open_round(build, display, sock, kind, run=None, steps=None):
+    """ms from the request to the new window drawn; the notice's steps are added to `steps`."""
     close(sock, kind.label)
     watch = launch.DrawnWatch(build, display, width=kind.width)
     t0 = time.monotonic_ns()
@@ -98,6 +120,9 @@ def open_round(build, display, sock, kind):
     seen = watch.finish()
     if "drawn" not in seen:
         raise SystemExit(f"the {kind.label} window was never seen drawn")
+    if run is not None and steps is not None and kind.label == "notice":
+        for step, ms in notice_steps(run, t0, seen["drawn"]).items():
+            steps.setdefault(step, []).append(ms)
     return (seen["drawn"] - t0) / 1e6
 
 
@@ -131,6 +156,7 @@ def main():
     service = launch.Service()
     home = run = None
     figures = {"notice": ([], []), "settings": ([], [])}
+    steps = {}
     try:
         home = launch.Home(display, tool)
         launch.write_answers(home.answers, service, tool)
@@ -144,7 +170,7 @@ def main():
         for i in range(args.rounds + 1):
             for make in (notice, settings):
                 kind = make(i)
-                opened = open_round(args.build, display, sock, kind)
+                opened = open_round(args.build, display, sock, kind, run, steps if i > 0 else None)
                 floor = floor_round(args.build, display, sock, kind)
                 if i > 0:  # the first round warms up
                     figures[kind.label][0].append(opened)
@@ -165,6 +191,11 @@ def main():
         print(f"{label:<9} open -> drawn {o:7.1f} ms (min {min(opened):.0f}, max {max(opened):.0f});  "
               f"page loaded into the open window {f:7.1f} ms (min {min(floor):.0f}, max {max(floor):.0f});  "
               f"ratio {o / f:.2f}  ({len(opened)} rounds)")
+    if steps:
+        print("notice, from the request (medians; rounds that had the mark):")
+        for step in [s for s, _ in NOTICE_STEPS] + ["drawn"]:
+            if steps.get(step):
+                print(f"  {step:<22} {statistics.median(steps[step]):7.1f} ms  ({len(steps[step])} rounds)")
 
 
 if __name__ == "__main__":

@@ -29,9 +29,10 @@ class FirstFrameE2E : public DesktopSessionE2E {
       frame.save_png(fs::path(dir) / (name + ".png"));
     }
   }
-  // The first frame of the next window `width` wide that `open` brings up: drawn, not blank.
+  // The first frame of the next window `width` wide that `open` brings up: drawn, not blank
+  // (kept in `seen` when given).
   template <class Open>
-  void expect_first_frame_drawn(int width, const std::string& name, Open open) {
+  void expect_first_frame_drawn(int width, const std::string& name, Open open, WindowFrame* seen = nullptr) {
     // `main`, just brought back, may still show the frame it had before it was hidden: its page
     // drawn anew first, so that what changes on screen from here is the new window's.
     ASSERT_EQ(eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
@@ -46,6 +47,7 @@ class FirstFrameE2E : public DesktopSessionE2E {
     keep(*frame, name);
     EXPECT_FALSE(frame->blank()) << name << " came on screen as a blank box of colour " << std::hex
                                  << frame->pixels.front() << ", " << frame->ms_after_map << " ms after it was mapped";
+    if (seen) *seen = *frame;
   }
   std::string notice_text() const {
     if (!has_window("notice")) return {};
@@ -90,6 +92,17 @@ TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
         ++n;
     return n;
   };
+  // The detail of the last mark `name` in the trace ("" when there is none).
+  auto last_mark = [&](const std::string& name) {
+    std::istringstream in(read_file(trace));
+    std::string detail;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string ns, word, rest;
+      if (words >> ns >> word && word == name) detail = std::getline(words >> std::ws, rest) ? rest : "";
+    }
+    return detail;
+  };
   auto both_ready = [&](std::size_t n) {
     return poll_until([&] { return marks("spare_ready", "notice") >= n && marks("spare_ready", "settings") >= n; }, 60s);
   };
@@ -105,17 +118,28 @@ TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string title = "Saved " + std::to_string(round);
-    expect_first_frame_drawn(400, "notice-ahead-" + std::to_string(round), [&] {
-      ASSERT_TRUE(
-          control(sock(), Json{{"op", "show_notice"}, {"title", title}, {"body", "Your folder is set up."}})["ok"])
-          << app->log();
-    });
+    WindowFrame notice_frame;
+    expect_first_frame_drawn(
+        400, "notice-ahead-" + std::to_string(round),
+        [&] {
+          ASSERT_TRUE(
+              control(sock(), Json{{"op", "show_notice"}, {"title", title}, {"body", "Your folder is set up."}})["ok"])
+              << app->log();
+        },
+        &notice_frame);
     expect_first_frame_drawn(480, "settings-ahead-" + std::to_string(round), [&] {
       ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
     });
     EXPECT_EQ(marks("spare_taken", "notice"), std::size_t(round)) << read_file(trace);
     EXPECT_EQ(marks("spare_taken", "settings"), std::size_t(round)) << read_file(trace);
     EXPECT_EQ(notice_text(), title);
+    // The notice came on screen at the height its page measured for this notice (not at the
+    // height estimated from its texts, nor at the height of the notice before), and kept it.
+    const std::string measured = last_mark("notice_fit");
+    EXPECT_EQ(std::to_string(notice_frame.height), measured) << read_file(trace);
+    EXPECT_EQ(eval(sock(), "return String(innerHeight)", "notice").value("value", Json()), measured);
+    EXPECT_EQ(eval(sock(), "return String(innerWidth)", "notice").value("value", Json()),
+              std::to_string(notice_frame.width));
     EXPECT_EQ(eval_until(sock(), "return document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                          "Settings", 20s, "settings"),
               "Settings");

@@ -149,9 +149,11 @@ Status GtkApp::open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* ow
 // as it is mapped), a frameless one is mapped unseen until two frames have been rendered.
 void GtkApp::show_redrawn(GtkWin* w) {
   if (!w->awaiting_first_draw) return;
+  trace::mark("page_redrawn", w->label);
   if (w->options.decorations) return end_first_draw_wait(w);
   set_unseen(w, true);
   gtk_widget_show(GTK_WIDGET(w->window));
+  trace::mark("window_mapped_unseen", w->label);
   run_async_script(w, kFramesOnScreenScript, [ref = WindowRef{w->label, w->serial}](Result<Json>) {
     if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
   });

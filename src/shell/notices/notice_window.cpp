@@ -5,12 +5,15 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "runtime/runtime.h"
 #include "shell/core/log_targets.h"
 #include "shell/core/main_hop.h"
 #include "shell/notices/notice.h"
 #include "shell/pages/page_push.h"
 #include "shell/core/state.h"
+#include "shell/core/trace.h"
 
 namespace tessmerel {
 
@@ -62,6 +65,7 @@ void spawn_auto_clear(const StatePtr& state, std::uint64_t generation) {
 }
 
 void show_on_main(const StatePtr& state) {
+  trace::mark("notice_show");
   platform::App& app = state->app;
   if (!app.has_window(kMain)) return;
   const bool visible = queried_true(app.is_visible(kMain));
@@ -111,6 +115,7 @@ void place_on_main(const StatePtr& state) {
     else if (core->current_notice)
       height = estimate_notice_height(*core->current_notice);
   }
+  if (trace::enabled()) trace::mark("notice_place", fmt::format("{}", height));
   auto frame = logical_window_frame(app, kMain);
   if (!frame) return log_notice().warn("could not place the notice: {}", frame.error());
   if (auto sized = app.set_size(kNotice, {kNoticeWidth, height}); !sized)
@@ -209,6 +214,8 @@ void place_notice_window(const StatePtr& state) {
 
 void fit_notice_height(const StatePtr& state, double height) {
   if (!state) return;
+  if (trace::enabled() && std::isfinite(height) && height > 0)
+    trace::mark("notice_fit", fmt::format("{}", clamp_height(std::ceil(height))));
   {
     auto core = lock_shell_state(*state);
     if (!core->current_notice) return;

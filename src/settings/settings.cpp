@@ -287,9 +287,11 @@ void SettingsCell::apply(const std::function<void(Settings&)>& change) {
   change(settings_);
 }
 
-std::error_code SettingsCell::save_newest() {
+std::error_code SettingsCell::save_newest(FailureLevel level) {
   std::error_code ec = save_settings_latest(path_, [this] { return snapshot(); });
-  if (ec) shell_log()->error("could not save {}: {}", json::one_line(path_.string()), ec.message());
+  if (ec)
+    shell_log()->log(level == FailureLevel::warn ? spdlog::level::warn : spdlog::level::err,
+                     "could not save {}: {}", json::one_line(path_.string()), ec.message());
   return ec;
 }
 
@@ -298,7 +300,7 @@ void SettingsCell::queue_save() {
   queued_ += 1;
 }
 
-std::error_code SettingsCell::save_queued() {
+std::error_code SettingsCell::save_queued(FailureLevel level) {
   struct Done {
     SettingsCell& cell;
     ~Done() {
@@ -306,7 +308,7 @@ std::error_code SettingsCell::save_queued() {
       if (cell.queued_ > 0 && --cell.queued_ == 0) cell.queue_empty_.notify_all();
     }
   } done{*this};
-  return save_newest();
+  return save_newest(level);
 }
 
 bool SettingsCell::wait_for_queued_saves(std::chrono::milliseconds limit) const {

@@ -129,19 +129,22 @@ class SettingsCell {
  public:
   SettingsCell(Settings initial, std::filesystem::path path);
   Settings snapshot() const;
+  // How a failed save is logged: at error for a change the user made, at warn for the
+  // start's own save of the running version, which the program runs on without.
+  enum class FailureLevel { error, warn };
   // Applies the change under the lock, releases it, then saves the newest record. A failed
-  // save is logged at error under tessmerel_desktop_lib::shell ("could not save {}: {}") and
+  // save is logged under tessmerel_desktop_lib::shell ("could not save {}: {}") at error and
   // returned; the change stays in force either way.
   std::error_code edit(const std::function<void(Settings&)>& change);
   // The two halves of edit, for a caller that saves elsewhere (on the blocking pool).
   void apply(const std::function<void(Settings&)>& change);
-  std::error_code save_newest();
+  std::error_code save_newest(FailureLevel level = FailureLevel::error);
   // A save handed to another thread is counted from queue_save() until save_queued(), which
   // saves the newest record as save_newest does, has run; the exit waits for the saves still
   // counted (at most `limit`) so that a change made just before it is not lost. False when
   // some were still counted at the limit.
   void queue_save();
-  std::error_code save_queued();
+  std::error_code save_queued(FailureLevel level = FailureLevel::error);
   bool wait_for_queued_saves(std::chrono::milliseconds limit) const;
   const std::filesystem::path& path() const { return path_; }
 

@@ -51,10 +51,11 @@ std::error_code edit_settings(ShellState& state, const std::function<void(Settin
   return state.current_settings.edit(change);
 }
 
-runtime::Task<std::error_code> save_settings_on_pool(std::shared_ptr<ShellState> state) {
+runtime::Task<std::error_code> save_settings_on_pool(std::shared_ptr<ShellState> state,
+                                                     SettingsCell::FailureLevel level) {
   state->current_settings.queue_save();
   // The state stays alive with the save, also when no task waits for it.
-  std::function<std::error_code()> save = [state] { return state->current_settings.save_queued(); };
+  std::function<std::error_code()> save = [state, level] { return state->current_settings.save_queued(level); };
   return runtime::start_blocking<std::error_code>(std::move(save));
 }
 

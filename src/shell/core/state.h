@@ -243,8 +243,9 @@ Settings snapshot_settings(const ShellState& state);
 // pool; this one is for setting up and for tests.
 std::error_code edit_settings(ShellState& state, const std::function<void(Settings&)>& change);
 // Hands the save of the newest record to the blocking pool at once (the exit waits for it a
-// while); the task tells the save's outcome, a failure having been logged.
-runtime::Task<std::error_code> save_settings_on_pool(std::shared_ptr<ShellState> state);
+// while); the task tells the save's outcome, a failure having been logged at `level`.
+runtime::Task<std::error_code> save_settings_on_pool(
+    std::shared_ptr<ShellState> state, SettingsCell::FailureLevel level = SettingsCell::FailureLevel::error);
 // For tasks: applies the change when awaited, then waits for its save, holding no worker.
 runtime::Task<std::error_code> edit_settings_async(std::shared_ptr<ShellState> state,
                                                    std::function<void(Settings&)> change);

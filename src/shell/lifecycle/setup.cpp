@@ -94,7 +94,8 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
     std::lock_guard l(g_state_mutex);
     g_state = state;
   }
-  if (save_version) (void)save_settings_on_pool(state);
+  // The program runs on with the settings in memory when this save fails: a warning only.
+  if (save_version) (void)save_settings_on_pool(state, SettingsCell::FailureLevel::warn);
 
   // 10. The application menu.
   if (auto st = state->services.build_app_menu(state); !st) return st;

@@ -17,6 +17,9 @@
 #include "platform/services/deep_links.h"
 #include "shell/core/inert_services.h"
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 namespace tessmerel {
 namespace {
 
@@ -167,6 +170,45 @@ TEST_F(SetupFixture, SameVersionSavesNothing) {
   EXPECT_EQ(fs::last_write_time(dir / "settings.json"), before);
   EXPECT_TRUE(queued_names(*state).empty());
   EXPECT_TRUE(snapshot_settings(*state).stop_service_on_quit);
+}
+
+// A settings file that cannot be written (here its temporary file's name is taken by a
+// folder): the start's save of the running version only warns and the program runs on with the
+// settings read, while a change the user makes afterwards that cannot be saved is an error.
+TEST_F(SetupFixture, AFailedVersionSaveWarnsAndALaterFailedChangeIsAnError) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const char* target = "tessmerel_desktop_lib::shell";
+  auto previous = spdlog::get(target);
+  spdlog::drop(target);
+  auto logger = std::make_shared<spdlog::logger>(target, sink);
+  logger->set_pattern("%l|%v");
+  spdlog::register_logger(logger);
+  struct Restore {
+    const char* target;
+    std::shared_ptr<spdlog::logger> previous;
+    ~Restore() {
+      spdlog::drop(target);
+      if (previous) spdlog::register_logger(previous);
+    }
+  } restore{target, previous};
+
+  write_settings(R"({"lastAppVersion":"1.2.3","stopServiceOnQuit":true})");
+  fs::create_directories(dir / "settings.json.tmp");
+  auto state = run_setup();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(30)));
+  const std::string saving = "could not save " + (dir / "settings.json").string() + ": ";
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("warning|" + saving, 0), 0u) << lines[0];
+  EXPECT_EQ(snapshot_settings(*state).last_app_version, "1.2.4");
+  EXPECT_TRUE(snapshot_settings(*state).stop_service_on_quit);
+
+  EXPECT_TRUE(edit_settings(*state, [](Settings& s) { s.os_notifications = false; }));
+  lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("error|" + saving, 0), 0u) << lines[1];
+  EXPECT_FALSE(snapshot_settings(*state).os_notifications);
 }
 
 // The version's save flushes to disk, which can hang (a network home folder that stopped

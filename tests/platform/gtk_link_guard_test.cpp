@@ -586,6 +586,69 @@ TEST_F(GtkLinkGuard, ClicksToAPassedOriginGoOnInThePage) {
   std::cout << "screenshot: " << shot << "\n";
 }
 
+// The passes set as the window is made, while its first page is still on its way (as the
+// application's setup sets them), hold for that page from its first click: no page had
+// committed to be told, so they reach it with the guard's script alone.
+TEST_F(GtkLinkGuard, PassesSetBeforeTheFirstPageCommitsHoldForItsFirstClicks) {
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  Server in, out, other;
+  ASSERT_TRUE(in.ready() && out.ready() && other.ready());
+  const std::string o = out.origin();
+  in.set("/", {"200 OK", "", passes_page(o, other.origin())});
+  std::string shot;
+
+  auto setup = [&](platform::App& app) -> platform::Status {
+    steps = std::make_unique<GuardSteps>(app, in, out);
+    platform::WindowOptions w = guarded_main("passes");
+    w.url = in.origin() + "/";
+    if (auto st = app.create_window(std::move(w)); !st) return st;
+    if (auto st = app.set_link_guard_passes("main", {{o, "/held"}}); !st) return st;
+    GuardSteps& s = *steps;
+    s.judge = [&](const platform::NavigationRequest& r) {
+      if (r.clicked) return false;
+      return !r.main_frame || r.url.rfind(in.origin() + "/", 0) == 0 || r.url.rfind(o + "/", 0) == 0;
+    };
+    s.add("the first page is on show", [&](auto next) {
+      s.poll("main", "JSON.stringify(document.readyState === 'complete' && document.title)",
+             [](const Json& v) { return v == "passes"; },
+             [&, next](const Json&) {
+               gtk_test::after(300, [&, next] {  // its first paint
+                 shot = std::string(TESSMEREL_BINARY_DIR) + "/guard-first-page.png";
+                 (void)std::system(("import -window root '" + shot + "' >/dev/null 2>&1").c_str());
+                 next();
+               });
+             });
+    });
+    // Neither link was clicked before, and the page was never loaded again: what decides them is
+    // the set the first page started with.
+    s.add("the passed origin's held path is stopped", [&](auto next) {
+      const std::size_t from = s.seen.size();
+      s.act("held", "click", [&, from, next] {
+        s.until_seen(from, "clicked " + o + "/held/x", [&, next](std::vector<std::string> got) {
+          s.expect_heard(got, {"clicked " + o + "/held/x"});
+          next();
+        });
+      });
+    });
+    s.add("a link to the passed origin goes on in the page", [&](auto next) {
+      const std::size_t from = s.seen.size();
+      s.act("passed", "click", [&, from, next] {
+        s.until_seen(from, "main " + o + "/passed", [&, next](std::vector<std::string> got) {
+          s.expect_heard(got, {"asked " + o + "/passed", "main " + o + "/passed"});
+          next();
+        });
+      });
+    });
+    gtk_test::after(200, [&] { s.start(); });
+    return platform::ok();
+  };
+  ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(120)));
+  EXPECT_EQ(out.seen(), (std::vector<std::string>{"/passed"}));
+  const auto asked_in = in.seen();
+  EXPECT_EQ(std::count(asked_in.begin(), asked_in.end(), "/"), 1) << "the first page was loaded again";
+  std::cout << "screenshot: " << shot << "\n";
+}
+
 }  // namespace
 
 #endif  // TESSMEREL_SERVICES_GTK_TESTS

@@ -43,6 +43,8 @@ struct GtkWin {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::string committed_url;
+  // A page has committed in the view (before that it shows only its empty first document).
+  bool committed = false;
   // The main frame's own navigation was refused at its response (and reported there): the
   // load-failed that follows is not reported again.
   bool main_frame_refused = false;

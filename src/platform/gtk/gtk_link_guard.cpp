@@ -44,6 +44,10 @@ Status GtkApp::set_link_guard_passes(std::string_view label, std::vector<GuardPa
   // Pages from now on get the new set with the script; the page on show, in the guard's world.
   // Both go to the web process in this order: a page that commits in between has the new script.
   put_link_guard_script(w);
+  // Before the view's first commit there is no page to tell (its empty first document has no
+  // link): the first page gets the set with the script. An evaluation there would also build the
+  // engine's JavaScript context in this process while the first page is on its way.
+  if (!w->committed) return ok();
   const std::string update = link_guard_update(w->guard_passes);
   const std::string world(kLinkGuardWorld);
   webkit_web_view_evaluate_javascript(w->view, update.c_str(), gssize(update.size()), world.c_str(), nullptr, nullptr,

@@ -624,6 +624,7 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
     case WEBKIT_LOAD_COMMITTED:
       kind = PageLoadEvent::Committed;
       w->committed_url = committed_address(w->view);
+      w->committed = true;
       reported = w->committed_url;
       bridge_.page_committed(w->label);
       // A delivery to the page that was on show is over: it ran there, or it never will.

@@ -223,6 +223,35 @@ describe("page start", () => {
     expect(root.dataset.page).toBe("starting");
   });
 
+  it("behind a sent state the bridge is first called a frame after the first screen, and nothing pushed meanwhile is lost", async () => {
+    const { bridge, root } = start();
+    const frames: (() => void)[] = [];
+    const paint = () => frames.splice(0).forEach((callback) => callback());
+    const drawn = vi.fn();
+    bridge.answers.set("page_state", () => fixture("starting"));
+    sendWithDocument(JSON.stringify(fixture("welcome")));
+    const page = startPage({ root, win: window, drawn, requestFrame: (callback) => void frames.push(callback) });
+    await settle();
+    expect(bridge.calls).toEqual([]);
+    expect(bridge.listeners.size).toBe(0);
+    paint();  // the first screen is drawn
+    expect(root.dataset.page).toBe("welcome");
+    expect(drawn).toHaveBeenCalledTimes(1);
+    // The application moves on before the page listens: the push reaches nobody.
+    bridge.emit("shell://page-state", fixture("starting"));
+    await settle();
+    expect(bridge.calls).toEqual([]);
+    expect(bridge.listeners.size).toBe(0);
+    paint();  // the frame that showed it
+    await page.listening;
+    await settle();
+    expect(bridge.listeners.get("shell://page-state")).toHaveLength(1);
+    expect(bridge.calls).toEqual([{ command: "page_state" }]);
+    paint();
+    expect(root.dataset.page).toBe("starting");
+    expect(drawn).toHaveBeenCalledTimes(1);
+  });
+
   it("hostile texts in the sent state are drawn as text", async () => {
     const { bridge, root } = start();
     const name = '</script><script>window.__ran = 1</script><!-- & "quoted" \u2028';

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/platform.h"
 #include "platform/services/log.h"
+#include "platform/services/log_on_pool.h"
 
 namespace fs = std::filesystem;
 using namespace tessmerel;
@@ -209,5 +214,45 @@ TEST(ServicesLog, LevelsPerTargetAndLoggersMadeBeforeInitFollowIt) {
   EXPECT_NE(text.find("a different target is not covered"), std::string::npos);
   EXPECT_EQ(text.find("debug dropped"), std::string::npos);
   EXPECT_NE(text.find("[tessmerel_desktop_lib][WARN] default logger"), std::string::npos);
+  log::init(quiet());
+}
+
+// A file opened on the pool: the lines of every target logged before it is open reach it first,
+// each once and in their order, with those after behind them; a file that cannot be opened is
+// reported on stderr as one opened at once is, and nothing waits for it.
+TEST(ServicesLog, AFileOpenedOnThePoolKeepsTheLinesBeforeItInOrder) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path() / "Tessmerel.log", std::ios::binary) << "from the last run\n";
+  }
+  auto config = file_only(dir.path());
+  log::init_opening_file_on_pool(config);
+  auto& a = log::target("tessmerel_desktop_lib::test::early_a");
+  auto& b = log::target("tessmerel_desktop_lib::test::early_b");
+  for (int i = 0; i < 300; ++i) (i % 2 ? b : a).info("line {}", i);
+  ASSERT_TRUE(log::wait_for_file(std::chrono::seconds(10)));
+  a.info("line after");
+  std::istringstream text(read_file(dir.path() / "Tessmerel.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 302u);
+  EXPECT_EQ(lines.front(), "from the last run");
+  for (int i = 0; i < 300; ++i) {
+    const std::string want = fmt::format("[tessmerel_desktop_lib::test::early_{}][INFO] line {}", i % 2 ? 'b' : 'a', i);
+    EXPECT_TRUE(lines[i + 1].ends_with(want)) << lines[i + 1];
+  }
+  EXPECT_TRUE(lines.back().ends_with("][INFO] line after")) << lines.back();
+
+  // A folder that cannot be made: below a plain file.
+  const fs::path blocked = dir.path() / "Tessmerel.log" / "logs";
+  config.dir = blocked;
+  testing::internal::CaptureStderr();
+  log::init_opening_file_on_pool(config);
+  a.info("only on standard output");
+  const bool settled = log::wait_for_file(std::chrono::seconds(10));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(err.starts_with("could not open the log file in " + blocked.string() + ": ")) << err;
+  EXPECT_FALSE(fs::exists(blocked));
   log::init(quiet());
 }

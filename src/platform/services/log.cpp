@@ -1,6 +1,9 @@
 #include "platform/services/log.h"
+#include "platform/services/log_on_pool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -20,6 +23,7 @@
 
 #include "json/text.h"
 #include "platform/platform.h"
+#include "runtime/blocking.h"
 
 namespace tessmerel::log {
 namespace {
@@ -125,11 +129,85 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::size_t size_ = 0;
 };
 
+// The log file, made by `open_file`, with a formatter of ours; nullptr (reported on stderr) when
+// it cannot be opened.
+std::shared_ptr<CappedFileSink> open_file(const LogConfig& config) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(config.dir, ec);
+    auto file = std::make_shared<CappedFileSink>(config.dir / config.file_name, config.max_bytes);
+    file->set_formatter(make_formatter());
+    return file;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not open the log file in %s: %s\n", config.dir.c_str(), e.what());
+    return nullptr;
+  }
+}
+
+// The log file opened on the blocking pool: the lines that come before it is open are kept
+// (with their own time) and written first, in their order, once it is; if it cannot be opened
+// they are dropped, as every later line is (standard output has them all).
+class FileOpenedLater final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::shared_ptr<FileOpenedLater> open(const LogConfig& config) {
+    auto sink = std::make_shared<FileOpenedLater>();
+    runtime::blocking_pool().submit([sink, config] { sink->settle(open_file(config)); });
+    return sink;
+  }
+
+  // True once the file is open or known to fail, within `limit`.
+  bool wait_settled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(settled_mutex_);
+    return settled_changed_.wait_for(lock, limit, [this] { return settled_; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!opening_) {
+      if (file_) file_->log(msg);
+      return;
+    }
+    early_.emplace_back(msg);
+  }
+  void flush_() override {
+    if (file_) file_->flush();
+  }
+
+ private:
+  void settle(std::shared_ptr<CappedFileSink> file) {
+    {
+      std::lock_guard lock(mutex_);
+      file_ = std::move(file);
+      if (file_) {
+        for (const auto& line : early_) file_->log(line);
+        file_->flush();
+      }
+      early_.clear();
+      early_.shrink_to_fit();
+      opening_ = false;
+    }
+    std::lock_guard lock(settled_mutex_);
+    settled_ = true;
+    settled_changed_.notify_all();
+  }
+
+  // Under the sink's own mutex.
+  bool opening_ = true;
+  std::vector<spdlog::details::log_msg_buffer> early_;
+  std::shared_ptr<CappedFileSink> file_;
+
+  std::mutex settled_mutex_;
+  std::condition_variable settled_changed_;
+  bool settled_ = false;
+};
+
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
   LogConfig config;
+  // The file of the last init() that opens it on the pool.
+  std::shared_ptr<FileOpenedLater> file_opened_later;
 
   Registry() {
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -185,7 +263,9 @@ LogConfig default_config(std::filesystem::path dir) {
   return c;
 }
 
-void init(const LogConfig& config) {
+namespace {
+
+void init_with(const LogConfig& config, bool open_on_pool) {
   Registry& r = registry();
   std::vector<spdlog::sink_ptr> sinks;
   if (config.to_stdout) {
@@ -193,24 +273,37 @@ void init(const LogConfig& config) {
     out->set_formatter(make_formatter());
     sinks.push_back(out);
   }
-  if (!config.dir.empty()) {
-    try {
-      std::error_code ec;
-      std::filesystem::create_directories(config.dir, ec);
-      auto file = std::make_shared<CappedFileSink>(config.dir / config.file_name, config.max_bytes);
-      file->set_formatter(make_formatter());
-      sinks.push_back(file);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "could not open the log file in %s: %s\n", config.dir.c_str(), e.what());
-    }
+  std::shared_ptr<FileOpenedLater> later;
+  if (!config.dir.empty() && open_on_pool) {
+    later = FileOpenedLater::open(config);
+    sinks.push_back(later);
+  } else if (!config.dir.empty()) {
+    if (auto file = open_file(config)) sinks.push_back(std::move(file));
   }
   {
     std::lock_guard lock(r.mutex);
     r.config = config;
+    r.file_opened_later = std::move(later);
     r.outputs->set_sinks(std::move(sinks));
     for (auto& [name, logger] : r.loggers) logger->set_level(r.level_of(name));
   }
   spdlog::set_default_logger(target_ptr("tessmerel_desktop_lib"));
+}
+
+}  // namespace
+
+void init(const LogConfig& config) { init_with(config, false); }
+
+void init_opening_file_on_pool(const LogConfig& config) { init_with(config, true); }
+
+bool wait_for_file(std::chrono::milliseconds limit) {
+  std::shared_ptr<FileOpenedLater> later;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    later = r.file_opened_later;
+  }
+  return !later || later->wait_settled(limit);
 }
 
 spdlog::logger& target(std::string_view name) { return *target_ptr(name); }

@@ -40,6 +40,7 @@ export interface Page {
 export function startPage(options: StartOptions): Page {
   const { root, win } = options;
   const first = takeFirstState(win.document);
+  const waitsForScreen = first !== null && win.document.visibilityState !== "hidden";
   const commands = options.commands ?? bridgeCommands;
   const listen = options.listen ?? bridgeListen;
   const media = typeof win.matchMedia === "function" ? win.matchMedia(LIGHT_QUERY) : null;
@@ -75,7 +76,7 @@ export function startPage(options: StartOptions): Page {
     if (told) return;
     told = true;
     tellDrawn();
-    if (!first) return;  // nothing waits for it
+    if (!waitsForScreen) return;  // nothing waits for it
     if (requestFrame) requestFrame(shown);
     else shown();
   };
@@ -112,8 +113,9 @@ export function startPage(options: StartOptions): Page {
 
   // The state sent with the document is drawn at once, without the bridge; the page's first
   // calls (its listener, then the fetch) wait until that screen is on screen, so that the
-  // application's answers to them do not share the first frame's time. Without such a state the
-  // listener is registered at once.
+  // application's answers to them do not share the first frame's time. Without such a state,
+  // or in a hidden window (one made ahead, which may be handed its state by a push as soon as
+  // it has told its first screen), the listener is registered at once.
   const register = () =>
     listen(PAGE_STATE_EVENT, (payload) => {
       let state: PageState;
@@ -128,7 +130,7 @@ export function startPage(options: StartOptions): Page {
       () => undefined,
       (error: unknown) => console.error("could not listen for page states:", error),
     );
-  const listening = first ? firstScreenShown.then(register) : register();
+  const listening = waitsForScreen ? firstScreenShown.then(register) : register();
 
   // The first fetch waits for the listener: a state the application pushes before the listener
   // is registered reaches nobody, and a fetch answered before that push would leave the page on

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -255,4 +259,45 @@ TEST(ServicesLog, AFileOpenedOnThePoolKeepsTheLinesBeforeItInOrder) {
   EXPECT_TRUE(err.starts_with("could not open the log file in " + blocked.string() + ": ")) << err;
   EXPECT_FALSE(fs::exists(blocked));
   log::init(quiet());
+}
+
+// An opening that hangs (here the log file is a pipe nobody reads yet, so opening it for
+// writing waits) does not keep every line logged meanwhile: the lines kept for the file are, as
+// the file itself, the newest of about its size, and they still reach it, in order, once it opens.
+TEST(ServicesLog, LinesKeptWhileTheFileHangsInOpeningAreBoundedByItsSize) {
+  TempDir dir;
+  const fs::path pipe = dir.path() / "Tessmerel.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  constexpr std::size_t kMax = 4000;
+  log::init_opening_file_on_pool(file_only(dir.path(), kMax));
+  auto& lg = log::target("tessmerel_desktop_lib::test::hung_open");
+  const std::string filler(80, 'x');
+  constexpr int kLines = 3000;  // about 400 KB in all, a hundred times the file's size
+  for (int i = 0; i < kLines; ++i) lg.info("line {} {}", i, filler);
+  EXPECT_FALSE(log::wait_for_file(std::chrono::milliseconds(100)));
+
+  // Release the opening and read all that reaches the pipe until it is settled.
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    settled = log::wait_for_file(std::chrono::milliseconds(10));
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  log::init(quiet());
+  ASSERT_TRUE(settled);
+  EXPECT_LE(got.size(), kMax);
+  ASSERT_FALSE(got.empty());
+  std::istringstream text(got);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 10u);
+  // The newest lines, whole and in their order, the last one last.
+  const int first = kLines - static_cast<int>(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    EXPECT_TRUE(lines[k].ends_with(fmt::format("[INFO] line {} {}", first + static_cast<int>(k), filler))) << lines[k];
 }

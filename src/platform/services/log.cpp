@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -146,11 +147,15 @@ std::shared_ptr<CappedFileSink> open_file(const LogConfig& config) {
 
 // The log file opened on the blocking pool: the lines that come before it is open are kept
 // (with their own time) and written first, in their order, once it is; if it cannot be opened
-// they are dropped, as every later line is (standard output has them all).
+// they are dropped, as every later line is (standard output has them all). An opening that
+// hangs (a home folder on a disk that stopped answering) does not grow the kept lines without
+// end: as the file itself, they hold the newest of about `max_bytes`, the oldest going first.
 class FileOpenedLater final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  explicit FileOpenedLater(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
   static std::shared_ptr<FileOpenedLater> open(const LogConfig& config) {
-    auto sink = std::make_shared<FileOpenedLater>();
+    auto sink = std::make_shared<FileOpenedLater>(config.max_bytes);
     runtime::blocking_pool().submit([sink, config] { sink->settle(open_file(config)); });
     return sink;
   }
@@ -168,6 +173,11 @@ class FileOpenedLater final : public spdlog::sinks::base_sink<std::mutex> {
       return;
     }
     early_.emplace_back(msg);
+    early_bytes_ += line_bytes(early_.back());
+    while (early_bytes_ > max_bytes_ && !early_.empty()) {
+      early_bytes_ -= line_bytes(early_.front());
+      early_.pop_front();
+    }
   }
   void flush_() override {
     if (file_) file_->flush();
@@ -184,6 +194,7 @@ class FileOpenedLater final : public spdlog::sinks::base_sink<std::mutex> {
       }
       early_.clear();
       early_.shrink_to_fit();
+      early_bytes_ = 0;
       opening_ = false;
     }
     std::lock_guard lock(settled_mutex_);
@@ -191,9 +202,17 @@ class FileOpenedLater final : public spdlog::sinks::base_sink<std::mutex> {
     settled_changed_.notify_all();
   }
 
+  // About the room a line takes in the file: its text, its target and the date, time and level
+  // around them.
+  static std::size_t line_bytes(const spdlog::details::log_msg_buffer& line) {
+    return line.payload.size() + line.logger_name.size() + 34;
+  }
+
+  const std::size_t max_bytes_;
   // Under the sink's own mutex.
   bool opening_ = true;
-  std::vector<spdlog::details::log_msg_buffer> early_;
+  std::deque<spdlog::details::log_msg_buffer> early_;
+  std::size_t early_bytes_ = 0;
   std::shared_ptr<CappedFileSink> file_;
 
   std::mutex settled_mutex_;

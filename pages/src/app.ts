@@ -39,8 +39,6 @@ export interface Page {
 
 export function startPage(options: StartOptions): Page {
   const { root, win } = options;
-  const first = takeFirstState(win.document);
-  const waitsForScreen = first !== null && win.document.visibilityState !== "hidden";
   const commands = options.commands ?? bridgeCommands;
   const listen = options.listen ?? bridgeListen;
   const media = typeof win.matchMedia === "function" ? win.matchMedia(LIGHT_QUERY) : null;
@@ -62,23 +60,15 @@ export function startPage(options: StartOptions): Page {
   });
   // Whatever is to be shown (a state, the waiting or the failure card) is drawn at the next
   // frame, and only the newest of them.
-  const requestFrame = options.requestFrame !== undefined ? options.requestFrame : windowFrames(win);
-  const painter = createPainter(requestFrame);
+  const painter = createPainter(options.requestFrame !== undefined ? options.requestFrame : windowFrames(win));
   // The application keeps a new window off the screen until its first real screen is drawn
-  // (the waiting card does not count): told once. A frame later that screen is on screen.
+  // (the waiting card does not count): told once.
   let told = false;
-  let shown = () => {};
-  const firstScreenShown = new Promise<void>((resolve) => {
-    shown = resolve;
-  });
   const tellDrawn = options.drawn ?? bridgeDrawn;
   const firstScreen = () => {
     if (told) return;
     told = true;
     tellDrawn();
-    if (!waitsForScreen) return;  // nothing waits for it
-    if (requestFrame) requestFrame(shown);
-    else shown();
   };
   const loader = createLoader<PageState>({
     fetch: async () => readPageState(await commands.pageState()),
@@ -111,31 +101,25 @@ export function startPage(options: StartOptions): Page {
   });
   win.addEventListener("hashchange", () => void loader.refresh());
 
-  // The state sent with the document is drawn at once, without the bridge; the page's first
-  // calls (its listener, then the fetch) wait until that screen is on screen, so that the
-  // application's answers to them do not share the first frame's time. Without such a state,
-  // or in a hidden window (one made ahead, which may be handed its state by a push as soon as
-  // it has told its first screen), the listener is registered at once.
-  const register = () =>
-    listen(PAGE_STATE_EVENT, (payload) => {
-      let state: PageState;
-      try {
-        state = readPageState(payload);
-      } catch (error) {
-        console.error("ignored a page state push:", error);
-        return;
-      }
-      loader.receive(state);
-    }).then(
-      () => undefined,
-      (error: unknown) => console.error("could not listen for page states:", error),
-    );
-  const listening = waitsForScreen ? firstScreenShown.then(register) : register();
+  const listening = listen(PAGE_STATE_EVENT, (payload) => {
+    let state: PageState;
+    try {
+      state = readPageState(payload);
+    } catch (error) {
+      console.error("ignored a page state push:", error);
+      return;
+    }
+    loader.receive(state);
+  }).then(
+    () => undefined,
+    (error: unknown) => console.error("could not listen for page states:", error),
+  );
 
-  // The first fetch waits for the listener: a state the application pushes before the listener
-  // is registered reaches nobody, and a fetch answered before that push would leave the page on
-  // the older state for good. Behind a state sent with the document that fetch only confirms
-  // it, redrawing when the state moved on.
+  // The state sent with the document is drawn at once. The first fetch waits for the listener:
+  // a state the application pushes before the listener is registered reaches nobody, and a fetch
+  // answered before that push would leave the page on the older state for good. Behind a state
+  // sent with the document that fetch only confirms it, redrawing when the state moved on.
+  const first = takeFirstState(win.document);
   if (first) loader.receive(first);
   void listening.then(() => (first ? loader.confirm() : loader.refresh()));
   return { frame, painter, loader, listening };

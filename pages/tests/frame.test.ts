@@ -223,43 +223,6 @@ describe("page start", () => {
     expect(root.dataset.page).toBe("starting");
   });
 
-  it("behind a sent state the bridge is first called a frame after the first screen, but at once in a hidden window; nothing pushed meanwhile is lost", async () => {
-    for (const hidden of [false, true]) {
-      const { bridge, root } = start();
-      if (hidden) Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      const frames: (() => void)[] = [];
-      const paint = () => frames.splice(0).forEach((callback) => callback());
-      const drawn = vi.fn();
-      bridge.answers.set("page_state", () => fixture("starting"));
-      sendWithDocument(JSON.stringify(fixture("welcome")));
-      const page = startPage({ root, win: window, drawn, requestFrame: (callback) => void frames.push(callback) });
-      await settle();
-      // A window made ahead is handed its state by a push once it has drawn: it listens first.
-      expect(bridge.listeners.size, `hidden: ${hidden}`).toBe(hidden ? 1 : 0);
-      if (!hidden) {
-        expect(bridge.calls).toEqual([]);
-        paint(); // the first screen is drawn
-        expect(root.dataset.page).toBe("welcome");
-        expect(drawn).toHaveBeenCalledTimes(1);
-        // The application moves on before the page listens: the push reaches nobody.
-        bridge.emit("shell://page-state", fixture("starting"));
-        await settle();
-        expect(bridge.calls).toEqual([]);
-        expect(bridge.listeners.size).toBe(0);
-      }
-      paint(); // the frame that showed it (hidden: the first screen)
-      await page.listening;
-      await settle();
-      expect(bridge.listeners.get("shell://page-state"), `hidden: ${hidden}`).toHaveLength(1);
-      expect(bridge.calls).toEqual([{ command: "page_state" }]);
-      paint();
-      expect(root.dataset.page, `hidden: ${hidden}`).toBe("starting");
-      expect(drawn).toHaveBeenCalledTimes(1);
-      delete (document as { visibilityState?: unknown }).visibilityState;
-      root.remove();
-    }
-  });
-
   it("hostile texts in the sent state are drawn as text", async () => {
     const { bridge, root } = start();
     const name = '</script><script>window.__ran = 1</script><!-- & "quoted" \u2028';

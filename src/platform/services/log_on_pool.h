@@ -2,7 +2,8 @@
 // The log with its file opened on the blocking pool, off the caller's thread (the main thread
 // at start-up, where opening it would hold up the first window): the lines logged until the
 // file is open are kept in memory, with their own time, and written to it first, in their
-// order. A file that cannot be opened is reported on stderr as by init(), and those lines are
+// order; as the file itself, they are the newest of about its `max_bytes`, so an opening that
+// hangs does not grow them without end. A file that cannot be opened is reported on stderr as by init(), and those lines are
 // then on standard output only.
 #include <chrono>
 

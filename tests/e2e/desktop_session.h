@@ -33,7 +33,8 @@ class DesktopSessionE2E : public WorkbenchE2E {
     window_manager = std::make_unique<HelperProcess>(
         *sandbox, xvfb->display(), std::vector<std::string>{OPENBOX_PROGRAM, "--sm-disable"}, "openbox.log");
     ASSERT_TRUE(poll_until([&] { return !root_property("_NET_SUPPORTING_WM_CHECK").empty(); }, 20s))
-        << "openbox did not start: " << read_file(window_manager->log_path());
+        << "openbox did not start (Xvfb on " << xvfb->display() << (xvfb->running() ? " running" : " gone")
+        << "): " << read_file(window_manager->log_path());
     const fs::path dunstrc = sandbox->root() / "dunstrc";
     // Bodies read as markup, as in dunst's shipped configuration: it advertises body-markup.
     std::ofstream(dunstrc) << "[global]\n    monitor = 0\n    follow = none\n    markup = full\n";

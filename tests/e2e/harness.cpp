@@ -106,6 +106,8 @@ Xvfb::Xvfb(const std::string& screen) {
 
 Xvfb::~Xvfb() { stop(pid_); }
 
+bool Xvfb::running() const { return process_alive(pid_); }
+
 // ---- Sandbox --------------------------------------------------------------------------
 
 Sandbox::Sandbox() {
@@ -275,17 +277,23 @@ AppProcess::AppProcess(const Sandbox& sandbox, const std::string& display, std::
   ::close(fd);
 }
 
+// An ended process is reaped only here: until then its zombie holds its pid, so a later kill of
+// its process group (by the test, or below) cannot reach a process that got the pid anew, such
+// as another test's display server.
 AppProcess::~AppProcess() {
-  if (!code_) stop(pid_);
+  if (!code_)
+    stop(pid_);
+  else
+    ::waitpid(pid_, nullptr, 0);
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit, bool end_helpers) {
   if (code_) return code_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       if (end_helpers) ::kill(-pid_, SIGKILL);  // helper processes of the group, if any are left
       return code_;
     }

@@ -27,6 +27,8 @@ class Xvfb {
   explicit Xvfb(const std::string& screen = "1600x1000x24");
   ~Xvfb();
   const std::string& display() const { return display_; }
+  // Whether the server is still running (for failure messages).
+  bool running() const;
 
  private:
   pid_t pid_ = -1;
@@ -84,6 +86,8 @@ class AppProcess {
   pid_t pid() const { return pid_; }
   // Exit code once the process ended within `limit`; nothing when it still runs. Helpers left
   // in its process group are killed then, unless `end_helpers` is false (to look for them).
+  // The ended process stays unreaped while the object lives, so its pid (and process group)
+  // is not given to another process meanwhile.
   std::optional<int> wait_exit(std::chrono::milliseconds limit, bool end_helpers = true);
   std::string log() const;
 

@@ -213,7 +213,8 @@ class UnpackedProgramE2E : public PackageE2E {
     ASSERT_TRUE(poll_until([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").out.find("window id") !=
                                         std::string::npos; },
                            20s))
-        << read_file(window_manager->log_path());
+        << "openbox did not start (Xvfb on " << xvfb->display() << (xvfb->running() ? " running" : " gone")
+        << "): " << read_file(window_manager->log_path());
   }
   void TearDown() override {
     app.reset();

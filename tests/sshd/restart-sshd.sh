@@ -7,8 +7,13 @@
 set -u
 state="$1"
 what="${2:-restart}"
-if [ "$what" != "up" ] && [ -f "$state/sshd.pid" ]; then
-  pid="$(cat "$state/sshd.pid")"
+# The recorded listener, while it is still this rig's sshd: a pid file left by a listener that
+# ended may name a process that got the number since.
+rig_sshd() {
+  p="$(cat "$state/sshd.pid" 2>/dev/null)" || return 1
+  tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF -- "-f $state/sshd_config" && echo "$p"
+}
+if [ "$what" != "up" ] && pid="$(rig_sshd)"; then
   # The listener and every process below it (the sessions and their privilege-separated halves).
   all="$pid"
   level="$pid"
@@ -22,6 +27,7 @@ if [ "$what" != "up" ] && [ -f "$state/sshd.pid" ]; then
   i=0
   while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 fi
+[ "$what" != "up" ] && rm -f "$state/sshd.pid"
 [ "$what" = "down" ] && exit 0
 setsid /usr/sbin/sshd -D -e -f "$state/sshd_config" </dev/null >>"$state/sshd.log" 2>&1 &
 echo $! > "$state/sshd.pid"

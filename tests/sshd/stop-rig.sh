@@ -6,7 +6,9 @@ set -u
 state="$1"
 [ -f "$state/sshd.pid" ] || exit 0
 pid="$(cat "$state/sshd.pid")"
-if kill -0 "$pid" 2>/dev/null; then
+# Only while the pid is still this rig's sshd: one that ended may have left its number to
+# another process.
+if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-f $state/sshd_config"; then
   kill "$pid"
   i=0
   while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done

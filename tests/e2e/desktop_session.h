@@ -187,7 +187,11 @@ class DesktopSessionE2E : public WorkbenchE2E {
 
   // The screen point at the middle of the element `selector` of a window's page, as xdotool
   // takes it ("x y"; "" while the element or the window is not there).
+  // Empty while the window is not on screen (a window made ahead, or one still under the
+  // empty shape it waits under for its page's first screen, lets the pointer through to what
+  // lies below it): waited for up to 20 s.
   std::string screen_point(const std::string& window, const std::string& selector, int dx = 0, int dy = 0) const {
+    if (!poll_until([&] { return window_state(window).value("shown", false); }, 20s)) return {};
     const Json centre = eval(sock(),
                              "const e = document.querySelector(" + Json(selector).dump() +
                                  "); if (!e) return null; const r = e.getBoundingClientRect();"

@@ -190,10 +190,23 @@ class WorkbenchE2E : public ::testing::Test {
   // The stand-in workbench page asks for the connection list as it loads, by a tessmerel:// link
   // of its own (tests/standin/README.md): a navigation started while that request is on its way
   // (a link sent as the page would send it, a load of another page) can be lost to it or overtake
-  // it. True once the stand-in's page is on show, loaded, and has had its answer (a push after it
-  // asked); false when it has not within `limit`.
+  // it. True once the stand-in's page is on show, loaded, has had its answer (a push after it
+  // asked), and no navigation of `main` is under way, in two looks a poll apart: the application
+  // also pushes the list by itself (at the commit, when its menu is refreshed), so a push after
+  // the page asked is not always the answer to its request. False when not within `limit`.
   bool workbench_page_settled(std::chrono::milliseconds limit = 30s) {
-    return page_is("!!window.standin && " + kStandinAnswered, limit);
+    int quiet_looks = 0;
+    return poll_until(
+        [&] {
+          const bool answered =
+              eval(sock(), "return document.readyState === 'complete' && !!window.standin && " + kStandinAnswered)
+                  .value("value", Json()) == true;
+          const Json state = control(sock(), Json{{"op", "window_state"}, {"window", "main"}});
+          const bool loading = !state.value("ok", false) || state["value"].value("loading", true);
+          quiet_looks = answered && !loading ? quiet_looks + 1 : 0;
+          return quiet_looks >= 2;
+        },
+        limit);
   }
   // True once `main`'s page, loaded, makes this script expression true.
   bool page_is(const std::string& condition, std::chrono::milliseconds limit) {

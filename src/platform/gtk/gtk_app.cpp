@@ -191,5 +191,10 @@ WebKitWebView* gtk_web_view_of(App& app, std::string_view label) {
   auto* w = g_app->find(label);
   return w ? w->view : nullptr;
 }
+bool gtk_window_unseen(App& app, std::string_view label) {
+  if (!g_app || static_cast<App*>(g_app) != &app) return false;
+  auto* w = g_app->find(label);
+  return w && w->unseen;
+}
 
 }  // namespace tessmerel::platform::gtk

@@ -16,6 +16,9 @@ namespace tessmerel::platform::gtk {
 GtkWindow* gtk_window_of(App& app, std::string_view label);
 GtkBox* gtk_window_box(App& app, std::string_view label);
 WebKitWebView* gtk_web_view_of(App& app, std::string_view label);
+// Whether the window is mapped under an empty shape while its page draws its first screen:
+// nothing of it is on screen and it takes no pointer event.
+bool gtk_window_unseen(App& app, std::string_view label);
 // The application's icon at its full size (a new reference), or nullptr when it has none.
 GdkPixbuf* gtk_app_icon(App& app);
 

@@ -36,11 +36,17 @@ Json describe_frame(GtkWindow* window, GdkWindow* gdk, GtkWidget* view) {
   return out;
 }
 
-Json describe_state(GtkWindow* window, GdkWindow* gdk) {
+// "visible" is the window mapped; "shown" also no longer under the empty shape it waits under
+// for its page's first screen (only then can the pointer reach it); "loading" a navigation of
+// its page under way (from its start until it commits and finishes, or fails).
+Json describe_state(GtkWindow* window, GdkWindow* gdk, WebKitWebView* view, bool unseen) {
+  const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window));
   return Json{{"focused", bool(gtk_window_is_active(window))},
               {"minimized", (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
               {"maximized", bool(gtk_window_is_maximized(window))},
-              {"visible", bool(gtk_widget_get_mapped(GTK_WIDGET(window)))}};
+              {"visible", mapped},
+              {"shown", mapped && !unseen},
+              {"loading", view && webkit_web_view_is_loading(view)}};
 }
 
 // The requests to the window manager that change the window's state, by operation name.
@@ -71,7 +77,7 @@ bool dispatch_window_op(App& app, const std::string& op, const Json& request, co
   if (op == "frame") {
     reply(success(describe_frame(window, gdk, GTK_WIDGET(gtk_web_view_of(app, label)))));
   } else if (op == "window_state") {
-    reply(success(describe_state(window, gdk)));
+    reply(success(describe_state(window, gdk, gtk_web_view_of(app, label), gtk_window_unseen(app, label))));
   } else if (op == "move") {
     const auto x = number_field(request, "x");
     const auto y = number_field(request, "y");

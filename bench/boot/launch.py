@@ -91,8 +91,14 @@ def uptime():
 # ---- Xvfb -------------------------------------------------------------------------------------
 
 def start_xvfb():
+    """A private Xvfb and its display name. It keeps its state when its last client leaves
+    (-noreset), as a desktop's X server does between two programs: otherwise it resets whenever
+    one round's program has gone before the next one's watch connects, the root window loses
+    what GTK keeps there (GDK_VISUALS, the answer of its GLX probe, 130-200 ms of CPU in
+    gtk_init), and the next program pays for the probe again, whichever of the two it is."""
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                             "-noreset"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     os.close(w)

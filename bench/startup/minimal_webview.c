@@ -4,13 +4,37 @@
  * With a page-state file, the page finds a bridge that answers its state fetch with that
  * state at once (and its listen with nothing), so that it draws the same screen as in the
  * application, without the application.
+ * With TESSMEREL_DESKTOP_TRACE=<file>, it appends the same time marks as the application's
+ * trace at the same steps ("start", "main_created", "nav_asked", "load main ..."), each with
+ * the main thread's CPU time, so that the two starts can be laid side by side.
  * Usage: bench_minimal_webview <page folder> [<page state JSON file>] */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 static const char *root;
+static FILE *trace;
+
+/* "<monotonic ns> <name> cpu=<main thread CPU ms>/<process CPU ms>", one line per mark. */
+static void mark(const char *name) {
+  if (!trace) return;
+  struct timespec now, cpu, all;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
+  fprintf(trace, "%lld %s cpu=%.1f/%.1f\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec, name,
+          cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6, all.tv_sec * 1e3 + all.tv_nsec / 1e6);
+  fflush(trace);
+}
+
+static gboolean on_policy(WebKitWebView *view, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  mark(type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE ? "nav_response main" : "nav_asked main");
+  return FALSE;
+}
 
 static const char *type_of(const char *path) {
   const char *dot = strrchr(path, '.');
@@ -44,7 +68,10 @@ static void serve(WebKitURISchemeRequest *request, gpointer data) {
 }
 
 static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) mark("load main started");
+  if (event == WEBKIT_LOAD_COMMITTED) mark("load main committed");
   if (event == WEBKIT_LOAD_FINISHED) {
+    mark("load main finished");
     printf("READY\n");
     fflush(stdout);
   }
@@ -56,6 +83,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   root = argv[1];
+  const char *trace_path = getenv("TESSMEREL_DESKTOP_TRACE");
+  if (trace_path && *trace_path) trace = fopen(trace_path, "ae");
+  mark("start");
   gtk_init(&argc, &argv);
   WebKitWebContext *context = webkit_web_context_get_default();
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bench");
@@ -78,10 +108,12 @@ int main(int argc, char **argv) {
     g_free(state);
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
+  if (trace) g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://pages/index.html");
+  mark("main_created");
   gtk_main();
   return 0;
 }

@@ -5,6 +5,7 @@
 // open by the user (a newer generation) closes it at once and gets the same port back.
 #include <algorithm>
 
+#include "runtime/grid.h"
 #include "runtime/race.h"
 #include "shell/connections/connect.h"
 #include "shell/connections/log.h"
@@ -137,9 +138,12 @@ runtime::Task<void> reconnect(StatePtr state, std::uint64_t generation) {
 
 runtime::Task<void> supervise_connection(StatePtr state, std::uint64_t generation) {
   runtime::Clock& clock = shell_clock(*state);
+  // The ticks keep the process's grid, so the other periodic timers expire in their wake-ups;
+  // the second probe after a failed one is a retry and waits its 2 s exactly.
+  runtime::PeriodicTimer tick(clock, 2s);
   std::uint32_t ticks = 0;
   for (;;) {
-    co_await clock.sleep_for(2s);
+    co_await tick.wait();
     if (!generation_is(*state, generation)) co_return;
     ticks += 1;
     std::string origin;

@@ -1,6 +1,7 @@
 #include "shell/connections/watchdog.h"
 
 #include "cli/verbs.h"
+#include "runtime/grid.h"
 #include "shell/connections/connect.h"
 #include "shell/connections/log.h"
 #include "shell/boot/local_service.h"
@@ -71,9 +72,11 @@ runtime::Task<void> check_local_service(StatePtr state) {
 }
 
 runtime::Task<void> run_service_watchdog(StatePtr state) {
-  runtime::Clock& clock = shell_clock(*state);
+  // On the process's grid: a check that ends within a grid step leaves the next one 30 s after
+  // it began; a slow one pushes the next back to 30 s after its end.
+  runtime::PeriodicTimer period(shell_clock(*state), 30s);
   for (;;) {
-    co_await clock.sleep_for(30s);
+    co_await period.wait();
     co_await check_local_service(state);
   }
 }

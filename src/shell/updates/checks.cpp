@@ -13,6 +13,7 @@
 #include "json/text.h"
 #include "runtime/runtime.h"
 #include "runtime/cancel.h"
+#include "runtime/grid.h"
 #include "runtime/race.h"
 #include "shell/boot/local_service.h"
 #include "shell/notices/hold_notice.h"
@@ -224,11 +225,14 @@ void maybe_check_updates(const StatePtr& state, std::shared_ptr<const UpdatesCon
 }
 
 runtime::Task<void> run_update_schedule(StatePtr state, std::shared_ptr<const UpdatesConfig> config) {
+  // The first look comes exactly first_look after the start; the later ones keep the process's
+  // grid (the second one up to a grid step more than a period after the first).
   co_await config->time().sleep_for(config->first_look);
   lock_shell_state(*state)->startup_done = true;
+  runtime::PeriodicTimer look(config->time(), config->look_period);
   for (;;) {
     maybe_check_updates(state, config);
-    co_await config->time().sleep_for(config->look_period);
+    co_await look.wait();
   }
 }
 

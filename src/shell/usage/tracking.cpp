@@ -10,6 +10,7 @@
 
 #include "cli/records/answer.h"
 #include "cli/verbs.h"
+#include "runtime/grid.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "shell/core/log_targets.h"
@@ -136,8 +137,10 @@ runtime::Task<void> run_usage_tracking(std::shared_ptr<ShellState> state, runtim
                                        TrackingLimits limits) {
   std::shared_ptr<UsageRecorder> recorder = state->usage;
   if (!recorder) co_return;
+  // On the process's grid; a wait the wake signal ended leaves the next one a full tick.
+  runtime::PeriodicTimer tick(clock, limits.tick);
   for (;;) {
-    co_await runtime::race(clock.sleep_for(limits.tick), recorder->wake.wait());
+    co_await runtime::race(tick.wait(), recorder->wake.wait());
     record_heartbeat_if_due(*recorder, clock.now(), limits.heartbeat);
     try {
       co_await hand_over_usage_events(recorder, std::nullopt, limits);

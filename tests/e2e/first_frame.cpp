@@ -87,6 +87,7 @@ struct FirstFrameWatch::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<WindowFrame> frame;
+  int frame_x = 0, frame_y = 0;  // where on the screen the frame was read
   std::string why = "no window of that width came on screen";
 
   void watch() {
@@ -130,6 +131,8 @@ struct FirstFrameWatch::State {
                     screen.pixels[std::size_t(y0 + j) * screen.width + std::size_t(x0 + i)];
       if (!differs) continue;
       std::lock_guard lock(mutex);
+      frame_x = x0;
+      frame_y = y0;
       frame = WindowFrame{image->width, image->height, std::move(image->pixels),
                           std::chrono::duration<double, std::milli>(SteadyClock::now() - mapped_at).count()};
       changed.notify_all();
@@ -177,6 +180,28 @@ std::optional<WindowFrame> FirstFrameWatch::first_frame(std::chrono::millisecond
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_for(lock, limit, [&] { return state_->frame.has_value(); });
   return state_->frame;
+}
+
+std::optional<WindowFrame> FirstFrameWatch::settled_frame() {
+  if (!first_frame(std::chrono::milliseconds(0))) return std::nullopt;
+  state_->stop = true;
+  if (state_->thread.joinable()) state_->thread.join();  // the display is this thread's from here
+  const WindowFrame& first = *state_->frame;
+  const auto read = [&] {
+    return read_image(state_->dpy, DefaultRootWindow(state_->dpy), state_->frame_x, state_->frame_y, first.width,
+                      first.height);
+  };
+  const auto limit = SteadyClock::now() + std::chrono::seconds(5);
+  std::optional<Image> image = read();
+  for (int same = 0; image && same < 2 && SteadyClock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::optional<Image> again = read();
+    if (!again) return std::nullopt;
+    same = again->pixels == image->pixels ? same + 1 : 0;
+    image = std::move(again);
+  }
+  if (!image) return std::nullopt;
+  return WindowFrame{image->width, image->height, std::move(image->pixels), first.ms_after_map};
 }
 
 std::string FirstFrameWatch::why() const {

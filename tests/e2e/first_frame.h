@@ -37,6 +37,9 @@ class FirstFrameWatch {
 
   // The first visible frame of that window, once it came within `limit`.
   std::optional<WindowFrame> first_frame(std::chrono::milliseconds limit);
+  // What the screen shows where the first frame was read, once it stopped changing (the same
+  // three times, 150 ms apart, for at most 5 s): the window as it settled. Ends the watch.
+  std::optional<WindowFrame> settled_frame();
   // Why there is none, for messages.
   std::string why() const;
 

@@ -30,9 +30,10 @@ class FirstFrameE2E : public DesktopSessionE2E {
     }
   }
   // The first frame of the next window `width` wide that `open` brings up: drawn, not blank
-  // (kept in `seen` when given).
+  // (kept in `seen` when given); with `whole`, also the very image the window settles on.
   template <class Open>
-  void expect_first_frame_drawn(int width, const std::string& name, Open open, WindowFrame* seen = nullptr) {
+  void expect_first_frame_drawn(int width, const std::string& name, Open open, WindowFrame* seen = nullptr,
+                                bool whole = false) {
     // `main`, just brought back, may still show the frame it had before it was hidden: its page
     // drawn anew first, so that what changes on screen from here is the new window's.
     ASSERT_EQ(eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
@@ -46,8 +47,22 @@ class FirstFrameE2E : public DesktopSessionE2E {
     ASSERT_TRUE(frame.has_value()) << name << ": " << watch.why() << "\n" << app->log();
     keep(*frame, name);
     EXPECT_FALSE(frame->blank()) << name << " came on screen as a blank box of colour " << std::hex
-                                 << frame->pixels.front() << ", " << frame->ms_after_map << " ms after it was mapped";
+                                 << frame->pixels.front() << ", " << std::dec << frame->ms_after_map
+                                 << " ms after it was mapped\n"
+                                 << app->log();
     if (seen) *seen = *frame;
+    if (!whole) return;
+    // Nothing comes after it: not the rest of the page, nor the page at another size.
+    auto settled = watch.settled_frame();
+    ASSERT_TRUE(settled.has_value()) << name;
+    keep(*settled, name + "-settled");
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < frame->pixels.size() && i < settled->pixels.size(); ++i)
+      differ += frame->pixels[i] != settled->pixels[i];
+    EXPECT_TRUE(frame->width == settled->width && frame->height == settled->height && differ == 0)
+        << name << ": the first frame (" << frame->width << "x" << frame->height << ", "
+        << frame->ms_after_map << " ms after the mapping) is not the image the window settled on ("
+        << settled->width << "x" << settled->height << "; " << differ << " pixels differ)";
   }
   std::string notice_text() const {
     if (!has_window("notice")) return {};
@@ -66,11 +81,11 @@ TEST_F(FirstFrameE2E, TheNoticeAndSettingsWindowsComeOnScreenWithTheirPage) {
     ASSERT_TRUE(control(sock(), Json{{"op", "show_notice"}, {"title", "Saved"}, {"body", "Your folder is set up."}})["ok"])
         << app->log();
   });
+  // Each page is the one asked for (the notice's, before it clears itself 8 s later).
+  EXPECT_EQ(notice_text(), "Saved");
   expect_first_frame_drawn(480, "settings", [&] {
     ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
   });
-  // Both pages are the ones asked for.
-  EXPECT_EQ(notice_text(), "Saved");
   EXPECT_EQ(eval_until(sock(), "return document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                        "Settings", 20s, "settings"),
             "Settings");
@@ -78,7 +93,9 @@ TEST_F(FirstFrameE2E, TheNoticeAndSettingsWindowsComeOnScreenWithTheirPage) {
 
 // The notice and settings windows are made ahead, hidden, once the landing is done with, and
 // again after each use: one taken comes on screen drawn with the state of the moment (not the
-// one its page drew while hidden), and no window made ahead is ever on screen meanwhile.
+// one its page drew while hidden), and no window made ahead is ever on screen meanwhile. The
+// notice's first frame on screen is already the image it settles on: its whole page, at the
+// height its page measured.
 TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
   const fs::path trace = sandbox->root() / "trace";
   sandbox->set_env("TESSMEREL_DESKTOP_TRACE", trace.string());
@@ -126,12 +143,8 @@ TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
               control(sock(), Json{{"op", "show_notice"}, {"title", title}, {"body", "Your folder is set up."}})["ok"])
               << app->log();
         },
-        &notice_frame);
-    expect_first_frame_drawn(480, "settings-ahead-" + std::to_string(round), [&] {
-      ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
-    });
-    EXPECT_EQ(marks("spare_taken", "notice"), std::size_t(round)) << read_file(trace);
-    EXPECT_EQ(marks("spare_taken", "settings"), std::size_t(round)) << read_file(trace);
+        &notice_frame, /*whole=*/true);
+    // Checked before the notice clears itself (8 s).
     EXPECT_EQ(notice_text(), title);
     // The notice came on screen at the height its page measured for this notice (not at the
     // height estimated from its texts, nor at the height of the notice before), and kept it.
@@ -140,6 +153,13 @@ TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
     EXPECT_EQ(eval(sock(), "return String(innerHeight)", "notice").value("value", Json()), measured);
     EXPECT_EQ(eval(sock(), "return String(innerWidth)", "notice").value("value", Json()),
               std::to_string(notice_frame.width));
+    // It was let on screen by the engine's frame reaching its view, not by the time limit.
+    EXPECT_EQ(marks("frame_in_view", "notice"), std::size_t(round)) << read_file(trace);
+    expect_first_frame_drawn(480, "settings-ahead-" + std::to_string(round), [&] {
+      ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
+    });
+    EXPECT_EQ(marks("spare_taken", "notice"), std::size_t(round)) << read_file(trace);
+    EXPECT_EQ(marks("spare_taken", "settings"), std::size_t(round)) << read_file(trace);
     EXPECT_EQ(eval_until(sock(), "return document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                          "Settings", 20s, "settings"),
               "Settings");

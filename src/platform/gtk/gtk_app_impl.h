@@ -96,6 +96,9 @@ struct GtkWin {
 // Nothing of the window on screen, and no pointer event for it; or (false) all of it again
 // (gtk_first_draw.cpp).
 void set_unseen(GtkWin* w, bool unseen);
+// True when the view paints every pixel of its area: the engine has handed this process a
+// frame of the whole view (gtk_frame_watch.cpp). Drawn apart from the screen.
+bool view_holds_frame(WebKitWebView* view);
 
 class GtkApp final : public App {
  public:
@@ -168,6 +171,8 @@ class GtkApp final : public App {
   }
 
   // ---- signal targets ----
+  // The view of a window whose frame is awaited asked for a redraw (gtk_frame_watch.cpp).
+  void check_frame_in_view(GtkWin* w);
   void on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -215,6 +220,10 @@ class GtkApp final : public App {
   Status open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* owner);
   void show_redrawn(GtkWin* w);
   void await_spare_ready(GtkWin* w);
+  // The wait of a window made ahead, mapped unseen, for the engine's first frame of its view
+  // (gtk_frame_watch.cpp): watched from the mapping; ends the first-draw wait once it came.
+  void await_frame_in_view(GtkWin* w);
+  void stop_frame_watch(GtkWin* w);
   void prepare_again_soon(const WindowOptions& o);
   void drop_spares();
   void forget_spare(GtkWin* w);

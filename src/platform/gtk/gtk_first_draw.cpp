@@ -8,7 +8,8 @@
 // - a frameless window is mapped at once with an empty shape (and input shape): the X server
 //   shows nothing of it and it takes no pointer, while GTK and WebKit see it mapped and render.
 //   Once its page has drawn its first screen and the engine has rendered two frames since, the
-//   shape is cleared and the first thing on screen is the drawn page;
+//   shape is cleared and the first thing on screen is the drawn page (a window made ahead, whose
+//   page drew while it was hidden, waits for its view's first frame instead: gtk_frame_watch.cpp);
 // - a decorated window (its frame is the window manager's, which an empty shape does not hide)
 //   stays hidden until its page has drawn its first screen, and is shown then.
 //
@@ -106,6 +107,7 @@ void GtkApp::end_first_draw_wait(GtkWin* w) {
 // Ends the wait without showing the window (one that was mapped unseen is whole again).
 void GtkApp::cancel_first_draw_wait(GtkWin* w) {
   w->awaiting_first_draw = false;
+  stop_frame_watch(w);
   if (w->first_draw_limit) g_source_remove(w->first_draw_limit);
   w->first_draw_limit = 0;
   if (w->unseen && !w->destroyed) set_unseen(w, false);

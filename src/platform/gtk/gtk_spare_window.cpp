@@ -5,9 +5,10 @@
 // window (a hidden page draws at once, without waiting for a frame).
 //
 // create_window of its label takes it when it fits: it is placed and sized as asked, its page
-// draws the state of the moment (AppHooks::redraw_page), and then it comes on screen as a new
-// window does (gtk_first_draw.cpp): a frameless one mapped under an empty shape until the
-// engine has rendered two frames, a decorated one shown at once. The first-draw time limit
+// draws the state of the moment (AppHooks::redraw_page), and then it comes on screen: a
+// frameless one mapped under an empty shape (gtk_first_draw.cpp) until the engine's first frame
+// of the whole view has reached this process (gtk_frame_watch.cpp), a decorated one shown at
+// once. The first-draw time limit
 // holds as for a new window. With keep_spare the next one is made once the window is gone.
 #include <cmath>
 
@@ -26,16 +27,6 @@ constexpr const char* kReadyScript = R"(const b = window.__TESSMEREL__;
 if (!b || !b.firstScreen) return false;
 await b.firstScreen;
 return true;)";
-
-// Once the window is on screen (the page told so), two frames rendered: the first holds the
-// state drawn while it was hidden.
-constexpr const char* kFramesOnScreenScript = R"(if (document.visibilityState !== 'visible')
-  await new Promise((done) => document.addEventListener('visibilitychange', function seen() {
-    if (document.visibilityState !== 'visible') return;
-    document.removeEventListener('visibilitychange', seen);
-    done();
-  }));
-await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)";
 
 // What a spare must share with the window asked for: the rest is set when it is taken.
 bool fits(const WindowOptions& spare, const WindowOptions& asked) {
@@ -146,7 +137,8 @@ Status GtkApp::open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* ow
 }
 
 // The page holds the state of the moment: a decorated window shows now (the engine renders it
-// as it is mapped), a frameless one is mapped unseen until two frames have been rendered.
+// as it is mapped), a frameless one is mapped unseen until the engine's first frame of its whole
+// view has reached this process (gtk_frame_watch.cpp).
 void GtkApp::show_redrawn(GtkWin* w) {
   if (!w->awaiting_first_draw) return;
   trace::mark("page_redrawn", w->label);
@@ -154,9 +146,7 @@ void GtkApp::show_redrawn(GtkWin* w) {
   set_unseen(w, true);
   gtk_widget_show(GTK_WIDGET(w->window));
   trace::mark("window_mapped_unseen", w->label);
-  run_async_script(w, kFramesOnScreenScript, [ref = WindowRef{w->label, w->serial}](Result<Json>) {
-    if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
-  });
+  await_frame_in_view(w);
 }
 
 void GtkApp::prepare_again_soon(const WindowOptions& o) {

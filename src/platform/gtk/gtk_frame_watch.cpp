@@ -1,0 +1,108 @@
+// The wait of a window made ahead for the engine's first frame of its page (see
+// GtkApp::show_redrawn), watched in this process.
+//
+// A web view paints nothing of its page until the engine has handed this process a frame of
+// it, and the engine renders none for a view that was never mapped. When the engine hands a
+// frame over, the view asks GTK to redraw it: that invalidates the view's GDK window, also
+// while the window is mapped under an empty shape (where GTK then paints nothing). So at each
+// invalidation after the mapping the view is drawn apart, into an image of its size that starts
+// transparent: once every pixel of it is opaque, the view holds a frame of its whole area, and
+// the window can come on screen with it.
+//
+// A frame that reaches the view after the mapping holds what the page had drawn before it (the
+// state pushed while the window was hidden): the engine renders nothing while it is unmapped.
+#include <cstdint>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_app_impl.h"
+#include "platform/services/trace_mark.h"
+
+namespace tessmerel::platform::gtk {
+namespace {
+
+constexpr const char* kWaitKey = "tm-frame-wait";
+
+// The window whose view's GDK window this is, while its wait lasts (freed with the GDK window).
+WindowRef* waiting_window(GdkWindow* view_window) {
+  return static_cast<WindowRef*>(g_object_get_data(G_OBJECT(view_window), kWaitKey));
+}
+
+GdkWindow* view_window(const GtkWin* w) { return gtk_widget_get_window(GTK_WIDGET(w->view)); }
+
+void on_view_invalidated(GdkWindow* window, cairo_region_t*) {
+  const WindowRef* ref = waiting_window(window);
+  if (!ref || g_object_get_data(G_OBJECT(window), "tm-frame-check")) return;
+  // Looked at from the main loop, before GTK's next paint: the view is asking for its redraw
+  // from inside the engine's code here.
+  g_object_set_data(G_OBJECT(window), "tm-frame-check", GINT_TO_POINTER(1));
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        if (GtkWin* win = static_cast<WindowRef*>(data)->find()) win->app->check_frame_in_view(win);
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef(*ref), [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
+// The window, just let out of its empty shape, is drawn at once from the frame its view holds,
+// rather than at GTK's next frame (up to a frame later) or at the X server's expose.
+void paint_now(GtkWin* w) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (!window) return;
+  gtk_widget_queue_draw(GTK_WIDGET(w->window));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates(window, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+}  // namespace
+
+bool view_holds_frame(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = gtk_widget_get_allocated_width(widget) * scale;
+  const int height = gtk_widget_get_allocated_height(widget) * scale;
+  if (width <= 0 || height <= 0 || !gtk_widget_is_drawable(widget)) return false;
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_set_device_scale(image, scale, scale);
+  cairo_t* cr = cairo_create(image);  // a new image surface is transparent throughout
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  bool whole = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS;
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int y = 0; whole && y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+    for (int x = 0; whole && x < width; ++x) whole = (row[x] >> 24) == 0xff;
+  }
+  cairo_surface_destroy(image);
+  return whole;
+}
+
+void GtkApp::await_frame_in_view(GtkWin* w) {
+  GdkWindow* window = view_window(w);
+  if (!window) return;  // not realised: the time limit shows it
+  g_object_set_data_full(G_OBJECT(window), kWaitKey, new WindowRef{w->label, w->serial},
+                         [](gpointer data) { delete static_cast<WindowRef*>(data); });
+  gdk_window_set_invalidate_handler(window, on_view_invalidated);
+}
+
+void GtkApp::check_frame_in_view(GtkWin* w) {
+  if (GdkWindow* window = view_window(w)) g_object_set_data(G_OBJECT(window), "tm-frame-check", nullptr);
+  if (!w->awaiting_first_draw || !w->unseen || !view_holds_frame(w->view)) return;
+  trace::mark("frame_in_view", w->label);
+  end_first_draw_wait(w);
+  if (!w->unseen && gtk_widget_get_mapped(GTK_WIDGET(w->window))) paint_now(w);
+}
+
+void GtkApp::stop_frame_watch(GtkWin* w) {
+  GdkWindow* window = w->view ? view_window(w) : nullptr;
+  if (!window || !waiting_window(window)) return;
+  gdk_window_set_invalidate_handler(window, nullptr);
+  g_object_set_data(G_OBJECT(window), kWaitKey, nullptr);
+}
+
+}  // namespace tessmerel::platform::gtk

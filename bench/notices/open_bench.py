@@ -21,7 +21,8 @@ same run and in turns.
 For the notice it also prints where the time of an opening goes, from the application's trace
 marks (medians, each from the request): the notice reaching the main thread, the window made
 ahead taken, the page's measured height arriving, the page drawn with the new state, the window
-mapped unseen, the window let on screen (two frames rendered), and drawn as the watch saw it.
+mapped unseen, the engine's first frame of the whole view in the application, the window let on
+screen, and drawn as the watch saw it.
 
 Usage: open_bench.py --build <build folder> [--rounds 20]
 """
@@ -93,7 +94,7 @@ def close(sock, label):
 
 
 NOTICE_STEPS = [("notice_show", ""), ("spare_taken", "notice"), ("notice_fit", None), ("page_redrawn", "notice"),
-                ("window_mapped_unseen", "notice"), ("window_shown", "notice")]
+                ("window_mapped_unseen", "notice"), ("frame_in_view", "notice"), ("window_shown", "notice")]
 
 
 def notice_steps(run, t0, drawn):

@@ -174,7 +174,8 @@ TEST_F(LinksE2E, ALinkHandedOverDuringASlowStartIsFollowedAfterTheLaunchLink) {
   std::ofstream(end_start) << "go";
   ASSERT_TRUE(kept_during_start) << app->log() << during_start->log();
   const std::string origin = wait_for_workbench(nullptr, 120s);
-  ASSERT_FALSE(origin.empty()) << read_file(call_log()) << app->log();
+  ASSERT_FALSE(origin.empty()) << "main shows " << main_url() << " (" << eval(sock(), kShownPage).dump() << ")\n"
+                               << read_file(call_log()) << app->log();
   ASSERT_TRUE(main_reaches(origin + "/o/team2")) << main_url() << "\n" << app->log();
 
   const std::string log = app->log();

@@ -25,6 +25,7 @@ class HeadlessDialogs : public Dialogs {
     std::string confirm_label;  // Confirm only
     std::optional<std::filesystem::path> start_folder;  // FolderPicker only
     std::optional<std::filesystem::path> selected;      // FolderPicker only
+    std::optional<std::string> detail = std::nullopt;   // Message only (MessageDialog::detail)
   };
 
   void message(MessageDialog dialog, std::function<void()> done) override;

@@ -342,6 +342,11 @@ void on_page_load(const std::shared_ptr<ShellState>& state, platform::PageLoadEv
       const bool kept = main_may_keep(*state->nav_state.read(), event, url);
       page_committed(state, url, kept);
       if (kept) break;
+      // Our own page is what would replace it: never a round of replacements.
+      if (is_shell_page_url(*state, url)) {
+        log_shell().error("one of our pages committed empty in main; it is left as it is");
+        break;
+      }
       log_shell().warn("main was left {} under {}; it is replaced",
                        event == platform::PageLoadEvent::CommittedEmpty ? "the engine's empty document"
                                                                         : "a page it may not show",

@@ -157,6 +157,11 @@ TEST_F(MainAliveTest, ADocumentMainMayNotShowIsReplacedByThePageLostPage) {
   ASSERT_TRUE(on_lost_page());
   EXPECT_EQ(lost_view()->last_place, std::nullopt);
 
+  // Our own page committed empty (it never is) is left as it is: what would replace it is our page.
+  app.load_emptied("main", build_shell_page_url(*state, "starting"));
+  settle();
+  EXPECT_EQ(main_address(), build_shell_page_url(*state, "starting"));
+
   // A page of ours shown after it (a connection lost, from a task) stands.
   show(place);
   app.load_emptied("main", std::string(kLocal) + "/to-data");

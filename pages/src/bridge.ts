@@ -124,9 +124,15 @@ export const commands = {
   },
   closeAgents: () => none("close_agents"),
   copyText,
+  goTo,
 };
 
 export type Commands = typeof commands;
+
+/** Sends the window to an address; the application's navigation rules decide what happens. */
+export async function goTo(address: string): Promise<void> {
+  window.location.assign(address);
+}
 
 /** Writes a text to the system clipboard; true when it was written. */
 export async function copyText(text: string): Promise<boolean> {

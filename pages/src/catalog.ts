@@ -166,6 +166,11 @@ export const catalog = {
   "connection.lostLede": "This computer can’t show {{label}} right now. Agents already running there are not stopped.",
   "connection.useLocal": "Use This machine",
 
+  "pageLost.title": "This page can’t be shown",
+  "pageLost.ended": "It stopped working more than once, so {{product}} didn’t load it again.",
+  "pageLost.refused": "It was sent somewhere {{product}} doesn’t show in this window.",
+  "pageLost.reload": "Reload the last page",
+
   "serviceStopped.title": "The local service stopped",
   "serviceStopped.lede": "{{product}}’s local service isn’t answering. Your work is safe on disk.",
   "serviceStopped.restarting": "Restarting…",

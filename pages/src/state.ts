@@ -16,6 +16,7 @@ const KINDS: readonly PageKind[] = [
   "connection-lost",
   "agents",
   "notice",
+  "page-lost",
 ];
 
 const REQUIRED_ARRAYS: Partial<Record<PageKind, string[]>> = {

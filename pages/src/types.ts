@@ -14,6 +14,7 @@ export type NoticeTone = "info" | "danger";
 export type NoticeKind = "note" | "update";
 export type TelemetrySource = "default" | "user" | "env" | "ci" | "unknown";
 export type UiOpen = "auto" | "desktop" | "browser";
+export type PageLostReason = "ended" | "refused";
 
 export type UpdateStatusView =
   | { state: "not-configured" }
@@ -141,6 +142,17 @@ export interface NoticeView {
   progress?: number;
 }
 
+/**
+ * The main window's page could not come back: "lastPlace" is the last place it showed that it
+ * may go back to, "workbenchPath" where This machine's workbench opens.
+ */
+export interface PageLostView {
+  page: "page-lost";
+  reason: PageLostReason;
+  lastPlace?: string;
+  workbenchPath: string;
+}
+
 export type PageView =
   | BlankView
   | WelcomeView
@@ -153,7 +165,8 @@ export type PageView =
   | SettingsView
   | ConnectionLostView
   | AgentsView
-  | NoticeView;
+  | NoticeView
+  | PageLostView;
 
 export type PageKind = PageView["page"];
 

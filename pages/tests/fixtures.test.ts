@@ -62,6 +62,10 @@ const SHAPES: Record<string, Shape> = {
     ],
     optional: ["body", "linkLabel", "stage", "progress"],
   },
+  "page-lost": {
+    keys: [["page", "text"], ["reason", "PageLostReason"], ["lastPlace", "text"], ["workbenchPath", "text"]],
+    optional: ["lastPlace"],
+  },
   UpdatesView: {
     keys: [["appVersion", "text"], ["cliVersion", "text"], ["autoDownload", "bool"], ["status", "status"], ["working", "bool"]],
     optional: ["cliVersion"],
@@ -90,6 +94,7 @@ const SETS: Record<string, string[]> = {
   NoticeKind: ["note", "update"],
   TelemetrySource: ["default", "user", "env", "ci", "unknown"],
   UiOpen: ["auto", "desktop", "browser"],
+  PageLostReason: ["ended", "refused"],
 };
 
 function check(value: unknown, type: string, path: string, problems: string[]): void {

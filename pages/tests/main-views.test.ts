@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { commands } from "../src/bridge";
 import type { UpdatesView } from "../src/types";
 import {
   actionTexts,
@@ -429,5 +430,36 @@ describe("connection-lost page", () => {
     const { root } = draw(withView("connection-lost", { label: "<img src=x onerror=alert(1)>" }));
     expect(heading(root)).toBe("Can’t reach <img src=x onerror=alert(1)>");
     expect(root.querySelector("img")).toBeNull();
+  });
+});
+
+describe("page-lost page", () => {
+  it("ended: reloads the last place, or opens This machine's workbench through a link", async () => {
+    const goTo = vi.spyOn(commands, "goTo").mockResolvedValue(undefined);
+    const { root, bridge } = draw(fixture("page-lost"));
+    expect(heading(root)).toBe("This page can’t be shown");
+    expect(text(root)).toContain("It stopped working more than once, so Tessmerel didn’t load it again.");
+    expect(actionTexts(root)).toEqual(["Reload the last page", "Use This machine"]);
+    const reload = byText(root, "Reload the last page");
+    expect(isPrimary(reload) && hasFocusMark(reload)).toBe(true);
+    expect(isPrimary(byText(root, "Use This machine"))).toBe(false);
+    await press(root, "Reload the last page");
+    await press(root, "Use This machine");
+    expect(goTo.mock.calls).toEqual([
+      ["http://127.0.0.1:4100/o/acme/projects?q=a%20b"],
+      ["tessmerel://open?path=%2Fo%2Facme"],
+    ]);
+    expect(bridge.actions()).toEqual([]);
+  });
+
+  it("refused, with no place to go back to: This machine is the one way back", async () => {
+    const goTo = vi.spyOn(commands, "goTo").mockResolvedValue(undefined);
+    const { root } = draw(withView("page-lost", { reason: "refused", lastPlace: undefined, workbenchPath: "/" }));
+    expect(text(root)).toContain("It was sent somewhere Tessmerel doesn’t show in this window.");
+    expect(actionTexts(root)).toEqual(["Use This machine"]);
+    const thisMachine = byText(root, "Use This machine");
+    expect(isPrimary(thisMachine) && hasFocusMark(thisMachine)).toBe(true);
+    await press(root, "Use This machine");
+    expect(goTo.mock.calls).toEqual([["tessmerel://open?path=%2F"]]);
   });
 });

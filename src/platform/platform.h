@@ -103,10 +103,17 @@ using NewWindowHook = std::function<void(App&, std::string_view window_label, co
 // actually being loaded; Finished the address of the page that committed last, as that page
 // has it now (changed in-document while it loaded, by history.pushState or replaceState, it is
 // the new one); a load cut short by a new navigation ends under its own address, never the new
-// one.
-enum class PageLoadEvent { Started, Committed, Finished };
+// one. CommittedEmpty takes Committed's place when the engine commits an empty document of its
+// own instead of the page: a load whose server redirected it to an address the engine does not
+// load (data:, about:blank), a redirect it offers to no hook. It carries the address the load
+// was under, which served nothing of it; Finished follows as for any commit.
+enum class PageLoadEvent { Started, Committed, Finished, CommittedEmpty };
 using PageLoadHook =
     std::function<void(App&, std::string_view window_label, PageLoadEvent, const std::string& url)>;
+
+// The window's web process ended (it crashed, or the system ended it): the page on show is gone
+// and the view shows nothing until something loads in it again.
+using WebProcessEndedHook = std::function<void(App&, std::string_view window_label)>;
 
 // ---- windows --------------------------------------------------------------------------
 
@@ -144,6 +151,10 @@ struct WindowOptions {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
+  // With this hook the layer leaves a view whose web process ended as it is and tells the hook.
+  // Without it, it reloads the page once, and not again when the process ends within 10 s of
+  // its last end (a page that ends it at every load would go round for good).
+  WebProcessEndedHook on_web_process_ended;
 };
 
 // How long a window waits for its page's first state before it shows regardless: once the page

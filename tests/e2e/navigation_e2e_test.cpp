@@ -19,57 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e/desktop_session.h"
+#include "e2e/outside_site.h"
 #include "e2e/recording_opener.h"
 
 namespace tessmerel::e2e {
 namespace {
-
-// The recording outside site, in a process group of its own.
-class OutsideSite {
- public:
-  explicit OutsideSite(const fs::path& dir) : dir_(dir) {
-    const fs::path ready = dir / "outside-ready.json";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const std::string script = std::string(TESSMEREL_SOURCE_DIR) + "/tests/standin/outside.py";
-      ::execlp("python3", "python3", script.c_str(), "--ready-file", ready.c_str(), "--log", log().c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    url_ = ready_url(ready);
-  }
-  ~OutsideSite() {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& url() const { return url_; }
-  fs::path log() const { return dir_ / "outside-requests.jsonl"; }
-  // "METHOD path" of every request it got, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    for (const Json& r : json_lines(log())) out.push_back(r.value("method", "") + " " + r.value("path", ""));
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
-std::string encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 class NavigationE2E : public DesktopSessionE2E {
  protected:

@@ -105,6 +105,10 @@ std::vector<Screen> screens() {
       {"main-connection-lost", "main", "connection-lost", "build-box",
        [](ShellState& s) { show(s, ConnectionLostView{"build-box", false, "ssh: connection refused"}); }},
       {"main-blank", "main", "blank", "", [](ShellState& s) { show(s, BlankView{}); }},
+      {"main-page-lost", "main", "page-lost", "Reload the last page",
+       [](ShellState& s) {
+         show(s, PageLostView{PageLostReason::Ended, "http://127.0.0.1:4100/o/acme/projects", "/o/acme"});
+       }},
       {"settings", "settings", "settings", "0.5.0",
        [core](ShellState& s) {
          core(s)->update_status.value = AppUpdateStatus::Available{"0.5.0"};

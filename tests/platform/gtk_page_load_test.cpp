@@ -76,7 +76,10 @@ struct Report {
 std::string describe(const std::vector<Report>& reports) {
   std::string out;
   for (const auto& r : reports) {
-    out += r.event == PageLoadEvent::Started ? "started " : r.event == PageLoadEvent::Committed ? "committed " : "finished ";
+    out += r.event == PageLoadEvent::Started          ? "started "
+           : r.event == PageLoadEvent::Committed      ? "committed "
+           : r.event == PageLoadEvent::CommittedEmpty ? "committed empty "
+                                                      : "finished ";
     out += r.url + "\n";
   }
   return out;
@@ -95,6 +98,51 @@ platform::Result<int> run_main(const std::function<void(platform::WindowOptions&
     return platform::ok();
   };
   return gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(20), [&timed_out] { timed_out = true; });
+}
+
+// A load whose server redirects it to data: or about:blank (a redirect the engine offers to no
+// hook) commits the engine's own empty document under the address the load was under: reported
+// as CommittedEmpty, never as a page of that address, and no error page of the engine follows it
+// (one would commit under the redirect's address).
+TEST(GtkPageLoad, ARedirectToDataOrBlankCommitsAnEmptyDocumentReportedAsSuch) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  gtk_test::LoopbackHttp server([](int fd, const gtk_test::HttpRequest& request) {
+    const std::string path = request.path();
+    const std::string to = path == "/to-data" ? "data:text/html,<p>data</p>" : path == "/to-blank" ? "about:blank" : "";
+    gtk_test::LoopbackHttp::write_all(
+        fd, to.empty() ? gtk_test::LoopbackHttp::response("200 OK", "text/html; charset=utf-8", "<!doctype html><p>page")
+                       : "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  });
+  ASSERT_TRUE(server.ready());
+  gtk_test::ScratchHome home("page-load-test");
+
+  const std::vector<std::string> addresses = {server.origin() + "/to-data", server.origin() + "/to-blank",
+                                              server.origin() + "/page"};
+  std::vector<Report> reports;
+  std::size_t next = 1;
+  bool timed_out = false;
+  auto code = run_main(
+      [&](platform::WindowOptions& o) {
+        o.on_page_load = [&](platform::App& a, std::string_view, PageLoadEvent event, const std::string& url) {
+          reports.push_back({event, url});
+          if (event != PageLoadEvent::Finished || url == "about:blank") return;
+          if (url == addresses.back()) return a.exit(0);
+          // A moment later: an error page the engine started would have committed by then.
+          if (next < addresses.size()) after(500, [&a, to = addresses[next++]] { (void)a.navigate("main", to); });
+        };
+      },
+      addresses.front(), timed_out);
+  ASSERT_TRUE(code) << code.error();
+  const std::string seen = describe(reports);
+  EXPECT_FALSE(timed_out) << seen;
+  std::string commits;
+  for (const auto& r : reports)
+    if (r.event == PageLoadEvent::Committed || r.event == PageLoadEvent::CommittedEmpty)
+      commits += describe({r});
+  EXPECT_EQ(commits, "committed about:blank\ncommitted empty " + addresses[0] + "\ncommitted empty " + addresses[1] + "\ncommitted " +
+                         addresses[2] + "\n")
+      << seen;
 }
 
 // `main` shows a page that has committed and is still loading when it is sent elsewhere: the

@@ -1,6 +1,7 @@
 """Tests of the stand-in tool itself: scenario matching and steps, the call log, and the
 local service it starts (detached, answering /health, /api/instance and the workbench page)."""
 
+import http.client
 import json
 import os
 import shutil
@@ -182,6 +183,14 @@ class StandinTest(unittest.TestCase):
         with self.assertRaises(urllib.error.HTTPError) as instance:
             urllib.request.urlopen(base + "/api/instance", timeout=10)
         self.assertEqual(instance.exception.code, 403)
+        # A test's own redirect: a 302 to any address, which urllib does not follow for file:.
+        with open(os.path.join(self.home, "service-control.json"), "w") as f:
+            json.dump({"redirects": {"/away": "file:///etc/passwd"}}, f)
+        conn = http.client.HTTPConnection("127.0.0.1", started["port"], timeout=10)
+        conn.request("GET", "/away?x=1")
+        away = conn.getresponse()
+        self.assertEqual((away.status, away.getheader("Location")), (302, "file:///etc/passwd"))
+        conn.close()
         os.unlink(os.path.join(self.home, "service-control.json"))
 
         again = json.loads(self.run_tool("daemon", "start", "--json").stdout)

@@ -8,6 +8,7 @@ import {
   blankScreen,
   connectionLostScreen,
   openFolderScreen,
+  pageLostScreen,
   repairScreen,
   serviceStoppedScreen,
   signingInScreen,
@@ -33,6 +34,8 @@ export function pageKey(view: PageView): string {
       return `${view.page}:${view.canReinstall ? "true" : "false"}`;
     case "connection-lost":
       return `${view.page}:${view.working ? "working" : "idle"}`;
+    case "page-lost":
+      return `${view.page}:${view.reason}`;
     case "agents":
       return `${view.page}:${view.spaces.length === 0 ? "none" : "listed"}`;
     default:
@@ -65,6 +68,8 @@ export function drawView(ctx: ViewContext): HTMLElement {
       return agentsScreen(view, ctx);
     case "notice":
       return noticeScreen(view, ctx);
+    case "page-lost":
+      return pageLostScreen(view, ctx);
     default:
       return blankScreen();
   }

@@ -17,6 +17,7 @@ import type {
   BootStepState,
   ConnectionLostView,
   OpenFolderView,
+  PageLostView,
   RepairView,
   ServiceStoppedView,
   SigningInView,
@@ -328,6 +329,25 @@ export function connectionLostScreen(view: ConnectionLostView, { commands }: Vie
     actions: [
       button({ text: t("common.tryAgain"), action: commands.retryConnection, variant: "primary", focus: true }),
       useLocal(false),
+    ],
+  });
+}
+
+export function pageLostScreen(view: PageLostView, { commands }: ViewContext): HTMLElement {
+  const back = view.lastPlace;
+  return card({
+    title: t("pageLost.title"),
+    lede: [t(view.reason === "ended" ? "pageLost.ended" : "pageLost.refused")],
+    actions: [
+      ...(back !== undefined
+        ? [button({ text: t("pageLost.reload"), action: () => commands.goTo(back), variant: "primary", focus: true })]
+        : []),
+      button({
+        text: t("connection.useLocal"),
+        action: () => commands.goTo(`tessmerel://open?path=${encodeURIComponent(view.workbenchPath)}`),
+        variant: back === undefined ? "primary" : "plain",
+        focus: back === undefined,
+      }),
     ],
   });
 }

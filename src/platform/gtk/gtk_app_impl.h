@@ -48,12 +48,15 @@ struct GtkWin {
   // The main frame's own navigation was refused at its response (and reported there): the
   // load-failed that follows is not reported again.
   bool main_frame_refused = false;
+  // The load under way committed the engine's own empty document in place of its page.
+  bool committed_empty = false;
   // The address of the main frame's own navigation that the hook allowed at its response last:
   // a download it turns into is the page's own.
   std::string main_frame_allowed;
   // The addresses its loads reached only through a server's redirect.
   RedirectTargets redirects;
-  // When its web process last ended (monotonic microseconds; 0: never).
+  // When its web process last ended (monotonic microseconds; 0: never), for a window without a
+  // hook of its own for that.
   gint64 web_process_ended_at = 0;
   bool focused = false;
   bool minimized = false;
@@ -181,6 +184,8 @@ class GtkApp final : public App {
   // response never was; true when the failure is handled (no error page).
   gboolean on_load_failed(GtkWin* w, const char* failing_uri, GError* error);
   bool report_main_frame(GtkWin* w, std::string url);
+  // Told to the window's hook, or the page reloaded once (see WindowOptions).
+  void on_web_process_ended(GtkWin* w, WebKitWebProcessTerminationReason reason);
   // A click the link guard stopped: the window's hook decides, the guard hears whether to go on
   // (gtk_link_guard.cpp).
   void on_guarded_click(GtkWin* w, JSCValue* message, WebKitScriptMessageReply* reply);

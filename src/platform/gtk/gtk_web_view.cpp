@@ -246,23 +246,7 @@ void GtkApp::connect_view_signals(GtkWin* w) {
                    w);
   g_signal_connect(w->view, "web-process-terminated",
                    to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason reason, GtkWin* win) {
-                     // Reloaded at once, unless it ended a moment ago too: a page that ends it each
-                     // time it loads (a frame of any origin can) would go round for good. A later
-                     // navigation of the window starts a new web process.
-                     const gint64 now = g_get_monotonic_time();
-                     const bool again = win->web_process_ended_at != 0 &&
-                                        now - win->web_process_ended_at < kWebProcessReloadPause;
-                     win->web_process_ended_at = now;
-                     vlog().error("the web process of the {} window ended ({}); {}", win->label,
-                                  reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                                       : "ended by the application",
-                                  again ? "it ended moments ago too, so the page is not loaded again" : "reloading");
-                     // The deliveries it had not run are over with it: the engine does not always
-                     // answer them (a window's later pushes would wait for them for good).
-                     win->app->end_deliveries(win, "the web process ended");
-                     win->spare_ready = false;  // ready again once reloaded
-                     if (!again) webkit_web_view_reload(win->view);
+                     win->app->on_web_process_ended(win, reason);
                    }),
                    w);
   g_signal_connect(w->view, "button-press-event", to_cb([](GtkWidget*, GdkEventButton* ev, GtkWin* win) {
@@ -275,6 +259,31 @@ void GtkApp::connect_view_signals(GtkWin* w) {
                      return FALSE;
                    }),
                    w);
+}
+
+void GtkApp::on_web_process_ended(GtkWin* w, WebKitWebProcessTerminationReason reason) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                         : "ended by the application";
+  // The deliveries it had not run are over with it: the engine does not always answer them (a
+  // window's later pushes would wait for them for good).
+  end_deliveries(w, "the web process ended");
+  w->spare_ready = false;  // ready again once reloaded
+  if (w->options.on_web_process_ended) {
+    vlog().error("the web process of the {} window ended ({})", w->label, why);
+    auto hook = w->options.on_web_process_ended;
+    hook(*this, w->label);
+    return;
+  }
+  // Reloaded at once, unless it ended a moment ago too: a page that ends it each time it loads
+  // (a frame of any origin can) would go round for good. A later navigation of the window starts
+  // a new web process.
+  const gint64 now = g_get_monotonic_time();
+  const bool again = w->web_process_ended_at != 0 && now - w->web_process_ended_at < kWebProcessReloadPause;
+  w->web_process_ended_at = now;
+  vlog().error("the web process of the {} window ended ({}); {}", w->label, why,
+               again ? "it ended moments ago too, so the page is not loaded again" : "reloading");
+  if (!again) webkit_web_view_reload(w->view);
 }
 
 // ---- web views ------------------------------------------------------------------------
@@ -553,6 +562,9 @@ bool GtkApp::report_main_frame(GtkWin* w, std::string url) {
 gboolean GtkApp::on_load_failed(GtkWin* w, const char* failing_uri, GError* error) {
   // Refused at its response: reported there already; no error page.
   if (std::exchange(w->main_frame_refused, false)) return TRUE;
+  // The failure of a load the engine put an empty document in place of (a redirect to an
+  // address it does not load): reported as that commit; no error page over it.
+  if (w->committed_empty) return TRUE;
   // Stopped or replaced by another navigation: nothing to report.
   if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
   // Reached only by a server's redirect: never the page's own navigation. A refused one shows no
@@ -576,6 +588,16 @@ bool same_origin(const char* a, const char* b) {
   if (ua) g_uri_unref(ua);
   if (ub) g_uri_unref(ub);
   return same;
+}
+
+// The engine's own empty document, committed in place of the page a load was under: a server
+// redirected the load to an address the engine does not load (data:, about:blank), which it
+// offers to no hook, and what commits then has no response at all. Any document a server or our
+// scheme sent has one; so do the engine's error pages; a document a page asked for without a
+// request (about:blank) has no resource.
+bool committed_empty(WebKitWebView* view) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  return main && !webkit_web_resource_get_response(main);
 }
 
 const char* current_entry(WebKitWebView* view) {
@@ -616,12 +638,14 @@ void GtkApp::on_load_changed(GtkWin* w, WebKitLoadEvent event) {
     case WEBKIT_LOAD_STARTED: {
       kind = PageLoadEvent::Started;
       w->main_frame_refused = false;
+      w->committed_empty = false;
       const char* uri = webkit_web_view_get_uri(w->view);
       reported = uri ? uri : "";
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
-      kind = PageLoadEvent::Committed;
+      w->committed_empty = committed_empty(w->view);
+      kind = w->committed_empty ? PageLoadEvent::CommittedEmpty : PageLoadEvent::Committed;
       w->committed_url = committed_address(w->view);
       w->committed = true;
       reported = w->committed_url;

@@ -160,6 +160,13 @@ class HeadlessApp : public App {
   // Any other the guard stops: the hook decides (clicked); when it lets it go, the navigation
   // goes on as the top frame's own (as request_navigation). Returns the hook's answer.
   bool click_link(std::string_view label, const std::string& url);
+  // The page (or user) asks for `url` in the top frame and its server redirects it to an address
+  // the engine does not load (data:, about:blank): asked about in any frame (main_frame false),
+  // then Started, CommittedEmpty under `url` and Finished, as the engine puts an empty document
+  // of its own there. Returns the hook's answer.
+  bool load_emptied(std::string_view label, const std::string& url);
+  // The window's web process ends: its hook is told, or without one the page is reloaded.
+  void end_web_process(std::string_view label);
   // Holds the main-frame navigations of that window under way (as a slow load is) until
   // finish_navigation() commits the last one asked for.
   void hold_navigations(std::string_view label, bool hold);

@@ -164,6 +164,36 @@ bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest r
   return true;
 }
 
+bool HeadlessApp::load_emptied(std::string_view label, const std::string& url) {
+  auto* w = window(label);
+  if (!w) return false;
+  w->redirects.asked_directly(url);
+  if (w->options.on_navigation) {
+    auto hook = w->options.on_navigation;
+    if (!hook(*this, label, NavigationRequest{url, false, false})) return false;
+  }
+  const std::string name(label);
+  fire_page_load(name, PageLoadEvent::Started, window(name) ? window(name)->url : std::string());
+  if (auto* now = window(name)) {
+    now->url = url;
+    bridge_.page_committed(name);
+  }
+  fire_page_load(name, PageLoadEvent::CommittedEmpty, url);
+  fire_page_load(name, PageLoadEvent::Finished, url);
+  return true;
+}
+
+void HeadlessApp::end_web_process(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return;
+  if (!w->options.on_web_process_ended) {
+    (void)reload(label);
+    return;
+  }
+  auto hook = w->options.on_web_process_ended;
+  hook(*this, label);
+}
+
 bool HeadlessApp::load_failed(std::string_view label, const std::string& url) {
   auto* w = window(label);
   if (!w || w->redirects.only_by_redirect(url)) return false;

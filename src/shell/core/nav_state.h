@@ -49,6 +49,14 @@ struct NavState {
   // The load in `main` has committed since it started (a refused or failed load never does, and
   // its finish is not a page of its own).
   bool load_committed = false;
+  // The address of the last page `main` may show (a workbench, the hosted workspace) that
+  // finished loading in it: where the page saying that `main`'s page is lost leads back to.
+  std::optional<std::string> last_place;
+  // When `main`'s web process last ended, and whether `main` is on its way back from the page
+  // saying its page is lost (no place it may show has finished loading since): a page that
+  // ends it again then is not reloaded.
+  std::optional<std::chrono::steady_clock::time_point> main_ended_at;
+  bool main_recovering = false;
   // New windows: when the last one a click asked for acted.
   std::optional<std::chrono::steady_clock::time_point> last_clicked_window = std::nullopt;
   // When an address nobody clicked (a page's script navigation, a frame moving the top) was

@@ -63,6 +63,8 @@ std::string_view wire_name(Platform v) {
   return "linux";
 }
 
+std::string_view wire_name(PageLostReason v) { return v == PageLostReason::Ended ? "ended" : "refused"; }
+
 namespace {
 
 // Appends one JSON object to a growing text; keys are written in the order they are added.
@@ -234,6 +236,10 @@ void write_view(std::string& out, const PageView& view) {
           w.text("tone", wire_name(v.tone));
           w.text("kind", wire_name(v.kind));
           if (v.progress) w.number("progress", *v.progress);
+        } else if constexpr (std::is_same_v<T, PageLostView>) {
+          w.text("reason", wire_name(v.reason));
+          w.opt_text("lastPlace", v.last_place);
+          w.text("workbenchPath", v.workbench_path);
         }
       },
       view);
@@ -244,7 +250,7 @@ void write_view(std::string& out, const PageView& view) {
 std::string_view page_kind_name(const PageView& view) {
   static constexpr std::string_view names[] = {
       "blank",    "welcome",         "starting", "open-folder",     "signing-in", "service-stopped",
-      "update-required", "repair",   "settings", "connection-lost", "agents",     "notice"};
+      "update-required", "repair",   "settings", "connection-lost", "agents",     "notice", "page-lost"};
   static_assert(std::size(names) == std::variant_size_v<PageView>);
   return names[view.index()];
 }

@@ -27,6 +27,7 @@ enum class NoticeStage : std::uint8_t { Available, Ready, Failed, AgentsRunning,
 enum class NoticeTone : std::uint8_t { Info, Danger };
 enum class NoticeKind : std::uint8_t { Note, Update };
 enum class Platform : std::uint8_t { Macos, Windows, Linux };
+enum class PageLostReason : std::uint8_t { Ended, Refused };
 
 std::string_view wire_name(BootStepState v);
 std::string_view wire_name(OpenFolderState v);
@@ -39,6 +40,7 @@ std::string_view wire_name(NoticeTone v);
 std::string_view wire_name(NoticeKind v);
 std::string_view wire_name(TelemetrySource v);
 std::string_view wire_name(Platform v);
+std::string_view wire_name(PageLostReason v);
 
 struct BootStep {
   std::string label;
@@ -188,10 +190,21 @@ struct NoticeView {
   bool operator==(const NoticeView&) const = default;
 };
 
-// The twelve page kinds, in their fixed order.
+// The page of `main` when the page it showed cannot come back: its web process ended again
+// ("ended"), or it was left a document `main` may not show ("refused"). "lastPlace": the last
+// place `main` showed (a workbench page, the hosted workspace) that it may show again;
+// "workbenchPath": where This machine's workbench opens (the organisation last in view).
+struct PageLostView {
+  PageLostReason reason = PageLostReason::Ended;
+  std::optional<std::string> last_place;
+  std::string workbench_path = "/";
+  bool operator==(const PageLostView&) const = default;
+};
+
+// The page kinds, in their fixed order.
 using PageView = std::variant<BlankView, WelcomeView, StartingView, OpenFolderView, SigningInView,
                               ServiceStoppedView, UpdateRequiredView, RepairView, SettingsView,
-                              ConnectionLostView, AgentsView, NoticeView>;
+                              ConnectionLostView, AgentsView, NoticeView, PageLostView>;
 
 struct PageState {
   std::optional<std::string> theme;

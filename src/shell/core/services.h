@@ -49,6 +49,8 @@ struct ShellServices {
   std::function<bool(StatePtr, std::string_view label, const platform::NavigationRequest&)> on_navigation;
   std::function<void(StatePtr, std::string_view label, const platform::NewWindowRequest&)> on_new_window;
   std::function<void(StatePtr, std::string_view label, platform::PageLoadEvent, const std::string& url)> on_page_load;
+  // `main`'s web process ended: its page is gone (main thread).
+  std::function<void(StatePtr, std::string_view label)> on_web_process_ended;
   // The known places or the sign-in changed (`nav`: a copy of the state after the change, no
   // lock held; called by the "nav" lock's writing access, see NavCell): `main`'s link guard
   // learns which origins it may leave to the engine. Any thread; the calls come in the order of

@@ -12,6 +12,7 @@ const char* event_name(platform::PageLoadEvent e) {
     case platform::PageLoadEvent::Started: return "started";
     case platform::PageLoadEvent::Committed: return "committed";
     case platform::PageLoadEvent::Finished: return "finished";
+    case platform::PageLoadEvent::CommittedEmpty: return "committed empty";
   }
   return "?";
 }

@@ -121,6 +121,9 @@ platform::Status setup_app(platform::App& app, const SetupOptions& options) {
                                const std::string& url) {
       if (auto s = weak.lock(); s && s->services.on_page_load) s->services.on_page_load(s, label, event, url);
     };
+    main.on_web_process_ended = [weak](platform::App&, std::string_view label) {
+      if (auto s = weak.lock(); s && s->services.on_web_process_ended) s->services.on_web_process_ended(s, label);
+    };
   }
   if (trace::enabled()) {
     main.on_page_load = trace::tracing_page_load(std::move(main.on_page_load));

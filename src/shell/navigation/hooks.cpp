@@ -15,6 +15,7 @@
 #include "shell/core/log_targets.h"
 #include "shell/navigation/dispatch.h"
 #include "shell/navigation/hosted.h"
+#include "shell/navigation/main_alive.h"
 #include "shell/pages/page_push.h"
 #include "shell/core/sign_ins.h"
 #include "shell/core/state.h"
@@ -67,12 +68,13 @@ runtime::Task<void> open_agent_dock(StatePtr state) {
 
 runtime::Task<void> refresh_account_task(StatePtr state) { co_await state->services.refresh_account(state, false); }
 
-void page_committed(const StatePtr& state, const std::string& address) {
+// `kept`: the document may stay in `main` (else it is replaced, and is no page of any place).
+void page_committed(const StatePtr& state, const std::string& address, bool kept) {
   bool keyed = false;
   {
     auto nav = state->nav_state.write();
-    nav->load_committed = true;
-    const auto url = parse_url(address);
+    nav->load_committed = kept;
+    const auto url = kept ? parse_url(address) : std::nullopt;
     const OriginClass c = url ? classify_origin(*url, *nav, false) : OriginClass::Unknown;
     if (c == OriginClass::LocalWorkbench) {
       nav->page_key = PageKeyKeyed{fresh_page_key()};
@@ -133,6 +135,7 @@ void page_finished(const StatePtr& state, const std::string& address) {
   const auto* allow = std::get_if<NavAllow>(&verdict);
   const auto url = parse_url(address);
   if (!allow || !url) return;
+  main_place_finished(*state->nav_state.write(), allow->origin_class, address);
   switch (allow->origin_class) {
     case OriginClass::LocalWorkbench:
       local_page_finished(state, *url);
@@ -335,8 +338,22 @@ void on_page_load(const std::shared_ptr<ShellState>& state, platform::PageLoadEv
       state->nav_state.write()->load_committed = false;
       break;
     case platform::PageLoadEvent::Committed:
-      page_committed(state, url);
+    case platform::PageLoadEvent::CommittedEmpty: {
+      const bool kept = main_may_keep(*state->nav_state.read(), event, url);
+      page_committed(state, url, kept);
+      if (kept) break;
+      // Our own page is what would replace it: never a round of replacements.
+      if (is_shell_page_url(*state, url)) {
+        log_shell().error("one of our pages committed empty in main; it is left as it is");
+        break;
+      }
+      log_shell().warn("main was left {} under {}; it is replaced",
+                       event == platform::PageLoadEvent::CommittedEmpty ? "the engine's empty document"
+                                                                        : "a page it may not show",
+                       url_origin_text(url));
+      show_page_lost(*state, PageLostReason::Refused);
       break;
+    }
     case platform::PageLoadEvent::Finished:
       page_finished(state, url);
       break;

@@ -20,8 +20,10 @@
 // report the failed load it ends in.
 //
 // Page loads: Started runs at the commit of a load (the committed address), Finished only for a
-// load that committed; the layer's early start event is ignored. Main thread; no lock is held
-// across another, "nav" is released before "shell state" is taken.
+// load that committed; the layer's early start event is ignored. A committed document `main` may
+// not show (the engine's empty one, an address the policy refuses) counts as no page and is
+// replaced by the page-lost page (main_alive.h). Main thread; no lock is held across another,
+// "nav" is released before "shell state" is taken.
 #pragma once
 
 #include <chrono>

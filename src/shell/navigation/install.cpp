@@ -4,6 +4,7 @@
 #include "shell/navigation/dispatch.h"
 #include "shell/navigation/hooks.h"
 #include "shell/navigation/hosted.h"
+#include "shell/navigation/main_alive.h"
 #include "shell/navigation/policy.h"
 
 namespace tessmerel {
@@ -18,6 +19,7 @@ void install_navigation_services(ShellServices& services) {
   services.on_page_load = [](StatePtr state, std::string_view, platform::PageLoadEvent event, const std::string& url) {
     on_page_load(state, event, url);
   };
+  services.on_web_process_ended = [](StatePtr state, std::string_view) { on_main_web_process_ended(state); };
   services.known_places_changed = [](platform::App& app, const NavState& nav) { tell_link_guard(app, nav); };
   services.on_settings_link = [](StatePtr state, const platform::NavigationRequest& request) {
     return on_settings_link(state, request);

@@ -101,14 +101,15 @@ void delivery_done(ShellState& state, const std::string& label) {
   if (waiting) deliver(state, label);
 }
 
-// On the main thread: shows the page stored in main_page now (the newest one).
-void show_in_main(ShellState& state) {
+// On the main thread: shows the page stored in main_page now (the newest one); `anew` loads it
+// even where one of our pages is on show.
+void show_in_main(ShellState& state, bool anew = false) {
   platform::App& app = state.app;
   if (!app.has_window(kMain)) return;
   // Where main is going, not only where it was: a push to a shell page main is leaving would
   // be lost with it.
   auto current = app.destination_url(kMain);
-  if (current && is_shell_page_url(state, *current)) {
+  if (!anew && current && is_shell_page_url(state, *current)) {
     deliver(state, std::string(kMain));
     return;
   }
@@ -138,7 +139,9 @@ void push_page_state(ShellState& state, std::string_view label) {
   queue_settled(state, std::string(label), [s = &state, label = std::string(label)] { deliver(*s, label); });
 }
 
-void show_page(ShellState& state, PageView view) {
+namespace {
+
+void store_and_show(ShellState& state, PageView view, bool anew) {
   const std::string_view kind = page_kind_name(view);
   log_shell().info("showing the {} page", kind);
   {
@@ -148,10 +151,17 @@ void show_page(ShellState& state, PageView view) {
     // hold up the main thread writing the newest one.
     std::swap(core->main_page, view);
   }
+  if (anew) return state.app.run_on_main([s = &state] { show_in_main(*s, true); });
   if (runtime::is_main_thread()) return show_in_main(state);
   if (!state.pending_pushes.add(kShowMain)) return;
   queue_settled(state, std::string(kShowMain), [s = &state] { show_in_main(*s); });
 }
+
+}  // namespace
+
+void show_page(ShellState& state, PageView view) { store_and_show(state, std::move(view), false); }
+
+void show_page_anew(ShellState& state, PageView view) { store_and_show(state, std::move(view), true); }
 
 std::string build_shell_page_url(const ShellState& state, std::string_view page_name) {
   auto nav = state.nav_state.read();

@@ -41,6 +41,11 @@ std::string page_state_text(ShellState& state, std::string_view label);
 // Makes `view` the page of `main` (main_space becomes ShellPage): pushed when `main` already
 // shows one of our pages, else `main` navigates to the page's address. Failures are logged.
 void show_page(ShellState& state, PageView view);
+// The same, but `main` loads the page's address anew even when it shows one of our pages, or is
+// on its way to one: for a page on show that is gone (its web process ended) or that may not stay.
+// The view is stored at once and `main` loads it from the event loop (never inside the engine's
+// signal that told of the page), showing the page stored then: a later show_page still wins.
+void show_page_anew(ShellState& state, PageView view);
 
 // "tessmerel-app://shell/index.html#/<page>", from the first shell origin of the nav state
 // (or of build_shell_origins() for the overload without state).

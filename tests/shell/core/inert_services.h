@@ -43,6 +43,7 @@ inline ShellServices inert_services() {
   s.on_navigation = [](StatePtr, std::string_view, const platform::NavigationRequest&) { return true; };
   s.on_new_window = [](StatePtr, std::string_view, const platform::NewWindowRequest&) {};
   s.on_page_load = [](StatePtr, std::string_view, platform::PageLoadEvent, const std::string&) {};
+  s.on_web_process_ended = [](StatePtr, std::string_view) {};
   s.known_places_changed = [](platform::App&, const NavState&) {};
   s.build_app_menu = [](StatePtr) { return platform::ok(); };
   s.dispatch_deep_link = [](StatePtr, DeepLink, LinkSource) { return done(); };

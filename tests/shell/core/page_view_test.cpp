@@ -66,6 +66,10 @@ TEST(PageViewJson, EveryKindIsWrittenWithItsKeysInOrderAndAbsentKeysOmitted) {
        R"({"page":"agents","hold":"finish","version":"1.2.4","runningVersion":"1.2.3","spaces":[{"name":"This machine","agents":[{"id":"a1","label":"Fix \"bug\"","startedAt":"2026-12-13T07:54:13Z","state":"failed"}]}],"terminals":2,"working":false,"confirmingAll":true})"},
       {"notice", notice,
        R"({"page":"notice","title":"Update ready","stage":"agents-running","tone":"danger","kind":"update","progress":100})"},
+      {"page-lost", PageLostView{PageLostReason::Ended, "http://127.0.0.1:4100/o/acme?q=\"x\"", "/o/acme"},
+       R"({"page":"page-lost","reason":"ended","lastPlace":"http://127.0.0.1:4100/o/acme?q=\"x\"","workbenchPath":"/o/acme"})"},
+      {"page-lost without a place", PageLostView{PageLostReason::Refused, std::nullopt, "/"},
+       R"({"page":"page-lost","reason":"refused","workbenchPath":"/"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serialize_page_view(c.view), c.json) << c.name;

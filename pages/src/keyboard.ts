@@ -43,7 +43,10 @@ export function tabStops(doc: Document): HTMLElement[] {
  * end (or, from nowhere, to the first or last control). True when it moved the focus.
  */
 export function wrapTab(event: KeyboardEvent, doc: Document): boolean {
-  if (event.key !== "Tab" || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return false;
+  // Shift+Tab comes as the key of its own the keyboard gives with Shift (ISO_Left_Tab): its code
+  // is Tab's.
+  const tab = event.key === "Tab" || event.code === "Tab";
+  if (!tab || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return false;
   const stops = tabStops(doc);
   const active = doc.activeElement;
   const nowhere = !active || active === doc.body || active === doc.documentElement;

@@ -74,6 +74,14 @@ describe("Tab at the ends of a page's controls", () => {
     expect(tab()).toBe(false);
   });
 
+  it("takes Shift+Tab by its key's code as well (the key Shift gives is a Tab of its own)", () => {
+    document.body.innerHTML = "<button id='a'>A</button><button id='b'>B</button>";
+    document.getElementById("a")!.focus();
+    const event = new KeyboardEvent("keydown", { key: "Unidentified", code: "Tab", shiftKey: true, cancelable: true });
+    expect(wrapTab(event, document)).toBe(true);
+    expect(document.activeElement?.id).toBe("b");
+  });
+
   it("leaves other keys, modified Tabs and a Tab the page kept alone", () => {
     document.body.innerHTML = "<button id='a'>A</button>";
     document.getElementById("a")!.focus();

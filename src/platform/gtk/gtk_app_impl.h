@@ -231,6 +231,11 @@ class GtkApp final : public App {
   // Keeps what lies under a window that is mapped on screen until its first frame (see
   // wait_for_first_draw); realises it.
   static void clear_background(GtkWin* w);
+  // A window shown at once is filled with its theme's background by the X server the moment it
+  // comes on screen: without a background of its own, what lies under it (the desktop, black on
+  // a bare X server) shows inside its frame until GTK first paints it, which for `main` waits
+  // for the rest of the set-up on the main thread. Realises it.
+  static void fill_with_theme_background(GtkWin* w);
   // The hidden web view whose process draws our own pages (created when first needed).
   WebKitWebView* own_pages_view();
   void drop_own_pages_view();

@@ -62,6 +62,23 @@ void GtkApp::clear_background(GtkWin* w) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+void GtkApp::fill_with_theme_background(GtkWin* w) {
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  gtk_widget_realize(widget);
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour,
+                        nullptr);
+  if (!colour) return;
+  // Only a colour the server can fill with (a theme drawing its windows see-through keeps none).
+  if (colour->alpha >= 1) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  gdk_rgba_free(colour);
+}
+
 void GtkApp::wait_for_first_draw(GtkWin* w) {
   w->awaiting_first_draw = true;
   trace::mark("window_waits", w->label);

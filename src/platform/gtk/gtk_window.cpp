@@ -142,6 +142,7 @@ void GtkApp::connect_window_signals(GtkWin* w) {
                    w);
   g_signal_connect(w->window, "notify::scale-factor",
                    to_cb([](GObject*, GParamSpec*, GtkWin* win) { win->app->on_scale(win); }), w);
+  connect_keys(w);
 }
 
 // Saved geometry of tracked windows; a window saved hidden opens hidden.

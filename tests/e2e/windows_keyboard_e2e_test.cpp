@@ -525,16 +525,19 @@ TEST_F(SettingsWindowE2E, TabGoesRoundItsControlsOnly) {
   ASSERT_NO_FATAL_FAILURE(open_settings());
   const std::string first = focus_in("settings");
   ASSERT_FALSE(first.empty());
-  std::vector<std::string> round = walk("settings", "Tab", 30);
-  const auto back = std::find(round.begin(), round.end(), first);
-  ASSERT_NE(back, round.end()) << "Tab never came back to where it started";
-  round.erase(back + 1, round.end());
-  EXPECT_TRUE(all_controls(round)) << ::testing::PrintToString(round);
-  // Backwards, the same controls in the other order.
-  std::vector<std::string> backwards = walk("settings", "shift+Tab", int(round.size()));
-  std::vector<std::string> expected(round.rbegin() + 1, round.rend());
-  expected.push_back(round.back());
-  EXPECT_EQ(backwards, expected);
+  // Once round, and on: the round is the controls from the first to its return.
+  const std::vector<std::string> forwards = walk("settings", "Tab", 20);
+  const auto back = std::find(forwards.begin(), forwards.end(), first);
+  ASSERT_NE(back, forwards.end()) << "Tab never came back to where it started: " << ::testing::PrintToString(forwards);
+  std::vector<std::string> round{first};
+  round.insert(round.end(), forwards.begin(), back);
+  EXPECT_TRUE(all_controls(forwards)) << ::testing::PrintToString(forwards);
+  // Backwards from where the walk ended, the same controls in the other order.
+  const std::size_t n = round.size();
+  const std::size_t at = std::size_t(std::find(round.begin(), round.end(), forwards.back()) - round.begin());
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i <= n; ++i) expected.push_back(round[(at + n * 2 - i) % n]);
+  EXPECT_EQ(walk("settings", "shift+Tab", int(n)), expected);
 }
 
 // "Check for updates" pressed with the keyboard keeps the focus while the check runs, disabled

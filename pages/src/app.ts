@@ -11,11 +11,13 @@ import {
 } from "./bridge";
 import { Frame } from "./frame";
 import { takeFirstState } from "./first-state";
+import { tabStops, wrapTab } from "./keyboard";
 import { createLoader, type Loader } from "./loader";
 import { createPainter, windowFrames, type Painter, type RequestFrame } from "./painter";
 import { LIGHT_QUERY } from "./theme";
 import { readPageState } from "./state";
 import type { PageState } from "./types";
+import { noticeCloses } from "./views/notice";
 
 export interface StartOptions {
   root: HTMLElement;
@@ -88,12 +90,24 @@ export function startPage(options: StartOptions): Page {
   });
   frame.retry = () => void loader.refresh();
 
-  // Escape closes the small windows that have a close action of their own.
+  // Escape closes the small windows that have a close action of their own, and dismisses a
+  // notice as its close control does (a notice without one stays).
   win.document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape" || event.defaultPrevented) return;
-    const page = frame.current?.view.page;
-    if (page === "agents") commands.closeAgents().catch(() => undefined);
-    else if (page === "settings") commands.closeSettings().catch(() => undefined);
+    const view = frame.current?.view;
+    if (view?.page === "agents") commands.closeAgents().catch(() => undefined);
+    else if (view?.page === "settings") commands.closeSettings().catch(() => undefined);
+    else if (view?.page === "notice" && noticeCloses(view)) commands.dismissNotice().catch(() => undefined);
+  });
+  // Tab and Shift+Tab go round the page's controls, never out of the page.
+  win.document.addEventListener("keydown", (event) => void wrapTab(event, win.document));
+  // The notice never takes the focus by itself; the window given the keyboard (F6 from the
+  // window beneath, or a click) puts it on its first control when nothing in it has it.
+  win.addEventListener("focus", () => {
+    if (frame.current?.view.page !== "notice") return;
+    const active = win.document.activeElement;
+    if (active && active !== win.document.body && root.contains(active)) return;
+    tabStops(win.document)[0]?.focus();
   });
   // A state waiting for its frame resolves the theme anew when it is drawn.
   media?.addEventListener?.("change", () => {

@@ -276,7 +276,7 @@ describe("agents screen", () => {
   it.each<[PageKind, { command: string }[]]>([
     ["agents", [{ command: "close_agents" }]],
     ["settings", [{ command: "close_settings" }]],
-    ["notice", []],
+    ["notice", [{ command: "dismiss_notice" }]],
     ["welcome", []],
   ])("Escape on the %s page closes what it closes, once", async (page, expected) => {
     const bridge = installBridge();
@@ -355,6 +355,41 @@ describe("notice screen", () => {
     const close = closeControl(root)!;
     expect([close.getAttribute("aria-label"), close.getAttribute("title")]).toEqual(["Dismiss", "Dismiss"]);
     expect(root.querySelectorAll("button")).toHaveLength(1);
+  });
+
+  it.each<[string, Record<string, unknown>, { command: string }[]]>([
+    ["a plain note", { kind: "note", stage: undefined, progress: undefined }, [{ command: "dismiss_notice" }]],
+    ["an update notice", {}, [{ command: "dismiss_notice" }]],
+    ["an update notice of an agents stage", { stage: "agents-running", progress: undefined }, []],
+    ["a note of an agents stage", { kind: "note", stage: "finish-updating", progress: undefined }, []],
+  ])("Escape on %s dismisses it where its close control would", async (_name, changes, expected) => {
+    const bridge = installBridge();
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    bridge.answers.set("page_state", () => notice(changes));
+    startPage({ root, win: window });
+    await settle();
+    expect(closeControl(root) !== null).toBe(expected.length > 0);
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await settle();
+    expect(bridge.actions()).toEqual(expected);
+    bridge.emit("shell://page-state", fixture("blank"));  // the page's listeners stay with the document
+  });
+
+  it("the window given the keyboard puts it on its first control, unless one of its controls has it", async () => {
+    const bridge = installBridge();
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    bridge.answers.set("page_state", () => fixture("notice"));
+    startPage({ root, win: window });
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    window.dispatchEvent(new FocusEvent("focus"));
+    expect(document.activeElement).toBe(byText(root, "Later"));
+    byText(root, "Restart now").focus();
+    window.dispatchEvent(new FocusEvent("focus"));
+    expect(document.activeElement).toBe(byText(root, "Restart now"));
+    bridge.emit("shell://page-state", fixture("blank"));
   });
 
   it("never takes the focus", () => {

@@ -128,6 +128,9 @@ struct WindowOptions {
   bool decorations = true;
   bool skip_taskbar = false;
   bool focus_on_open = true;         // false: neither the window nor its page takes focus
+  // With `owner`: the keyboard reaches it from its owner with F6 (Shift+F6 backwards), round
+  // the owner and its windows of this kind on screen; F6 or Escape in it gives it back.
+  bool reached_with_f6 = false;
   bool visible = true;
   // With `visible`: the window stays off the screen until its page has drawn its first screen
   // (our pages say so through the bridge), or until kFirstDrawLimit has passed since its page

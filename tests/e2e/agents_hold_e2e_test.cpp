@@ -3,8 +3,11 @@
 // in "Finish updating"; the notice is posted once while `main` is minimised and comes up,
 // frameless and owned by `main`, at its corner when `main` is back; Review opens the agents
 // window over `main`; stopping the agents lets the service catch up and both windows go.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -359,6 +362,104 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
   ASSERT_TRUE(code.has_value()) << app->log();
   EXPECT_EQ(*code, 0) << app->log();
 }
+
+// The keyboard alone reaches the hold's notice and the agents window: F6 in `main` goes to the
+// notice's "Review agents" (the notice never takes the keyboard by itself), Escape there goes
+// back without dismissing a notice that cannot be dismissed, Enter reviews the agents, F6 and
+// Shift+F6 go round `main`, the notice and the agents window, Tab goes round the agents
+// window's controls only, and Escape closes it with the keyboard back in `main`.
+TEST_F(AgentsHoldE2E, F6ReachesTheNoticeAndTheAgentsWindow) {
+  two_agents_run();
+  reach_the_finish_notice();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(poll_until([&] { return window_state("notice").value("shown", false); }, 20s)) << app->log();
+  std::this_thread::sleep_for(500ms);  // time for a focus change, were there one
+  EXPECT_EQ(window_state("main")["focused"], true) << "the notice took the focus";
+  const auto keyboard_in = [&](const std::string& window) { return wait_state(window, "focused", true, 10s); };
+
+  ASSERT_EQ(xdotool("key F6"), 0);
+  ASSERT_TRUE(keyboard_in("notice")) << window_state("notice").dump() << app->log();
+  const std::string review = place_in("notice", ".ds-notice__action");
+  ASSERT_FALSE(review.empty());
+  EXPECT_TRUE(poll_until([&] { return focus_in("notice") == review; }, 5s)) << focus_in("notice");
+  screenshot("hold-notice-keyboard");
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(keyboard_in("main")) << "Escape in the notice did not go back to main";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(notice_title(), "Finish updating") << "the hold's notice was dismissed";
+
+  // Enter on "Review agents" opens the agents window (which does not take the keyboard).
+  ASSERT_EQ(xdotool("key shift+F6"), 0);
+  ASSERT_TRUE(keyboard_in("notice"));
+  EXPECT_TRUE(poll_until([&] { return focus_in("notice") == review; }, 5s)) << focus_in("notice");
+  ASSERT_EQ(xdotool("key Return"), 0);
+  ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << app->log();
+  ASSERT_TRUE(poll_until([&] { return window_state("agents").value("shown", false); }, 20s));
+
+  // F6 goes round main, the notice and the agents window, Shift+F6 the other way.
+  std::vector<std::string> ring;
+  for (const char* key : {"F6", "F6", "F6", "shift+F6", "shift+F6"}) {
+    ASSERT_EQ(xdotool(std::string("key ") + key), 0);
+    std::string active;
+    poll_until(
+        [&] {
+          for (const char* w : {"main", "notice", "agents"})
+            if (window_state(w).value("focused", false)) active = w;
+          return !ring.empty() ? active != ring.back() : active != "notice";
+        },
+        10s);
+    ring.push_back(active);
+  }
+  EXPECT_EQ(ring, (std::vector<std::string>{"agents", "main", "notice", "main", "agents"}));
+
+  // In the agents window Tab goes round its controls only.
+  const std::string first = focus_in("agents");
+  std::vector<std::string> round = walk("agents", "Tab", 12);
+  const auto back = std::find(round.begin(), round.end(), first);
+  EXPECT_NE(back, round.end()) << "Tab never came back to where it started: " << ::testing::PrintToString(round);
+  if (back != round.end()) round.erase(back + 1, round.end());
+  EXPECT_TRUE(all_controls(round)) << ::testing::PrintToString(round);
+  screenshot("agents-keyboard");
+
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(poll_until([&] { return !has_window("agents"); }, 10s)) << app->log();
+  EXPECT_TRUE(keyboard_in("main"));
+}
+
+// The frameless notice and agents windows draw their edge: a line of the theme's edge colour
+// round each, on screen, set apart from the workbench page beneath, in a light and a dark theme.
+class WindowEdgeE2E : public AgentsHoldE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowEdgeE2E, TheNoticeAndTheAgentsWindowHaveAnEdge) {
+  fs::create_directories(tool_home());
+  std::ofstream(tool_home() / "preferences.json") << Json{{"theme", GetParam()}}.dump();
+  two_agents_run();
+  open_the_agents_window(Json({"a1", "a2"}));
+  if (HasFatalFailure()) return;
+  for (const char* window : {"notice", "agents"}) {
+    SCOPED_TRACE(window);
+    ASSERT_TRUE(poll_until([&] { return window_state(window).value("shown", false); }, 20s));
+    const Json edge = eval(sock(), "return getComputedStyle(document.documentElement).getPropertyValue('--edge').trim()",
+                           window);
+    ASSERT_TRUE(edge["value"].is_string()) << edge.dump();
+    const Json f = frame(window);
+    const int x = f["x"].get<int>(), y = f["y"].get<int>(), w = f["width"].get<int>(), h = f["height"].get<int>();
+    // The page has drawn what it shows now (its theme) before the screen is read.
+    std::string seen;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          seen = pixel_at(x, y + h / 2) + " " + pixel_at(x + w - 1, y + h / 2) + " " + pixel_at(x + w / 2, y) + " " +
+                 pixel_at(x + w / 2, y + h - 1);
+          const std::string e = edge["value"].get<std::string>();
+          return seen == e + " " + e + " " + e + " " + e;
+        },
+        10s))
+        << "the edge pixels (left, right, top, bottom) are " << seen << ", not " << edge["value"];
+    screenshot(std::string("edge-") + window + "-" + GetParam());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, WindowEdgeE2E, ::testing::Values("paper", "indigo"));
 
 // A user's "Check for Updates…" while the hold's notice is up: "Checking for updates…" takes
 // its place at once, and the hold's notice does not come back in between (it would be logged

@@ -4,7 +4,10 @@
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "e2e/harness.h"
 
@@ -143,6 +146,24 @@ TEST_F(AppE2E, ClosingMainEndsTheProcessWithCodeZero) {
   EXPECT_EQ(*code, 0) << app->log();
   // The window geometry of `main` was kept for the next start.
   EXPECT_TRUE(std::filesystem::exists(sandbox->root() / "config" / "io.tessmerel.workbench" / ".window-state.json"));
+}
+
+// The harness fails a test whose application printed a warning of GTK or GDK, and only then.
+TEST(HarnessE2E, AToolkitWarningOfTheApplicationFailsTheTest) {
+  Sandbox sandbox;
+  auto run = [&](const std::string& output) {
+    const std::filesystem::path script = sandbox.root() / "program";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' '" << output << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    sandbox.set_program(script);
+    AppProcess app(sandbox, ":0");
+    ASSERT_TRUE(app.wait_exit(20s).has_value());
+  };
+  EXPECT_NONFATAL_FAILURE(
+      run("(tessmerel-desktop:42): Gtk-CRITICAL **: 10:00:00.000: gtk_widget_draw: assertion failed"),
+      "gtk_widget_draw: assertion failed");
+  EXPECT_NONFATAL_FAILURE(run("(tessmerel-desktop:42): Gdk-WARNING **: a warning"), "Gdk-WARNING");
+  run("an info line of the application, and a Gtk-Message: the module is not there");
 }
 
 }  // namespace

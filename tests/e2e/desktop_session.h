@@ -5,6 +5,8 @@
 // reports them (the control channel's frame and window_state).
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -207,11 +209,58 @@ class DesktopSessionE2E : public WorkbenchE2E {
     const std::string at = screen_point(window, selector);
     return !at.empty() && xdotool("mousemove " + at + " click 1") == 0;
   }
+  // The colour of one pixel of the screen, as "#rrggbb" ("" when it cannot be read).
+  std::string pixel_at(int x, int y) const {
+    const std::string out = run("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                " -depth 8 txt:-");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("#([0-9A-Fa-f]{6})"))) return {};
+    std::string hex = m[1].str();
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return "#" + hex;
+  }
   // The whole screen as a PNG in the build folder (e2e-<name>.png), for a person to look at.
   std::string screenshot(const std::string& name) const {
     const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/e2e-" + name + ".png";
     run("import -window root '" + shot + "'");
     return shot;
+  }
+
+  // A script's expression for the place of the element `e` in its document: its position
+  // among all elements, its tag and its id, e.g. "41 BUTTON settings-telemetry".
+  static std::string place_of(const std::string& e) {
+    return "(Array.from(document.querySelectorAll('*')).indexOf(" + e + ") + ' ' + " + e + ".tagName + ' ' + " + e +
+           ".id)";
+  }
+  // The place of the element that has the keyboard in a window's page ("" while none has it).
+  std::string focus_in(const std::string& window) const {
+    const Json at = eval(sock(), "const a = document.activeElement; return a ? " + place_of("a") + " : ''", window);
+    return at.value("ok", false) && at["value"].is_string() ? at["value"].get<std::string>() : std::string();
+  }
+  // The place of the first element `selector` of a window's page ("" while there is none).
+  std::string place_in(const std::string& window, const std::string& selector) const {
+    const Json at = eval(sock(), "const e = document.querySelector(" + Json(selector).dump() + "); return e ? " +
+                                     place_of("e") + " : ''", window);
+    return at.value("ok", false) && at["value"].is_string() ? at["value"].get<std::string>() : std::string();
+  }
+  // Presses `key` (as xdotool names it) `times` times, each seen to move the focus of the
+  // window's page before the next, and returns the places the focus went to. A press that
+  // leaves the focus on no control of the page (the body) is a place too ("… BODY ").
+  std::vector<std::string> walk(const std::string& window, const std::string& key, int times) const {
+    std::vector<std::string> places;
+    std::string at = focus_in(window);
+    for (int i = 0; i < times; ++i) {
+      const std::string before = at;
+      if (xdotool("key " + key) != 0) break;
+      poll_until([&] { return (at = focus_in(window)) != before; }, 5s);
+      places.push_back(at);
+    }
+    return places;
+  }
+  // Whether the places are all controls of the page (not its body, not nothing).
+  static bool all_controls(const std::vector<std::string>& places) {
+    return std::none_of(places.begin(), places.end(),
+                        [](const std::string& p) { return p.empty() || p.find(" BODY") != std::string::npos; });
   }
 
   // The notice's title as its page shows it ("" while there is none).

@@ -39,17 +39,20 @@ std::optional<Image> read_image(Display* dpy, Window w, int x0, int y0, int widt
 }
 
 // The window itself or a descendant (a window manager's frame holds the client) that is
-// `width` wide and mapped.
-Window find_client(Display* dpy, Window w, int width, int depth = 0) {
+// `width` wide and mapped; with `frame_slack`, the window manager's frame of one: the window
+// mapped on the root, `width` to `width` + `frame_slack` wide.
+Window find_client(Display* dpy, Window w, int width, int frame_slack = 0, int depth = 0) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, w, &a)) return 0;
+  if (frame_slack > 0)
+    return a.width >= width && a.width <= width + frame_slack && a.map_state != IsUnmapped ? w : 0;
   if (a.width == width && a.map_state != IsUnmapped) return w;
   if (depth >= 3) return 0;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_client(dpy, children[i], width, depth + 1);
+  for (unsigned i = 0; i < n && !found; ++i) found = find_client(dpy, children[i], width, 0, depth + 1);
   if (children) XFree(children);
   return found;
 }
@@ -81,6 +84,7 @@ bool WindowFrame::save_png(const std::filesystem::path& file) const {
 struct FirstFrameWatch::State {
   Display* dpy = nullptr;
   int width = 0;
+  int frame_slack = 0;
   Image screen;
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -92,16 +96,23 @@ struct FirstFrameWatch::State {
 
   void watch() {
     Window client = 0;
+    // Windows mapped on the root that may hold the client: a window manager maps its frame
+    // first and the client it reparented into it after (a map the root does not hear of).
+    std::vector<Window> frames;
     SteadyClock::time_point mapped_at;
     while (!stop) {
       if (!client) {
         pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        if (XPending(dpy) == 0) ::poll(&p, 1, 20);
+        if (XPending(dpy) == 0) ::poll(&p, 1, frames.empty() ? 20 : 1);
         while (!client && XPending(dpy) > 0) {
           XEvent ev;
           XNextEvent(dpy, &ev);
-          if (ev.type == MapNotify) client = find_client(dpy, ev.xmap.window, width);
+          if (ev.type != MapNotify) continue;
+          client = find_client(dpy, ev.xmap.window, width, frame_slack);
+          if (!client) frames.push_back(ev.xmap.window);
         }
+        for (std::size_t i = 0; !client && i < frames.size(); ++i)
+          client = find_client(dpy, frames[i], width, frame_slack);
         if (client) {
           mapped_at = SteadyClock::now();
           std::lock_guard lock(mutex);
@@ -141,9 +152,11 @@ struct FirstFrameWatch::State {
   }
 };
 
-FirstFrameWatch::FirstFrameWatch(const std::string& display, int width) : state_(std::make_unique<State>()) {
+FirstFrameWatch::FirstFrameWatch(const std::string& display, int width, int frame_slack)
+    : state_(std::make_unique<State>()) {
   XSetErrorHandler(ignore_errors);
   state_->width = width;
+  state_->frame_slack = frame_slack;
   state_->dpy = XOpenDisplay(display.c_str());
   if (!state_->dpy) {
     state_->why = "cannot open the display " + display;

@@ -29,8 +29,11 @@ struct WindowFrame {
 
 class FirstFrameWatch {
  public:
-  // Takes the screen of `display` once settled and starts watching for a window `width` wide.
-  FirstFrameWatch(const std::string& display, int width);
+  // Takes the screen of `display` once settled and starts watching for a window `width` wide
+  // (a frameless one, or the client inside a window manager's frame); with `frame_slack`, for
+  // the window manager's frame round one, up to `frame_slack` wider: what the screen shows of a
+  // decorated window as it comes, its frame included.
+  FirstFrameWatch(const std::string& display, int width, int frame_slack = 0);
   ~FirstFrameWatch();
   FirstFrameWatch(const FirstFrameWatch&) = delete;
   FirstFrameWatch& operator=(const FirstFrameWatch&) = delete;

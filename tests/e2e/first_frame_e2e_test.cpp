@@ -5,7 +5,9 @@
 // TESSMEREL_E2E_FRAMES=<folder> set they are kept there as PNG files to look at.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -64,6 +66,16 @@ class FirstFrameE2E : public DesktopSessionE2E {
         << frame->ms_after_map << " ms after the mapping) is not the image the window settled on ("
         << settled->width << "x" << settled->height << "; " << differ << " pixels differ)";
   }
+  // The colour most of a frame's pixels have, and the share of its pixels that are black.
+  static std::uint32_t most_common_colour(const WindowFrame& frame) {
+    std::map<std::uint32_t, std::size_t> counts;
+    for (std::uint32_t p : frame.pixels) ++counts[p];
+    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  }
+  static double black_share(const WindowFrame& frame) {
+    return frame.pixels.empty() ? 0.0
+                                : double(std::count(frame.pixels.begin(), frame.pixels.end(), 0u)) / frame.pixels.size();
+  }
   std::string notice_text() const {
     if (!has_window("notice")) return {};
     Json t = eval(sock(), "const t = document.querySelector('.ds-notice__title'); return t ? t.textContent : ''",
@@ -71,6 +83,35 @@ class FirstFrameE2E : public DesktopSessionE2E {
     return t.value("ok", false) && t["value"].is_string() ? t["value"].get<std::string>() : std::string();
   }
 };
+
+// On a later start (the first run done) `main` comes on screen, in its frame of the window
+// manager's, filled with its theme's background (the one a bare window of the toolkit and the
+// engine paints first in the same session) or with its page: never as a black box, what the
+// bare X server shows under a window until it paints.
+TEST_F(FirstFrameE2E, MainComesOnScreenWithTheThemesBackgroundOrItsPage) {
+  std::uint32_t theme = 0;
+  {
+    FirstFrameWatch watch(xvfb->display(), 1280);
+    HelperProcess bare(*sandbox, xvfb->display(), {BARE_WINDOW_PROGRAM, "1280", "800"}, "bare-window.log");
+    auto frame = watch.first_frame(60s);
+    ASSERT_TRUE(frame.has_value()) << "the bare window: " << watch.why() << read_file(bare.log_path());
+    keep(*frame, "bare-window");
+    theme = most_common_colour(*frame);
+  }
+  write_settings();
+  // The frame openbox puts round `main` is a few pixels wider than its 1280.
+  FirstFrameWatch watch(xvfb->display(), 1280, 16);
+  start("app.log");
+  auto frame = watch.first_frame(60s);
+  ASSERT_TRUE(frame.has_value()) << watch.why() << "\n" << app->log();
+  keep(*frame, "main-first");
+  EXPECT_LT(black_share(*frame), 0.01) << std::hex << "main's first frame (" << std::dec << frame->ms_after_map
+                                       << " ms after the mapping) is " << int(black_share(*frame) * 100)
+                                       << "% black; the theme's background is " << std::hex << theme << "\n"
+                                       << app->log();
+  ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  if (auto settled = watch.settled_frame()) keep(*settled, "main-settled");
+}
 
 TEST_F(FirstFrameE2E, TheNoticeAndSettingsWindowsComeOnScreenWithTheirPage) {
   write_settings();

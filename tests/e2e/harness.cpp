@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/loopback_http.h"
 
 #include <fcntl.h>
@@ -280,11 +282,27 @@ AppProcess::AppProcess(const Sandbox& sandbox, const std::string& display, std::
 // An ended process is reaped only here: until then its zombie holds its pid, so a later kill of
 // its process group (by the test, or below) cannot reach a process that got the pid anew, such
 // as another test's display server.
+// GTK and GDK warn on the output when the program misuses them (an assertion that failed, a
+// call out of place): the test that walked that road fails with them.
 AppProcess::~AppProcess() {
   if (!code_)
     stop(pid_);
   else
     ::waitpid(pid_, nullptr, 0);
+  if (const std::string warnings = toolkit_warnings(log()); !warnings.empty())
+    ADD_FAILURE() << "the application (" << log_path_.filename().string() << ") printed toolkit warnings:\n" << warnings;
+}
+
+std::string toolkit_warnings(const std::string& output) {
+  std::istringstream lines(output);
+  std::string found;
+  for (std::string line; std::getline(lines, line);)
+    for (const char* mark : {"Gtk-CRITICAL", "Gtk-WARNING", "Gdk-CRITICAL", "Gdk-WARNING"})
+      if (line.find(mark) != std::string::npos) {
+        found += line + "\n";
+        break;
+      }
+  return found;
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit, bool end_helpers) {

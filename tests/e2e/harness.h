@@ -78,6 +78,11 @@ class SessionBus {
   std::string address_;
 };
 
+// The lines of a program's output in which GTK or GDK warns ("" when there is none).
+std::string toolkit_warnings(const std::string& output);
+
+// The application, its output in a log file of the sandbox. A test whose application printed a
+// warning of GTK or GDK fails (when the object goes).
 class AppProcess {
  public:
   AppProcess(const Sandbox& sandbox, const std::string& display, std::vector<std::string> args = {},

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,17 +58,6 @@ class WindowsE2E : public DesktopSessionE2E {
   void keys_in(const std::string& window, const std::string& keys) {
     ASSERT_EQ(xdotool("windowfocus --sync " + std::to_string(xid(window))), 0);
     ASSERT_EQ(xdotool("key --clearmodifiers " + keys), 0);
-  }
-  // A script's expression for the place of the element `e` in its document: its position
-  // among all elements, its tag and its id, e.g. "41 BUTTON settings-telemetry".
-  static std::string place_of(const std::string& e) {
-    return "(Array.from(document.querySelectorAll('*')).indexOf(" + e + ") + ' ' + " + e + ".tagName + ' ' + " + e +
-           ".id)";
-  }
-  // The place of the element that has the keyboard in a window's page ("" while none has it).
-  std::string focus_in(const std::string& window) const {
-    const Json at = eval(sock(), "const a = document.activeElement; return a ? " + place_of("a") + " : ''", window);
-    return at.value("ok", false) && at["value"].is_string() ? at["value"].get<std::string>() : std::string();
   }
   // Tab, as the user presses it, until the place of the focus (as `focus_in` reads it) is
   // `there` (at most `limit` times). Each press is seen to move the focus before the next: a
@@ -174,6 +165,130 @@ TEST_F(WindowsE2E, EditItemsActOnThePageOfTheirWindowAndAboutShowsTheIcon) {
   EXPECT_EQ(about["logo"], (Json{{"width", 128}, {"height", 128}})) << about.dump();
   EXPECT_EQ(about["parent"], "main");
   screenshot("about");
+}
+
+// The shortcuts the menus show work from the keyboard: Ctrl+Z and Shift+Ctrl+Z undo and redo in
+// a field of the page, unless the page takes the keys itself (an editor of its own); the zoom
+// answers the keypad's keys and Ctrl++ as well; and Alt with a menu's access key opens it,
+// where an item's key picks it.
+TEST_F(WindowsE2E, UndoZoomAndAccessKeysFromTheKeyboard) {
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  const std::string origin = service_origin();
+  show_served_page(origin, "/keys",
+                   "<!doctype html><title>Keys</title><input id='field' autocomplete='off'>"
+                   "<textarea id='editor'></textarea><script>"
+                   "window.ownUndos = 0; document.getElementById('editor').addEventListener('keydown', (e) => {"
+                   " if (e.ctrlKey && e.key.toLowerCase() === 'z') { e.preventDefault(); window.ownUndos++; } });"
+                   "</script>");
+  const auto value_of = [&](const std::string& id) {
+    return eval(sock(), "return document.getElementById('" + id + "').value")["value"];
+  };
+  ASSERT_TRUE(click_on("main", "#field"));
+  ASSERT_EQ(eval_until(sock(), "return document.activeElement.id", "field", 10s), "field");
+  ASSERT_EQ(xdotool("type --delay 20 'hello'"), 0);
+  ASSERT_TRUE(poll_until([&] { return value_of("field") == "hello"; }, 10s)) << value_of("field");
+  ASSERT_EQ(xdotool("key ctrl+z"), 0);
+  EXPECT_TRUE(poll_until([&] { return value_of("field") == ""; }, 10s)) << value_of("field");
+  ASSERT_EQ(xdotool("key ctrl+shift+z"), 0);
+  EXPECT_TRUE(poll_until([&] { return value_of("field") == "hello"; }, 10s)) << value_of("field");
+
+  // The page's own editor keeps Ctrl+Z: the page has it, nothing of the field's is undone.
+  ASSERT_TRUE(click_on("main", "#editor"));
+  ASSERT_EQ(eval_until(sock(), "return document.activeElement.id", "editor", 10s), "editor");
+  ASSERT_EQ(xdotool("type --delay 20 'abc'"), 0);
+  ASSERT_TRUE(poll_until([&] { return value_of("editor") == "abc"; }, 10s)) << value_of("editor");
+  ASSERT_EQ(xdotool("key ctrl+z"), 0);
+  EXPECT_EQ(eval_until(sock(), "return window.ownUndos", 1, 10s), 1);
+  std::this_thread::sleep_for(500ms);  // time for an undo, were there one
+  EXPECT_EQ(value_of("editor"), "abc");
+  EXPECT_EQ(value_of("field"), "hello");
+
+  // Zoom: the page's width in CSS pixels shrinks as the zoom grows.
+  const auto width = [&] { return eval(sock(), "return window.innerWidth")["value"].get<int>(); };
+  const int actual = width();
+  const auto zoomed = [&](const std::string& keys, auto want) {
+    const int before = width();
+    EXPECT_EQ(xdotool("key " + keys), 0);
+    int now = before;
+    poll_until([&] { return want(now = width(), before); }, 10s);
+    return now;
+  };
+  const auto in = [](int now, int before) { return now < before; };
+  const auto out = [](int now, int before) { return now > before; };
+  const int plus = zoomed("ctrl+plus", in);  // Shift+= with Ctrl
+  EXPECT_LT(plus, actual) << "Ctrl++ did not zoom in";
+  const int keypad_plus = zoomed("ctrl+KP_Add", in);
+  EXPECT_LT(keypad_plus, plus) << "Ctrl with the keypad's + did not zoom in";
+  const int keypad_minus = zoomed("ctrl+KP_Subtract", out);
+  EXPECT_GT(keypad_minus, keypad_plus) << "Ctrl with the keypad's − did not zoom out";
+  EXPECT_EQ(zoomed("ctrl+KP_Insert", [&](int now, int) { return now == actual; }), actual)
+      << "Ctrl with the keypad's 0 did not give the actual size";
+
+  // Alt+V opens View; its item's key Z zooms in.
+  ASSERT_EQ(xdotool("key alt+v"), 0);
+  ASSERT_TRUE(poll_until([&] { return labelled(bar(), "View").value("open", false); }, 10s)) << bar().dump();
+  screenshot("view-menu-access-keys");
+  const Json view = labelled(bar(), "View")["items"];
+  EXPECT_EQ(labelled(view, "Zoom In")["access_key"], "z") << view.dump();
+  EXPECT_EQ(labelled(view, "Zoom In")["accel"], "<Primary>equal") << view.dump();
+  EXPECT_EQ(labelled(view, "Zoom In")["keys"], Json({"<Primary>KP_Add", "<Primary>equal", "<Primary>plus"}))
+      << view.dump();
+  EXPECT_EQ(zoomed("z", in) < actual, true) << "Z in the open View menu did not zoom in";
+  EXPECT_FALSE(labelled(bar(), "View").value("open", true));
+
+  // Every menu of the bar and every item of its menus has a key, unique within its menu.
+  std::function<void(const Json&, const std::string&)> unique_keys = [&](const Json& items, const std::string& where) {
+    std::set<std::string> keys;
+    for (const Json& item : items) {
+      if (item["kind"] == "separator" || !item["enabled"].get<bool>()) continue;  // no choice
+      const Json key = item["access_key"];
+      EXPECT_TRUE(key.is_string()) << where << " › " << item["label"] << " has no access key";
+      if (key.is_string()) EXPECT_TRUE(keys.insert(key.get<std::string>()).second) << where << " › " << item["label"];
+      if (item["kind"] == "submenu") unique_keys(item["items"], where + " › " + item["label"].get<std::string>());
+    }
+  };
+  unique_keys(bar(), "the bar");
+}
+
+// The notice never takes the keyboard by itself. F6 in `main` gives it to the notice, on its
+// first button; Tab and Shift+Tab go round its buttons only; F6 and Shift+F6 go back and forth;
+// Escape dismisses it as its close button does, and the keyboard is back in `main`.
+TEST_F(WindowsE2E, F6ReachesTheNoticeAndEscapeDismissesIt) {
+  write_settings();
+  start_to_workbench();
+  bring_back_main();
+  // A plain note clears itself 8 s after it came: what follows takes a few.
+  ASSERT_TRUE(control(sock(), Json{{"op", "show_notice"}, {"title", "Saved"}, {"body", "Your folder is set up."},
+                                   {"link", "Review"}})["ok"]);
+  ASSERT_TRUE(poll_until([&] { return window_state("notice").value("shown", false); }, 20s)) << app->log();
+  std::this_thread::sleep_for(300ms);  // time for a focus change, were there one
+  EXPECT_EQ(window_state("main")["focused"], true) << "the notice took the focus";
+
+  ASSERT_EQ(xdotool("key F6"), 0);
+  ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump() << app->log();
+  const std::string review = place_in("notice", ".ds-notice__action");
+  const std::string close = place_in("notice", ".ds-notice__close");
+  ASSERT_FALSE(review.empty());
+  EXPECT_TRUE(poll_until([&] { return focus_in("notice") == review; }, 5s)) << focus_in("notice");
+  screenshot("notice-keyboard");
+  // The keys as the page hears them, for the message of a failure.
+  eval(sock(), "window.heard = []; document.addEventListener('keydown', (e) => window.heard.push("
+               "[e.key, e.code, e.shiftKey].join(' ')), true); return true", "notice");
+  const auto heard = [&] { return eval(sock(), "return window.heard", "notice")["value"].dump(); };
+  EXPECT_EQ(walk("notice", "Tab", 3), (std::vector<std::string>{close, review, close})) << heard();
+  EXPECT_EQ(walk("notice", "shift+Tab", 2), (std::vector<std::string>{review, close})) << heard();
+
+  ASSERT_EQ(xdotool("key F6"), 0);
+  EXPECT_TRUE(wait_state("main", "focused", true, 10s)) << "F6 in the notice did not go back to main";
+  ASSERT_EQ(xdotool("key shift+F6"), 0);
+  EXPECT_TRUE(wait_state("notice", "focused", true, 10s)) << "Shift+F6 in main did not reach the notice";
+  ASSERT_EQ(notice_title(), "Saved") << "the note cleared itself before the test was done";
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(poll_until([&] { return !has_window("notice"); }, 10s)) << app->log();
+  EXPECT_TRUE(wait_state("main", "focused", true, 10s)) << window_state("main").dump();
+  EXPECT_TRUE(log_shows("notice: Saved")) << app->log();
 }
 
 // The folder picker opens in the home folder, where a path typed after Ctrl+L and Enter opens
@@ -401,6 +516,28 @@ TEST_F(SettingsWindowE2E, OpensCentredOverMainNeverSmallerThanItsPageAndKeepsThe
   const auto code = app->wait_exit(60s);
   ASSERT_TRUE(code.has_value()) << app->log();
   EXPECT_EQ(*code, 0) << app->log();
+}
+
+// Tab and Shift+Tab go round the controls of the settings page: never out of the page onto
+// nothing before coming back.
+TEST_F(SettingsWindowE2E, TabGoesRoundItsControlsOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_to_workbench_with(Json::object()));
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  const std::string first = focus_in("settings");
+  ASSERT_FALSE(first.empty());
+  // Once round, and on: the round is the controls from the first to its return.
+  const std::vector<std::string> forwards = walk("settings", "Tab", 20);
+  const auto back = std::find(forwards.begin(), forwards.end(), first);
+  ASSERT_NE(back, forwards.end()) << "Tab never came back to where it started: " << ::testing::PrintToString(forwards);
+  std::vector<std::string> round{first};
+  round.insert(round.end(), forwards.begin(), back);
+  EXPECT_TRUE(all_controls(forwards)) << ::testing::PrintToString(forwards);
+  // Backwards from where the walk ended, the same controls in the other order.
+  const std::size_t n = round.size();
+  const std::size_t at = std::size_t(std::find(round.begin(), round.end(), forwards.back()) - round.begin());
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i <= n; ++i) expected.push_back(round[(at + n * 2 - i) % n]);
+  EXPECT_EQ(walk("settings", "shift+Tab", int(n)), expected);
 }
 
 // "Check for updates" pressed with the keyboard keeps the focus while the check runs, disabled

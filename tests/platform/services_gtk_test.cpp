@@ -39,10 +39,11 @@ std::vector<GtkWidget*> children(GtkWidget* container) {
   return out;
 }
 
+// The text an item shows (its access key's mark aside).
 std::string label_of(GtkWidget* item) {
   if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "---";
-  const gchar* l = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-  return l ? l : "";
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  return GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
 }
 
 // A window shaped like the layer's: a vertical box whose first child is the bar slot.
@@ -166,6 +167,76 @@ TEST_F(ServicesGtk, ClicksAndShortcutsReachTheHookAndMarksSetFromCodeDoNot) {
   EXPECT_FALSE(press(GDK_KEY_r, GDK_CONTROL_MASK));
   EXPECT_EQ(heard, (Strings{"check-updates", "connect:local", "settings", "zoom-in"}));
   EXPECT_EQ(quits, 1);
+  gtk_widget_destroy(main.window);
+  pump();
+}
+
+// The bar's menus and items carry access keys (Alt with a menu's key opens it), kept unique as
+// items come, go and change their text; an item's further keys act as its shortcut does
+// without being shown, in the window with the bar and in windows with its shortcuts only.
+TEST_F(ServicesGtk, AccessKeysAndFurtherShortcutKeys) {
+  Win main, settings;
+  auto menus = make_gtk_menus(host_of({{"main", &main}, {"settings", &settings}}));
+  Strings heard;
+  menus->set_menu_hook([&](const std::string& id) { heard.push_back(id); });
+  auto bar = small_bar();
+  auto& view = bar[1].items;
+  view[0].more_accelerators = {"CmdOrCtrl+Plus", "CmdOrCtrl+NumAdd"};
+  view.push_back(MenuItem::item("zoom-reset", "Actual Size", "CmdOrCtrl+0"));
+  view.back().more_accelerators = {"CmdOrCtrl+Num0"};
+  ASSERT_TRUE(menus->set_menu_bar(bar));
+  ASSERT_TRUE(menus->attach("main"));
+  ASSERT_TRUE(menus->attach_shortcuts("settings"));
+
+  const auto marked = [](GtkWidget* item) {
+    return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))) +
+           (gtk_menu_item_get_use_underline(GTK_MENU_ITEM(item)) ? "" : " (no access key)");
+  };
+  const auto marked_all = [&](const std::vector<GtkWidget*>& items) {
+    Strings out;
+    for (GtkWidget* item : items) out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? "---" : marked(item));
+    return out;
+  };
+  EXPECT_EQ(marked_all(children(main.bar())), (Strings{"_Tessmerel", "_View"}));
+  EXPECT_EQ(marked_all(main.submenu(0)), (Strings{"_Check for Updates…", "---", "Install ‘tessmerel’ Command…",
+                                                 "C_onnection", "_Settings…", "_Quit Tessmerel"}));
+  EXPECT_EQ(marked_all(main.submenu(1)), (Strings{"_Zoom In", "_Reload", "_Actual Size"}));
+  // Alt with a menu's key opens it.
+  EXPECT_TRUE(gtk_window_mnemonic_activate(GTK_WINDOW(main.window), GDK_KEY_v, GDK_MOD1_MASK));
+  pump();
+  EXPECT_TRUE(gtk_widget_get_mapped(gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(main.bar())[1]))));
+  gtk_menu_shell_cancel(GTK_MENU_SHELL(main.bar()));
+  pump();
+
+  // A new text, a new item: the keys stay unique.
+  ASSERT_TRUE(menus->set_text("settings", "Check Again"));
+  ASSERT_TRUE(menus->insert("app", 0, MenuItem::item("open-folder", "Open Folder…")));
+  EXPECT_EQ(marked_all(main.submenu(0)), (Strings{"_Open Folder…", "_Check for Updates…", "---",
+                                                 "Install ‘tessmerel’ Command…", "Co_nnection", "Check _Again",
+                                                 "_Quit Tessmerel"}));
+  // An item enabled takes a key of its own.
+  ASSERT_TRUE(menus->set_enabled("cli-command", true));
+  EXPECT_EQ(marked(main.submenu(0)[3]), "_Install ‘tessmerel’ Command…");
+
+  // The shown shortcut is the first; the further keys act as well, in both windows.
+  GList* closures = gtk_widget_list_accel_closures(main.submenu(1)[0]);
+  ASSERT_NE(closures, nullptr);
+  auto* shown = static_cast<GClosure*>(closures->data);  // the one the item's label shows
+  GtkAccelKey* key = gtk_accel_group_find(
+      gtk_accel_group_from_accel_closure(shown),
+      +[](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean { return c == data; }, shown);
+  g_list_free(closures);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->accel_key, guint(GDK_KEY_equal));
+  EXPECT_TRUE(key->accel_flags & GTK_ACCEL_VISIBLE);
+  for (Win* w : {&main, &settings}) {
+    heard.clear();
+    for (guint k : {GDK_KEY_equal, GDK_KEY_plus, GDK_KEY_KP_Add, GDK_KEY_0, GDK_KEY_KP_0, GDK_KEY_KP_Insert})
+      EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w->window), k, GDK_CONTROL_MASK)) << gdk_keyval_name(k);
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(w->window), GDK_KEY_KP_Subtract, GDK_CONTROL_MASK));
+    EXPECT_EQ(heard, (Strings{"zoom-in", "zoom-in", "zoom-in", "zoom-reset", "zoom-reset", "zoom-reset"}));
+  }
+  gtk_widget_destroy(settings.window);
   gtk_widget_destroy(main.window);
   pump();
 }

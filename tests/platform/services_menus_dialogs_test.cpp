@@ -45,7 +45,11 @@ std::vector<MenuItem> app_bar() {
                         {MenuItem::item("space-local", "Workbench", "CmdOrCtrl+1"), MenuItem::separator(),
                          MenuItem::item("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
                          MenuItem::item("zoom-reset", "Actual Size", "CmdOrCtrl+0"),
-                         MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+="),
+                         [] {
+                           auto in = MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+=");
+                           in.more_accelerators = {"CmdOrCtrl+Plus", "CmdOrCtrl+NumAdd"};
+                           return in;
+                         }(),
                          MenuItem::item("zoom-out", "Zoom Out", "CmdOrCtrl+-")}),
   };
 }
@@ -83,6 +87,10 @@ TEST(ServicesAccelerators, ParseModifiersAndKeys) {
       {"CmdOrCtrl++", Accelerator{true, false, false, false, "+"}},
       {"CmdOrCtrl+Plus", Accelerator{true, false, false, false, "Plus"}},
       {"F12", Accelerator{false, false, false, false, "F12"}},
+      {"CmdOrCtrl+Num0", Accelerator{true, false, false, false, "Num0"}},
+      {"ctrl+numadd", Accelerator{true, false, false, false, "NumAdd"}},
+      {"Ctrl+NumSub", Accelerator{true, false, false, false, "NumSub"}},
+      {"Ctrl+Num10", std::nullopt},
       {"", std::nullopt},
       {"CmdOrCtrl+", std::nullopt},
       {"Hyper+K", std::nullopt},
@@ -102,6 +110,45 @@ TEST(ServicesAccelerators, ParseModifiersAndKeys) {
   }
 }
 
+// Each menu's items get an access key of their own: the item's own, else the first letter of a
+// word, else another letter; lines of text and separators none; "_" of a text stays a "_".
+TEST(ServicesAccessKeys, EachItemOfAMenuHasAKeyOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<MenuItem> items;
+    Strings want;
+  } cases[] = {
+      {"the bar", {MenuItem::submenu("app", "Tessmerel", {}), MenuItem::submenu({}, "File", {}),
+                   MenuItem::submenu({}, "Edit", {}), MenuItem::submenu({}, "View", {}), MenuItem::submenu({}, "Help", {})},
+       {"_Tessmerel", "_File", "_Edit", "_View", "_Help"}},
+      {"standard items keep the toolkit's keys",
+       {MenuItem::standard(PredefinedItem::Undo), MenuItem::standard(PredefinedItem::Redo), MenuItem::separator(),
+        MenuItem::standard(PredefinedItem::Cut), MenuItem::standard(PredefinedItem::Copy),
+        MenuItem::standard(PredefinedItem::Paste), MenuItem::standard(PredefinedItem::SelectAll)},
+       {"_Undo", "_Redo", "", "Cu_t", "_Copy", "_Paste", "Select _All"}},
+      {"a word's first letter, then any other",
+       {MenuItem::item("space-local", "Workbench"), MenuItem::item("reload", "Reload"),
+        MenuItem::item("zoom-reset", "Actual Size"), MenuItem::item("zoom-in", "Zoom In"),
+        MenuItem::item("zoom-out", "Zoom Out"), MenuItem::item("zoom-more", "Zoom")},
+       {"_Workbench", "_Reload", "_Actual Size", "_Zoom In", "Zoom _Out", "Zoo_m"}},
+      {"disabled items take none, an own key comes first whatever the order",
+       {MenuItem::item("check-updates", "Check for Updates…"), MenuItem::item("", "Not signed in", "", false),
+        MenuItem::item("auth", "Sign In…"), MenuItem::item("cli-command", "Install ‘tessmerel’ Command…", "", false),
+        MenuItem::submenu("connection", "Connection", {}), MenuItem::item("settings", "Settings…"),
+        MenuItem::standard(PredefinedItem::Quit, "Quit Tessmerel"), MenuItem::item("q2", "Quiet")},
+       {"_Check for Updates…", "Not signed in", "_Sign In…", "Install ‘tessmerel’ Command…", "C_onnection",
+        "S_ettings…", "_Quit Tessmerel", "Q_uiet"}},
+      {"underscores and texts without a free letter",
+       {MenuItem::item("a", "a_b"), MenuItem::item("b", "A"), MenuItem::item("c", "…")}, {"_a__b", "A", "…"}},
+  };
+  for (auto& c : cases) {
+    Strings got = access_key_labels(c.items);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (c.items[i].kind == MenuItemKind::Separator) got[i] = "";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(ServicesMenuBar, BadTreesAreRefusedWithAReason) {
   HeadlessMenus menus;
   struct Case {
@@ -113,6 +160,10 @@ TEST(ServicesMenuBar, BadTreesAreRefusedWithAReason) {
                                      MenuItem::submenu("b", "B", {MenuItem::item("x", "X")})}},
       {"item on the bar", {MenuItem::item("x", "X")}},
       {"bad accelerator", {MenuItem::submenu("a", "A", {MenuItem::item("x", "X", "Ctrl+Nope")})}},
+      {"bad further accelerator",
+       {MenuItem::submenu("a", "A", {[] { auto i = MenuItem::item("x", "X", "Ctrl+X"); i.more_accelerators = {"Ctrl+Nope"}; return i; }()})}},
+      {"further accelerator without a first",
+       {MenuItem::submenu("a", "A", {[] { auto i = MenuItem::item("x", "X"); i.more_accelerators = {"Ctrl+X"}; return i; }()})}},
       {"standard item with id",
        {MenuItem::submenu("a", "A", {[] { auto q = MenuItem::standard(PredefinedItem::Quit); q.id = "q"; return q; }()})}},
   };
@@ -187,6 +238,11 @@ TEST_F(ServicesMenus, AcceleratorsReachTheSameHookAsClicks) {
                           "CmdOrCtrl+,"})
     ASSERT_TRUE(menus.press("main", key)) << key;
   EXPECT_EQ(heard, (Strings{"space-local", "reload", "zoom-reset", "zoom-in", "zoom-out", "open-folder", "settings"}));
+  // Further keys of an item do what its first does.
+  ASSERT_TRUE(menus.press("main", "Ctrl+Plus"));
+  ASSERT_TRUE(menus.press("main", "Ctrl+NumAdd"));
+  EXPECT_FALSE(menus.press("main", "Ctrl+NumSub"));
+  EXPECT_EQ(Strings(heard.begin() + 7, heard.end()), (Strings{"zoom-in", "zoom-in"}));
 
   ASSERT_TRUE(menus.set_enabled("reload", false));
   EXPECT_FALSE(menus.press("main", "CmdOrCtrl+R"));
@@ -202,7 +258,7 @@ TEST_F(ServicesMenus, AcceleratorsReachTheSameHookAsClicks) {
   ASSERT_EQ(standard.size(), 1u);
   EXPECT_EQ(standard[0].first, PredefinedItem::Copy);
   EXPECT_EQ(standard[0].second, "main");
-  EXPECT_EQ(heard.size(), 7u);
+  EXPECT_EQ(heard.size(), 9u);
 }
 
 TEST(ServicesDialogs, AnswersGoBackInOrderAndOnlyToTheirKind) {

@@ -7,9 +7,14 @@ import type { ViewContext } from "./context";
 
 const AGENT_STAGES = new Set(["agents-running", "finish-updating"]);
 
+/** Whether the notice has a close control (a notice of an agents stage cannot be dismissed). */
+export function noticeCloses(view: NoticeView): boolean {
+  return !(view.stage !== undefined && AGENT_STAGES.has(view.stage));
+}
+
 export function noticeScreen(view: NoticeView, { commands }: ViewContext): HTMLElement {
   const tone = view.tone === "danger" ? "danger" : "info";
-  const agentStage = view.stage !== undefined && AGENT_STAGES.has(view.stage);
+  const agentStage = !noticeCloses(view);
   const icon = h("span", { class: "ds-notice__icon", "aria-hidden": "true" }, tone === "danger" ? "!" : "i");
   const action =
     view.linkLabel !== undefined

@@ -199,6 +199,11 @@ class GtkApp final : public App {
   void on_focus(GtkWin* w, bool in);
   void on_state(GtkWin* w, GdkWindowState state);
   void on_scale(GtkWin* w);
+  // Keys the page and the menu leave to the window (gtk_keys.cpp): F6 and Escape between a
+  // window and the ones it owns that ask for it, in the window before anything else; undo and
+  // redo once the page has had the key and left it.
+  gboolean on_window_key(GtkWin* w, GdkEventKey* event);
+  gboolean on_key_left_by_page(GtkWin* w, GdkEventKey* event);
   void on_theme_changed();
   void serve(WebKitURISchemeRequest* request);
   void with_first_page_state(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& body);
@@ -236,6 +241,11 @@ class GtkApp final : public App {
   // Keeps what lies under a window that is mapped on screen until its first frame (see
   // wait_for_first_draw); realises it.
   static void clear_background(GtkWin* w);
+  // A window shown at once is filled with its theme's background by the X server the moment it
+  // comes on screen: without a background of its own, what lies under it (the desktop, black on
+  // a bare X server) shows inside its frame until GTK first paints it, which for `main` waits
+  // for the rest of the set-up on the main thread. Realises it.
+  static void fill_with_theme_background(GtkWin* w);
   // The hidden web view whose process draws our own pages (created when first needed).
   WebKitWebView* own_pages_view();
   void drop_own_pages_view();
@@ -268,6 +278,11 @@ class GtkApp final : public App {
   void build_web_view(GtkWin* w, const WindowOptions& o);
   static void connect_view_signals(GtkWin* w);
   static void connect_window_signals(GtkWin* w);
+  static void connect_keys(GtkWin* w);
+  // F6's step (1, or -1 for Shift+F6) from `w` round its owner and the owned windows reached
+  // with F6 that are on screen; false when there is none to go to.
+  bool pass_keyboard(GtkWin* w, int step, guint32 time);
+  static void give_keyboard(GtkWin* w, guint32 time);
   void apply_saved_geometry(GtkWin* w, WindowOptions& o);
   Status add_and_open(std::unique_ptr<GtkWin> w, WindowOptions o);
 

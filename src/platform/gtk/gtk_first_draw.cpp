@@ -22,6 +22,9 @@
 #include "platform/gtk/gtk_internal.h"
 #include "platform/services/trace_mark.h"
 
+// Last: Xlib's macros (Status, None, …) would stand for the names above.
+#include <gdk/gdkx.h>
+
 namespace tessmerel::platform::gtk {
 
 // Nothing of the window on screen, and no pointer event for it; or (false) all of it again.
@@ -60,6 +63,42 @@ void GtkApp::clear_background(GtkWin* w) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(w->window)), nullptr);
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkApp::fill_with_theme_background(GtkWin* w) {
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  gtk_widget_realize(widget);
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour,
+                        nullptr);
+  if (!colour) return;
+  // Only a colour the server can fill with (a theme drawing its windows see-through keeps none).
+  if (colour->alpha >= 1) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Only until GTK has painted it: after that a part of it uncovered (the notice above it
+    // moved or gone) keeps what it showed until GTK paints it again, instead of flashing the
+    // colour first, as a window of GTK's own does.
+    g_object_set_data(G_OBJECT(widget), "tm-theme-fill", GINT_TO_POINTER(1));
+    g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget* painted, cairo_t*, gpointer) -> gboolean {
+                             if (!g_object_get_data(G_OBJECT(painted), "tm-theme-fill")) return FALSE;
+                             g_object_set_data(G_OBJECT(painted), "tm-theme-fill", nullptr);
+                             g_idle_add_full(
+                                 G_PRIORITY_DEFAULT_IDLE,
+                                 +[](gpointer data) -> gboolean {
+                                   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(data));
+                                   if (window && GDK_IS_X11_WINDOW(window))
+                                     XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), None);
+                                   return G_SOURCE_REMOVE;
+                                 },
+                                 g_object_ref(painted), g_object_unref);
+                             return FALSE;
+                           }),
+                     nullptr);
+  }
+  gdk_rgba_free(colour);
 }
 
 void GtkApp::wait_for_first_draw(GtkWin* w) {

@@ -59,16 +59,30 @@ void paint_now(GtkWin* w) {
 
 }  // namespace
 
+// Whether the window's widgets are laid out at the size its window has on the screen (not while
+// a size the window manager gave it waits to be laid out).
+bool laid_out_at_window_size(GtkWidget* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  GdkWindow* window = gtk_widget_get_window(top);
+  return window && gtk_widget_get_allocated_width(top) == gdk_window_get_width(window) &&
+         gtk_widget_get_allocated_height(top) == gdk_window_get_height(window);
+}
+
 bool view_holds_frame(WebKitWebView* view) {
   GtkWidget* widget = GTK_WIDGET(view);
   const int scale = gtk_widget_get_scale_factor(widget);
   const int width = gtk_widget_get_allocated_width(widget) * scale;
   const int height = gtk_widget_get_allocated_height(widget) * scale;
-  if (width <= 0 || height <= 0 || !gtk_widget_is_drawable(widget)) return false;
+  if (width <= 0 || height <= 0 || !gtk_widget_is_drawable(widget) || !laid_out_at_window_size(widget)) return false;
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_surface_set_device_scale(image, scale, scale);
   cairo_t* cr = cairo_create(image);  // a new image surface is transparent throughout
-  gtk_widget_draw(widget, cr);
+  // What the view paints, through its draw signal: gtk_widget_draw refuses (with a critical
+  // warning) a widget GTK has queued to lay out again, as it does for the view when the window's
+  // state changes as it is mapped, at the same size. The view paints the frame it holds all the
+  // same, and a new size is not taken for this one (above).
+  gboolean done = FALSE;
+  g_signal_emit_by_name(widget, "draw", cr, &done);
   cairo_destroy(cr);
   cairo_surface_flush(image);
   bool whole = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS;

@@ -142,6 +142,7 @@ void GtkApp::connect_window_signals(GtkWin* w) {
                    w);
   g_signal_connect(w->window, "notify::scale-factor",
                    to_cb([](GObject*, GParamSpec*, GtkWin* win) { win->app->on_scale(win); }), w);
+  connect_keys(w);
 }
 
 // Saved geometry of tracked windows; a window saved hidden opens hidden.
@@ -173,8 +174,12 @@ Status GtkApp::add_and_open(std::unique_ptr<GtkWin> w, WindowOptions o) {
   windows_.emplace(label, std::move(w));
 
   gtk_widget_show_all(GTK_WIDGET(wp->box));
-  if (when_drawn) wait_for_first_draw(wp);
-  else if (visible) gtk_widget_show(GTK_WIDGET(wp->window));
+  if (when_drawn) {
+    wait_for_first_draw(wp);
+  } else {
+    fill_with_theme_background(wp);
+    if (visible) gtk_widget_show(GTK_WIDGET(wp->window));
+  }
   if (!url.empty()) webkit_web_view_load_uri(wp->view, url.c_str());
   return ok();
 }

@@ -22,31 +22,51 @@ struct Keys {
   GdkModifierType mods = GdkModifierType(0);
 };
 
-std::optional<Keys> to_gtk(const std::string& text) {
+// The keys of an accelerator: one, or for a key of the keypad's digits also the key it gives
+// while Num Lock is off (keypad 0 is Insert then). None when the text has no key here.
+std::vector<Keys> to_gtk(const std::string& text) {
   auto a = parse_accelerator(text);
-  if (!a) return std::nullopt;
-  Keys k;
+  if (!a) return {};
   int mods = 0;
   if (a->ctrl) mods |= GDK_CONTROL_MASK;
   if (a->shift) mods |= GDK_SHIFT_MASK;
   if (a->alt) mods |= GDK_MOD1_MASK;
   if (a->super) mods |= GDK_SUPER_MASK;
-  k.mods = GdkModifierType(mods);
-  static const std::map<std::string, const char*> named = {
-      {"Enter", "Return"}, {"Tab", "Tab"},   {"Space", "space"}, {"Backspace", "BackSpace"}, {"Delete", "Delete"},
-      {"Escape", "Escape"}, {"Up", "Up"},    {"Down", "Down"},   {"Left", "Left"},           {"Right", "Right"},
-      {"Home", "Home"},     {"End", "End"},  {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}, {"Plus", "plus"},
-      {"Insert", "Insert"},
+  static const std::map<std::string, std::vector<const char*>> named = {
+      {"Enter", {"Return"}}, {"Tab", {"Tab"}},   {"Space", {"space"}}, {"Backspace", {"BackSpace"}},
+      {"Delete", {"Delete"}}, {"Escape", {"Escape"}}, {"Up", {"Up"}}, {"Down", {"Down"}},
+      {"Left", {"Left"}},   {"Right", {"Right"}}, {"Home", {"Home"}}, {"End", {"End"}},
+      {"PageUp", {"Page_Up"}}, {"PageDown", {"Page_Down"}}, {"Plus", {"plus"}}, {"Insert", {"Insert"}},
+      {"NumAdd", {"KP_Add"}}, {"NumSub", {"KP_Subtract"}}, {"NumMult", {"KP_Multiply"}},
+      {"NumDiv", {"KP_Divide"}}, {"NumDec", {"KP_Decimal", "KP_Delete"}}, {"Num0", {"KP_0", "KP_Insert"}},
+      {"Num1", {"KP_1", "KP_End"}}, {"Num2", {"KP_2", "KP_Down"}}, {"Num3", {"KP_3", "KP_Page_Down"}},
+      {"Num4", {"KP_4", "KP_Left"}}, {"Num5", {"KP_5", "KP_Begin"}}, {"Num6", {"KP_6", "KP_Right"}},
+      {"Num7", {"KP_7", "KP_Home"}}, {"Num8", {"KP_8", "KP_Up"}}, {"Num9", {"KP_9", "KP_Page_Up"}},
   };
+  std::vector<guint> keyvals;
   if (a->key.size() == 1) {
-    k.keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(a->key[0])));
+    keyvals.push_back(gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(a->key[0]))));
   } else if (auto it = named.find(a->key); it != named.end()) {
-    k.keyval = gdk_keyval_from_name(it->second);
+    for (const char* name : it->second) keyvals.push_back(gdk_keyval_from_name(name));
   } else {
-    k.keyval = gdk_keyval_from_name(a->key.c_str());  // F1..F24
+    keyvals.push_back(gdk_keyval_from_name(a->key.c_str()));  // F1..F24
   }
-  if (k.keyval == 0 || k.keyval == GDK_KEY_VoidSymbol) return std::nullopt;
-  return k;
+  std::vector<Keys> out;
+  for (guint keyval : keyvals)
+    if (keyval != 0 && keyval != GDK_KEY_VoidSymbol) out.push_back(Keys{keyval, GdkModifierType(mods)});
+  return out;
+}
+
+// Every key of an item: its accelerator's first, then the others.
+std::vector<Keys> keys_of(const MenuItem& item) {
+  std::vector<Keys> out;
+  if (item.accelerator.empty()) return out;
+  out = to_gtk(item.accelerator);
+  for (const auto& more : item.more_accelerators) {
+    auto keys = to_gtk(more);
+    out.insert(out.end(), keys.begin(), keys.end());
+  }
+  return out;
 }
 
 const char* editing_command(PredefinedItem which) {
@@ -140,6 +160,8 @@ class GtkMenus final : public Menus {
     auto path = model_.insert(submenu_id, index, std::move(item));
     if (!path) return fail(path.error());
     place(submenu_id, *path);
+    label_menu(parent_of(*path));
+    if (model_.at(*path)->kind == MenuItemKind::Submenu) label_tree(*path);
     rebuild_shortcuts();
     return ok();
   }
@@ -148,6 +170,8 @@ class GtkMenus final : public Menus {
     auto path = model_.append(submenu_id, std::move(item));
     if (!path) return fail(path.error());
     place(submenu_id, *path);
+    label_menu(parent_of(*path));
+    if (model_.at(*path)->kind == MenuItemKind::Submenu) label_tree(*path);
     rebuild_shortcuts();
     return ok();
   }
@@ -161,6 +185,7 @@ class GtkMenus final : public Menus {
     for_each_widget(item_id, [&](GtkWidget* w) { doomed.push_back(w); });
     if (auto removed = model_.remove(item_id); !removed) return fail(removed.error());
     forget_and_destroy(ids, doomed);
+    label_menu(parent_of(*path));
     rebuild_shortcuts();
     return ok();
   }
@@ -176,8 +201,10 @@ class GtkMenus final : public Menus {
     for (auto& [label, bar] : bars_)
       if (GtkWidget* shell = shell_of(bar, submenu_id))
         if (GtkWidget* w = child_at(shell, index)) doomed.push_back(w);
-    if (auto removed = model_.remove_at(submenu_id, index); !removed) return fail(removed.error());
+    auto removed = model_.remove_at(submenu_id, index);
+    if (!removed) return fail(removed.error());
     forget_and_destroy(ids, doomed);
+    label_menu(parent_of(*removed));
     rebuild_shortcuts();
     return ok();
   }
@@ -197,7 +224,7 @@ class GtkMenus final : public Menus {
     if (auto st = on_main(); !st) return st;
     auto p = model_.set_text(item_id, text);
     if (!p) return fail(p.error());
-    for_each_widget(item_id, [&](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), std::string(text).c_str()); });
+    label_menu(parent_of(*p));
     return ok();
   }
   Status set_enabled(std::string_view item_id, bool enabled) override {
@@ -205,6 +232,7 @@ class GtkMenus final : public Menus {
     auto p = model_.set_enabled(item_id, enabled);
     if (!p) return fail(p.error());
     for_each_widget(item_id, [&](GtkWidget* w) { gtk_widget_set_sensitive(w, enabled); });
+    label_menu(parent_of(*p));  // a line that turns into a choice takes a key, and back
     return ok();
   }
   Status set_checked(std::string_view item_id, bool checked) override {
@@ -347,16 +375,21 @@ class GtkMenus final : public Menus {
     for (const auto& item : items) {
       if (item.kind == MenuItemKind::Submenu) connect_keys(group, item.items);
       if (item.accelerator.empty() || is_edit_item(item)) continue;
-      auto accelerator = parse_accelerator(item.accelerator);
-      auto keys = to_gtk(item.accelerator);
-      if (!accelerator || !keys) continue;
-      GClosure* closure = g_cclosure_new(
-          gtk::to_cb([](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
-            auto* key = static_cast<Key*>(d);
-            return key->self->press(key->accelerator);
-          }),
-          new Key{this, *accelerator}, [](gpointer d, GClosure*) { delete static_cast<Key*>(d); });
-      gtk_accel_group_connect(group, keys->keyval, keys->mods, GtkAccelFlags(0), closure);
+      std::vector<std::string> texts{item.accelerator};
+      texts.insert(texts.end(), item.more_accelerators.begin(), item.more_accelerators.end());
+      for (const auto& text : texts) {
+        auto accelerator = parse_accelerator(text);
+        if (!accelerator) continue;
+        for (const Keys& keys : to_gtk(text)) {
+          GClosure* closure = g_cclosure_new(
+              gtk::to_cb([](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
+                auto* key = static_cast<Key*>(d);
+                return key->self->press(key->accelerator);
+              }),
+              new Key{this, *accelerator}, [](gpointer d, GClosure*) { delete static_cast<Key*>(d); });
+          gtk_accel_group_connect(group, keys.keyval, keys.mods, GtkAccelFlags(0), closure);
+        }
+      }
     }
   }
 
@@ -391,6 +424,58 @@ class GtkMenus final : public Menus {
     for (auto& [label, bar] : bars_) build(bar);
   }
 
+  // The menu shell at `path` of the model in a bar (the bar itself for an empty path).
+  static GtkWidget* shell_at(const Bar& bar, const MenuModel::Path& path) {
+    GtkWidget* shell = bar.menubar;
+    for (std::size_t i : path) {
+      GtkWidget* item = shell ? child_at(shell, i) : nullptr;
+      shell = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr;
+    }
+    return shell;
+  }
+
+  // The labels of the menu at `path` (the bar for an empty path) with their access keys, in
+  // every bar: a change of one item's text or of the items beside it may move the keys.
+  void label_menu(const MenuModel::Path& path) {
+    const std::vector<MenuItem>* items = &model_.bar();
+    if (!path.empty()) {
+      const MenuItem* menu = model_.at(path);
+      if (!menu) return;
+      items = &menu->items;
+    }
+    const std::vector<std::string> labels = access_key_labels(*items);
+    for (auto& [label, bar] : bars_) {
+      GtkWidget* shell = shell_at(bar, path);
+      if (!shell) continue;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+      std::size_t i = 0;
+      for (GList* l = children; l && i < labels.size(); l = l->next, ++i) {
+        auto* w = static_cast<GtkWidget*>(l->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(w) || !GTK_IS_MENU_ITEM(w)) continue;
+        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(w), TRUE);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(w), labels[i].c_str());
+      }
+      g_list_free(children);
+    }
+  }
+
+  // The labels of every menu of the tree below `path`.
+  void label_tree(const MenuModel::Path& path) {
+    label_menu(path);
+    const std::vector<MenuItem>& items = path.empty() ? model_.bar() : model_.at(path)->items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].kind != MenuItemKind::Submenu) continue;
+      MenuModel::Path child = path;
+      child.push_back(i);
+      label_tree(child);
+    }
+  }
+
+  static MenuModel::Path parent_of(MenuModel::Path path) {
+    if (!path.empty()) path.pop_back();
+    return path;
+  }
+
   void build(Bar& bar) {
     if (bar.menubar) gtk_widget_destroy(bar.menubar);
     if (bar.accel) {
@@ -406,6 +491,7 @@ class GtkMenus final : public Menus {
     gtk_box_pack_start(bar.slot, bar.menubar, FALSE, FALSE, 0);
     gtk_box_reorder_child(bar.slot, bar.menubar, 0);
     gtk_widget_show_all(bar.menubar);
+    label_tree({});
   }
 
   static void remember(Bar& bar, const std::string& id, GtkWidget* w) {
@@ -447,14 +533,18 @@ class GtkMenus final : public Menus {
       connect_activate(bar, w, {}, item);
     }
     if (!item.accelerator.empty()) {
-      if (auto keys = to_gtk(item.accelerator)) {
+      if (auto keys = keys_of(item); !keys.empty()) {
         if (is_edit_item(item)) {
           // Shown only: the web view handles its own editing keys (a window shortcut
           // would take Ctrl+C/V before the page sees them).
           GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-          if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), keys->keyval, keys->mods);
+          if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), keys[0].keyval, keys[0].mods);
         } else {
-          gtk_widget_add_accelerator(w, "activate", bar.accel, keys->keyval, keys->mods, GTK_ACCEL_VISIBLE);
+          // The first key is the one shown; the others work without being shown twice. The
+          // label shows the key of the item's oldest accelerator: the shown one goes first.
+          for (std::size_t i = 0; i < keys.size(); ++i)
+            gtk_widget_add_accelerator(w, "activate", bar.accel, keys[i].keyval, keys[i].mods,
+                                       i == 0 ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
         }
       } else {
         log::target(kLogTarget).warn("the accelerator {} of the menu item {} has no key here", item.accelerator, item.text);

@@ -3,7 +3,10 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gtk/gtk_internal.h"
@@ -37,18 +40,30 @@ std::optional<std::string> item_id(GtkWidget* w) {
   return std::string(id);
 }
 
+// The text an item shows (without the marks of its access key).
 std::string item_label(GtkWidget* w) {
   if (GTK_IS_SEPARATOR_MENU_ITEM(w)) return {};
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+  if (GTK_IS_LABEL(child)) return gtk_label_get_text(GTK_LABEL(child));
   const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
   return label ? label : "";
 }
 
-// The shortcut of an item: one it activates through an accelerator group, else the one its
-// label only shows (the edit items, whose keys the web view handles).
-Json accelerator_of(GtkWidget* w) {
+// The access key of an item, as its key's name ("f"); null without one.
+Json access_key_of(GtkWidget* w) {
+  GtkWidget* child = GTK_IS_SEPARATOR_MENU_ITEM(w) ? nullptr : gtk_bin_get_child(GTK_BIN(w));
+  if (!GTK_IS_LABEL(child)) return nullptr;
+  const guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(child));
+  if (key == GDK_KEY_VoidSymbol) return nullptr;
+  const char* name = gdk_keyval_name(gdk_keyval_to_lower(key));
+  return name ? Json(name) : Json(nullptr);
+}
+
+// The keys that activate an item through an accelerator group, and whether each is shown.
+std::vector<std::pair<std::string, bool>> accelerator_keys(GtkWidget* w) {
+  std::vector<std::pair<std::string, bool>> out;
   GList* closures = gtk_widget_list_accel_closures(w);
-  std::optional<std::string> name;
-  for (GList* l = closures; l && !name; l = l->next) {
+  for (GList* l = closures; l; l = l->next) {
     auto* closure = static_cast<GClosure*>(l->data);
     GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
     if (!group) continue;
@@ -56,11 +71,34 @@ Json accelerator_of(GtkWidget* w) {
         group, +[](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean { return c == data; }, closure);
     if (key && key->accel_key) {
       gchar* text = gtk_accelerator_name(key->accel_key, key->accel_mods);
-      name = text;
+      out.emplace_back(text, (key->accel_flags & GTK_ACCEL_VISIBLE) != 0);
       g_free(text);
     }
   }
   g_list_free(closures);
+  return out;
+}
+
+// The shortcut an item shows, as its label finds it: the key of the accelerator its label
+// follows when that key is to be shown ("-/-" when it is not, as the label then reads), else the
+// one its label only shows (the edit items, whose keys the web view handles).
+Json accelerator_of(GtkWidget* w) {
+  std::optional<std::string> name;
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(w));
+  GClosure* followed = nullptr;
+  if (GTK_IS_ACCEL_LABEL(label)) g_object_get(label, "accel-closure", &followed, nullptr);
+  if (GtkAccelGroup* group = followed ? gtk_accel_group_from_accel_closure(followed) : nullptr) {
+    GtkAccelKey* key = gtk_accel_group_find(
+        group, +[](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean { return c == data; }, followed);
+    if (key && key->accel_key && (key->accel_flags & GTK_ACCEL_VISIBLE)) {
+      gchar* text = gtk_accelerator_name(key->accel_key, key->accel_mods);
+      name = text;
+      g_free(text);
+    } else {
+      name = "-/-";
+    }
+  }
+  if (followed) g_closure_unref(followed);
   if (!name) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
     if (GTK_IS_ACCEL_LABEL(child)) {
@@ -114,6 +152,11 @@ Json describe_item(GtkWidget* w) {
     out["kind"] = "item";
   }
   out["accel"] = GTK_IS_SEPARATOR_MENU_ITEM(w) ? Json(nullptr) : accelerator_of(w);
+  Json keys = Json::array();
+  for (const auto& [key, shown] : accelerator_keys(w)) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  out["keys"] = keys;
+  out["access_key"] = access_key_of(w);
   add_screen_box(w, out);
   return out;
 }

@@ -48,15 +48,16 @@ MenuItem MenuItem::standard(PredefinedItem which, std::string text) {
   m.kind = MenuItemKind::Predefined;
   m.predefined = which;
   m.text = text.empty() ? standard_text(which) : std::move(text);
+  // The toolkit's usual shortcuts and access keys of these items.
   switch (which) {
-    case PredefinedItem::Quit: m.accelerator = "Ctrl+Q"; break;
-    case PredefinedItem::Undo: m.accelerator = "Ctrl+Z"; break;
-    case PredefinedItem::Redo: m.accelerator = "Ctrl+Shift+Z"; break;
-    case PredefinedItem::Cut: m.accelerator = "Ctrl+X"; break;
-    case PredefinedItem::Copy: m.accelerator = "Ctrl+C"; break;
-    case PredefinedItem::Paste: m.accelerator = "Ctrl+V"; break;
-    case PredefinedItem::SelectAll: m.accelerator = "Ctrl+A"; break;
-    case PredefinedItem::About: break;
+    case PredefinedItem::Quit: m.accelerator = "Ctrl+Q"; m.access_key = 'Q'; break;
+    case PredefinedItem::Undo: m.accelerator = "Ctrl+Z"; m.access_key = 'U'; break;
+    case PredefinedItem::Redo: m.accelerator = "Ctrl+Shift+Z"; m.access_key = 'R'; break;
+    case PredefinedItem::Cut: m.accelerator = "Ctrl+X"; m.access_key = 't'; break;
+    case PredefinedItem::Copy: m.accelerator = "Ctrl+C"; m.access_key = 'C'; break;
+    case PredefinedItem::Paste: m.accelerator = "Ctrl+V"; m.access_key = 'P'; break;
+    case PredefinedItem::SelectAll: m.accelerator = "Ctrl+A"; m.access_key = 'A'; break;
+    case PredefinedItem::About: m.access_key = 'A'; break;
   }
   return m;
 }
@@ -91,7 +92,11 @@ const char* canonical_key(const std::string& name) {
       {"backspace", "Backspace"}, {"delete", "Delete"},   {"del", "Delete"},    {"escape", "Escape"},
       {"esc", "Escape"},          {"up", "Up"},           {"down", "Down"},     {"left", "Left"},
       {"right", "Right"},         {"home", "Home"},       {"end", "End"},       {"pageup", "PageUp"},
-      {"pagedown", "PageDown"},   {"plus", "Plus"},       {"insert", "Insert"},
+      {"pagedown", "PageDown"},   {"plus", "Plus"},       {"insert", "Insert"},   {"numadd", "NumAdd"},
+      {"numsub", "NumSub"},       {"nummult", "NumMult"}, {"numdiv", "NumDiv"}, {"numdec", "NumDec"},
+      {"num0", "Num0"},           {"num1", "Num1"},       {"num2", "Num2"},     {"num3", "Num3"},
+      {"num4", "Num4"},           {"num5", "Num5"},       {"num6", "Num6"},     {"num7", "Num7"},
+      {"num8", "Num8"},           {"num9", "Num9"},
   };
   for (const auto& [k, v] : names)
     if (name == k) return v;
@@ -184,11 +189,14 @@ Status check_tree(const MenuItem& item, std::set<std::string>& ids) {
         return fail("The menu id \"" + item.id + "\" is used twice.");
       break;
   }
-  if (!item.accelerator.empty()) {
+  if (!item.accelerator.empty() || !item.more_accelerators.empty()) {
     if (item.kind == MenuItemKind::Separator || item.kind == MenuItemKind::Submenu)
       return fail("A separator or submenu cannot have an accelerator.");
+    if (item.accelerator.empty()) return fail("Further accelerators need a first one (\"" + item.text + "\").");
     auto a = parse_accelerator(item.accelerator);
     if (!a) return fail(a.error());
+    for (const auto& more : item.more_accelerators)
+      if (auto m = parse_accelerator(more); !m) return fail(m.error());
   }
   if (item.kind != MenuItemKind::Submenu && !item.items.empty())
     return fail("Only a submenu can hold items (\"" + item.text + "\").");
@@ -363,6 +371,8 @@ bool find_accel(const std::vector<MenuItem>& items, const Accelerator& accel, Me
     if (on && !item.accelerator.empty() && item.kind != MenuItemKind::Submenu) {
       auto a = parse_accelerator(item.accelerator);
       if (a && *a == accel) return true;
+      for (const auto& more : item.more_accelerators)
+        if (auto m = parse_accelerator(more); m && *m == accel) return true;
     }
     if (on && find_accel(item.items, accel, path, on)) return true;
     path.pop_back();
@@ -375,6 +385,72 @@ std::optional<MenuModel::Path> MenuModel::find_accelerator(const Accelerator& ac
   Path p;
   if (find_accel(bar_, accel, p, true)) return p;
   return std::nullopt;
+}
+
+// ---- access keys ----------------------------------------------------------------------
+
+namespace {
+
+// A disabled item (a line of text such as who is signed in, an item not usable yet) is no
+// choice: it takes a key once it is enabled.
+bool takes_access_key(const MenuItem& item) { return item.kind != MenuItemKind::Separator && item.enabled; }
+
+bool key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Where in the text each wanted character stands, best first: the item's own key, the first
+// letter of each word, then every other letter or digit (ASCII only: a byte of a UTF-8
+// sequence never is one).
+std::vector<std::size_t> key_places(const MenuItem& item) {
+  const std::string& text = item.text;
+  std::vector<std::size_t> places;
+  if (item.access_key)
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(text[i])) == std::tolower(static_cast<unsigned char>(item.access_key))) {
+        places.push_back(i);
+        break;
+      }
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (key_char(text[i]) && (i == 0 || !key_char(text[i - 1]))) places.push_back(i);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (key_char(text[i])) places.push_back(i);
+  return places;
+}
+
+std::string with_key_at(const std::string& text, std::optional<std::size_t> at) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (at && i == *at) out += '_';
+    out += text[i];
+    if (text[i] == '_') out += '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> access_key_labels(const std::vector<MenuItem>& items) {
+  std::vector<std::optional<std::size_t>> chosen(items.size());
+  std::set<char> taken;
+  const auto take = [&](std::size_t i, bool own_only) {
+    const auto places = key_places(items[i]);
+    for (std::size_t at : places) {
+      const char key = char(std::tolower(static_cast<unsigned char>(items[i].text[at])));
+      if (own_only && key != std::tolower(static_cast<unsigned char>(items[i].access_key))) return;
+      if (taken.insert(key).second) {
+        chosen[i] = at;
+        return;
+      }
+      if (own_only) return;
+    }
+  };
+  // The items' own keys first, then the others in menu order.
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].access_key && takes_access_key(items[i])) take(i, true);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!chosen[i] && takes_access_key(items[i])) take(i, false);
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < items.size(); ++i) labels.push_back(with_key_at(items[i].text, chosen[i]));
+  return labels;
 }
 
 }  // namespace tessmerel::platform

@@ -38,6 +38,13 @@ struct MenuItem {
   std::string text;
   // "CmdOrCtrl+O", "Ctrl+Shift+Z", "CmdOrCtrl+,", "CmdOrCtrl+=", … (see parse_accelerator).
   std::string accelerator;
+  // Further keys that do what `accelerator` does without being shown beside the text (the
+  // keypad's key, the shifted form of a key), in the same form.
+  std::vector<std::string> more_accelerators;
+  // The character of the text that is the item's access key (underlined while Alt is held:
+  // Alt with it opens a submenu of the bar, the key alone picks the item in an open menu);
+  // 0: one is chosen, unique within its menu (see access_key_labels).
+  char access_key = 0;
   bool enabled = true;
   bool checked = false;
   std::vector<MenuItem> items;  // of a submenu
@@ -55,7 +62,8 @@ struct MenuItem {
 // "Cmd", "Command", "Super", "Meta" (Cmd/Super/Meta are the Super key on Linux),
 // "Shift", "Alt", "Option"; the key is one character or a named key ("F1".."F24", "Enter",
 // "Tab", "Space", "Backspace", "Delete", "Escape", "Up", "Down", "Left", "Right", "Home",
-// "End", "PageUp", "PageDown", "Plus"). Names are case-insensitive.
+// "End", "PageUp", "PageDown", "Plus", and the keypad's "Num0".."Num9", "NumAdd", "NumSub",
+// "NumMult", "NumDiv", "NumDec"). Names are case-insensitive.
 struct Accelerator {
   bool ctrl = false;
   bool shift = false;
@@ -68,6 +76,13 @@ Result<Accelerator> parse_accelerator(std::string_view text);
 
 // The text the first standard item of each kind shows when no text is given.
 std::string standard_text(PredefinedItem which);
+
+// The labels of one menu's items with their access keys, in the toolkit's mnemonic form: the
+// text with "_" before the key's character and every "_" of the text doubled. Each key is unique
+// within the menu (case aside): an item's own `access_key` first, then the first letter of a
+// word of its text, then any other letter or digit of it. Items that take none (separators,
+// disabled items, texts without a free letter) keep their text, its "_" doubled.
+std::vector<std::string> access_key_labels(const std::vector<MenuItem>& items);
 
 // Checks a tree: ids unique, accelerators parse, standard items carry no id (a separator may
 // carry one, so that it can be removed later).

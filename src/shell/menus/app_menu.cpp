@@ -34,6 +34,13 @@ std::vector<MenuItem> first_submenu(platform::AboutInfo about) {
   return items;
 }
 
+// An item that more keys activate as well: the ones browsers and desktop applications take for
+// it (the keypad's, the shifted form), not shown beside it.
+MenuItem with_more_keys(MenuItem item, std::vector<std::string> keys) {
+  item.more_accelerators = std::move(keys);
+  return item;
+}
+
 std::string host_of(std::string_view address) {
   auto url = boost::urls::parse_absolute_uri(address);
   return url ? std::string(url->host()) : std::string(address);
@@ -53,9 +60,10 @@ std::vector<MenuItem> app_menu_bar(platform::AboutInfo about) {
       MenuItem::submenu({}, "View",
                         {MenuItem::item("space-local", "Workbench", "CmdOrCtrl+1"), MenuItem::separator(),
                          MenuItem::item("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
-                         MenuItem::item("zoom-reset", "Actual Size", "CmdOrCtrl+0"),
-                         MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+="),
-                         MenuItem::item("zoom-out", "Zoom Out", "CmdOrCtrl+-")}),
+                         with_more_keys(MenuItem::item("zoom-reset", "Actual Size", "CmdOrCtrl+0"), {"CmdOrCtrl+Num0"}),
+                         with_more_keys(MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+="),
+                                        {"CmdOrCtrl+Plus", "CmdOrCtrl+NumAdd"}),
+                         with_more_keys(MenuItem::item("zoom-out", "Zoom Out", "CmdOrCtrl+-"), {"CmdOrCtrl+NumSub"})}),
       MenuItem::submenu({}, "Help",
                         {MenuItem::item("docs", "Documentation"), MenuItem::item("whats-new", "What’s New"),
                          MenuItem::separator(), MenuItem::item("show-logs", "Show Logs"),

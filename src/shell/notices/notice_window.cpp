@@ -173,6 +173,8 @@ platform::WindowOptions owned_page_window_options(const StatePtr& state, std::st
   o.decorations = false;
   o.skip_taskbar = true;
   o.focus_on_open = false;
+  // Never taking the keyboard by itself, it is reached from `main` with F6.
+  o.reached_with_f6 = true;
   o.resizable = false;
   o.minimizable = false;
   o.maximizable = false;

@@ -26,6 +26,7 @@ void describe(const std::vector<MenuItem>& items, int depth, Strings& out) {
     if (!i.id.empty()) line += " " + i.id;
     if (i.kind != MenuItemKind::Separator) line += " \"" + i.text + "\"";
     if (!i.accelerator.empty()) line += " " + i.accelerator;
+    for (const auto& more : i.more_accelerators) line += " also " + more;
     if (!i.enabled) line += " disabled";
     if (i.kind == MenuItemKind::Check) line += i.checked ? " checked" : " unchecked";
     out.push_back(line);
@@ -68,9 +69,9 @@ TEST(AppMenuBar, MatchesItsGoldenTable) {
       "  separator",
       "  item reload \"Reload\" CmdOrCtrl+R",
       "  separator",
-      "  item zoom-reset \"Actual Size\" CmdOrCtrl+0",
-      "  item zoom-in \"Zoom In\" CmdOrCtrl+=",
-      "  item zoom-out \"Zoom Out\" CmdOrCtrl+-",
+      "  item zoom-reset \"Actual Size\" CmdOrCtrl+0 also CmdOrCtrl+Num0",
+      "  item zoom-in \"Zoom In\" CmdOrCtrl+= also CmdOrCtrl+Plus also CmdOrCtrl+NumAdd",
+      "  item zoom-out \"Zoom Out\" CmdOrCtrl+- also CmdOrCtrl+NumSub",
       "submenu \"Help\"",
       "  item docs \"Documentation\"",
       "  item whats-new \"What’s New\"",
@@ -80,6 +81,16 @@ TEST(AppMenuBar, MatchesItsGoldenTable) {
   };
   EXPECT_EQ(got, golden);
   EXPECT_TRUE(platform::validate_menu(app_menu_bar({})));
+  // With their access keys, as the toolkit shows them.
+  const auto bar = app_menu_bar({});
+  EXPECT_EQ(platform::access_key_labels(bar), (Strings{"_Tessmerel", "_File", "_Edit", "_View", "_Help"}));
+  EXPECT_EQ(platform::access_key_labels(bar[0].items),
+            (Strings{"_About Tessmerel", "", "_Check for Updates…", "", "Not signed in", "_Sign In…", "",
+                     "Install ‘tessmerel’ Command…", "C_onnection", "S_ettings…", "", "_Quit Tessmerel"}));
+  EXPECT_EQ(platform::access_key_labels(bar[3].items),
+            (Strings{"_Workbench", "", "_Reload", "", "_Actual Size", "_Zoom In", "Zoom _Out"}));
+  EXPECT_EQ(platform::access_key_labels(bar[4].items),
+            (Strings{"_Documentation", "_What’s New", "", "_Show Logs", "_Report an Issue…"}));
   const MenuItem restart = restart_to_update_menu_item();
   EXPECT_EQ(restart.id, "restart-to-update");
   EXPECT_EQ(restart.text, "Restart to Update");

@@ -266,6 +266,9 @@ TEST_F(AgentsHoldE2E, EnterHeldDownPressesOneButtonOnce) {
 // and a drag move it by the drag; a click let go at once leaves it where it is, and so does a
 // double click (it cannot be maximised).
 TEST_F(AgentsHoldE2E, TheTitleAreaMovesTheWindowByTheDrag) {
+  const fs::path trace = sandbox->root() / "trace";
+  sandbox->set_env("TESSMEREL_DESKTOP_TRACE", trace.string());
+  const auto drag_marks = [&] { return count_of(read_file(trace), " drag_started agents\n"); };
   fs::create_directories(tool_home());
   std::ofstream(tool_home() / "agents.json") << Json::array(
       {{{"id", "a1"}, {"label", "Planner"}, {"startedAt", "2026-12-14T05:00:00Z"}}});
@@ -283,8 +286,15 @@ TEST_F(AgentsHoldE2E, TheTitleAreaMovesTheWindowByTheDrag) {
   ASSERT_FALSE(from.empty());
   const int x = std::stoi(from.substr(0, from.find(' '))), y = std::stoi(from.substr(from.find(' ') + 1));
   const auto point = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
-  ASSERT_EQ(xdotool("mousemove " + from + " mousedown 1 sleep 0.4 mousemove " + point(x - 60, y + 45) +
-                    " sleep 0.2 mousemove " + point(x - 120, y + 90) + " sleep 0.4 mouseup 1"),
+  // The pointer moves once the window layer has handed the press to the window manager, however
+  // long the page's request took on a loaded machine (a press let go before it moves nothing).
+  const auto started = drag_marks();
+  ASSERT_EQ(xdotool("mousemove " + from + " mousedown 1"), 0);
+  const bool handed = poll_until([&] { return drag_marks() > started; }, 20s);
+  if (!handed) (void)xdotool("mouseup 1");
+  ASSERT_TRUE(handed) << read_file(trace);
+  ASSERT_EQ(xdotool("sleep 0.3 mousemove " + point(x - 60, y + 45) + " sleep 0.2 mousemove " + point(x - 120, y + 90) +
+                    " sleep 0.4 mouseup 1"),
             0);
   EXPECT_TRUE(poll_until([&] { return at() == std::make_pair(before.first - 120, before.second + 90); }, 5s))
       << before.first << "," << before.second << " → " << frame("agents").dump();

@@ -335,8 +335,12 @@ Status GtkApp::start_dragging(std::string_view label) {
   if (!w->press_button) return fail("no button press to drag from");
   // A click let go before its request arrived moves nothing: a move started then would have
   // the window follow the pointer until the next click.
-  if (!press_still_held(w->window, w->press_button)) return ok();
+  if (!press_still_held(w->window, w->press_button)) {
+    trace::mark("drag_let_go", label);
+    return ok();
+  }
   gtk_window_begin_move_drag(w->window, int(w->press_button), w->press_root_x, w->press_root_y, w->press_time);
+  trace::mark("drag_started", label);
   return ok();
 }
 

@@ -156,7 +156,7 @@ class FileOpenedLater final : public spdlog::sinks::base_sink<std::mutex> {
 
   static std::shared_ptr<FileOpenedLater> open(const LogConfig& config) {
     auto sink = std::make_shared<FileOpenedLater>(config.max_bytes);
-    runtime::blocking_pool().submit([sink, config] { sink->settle(open_file(config)); });
+    runtime::blocking_pool(runtime::Lane::files).submit([sink, config] { sink->settle(open_file(config)); });
     return sink;
   }
 

@@ -1,7 +1,8 @@
 // Drives that stop answering while the application runs (a network drive whose server went
 // away), played by a FUSE folder of the test that freezes: the tool's program on one, whose
-// starts then hang. The user's settings are saved all the same, and a SIGTERM ends the
-// application within the quit's own limits.
+// starts then hang, and the log's folder on one, whose file then takes no line. Either way the
+// user's settings are saved, tool runs still start (where their program answers), and a
+// SIGTERM ends the application within the quit's own limits.
 #include <signal.h>
 
 #include <chrono>
@@ -122,6 +123,48 @@ TEST_F(StuckDriveE2E, ASettingsChangeIsSavedWhileToolStartsHangOnTheToolsDrive) 
   ASSERT_TRUE(code.has_value()) << "not ended " << kQuitLimit.count() << " s after SIGTERM\n" << app->log();
   EXPECT_EQ(*code, 0) << app->log();
   EXPECT_EQ(app->log().find("a settings save was still running at exit"), std::string::npos) << app->log();
+  drive.release();
+  expect_nothing_left(service_pid);
+}
+
+// The log's folder on a drive that stops answering after the start: the file takes no line any
+// more, yet tool runs start as before (no child holds the log's file), the application answers,
+// the quit ends within its limits, and once the drive answers again the lines logged meanwhile
+// reach the file, in their order, the newest of them last.
+TEST_F(StuckDriveE2E, ToolRunsAndTheQuitGoOnWhenTheLogsDriveStopsAnswering) {
+  const fs::path logs = sandbox->root() / "data" / "io.tessmerel.workbench" / "logs";
+  fs::create_directories(logs);
+  FreezingMount drive(logs);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+  write_settings();
+  start("app.log");
+  ASSERT_FALSE(wait_for_workbench().empty()) << read_file(call_log()) << app->log();
+  const pid_t service_pid = service().value("pid", 0);
+  open_settings();
+  ASSERT_TRUE(poll_until([&] { return drive.content("Tessmerel.log").value_or("").find("[INFO]") != std::string::npos; },
+                         20s))
+      << "the log file on the drive holds no line";
+
+  drive.freeze();
+  // A choice in Settings: it is logged, saved and handed to the tool, whose start goes on.
+  const std::size_t handed = count_calls({"desktop", "open-with"});
+  choose_ui_open("browser");
+  EXPECT_TRUE(poll_until([&] { return count_calls({"desktop", "open-with"}) > handed; }, 20s))
+      << "no tool run started once the log's drive stopped answering\n"
+      << app->log();
+  EXPECT_EQ(change_setting(R"({osNotifications: false})"), "saved") << app->log();
+
+  auto code = terminate(kQuitLimit);
+  ASSERT_TRUE(code.has_value()) << "not ended " << kQuitLimit.count() << " s after SIGTERM\n" << app->log();
+  EXPECT_EQ(*code, 0) << app->log();
+  // The quit's lines wait for the drive.
+  EXPECT_GE(drive.held(), 1u) << "nothing was written to the log file after the freeze";
+
+  // The drive answers again: what was logged meanwhile reaches the file, the quit's last.
+  drive.thaw();
+  EXPECT_TRUE(poll_until([&] { return drive.content("Tessmerel.log").value_or("").find("] quitting") != std::string::npos; },
+                         20s))
+      << drive.content("Tessmerel.log").value_or("");
   drive.release();
   expect_nothing_left(service_pid);
 }

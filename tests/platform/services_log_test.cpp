@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -470,4 +472,126 @@ TEST(ServicesLog, ADriveThatStopsAnsweringHoldsNoLogCallAndNoChildsStart) {
   EXPECT_EQ(told_left_out(history), missing) << "the lines left out are not what the file says";
   // The file itself keeps to its size.
   EXPECT_LE(drive.content("Tessmerel.log").value_or("").size(), kMax);
+}
+
+namespace {
+
+constexpr const char* kEndingChildVariable = "TESSMEREL_LOG_TEST_LOGS";
+constexpr int kToParent = 3;
+constexpr int kFromParent = 4;
+
+// The other side of the test below, in a process of its own (this test program again): logs
+// to `logs` until the test has frozen the drive and seen the writer held by it, then ends as
+// the application does, by exit().
+[[noreturn]] void log_then_end_on(const fs::path& logs) {
+  auto tell = [](char c) { (void)!::write(kToParent, &c, 1); };
+  auto hear = [] {
+    char c = 0;
+    return ::read(kFromParent, &c, 1) == 1 ? c : '\0';
+  };
+  log::init(file_only(logs, 8000));
+  auto& lg = log::target("tessmerel_desktop_lib::test::ending");
+  lg.info("before the freeze");
+  if (!log::flush_file(10s)) std::_Exit(3);
+  tell('o');
+  if (hear() != 'f') std::_Exit(4);
+  for (int i = 0; i < 20; ++i) lg.info("line {} {}", i, std::string(60, 'x'));
+  lg.info("the last line");
+  if (!log::hand_over_file_lines(10s)) std::_Exit(5);
+  tell('h');
+  if (hear() != 'e') std::_Exit(6);
+  std::exit(0);
+}
+
+// A process that ended: true once it is reaped, within `limit`.
+bool reaped_within(pid_t pid, int& status, std::chrono::milliseconds limit) {
+  return poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+}
+
+}  // namespace
+
+// A process whose log drive stops answering ends as soon as it exits, though the writer of its
+// file waits on the drive (in a write, or in the close of the file that the drive must answer
+// too): the kernel ends a process only once every thread of it has, and it waits out a request
+// its file system has read even for a killed thread, so the file is the writer's, not a
+// thread's. The lines handed over before the exit reach the file once the drive answers again,
+// and then nothing that held the file is left.
+TEST(ServicesLog, AProcessEndsAtOnceWhileItsLogsDriveHoldsTheWriter) {
+  if (const char* logs = std::getenv(kEndingChildVariable)) log_then_end_on(logs);
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  FreezingMount drive(logs);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+
+  int to_parent[2], from_parent[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_parent, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_parent[1], kToParent);
+  posix_spawn_file_actions_adddup2(&actions, from_parent[0], kFromParent);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"platform_tests",
+                                   "--gtest_filter=ServicesLog.AProcessEndsAtOnceWhileItsLogsDriveHoldsTheWriter"};
+  std::vector<std::string> env = {std::string(kEndingChildVariable) + "=" + logs.string()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_parent[1]);
+  ::close(from_parent[0]);
+  ASSERT_EQ(spawned, 0);
+  auto hear = [&] {
+    pollfd ready{to_parent[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&ready, 1, 20000) == 1 && ::read(to_parent[0], &c, 1) == 1 ? c : '\0';
+  };
+  auto tell = [&](char c) { (void)!::write(from_parent[1], &c, 1); };
+  struct Cleanup {
+    FreezingMount& drive;
+    pid_t child;
+    int fds[2];
+    ~Cleanup() {
+      drive.release();  // whatever waits on the drive fails now
+      if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } cleanup{drive, child, {to_parent[0], from_parent[1]}};
+
+  ASSERT_EQ(hear(), 'o') << "the child's log file did not open";
+  drive.freeze();
+  tell('f');
+  ASSERT_EQ(hear(), 'h') << "the child could not hand its lines over";
+  ASSERT_TRUE(poll_until([&] { return drive.held() > 0; }, 10s)) << "the writer wrote nothing after the freeze";
+  tell('e');
+  int status = 0;
+  const bool ended = reaped_within(child, status, 10s);
+  ASSERT_TRUE(ended) << "the process did not end while its log's drive held the writer";
+  cleanup.child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  drive.thaw();
+  EXPECT_TRUE(poll_until([&] { return drive.history("Tessmerel.log").find("] the last line\n") != std::string::npos; },
+                         20s))
+      << drive.history("Tessmerel.log");
+  const std::string history = drive.history("Tessmerel.log");
+  const auto before = history.find("] before the freeze\n");
+  const auto first = history.find("] line 0 ");
+  const auto last = history.find("] the last line\n");
+  EXPECT_TRUE(before < first && first < last && last != std::string::npos) << history;
+  EXPECT_TRUE(poll_until([&] { return holders_of(logs / "Tessmerel.log").empty(); }, 20s))
+      << "the file is still held open once it took the last lines";
 }

@@ -6,7 +6,11 @@
 // kernel, often beyond any signal, and so does every close of a descriptor of that file, the
 // implicit ones of a child's start included. Written by a thread of the application, the file
 // would hold that thread and, through the log's lock, every thread that logs; held open by the
-// application, it would hold every child started from it. Here the application holds neither:
+// application, it would hold every child started from it. A thread of its own, with a table of
+// descriptors of its own, would hold the application's end: the kernel ends a process (and lets
+// a restart's exec go on) only once each of its threads has ended, and a thread waiting on a
+// FUSE drive for an answer to a request its server has read, or for the flush of its file as
+// it ends, waits even when killed. Here the application holds none of them:
 // it hands each line, already formatted, to the writer through a socket it never waits on,
 // and the writer alone opens the file (making its folder), writes it and begins it anew by the
 // rules of log.h.

@@ -15,7 +15,6 @@
 #include "platform/services/deep_links.h"
 #include "platform/services/dialogs.h"
 #include "platform/services/log.h"
-#include "platform/services/log_on_pool.h"
 #include "platform/services/menus.h"
 #include "platform/services/notifications.h"
 #include "platform/services/opener.h"
@@ -110,8 +109,9 @@ int run(std::vector<std::string> args) {
     if (auto it = app.context().config.plugins.find("deep-link"); it != app.context().config.plugins.end())
       link_block = it->second;
     s.deep_links = platform::make_deep_links(platform::schemes_from_settings(link_block), rest);
-    // 3. log (its file opened off the main thread; the lines before it is open wait for it)
-    tessmerel::log::init_opening_file_on_pool(tessmerel::log::default_config(config::log_dir()));
+    // 3. log (its file opened and written by a process of its own; the lines before it is
+    // open wait for it)
+    tessmerel::log::init(tessmerel::log::default_config(config::log_dir()));
     // 4. window geometry ("notice" and "settings" are not kept)
     platform::WindowStateOptions ws;
     ws.folder = config::config_dir();
@@ -143,8 +143,10 @@ int run(std::vector<std::string> args) {
   };
 
   auto result = platform::gtk::run_gtk_app(std::move(options));
-  // A run that ends before its log file is open still leaves its lines there.
-  (void)tessmerel::log::wait_for_file(std::chrono::seconds(2));
+  // The lines still waiting for the log file's writer go to it: it writes them after the exit,
+  // also when the file was not open yet. A writer that takes nothing (its drive stopped
+  // answering) does not hold the exit beyond this.
+  (void)tessmerel::log::hand_over_file_lines(std::chrono::seconds(2));
   // A feed check or download still on its own thread ends before the process does.
   if (!updates::end_transfers(std::chrono::seconds(2)))
     tessmerel::log::target("tessmerel_desktop_lib::shell::updates").warn("an update transfer was still running at exit");

@@ -353,7 +353,7 @@ asio::awaitable<Result<ChildProcess, std::error_code>> ChildProcess::spawn_async
                                                                                   std::chrono::milliseconds limit) {
   using Started = Result<ChildProcess, std::error_code>;
   std::function<Started()> start = [ex, request = std::move(request)] { return ChildProcess::spawn(ex, request); };
-  auto started = co_await runtime::with_timeout(runtime::run_blocking<Started>(std::move(start)),
+  auto started = co_await runtime::with_timeout(runtime::run_blocking<Started>(runtime::Lane::starts, std::move(start)),
                                                 std::chrono::duration_cast<runtime::Clock::Duration>(limit));
   if (!started) co_return Err{spawn_timed_out()};
   co_return std::move(*started);

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,12 +25,14 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/spdlog.h>
 
+#include "cli/freezing_mount.h"
 #include "platform/platform.h"
 #include "platform/services/log.h"
-#include "platform/services/log_on_pool.h"
 
 namespace fs = std::filesystem;
 using namespace tessmerel;
+using namespace std::chrono_literals;
+using cli::testing::FreezingMount;
 
 namespace {
 
@@ -65,6 +74,16 @@ log::LogConfig quiet() {
   log::LogConfig c;
   c.to_stdout = false;
   return c;
+}
+
+template <class Pred>
+bool poll_until(Pred done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 log::LogConfig file_only(const fs::path& dir, std::size_t max = 40000) {
@@ -149,6 +168,7 @@ TEST(ServicesLog, FileIsBegunAnewWhenALineWouldPassTheLimit) {
   bool restarted = false;
   for (int i = 0; i < 200 && !restarted; ++i) {
     lg.info("{} {}", i, chunk);
+    ASSERT_TRUE(log::flush_file(10s));
     const auto size = fs::file_size(file);
     EXPECT_LE(size, 40000u);
     if (size < last_size) {
@@ -176,6 +196,7 @@ TEST(ServicesLog, OpeningAFileAtOrOverTheLimitEmptiesItButKeepsASmallerOne) {
   for (const auto& c : cases) {
     { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(c.existing, 'o'); }
     log::init(file_only(dir.path()));
+    ASSERT_TRUE(log::flush_file(10s));
     const std::string text = read_file(file);
     EXPECT_EQ(text.size(), c.kept ? c.existing : 0u) << c.existing;
   }
@@ -189,8 +210,10 @@ TEST(ServicesLog, ALineThatExactlyFillsTheFileIsKeptAndAnOverlongLineIsCut) {
   auto& lg = log::target("t");
   // "[YYYY-MM-DD][HH:MM:SS][t][INFO] " is 32 bytes, plus the newline.
   lg.info("{}", std::string(200 - 33, 'a'));
+  ASSERT_TRUE(log::flush_file(10s));
   EXPECT_EQ(fs::file_size(file), 200u);
   lg.info("{}", std::string(1000, 'b'));
+  ASSERT_TRUE(log::flush_file(10s));
   const std::string text = read_file(file);
   EXPECT_EQ(text.size(), 200u);
   EXPECT_EQ(text.find('a'), std::string::npos);
@@ -210,6 +233,7 @@ TEST(ServicesLog, LevelsPerTargetAndLoggersMadeBeforeInitFollowIt) {
   log::target("tessmerel_desktop::windowish").info("a different target is not covered");
   log::target("tessmerel_desktop_lib::x").debug("debug dropped at info");
   spdlog::warn("default logger");
+  ASSERT_TRUE(log::flush_file(10s));
   const std::string text = read_file(dir.path() / "Tessmerel.log");
   EXPECT_NE(text.find("[tessmerel_desktop_lib::test::early][INFO] early logger reaches the file"), std::string::npos);
   EXPECT_EQ(text.find("window info dropped"), std::string::npos);
@@ -221,21 +245,22 @@ TEST(ServicesLog, LevelsPerTargetAndLoggersMadeBeforeInitFollowIt) {
   log::init(quiet());
 }
 
-// A file opened on the pool: the lines of every target logged before it is open reach it first,
-// each once and in their order, with those after behind them; a file that cannot be opened is
-// reported on stderr as one opened at once is, and nothing waits for it.
-TEST(ServicesLog, AFileOpenedOnThePoolKeepsTheLinesBeforeItInOrder) {
+// The file is opened by its writer while the application goes on: the lines of every target
+// logged before it is open reach it first, each once and in their order, with those after
+// behind them; a file that cannot be opened is reported on stderr, and nothing waits for it.
+TEST(ServicesLog, TheLinesLoggedBeforeTheFileIsOpenReachItFirstInOrder) {
   TempDir dir;
   {
     std::ofstream(dir.path() / "Tessmerel.log", std::ios::binary) << "from the last run\n";
   }
   auto config = file_only(dir.path());
-  log::init_opening_file_on_pool(config);
+  log::init(config);
   auto& a = log::target("tessmerel_desktop_lib::test::early_a");
   auto& b = log::target("tessmerel_desktop_lib::test::early_b");
   for (int i = 0; i < 300; ++i) (i % 2 ? b : a).info("line {}", i);
-  ASSERT_TRUE(log::wait_for_file(std::chrono::seconds(10)));
+  ASSERT_TRUE(log::flush_file(10s));
   a.info("line after");
+  ASSERT_TRUE(log::flush_file(10s));
   std::istringstream text(read_file(dir.path() / "Tessmerel.log"));
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) lines.push_back(line);
@@ -251,53 +276,322 @@ TEST(ServicesLog, AFileOpenedOnThePoolKeepsTheLinesBeforeItInOrder) {
   const fs::path blocked = dir.path() / "Tessmerel.log" / "logs";
   config.dir = blocked;
   testing::internal::CaptureStderr();
-  log::init_opening_file_on_pool(config);
+  log::init(config);
   a.info("only on standard output");
-  const bool settled = log::wait_for_file(std::chrono::seconds(10));
+  const bool settled = log::flush_file(10s);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(settled);
+  EXPECT_TRUE(settled) << err;
   EXPECT_TRUE(err.starts_with("could not open the log file in " + blocked.string() + ": ")) << err;
   EXPECT_FALSE(fs::exists(blocked));
   log::init(quiet());
 }
 
+namespace {
+
+// The lines of `text`, each with its number when it ends with "<tag> <number> <filler>"
+// (-1 otherwise, as for the line that says how many were left out).
+struct NumberedLine {
+  std::string text;
+  int number = -1;
+};
+std::vector<NumberedLine> numbered_lines(const std::string& text, const std::string& tag) {
+  std::vector<NumberedLine> out;
+  std::istringstream in(text);
+  const std::regex numbered(".*\\] " + tag + " ([0-9]+) x+$");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    out.push_back({line, std::regex_match(line, m, numbered) ? std::stoi(m[1].str()) : -1});
+  }
+  return out;
+}
+
+// How many lines the line that says so left out (0 when `line` is not such a line).
+std::size_t left_out_in(const std::string& line) {
+  std::smatch m;
+  static const std::regex note(".*\\]\\[tessmerel_desktop_lib::log\\]\\[WARN\\] ([0-9]+) lines? left out here: "
+                               "the log file did not take (them|it) in time$");
+  return std::regex_match(line, m, note) ? std::stoul(m[1].str()) : 0;
+}
+
+// How many lines all the lines that say so in `text` left out.
+std::size_t told_left_out(const std::string& text) {
+  std::size_t told = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) told += left_out_in(line);
+  return told;
+}
+
+// Checks that `lines` (numbers 0 to count-1 of one writer, among others) are whole and in their
+// order; returns how many of them are missing.
+std::size_t expect_in_order(const std::vector<NumberedLine>& lines, int count) {
+  int next = 0;
+  std::size_t missing = 0;
+  for (const auto& line : lines) {
+    if (line.number < 0) continue;
+    EXPECT_GE(line.number, next) << "a line out of its order: " << line.text;
+    if (line.number > next) missing += static_cast<std::size_t>(line.number - next);
+    next = line.number + 1;
+  }
+  return missing + static_cast<std::size_t>(count - next);
+}
+
+}  // namespace
+
 // An opening that hangs (here the log file is a pipe nobody reads yet, so opening it for
-// writing waits) does not keep every line logged meanwhile: the lines kept for the file are, as
-// the file itself, the newest of about its size, and they still reach it, in order, once it opens.
+// writing waits) does not keep every line logged meanwhile: beyond the few its writer holds,
+// the lines kept for the file are, as the file itself, the newest of about its size; once it
+// opens they reach it in their order, after a line that says how many were left out.
 TEST(ServicesLog, LinesKeptWhileTheFileHangsInOpeningAreBoundedByItsSize) {
   TempDir dir;
   const fs::path pipe = dir.path() / "Tessmerel.log";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   constexpr std::size_t kMax = 4000;
-  log::init_opening_file_on_pool(file_only(dir.path(), kMax));
+  log::init(file_only(dir.path(), kMax));
   auto& lg = log::target("tessmerel_desktop_lib::test::hung_open");
   const std::string filler(80, 'x');
   constexpr int kLines = 3000;  // about 400 KB in all, a hundred times the file's size
   for (int i = 0; i < kLines; ++i) lg.info("line {} {}", i, filler);
-  EXPECT_FALSE(log::wait_for_file(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(log::flush_file(100ms));
 
-  // Release the opening and read all that reaches the pipe until it is settled.
+  // Release the opening and read all that reaches the pipe until it is written.
   const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   std::string got;
   char buffer[65536];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool settled = false;
-  while (!settled && std::chrono::steady_clock::now() < deadline) {
-    settled = log::wait_for_file(std::chrono::milliseconds(10));
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() < deadline) {
+    written = log::flush_file(std::chrono::milliseconds(10));
     for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(reader);
   log::init(quiet());
-  ASSERT_TRUE(settled);
-  EXPECT_LE(got.size(), kMax);
-  ASSERT_FALSE(got.empty());
-  std::istringstream text(got);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_TRUE(written);
+  const auto lines = numbered_lines(got, "line");
   ASSERT_GE(lines.size(), 10u);
-  // The newest lines, whole and in their order, the last one last.
-  const int first = kLines - static_cast<int>(lines.size());
-  for (std::size_t k = 0; k < lines.size(); ++k)
-    EXPECT_TRUE(lines[k].ends_with(fmt::format("[INFO] line {} {}", first + static_cast<int>(k), filler))) << lines[k];
+  EXPECT_TRUE(lines.front().text.ends_with("[INFO] line 0 " + filler)) << "the oldest lines come first";
+  EXPECT_TRUE(lines.back().text.ends_with(fmt::format("[INFO] line {} {}", kLines - 1, filler)))
+      << "the newest line is not the last";
+  const std::size_t missing = expect_in_order(lines, kLines);
+  EXPECT_GT(missing, 2000u);
+  EXPECT_EQ(told_left_out(got), missing) << "the lines left out are not what the file says";
+  // What waited for the opening: the few lines the writer held, then the newest of about the
+  // file's size.
+  EXPECT_LE(got.size(), 4 * kMax);
+}
+
+namespace {
+
+// The processes that hold `file` open, with the flags of each descriptor (/proc/<pid>/fdinfo).
+std::vector<std::pair<pid_t, unsigned>> holders_of(const fs::path& file) {
+  std::vector<std::pair<pid_t, unsigned>> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) != file) continue;
+      std::ifstream info(proc.path() / "fdinfo" / fd.path().filename());
+      unsigned flags = 0;
+      for (std::string key; info >> key;)
+        if (key == "flags:") info >> std::oct >> flags;
+      out.emplace_back(static_cast<pid_t>(std::stoi(name)), flags);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The log's folder on a drive that stops answering after the start (a network drive whose
+// server went away): no log call waits for it, from any thread; a child started meanwhile does
+// not wait for it either, since no descriptor of the file is open in the application (the
+// writer's own is close-on-exec); once the drive answers again the file goes on, in order: the
+// lines its writer held, a line saying how many were left out, then the newest, the last last.
+TEST(ServicesLog, ADriveThatStopsAnsweringHoldsNoLogCallAndNoChildsStart) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  FreezingMount drive(logs);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+  struct Restore {
+    ~Restore() { log::init(quiet()); }
+  } restore;
+  constexpr std::size_t kMax = 8000;
+  log::init(file_only(logs, kMax));
+  auto& lg = log::target("tessmerel_desktop_lib::test::frozen");
+  lg.info("before the freeze");
+  ASSERT_TRUE(log::flush_file(10s));
+  const auto holders = holders_of(logs / "Tessmerel.log");
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_NE(holders[0].first, ::getpid()) << "the application holds the log file open";
+  EXPECT_NE(holders[0].second & O_CLOEXEC, 0u) << "flags 0" << std::oct << holders[0].second;
+
+  drive.freeze();
+  // Two threads log far more than the file holds. Watched by a deadline: a call that waited on
+  // the drive would wait for good (until the drive is released at the end).
+  const std::string filler(60, 'x');
+  constexpr int kLines = 2000;
+  auto logging = std::async(std::launch::async, [&] {
+    std::thread other([&] {
+      for (int i = 0; i < kLines; ++i) lg.info("other {} {}", i, filler);
+    });
+    for (int i = 0; i < kLines; ++i) lg.info("line {} {}", i, filler);
+    other.join();
+  });
+  if (logging.wait_for(20s) != std::future_status::ready) {
+    drive.release();
+    FAIL() << "a log call waited for the drive";
+  }
+  EXPECT_TRUE(poll_until([&] { return drive.held() > 0; }, 10s)) << "the writer wrote nothing after the freeze";
+
+  // A child starts and ends meanwhile.
+  pid_t child = -1;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  const bool ended = poll_until([&] { return ::waitpid(child, nullptr, WNOHANG) == child; }, 10s);
+  if (!ended) drive.release();
+  ASSERT_TRUE(ended) << "a child's start or end waited for the log's drive";
+
+  drive.thaw();
+  ASSERT_TRUE(log::flush_file(20s));
+  const std::string history = drive.history("Tessmerel.log");
+  ASSERT_TRUE(history.starts_with("[")) << history.substr(0, 200);
+  EXPECT_NE(history.find("[INFO] before the freeze\n"), std::string::npos);
+  const auto mine = numbered_lines(history, "line");
+  const auto other = numbered_lines(history, "other");
+  // The newest line of the thread that logged last is the file's last (both lists hold every
+  // line of the history, numbered by their own tag).
+  ASSERT_FALSE(mine.empty());
+  EXPECT_TRUE(mine.back().number == kLines - 1 || other.back().number == kLines - 1) << mine.back().text;
+  const std::size_t missing = expect_in_order(mine, kLines) + expect_in_order(other, kLines);
+  EXPECT_GT(missing, 0u);
+  EXPECT_EQ(told_left_out(history), missing) << "the lines left out are not what the file says";
+  // The file itself keeps to its size.
+  EXPECT_LE(drive.content("Tessmerel.log").value_or("").size(), kMax);
+}
+
+namespace {
+
+constexpr const char* kEndingChildVariable = "TESSMEREL_LOG_TEST_LOGS";
+constexpr int kToParent = 3;
+constexpr int kFromParent = 4;
+
+// The other side of the test below, in a process of its own (this test program again): logs
+// to `logs` until the test has frozen the drive and seen the writer held by it, then ends as
+// the application does, by exit().
+[[noreturn]] void log_then_end_on(const fs::path& logs) {
+  auto tell = [](char c) { (void)!::write(kToParent, &c, 1); };
+  auto hear = [] {
+    char c = 0;
+    return ::read(kFromParent, &c, 1) == 1 ? c : '\0';
+  };
+  log::init(file_only(logs, 8000));
+  auto& lg = log::target("tessmerel_desktop_lib::test::ending");
+  lg.info("before the freeze");
+  if (!log::flush_file(10s)) std::_Exit(3);
+  tell('o');
+  if (hear() != 'f') std::_Exit(4);
+  for (int i = 0; i < 20; ++i) lg.info("line {} {}", i, std::string(60, 'x'));
+  lg.info("the last line");
+  if (!log::hand_over_file_lines(10s)) std::_Exit(5);
+  tell('h');
+  if (hear() != 'e') std::_Exit(6);
+  std::exit(0);
+}
+
+// A process that ended: true once it is reaped, within `limit`.
+bool reaped_within(pid_t pid, int& status, std::chrono::milliseconds limit) {
+  return poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+}
+
+}  // namespace
+
+// A process whose log drive stops answering ends as soon as it exits, though the writer of its
+// file waits on the drive (in a write, or in the close of the file that the drive must answer
+// too): the kernel ends a process only once every thread of it has, and it waits out a request
+// its file system has read even for a killed thread, so the file is the writer's, not a
+// thread's. The lines handed over before the exit reach the file once the drive answers again,
+// and then nothing that held the file is left.
+TEST(ServicesLog, AProcessEndsAtOnceWhileItsLogsDriveHoldsTheWriter) {
+  if (const char* logs = std::getenv(kEndingChildVariable)) log_then_end_on(logs);
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  FreezingMount drive(logs);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+
+  int to_parent[2], from_parent[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_parent, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_parent[1], kToParent);
+  posix_spawn_file_actions_adddup2(&actions, from_parent[0], kFromParent);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"platform_tests",
+                                   "--gtest_filter=ServicesLog.AProcessEndsAtOnceWhileItsLogsDriveHoldsTheWriter"};
+  std::vector<std::string> env = {std::string(kEndingChildVariable) + "=" + logs.string()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_parent[1]);
+  ::close(from_parent[0]);
+  ASSERT_EQ(spawned, 0);
+  auto hear = [&] {
+    pollfd ready{to_parent[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&ready, 1, 20000) == 1 && ::read(to_parent[0], &c, 1) == 1 ? c : '\0';
+  };
+  auto tell = [&](char c) { (void)!::write(from_parent[1], &c, 1); };
+  struct Cleanup {
+    FreezingMount& drive;
+    pid_t child;
+    int fds[2];
+    ~Cleanup() {
+      drive.release();  // whatever waits on the drive fails now
+      if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } cleanup{drive, child, {to_parent[0], from_parent[1]}};
+
+  ASSERT_EQ(hear(), 'o') << "the child's log file did not open";
+  drive.freeze();
+  tell('f');
+  ASSERT_EQ(hear(), 'h') << "the child could not hand its lines over";
+  ASSERT_TRUE(poll_until([&] { return drive.held() > 0; }, 10s)) << "the writer wrote nothing after the freeze";
+  tell('e');
+  int status = 0;
+  const bool ended = reaped_within(child, status, 10s);
+  ASSERT_TRUE(ended) << "the process did not end while its log's drive held the writer";
+  cleanup.child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  drive.thaw();
+  EXPECT_TRUE(poll_until([&] { return drive.history("Tessmerel.log").find("] the last line\n") != std::string::npos; },
+                         20s))
+      << drive.history("Tessmerel.log");
+  const std::string history = drive.history("Tessmerel.log");
+  const auto before = history.find("] before the freeze\n");
+  const auto first = history.find("] line 0 ");
+  const auto last = history.find("] the last line\n");
+  EXPECT_TRUE(before < first && first < last && last != std::string::npos) << history;
+  EXPECT_TRUE(poll_until([&] { return holders_of(logs / "Tessmerel.log").empty(); }, 20s))
+      << "the file is still held open once it took the last lines";
 }

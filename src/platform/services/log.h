@@ -8,6 +8,14 @@
 // max_bytes: when the file already holds max_bytes or more as it is opened, or when a line
 // would take it past max_bytes, it is emptied and begun anew before the line is written;
 // no older file is kept. A single line longer than max_bytes is cut to fit.
+//
+// The file is written by a process of its own (log_file.h): no log call waits on the file's
+// drive, and no descriptor of the file is ever open in the application (nor, therefore, in a
+// child it starts). Lines reach the file a moment after they are logged, in their order; while
+// the file takes none (an opening or a write that hangs on a drive that stopped answering), the
+// newest of about max_bytes wait for it and the older ones are left out, with a line saying
+// how many.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -38,8 +46,18 @@ LogConfig default_config(std::filesystem::path dir);
 
 // Sets the outputs and levels; loggers made before keep working and take the new settings.
 // Also makes target("tessmerel_desktop_lib") spdlog's default logger. Safe to call again
-// (tests); a file that cannot be opened is reported on stderr and only stdout is kept.
+// (tests). Never waits for the file: the lines logged before it is open are written first,
+// in their order, once it is; a file that cannot be opened is reported on stderr ("could not
+// open the log file in <dir>: …") as soon as that is known, and only stdout is kept.
 void init(const LogConfig& config);
+
+// Waits at most `limit` until every line logged before the call is in the file of the last
+// init(); true then, or when there is no file or it could not be opened.
+bool flush_file(std::chrono::milliseconds limit);
+// Waits at most `limit` until every line logged before the call has been taken by the file's
+// writer, which writes it also after the application has ended (the exit); true then, or when
+// there is nothing to hand over.
+bool hand_over_file_lines(std::chrono::milliseconds limit);
 
 // The logger of a target, created on first use (thread-safe). Before init() it writes to
 // standard output at level info.

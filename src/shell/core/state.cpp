@@ -56,7 +56,7 @@ runtime::Task<std::error_code> save_settings_on_pool(std::shared_ptr<ShellState>
   state->current_settings.queue_save();
   // The state stays alive with the save, also when no task waits for it.
   std::function<std::error_code()> save = [state, level] { return state->current_settings.save_queued(level); };
-  return runtime::start_blocking<std::error_code>(std::move(save));
+  return runtime::start_blocking<std::error_code>(runtime::Lane::files, std::move(save));
 }
 
 runtime::Task<std::error_code> edit_settings_async(std::shared_ptr<ShellState> state,

@@ -97,11 +97,11 @@ TEST_F(NavigationTest, AVeryLongAddressDoesNotPushTheEarlierLinesOutOfTheLogFile
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 40));
     log_shell().warn("a line written before");
-    log_shell().flush();
+    ASSERT_TRUE(log::flush_file(std::chrono::seconds(10)));
     const std::string before = read_text(file);
     ASSERT_NE(before.find("a line written before"), std::string::npos);
     EXPECT_FALSE(navigate(c.url, c.main_frame));
-    log_shell().flush();
+    ASSERT_TRUE(log::flush_file(std::chrono::seconds(10)));
     const std::string after = read_text(file);
     EXPECT_TRUE(after.starts_with(before)) << after.size() << " bytes: " << after.substr(0, 200);
     const std::string added = after.starts_with(before) ? after.substr(before.size()) : after;

@@ -404,6 +404,13 @@ TEST(ErrorTexts, ExcerptCutsOnCharactersAndEscapesControls) {
       {"\xC2\x85", 80, "\\u0085"},                            // a C1 control
       {"\xff\xC3", 80, "\\xff\\xc3"},                        // bytes that are not UTF-8
       {std::string("a\0b", 3), 80, "a\\u0000b"},
+      // The controls of bidirectional text, which would turn the text around on screen.
+      {"invoice\u202Etxt.exe", 80, "invoice\\u202etxt.exe"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", 80,
+       "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069"},
+      {"\u202E\u2066abc", 2, "\\u202e\\u2066…"},  // an escape counts as one character
+      // Their neighbours are text, and stay as written.
+      {"\u061B\u200D\u2010\u2029\u202F\u2065\u206A\u05D0", 80, "\u061B\u200D\u2010\u2029\u202F\u2065\u206A\u05D0"},
   };
   for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
 }

@@ -431,6 +431,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
   const pid_t pid = *started;
   ChildProcess child;
   child.pid_ = pid;
+  child.executor_ = ex;
   note_started(pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -457,6 +458,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       exit_code_(std::exchange(o.exit_code_, std::nullopt)),
+      executor_(std::exchange(o.executor_, asio::any_io_executor())),
       pidfd_(std::move(o.pidfd_)),
       stdin_(std::exchange(o.stdin_, std::nullopt)),
       stdout_(std::exchange(o.stdout_, std::nullopt)),
@@ -467,6 +469,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     exit_code_ = std::exchange(o.exit_code_, std::nullopt);
+    executor_ = std::exchange(o.executor_, asio::any_io_executor());
     pidfd_ = std::move(o.pidfd_);
     stdin_ = std::exchange(o.stdin_, std::nullopt);
     stdout_ = std::exchange(o.stdout_, std::nullopt);
@@ -510,28 +513,30 @@ namespace {
 // Until the pidfd turns readable (the child has ended), or, when it is readable already and
 // the child still could not be reaped (a tracer has not collected its end yet), for a pause
 // that doubles each time up to a second: the descriptor stays readable then, and waiting on it
-// again would spin.
-asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor& pidfd,
+// again would spin. Without a pidfd (it could not be opened: no descriptor left, or a sandbox
+// that forbids it) the pauses alone tell when to look again.
+asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor* pidfd,
                                                                 bool& readable_before,
                                                                 std::chrono::milliseconds& pause) {
-  if (!readable_before) {
-    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
+  if (pidfd && !readable_before) {
+    auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
     readable_before = true;
     co_return ec;
   }
-  asio::steady_timer timer(pidfd.get_executor(), pause);
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
+// The first look comes at once: a killed child has usually ended by the time the task runs.
 asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd) {
   bool readable = false;
   auto pause = std::chrono::milliseconds(10);
   while (!reap_if_ended(pid)) {
     // Cancelled (the runtime stops): the pid stays among the live children for the exit.
-    if (co_await next_chance_to_reap(*pidfd, readable, pause)) co_return;
+    if (co_await next_chance_to_reap(pidfd.get(), readable, pause)) co_return;
   }
   note_reaped(pid);
 }
@@ -546,7 +551,7 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
     if (!polled) co_return ExitStatus{0, polled.error()};
     if (*polled) co_return ExitStatus{**polled, {}};
     if (!pidfd_) co_return ExitStatus{0, std::make_error_code(std::errc::no_child_process)};
-    if (auto ec = co_await next_chance_to_reap(*pidfd_, readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
+    if (auto ec = co_await next_chance_to_reap(pidfd_.get(), readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
   }
 }
 
@@ -557,14 +562,6 @@ void ChildProcess::kill_and_reap() noexcept {
     return;
   }
   ::kill(pid_, SIGKILL);
-  // A killed child normally ends within a few milliseconds, and the caller may count on what
-  // it held (a listening port, a lock) being free once this returns: a short wait for its
-  // pidfd, bounded, so that a child the kernel holds costs no more than that.
-  if (pidfd_) {
-    pollfd p{pidfd_->native_handle(), POLLIN, 0};
-    while (::poll(&p, 1, 100) < 0 && errno == EINTR) {
-    }
-  }
   int status = 0;
   if (reap_if_ended(pid_, &status)) {
     exit_code_ = decode_status(status);
@@ -577,10 +574,9 @@ void ChildProcess::kill_and_reap() noexcept {
 void ChildProcess::reap_later() noexcept {
   // The child counts as gone for this handle (killed); whoever reaps it notes it.
   exit_code_ = 128 + SIGKILL;
-  if (!pidfd_) return;  // left to end_live_children
+  if (!executor_) return;  // left to end_live_children
   try {
-    auto ex = pidfd_->get_executor();
-    asio::co_spawn(ex, reap_when_ended(pid_, std::move(pidfd_)), asio::detached);
+    asio::co_spawn(executor_, reap_when_ended(pid_, std::move(pidfd_)), asio::detached);
   } catch (...) {
     // Not even that could be started: the pid stays among the live children for the exit.
   }

@@ -115,9 +115,11 @@ class ChildProcess {
   // it runs, or the error of the question.
   Result<std::optional<std::int32_t>, std::error_code> try_wait();
   // SIGKILL, and the child is reaped: at once when it has ended already, else by a task on the
-  // runtime as soon as it can be (its pidfd turns readable and waitpid finds it). Never waits:
-  // a killed child normally ends at once, but one in an uninterruptible wait (a mount that
-  // stopped answering) ends only when that wait does. Errors ignored.
+  // runtime as soon as it can be (its pidfd turns readable and waitpid finds it; without a
+  // pidfd, a look after a pause that grows from 10 ms to a second). Never waits: a killed child
+  // normally ends within milliseconds, but one in an uninterruptible wait (a mount that stopped
+  // answering) ends only when that wait does. A caller that needs what the child held (a
+  // listening port) free again awaits kill_and_wait instead. Errors ignored.
   void kill_and_reap() noexcept;
   // SIGKILL, then waits up to `grace` for the end and reaps the child; one that has not ended
   // by then is reaped later, as kill_and_reap does.
@@ -125,12 +127,13 @@ class ChildProcess {
 
  private:
   void release() noexcept;
-  // Hands the reaping to a task on the pidfd's executor (the pid stays among the live children
+  // Hands the reaping to a task on the child's executor (the pid stays among the live children
   // until that task reaps it).
   void reap_later() noexcept;
 
   pid_t pid_ = -1;
   std::optional<std::int32_t> exit_code_;
+  boost::asio::any_io_executor executor_;  // where the reaping task runs
   std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<Pipe> stdin_, stdout_, stderr_;
 };

@@ -1,6 +1,7 @@
 // The ssh local port forward that carries a distant workbench to a loopback port here: a
 // long-running ssh with a fixed argument list, owned by exactly one holder at a time.
-// Dropping the tunnel kills ssh (SIGKILL) and reaps it at once, so no zombie is left.
+// Dropping the tunnel kills ssh (SIGKILL) without waiting for it; it is reaped on the runtime
+// as soon as it has ended, so no zombie is left.
 #pragma once
 
 #include <cstdint>

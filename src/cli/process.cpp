@@ -33,6 +33,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking.h"
+#include "runtime/cancel.h"
+#include "runtime/race.h"
 #include "runtime/timeout.h"
 
 extern char** environ;
@@ -621,6 +623,11 @@ std::string DrainBuffer::take() {
   return std::exchange(bytes_, std::string());
 }
 
+std::size_t DrainBuffer::size() const {
+  std::lock_guard lock(mutex_);
+  return bytes_.size();
+}
+
 struct Drain::Done {
   explicit Done(const asio::any_io_executor& ex) : channel(ex, 1), strand(asio::make_strand(ex)) {}
   std::atomic<bool> finished{false};
@@ -631,6 +638,10 @@ struct Drain::Done {
   asio::cancellation_signal stop_signal;  // used on the strand only
   // The most the pipe holds (its capacity, asked when the drain starts).
   std::size_t pipe_capacity = 0;
+  // A bounded drain: the most it keeps, and the signal that it read past it.
+  std::optional<std::size_t> bound;
+  std::atomic<bool> passed_bound{false};
+  std::pair<runtime::CancelSender, runtime::CancelReceiver> past_bound = runtime::cancel_once();
 };
 
 namespace {
@@ -643,17 +654,29 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
 
 }  // namespace
 
-Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
-                       std::string initial) {
+Drain Drain::start(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap, std::string initial,
+                   std::optional<std::size_t> bound) {
   Drain d;
   d.buffer_ = std::make_shared<DrainBuffer>(cap);
   if (!initial.empty()) d.buffer_->append(initial.data(), initial.size());
+  // One byte past the bound is kept, so that the drain tells passing it from reaching it.
+  if (bound) d.buffer_->limit_growth(*bound + 1);
   if (pipe) {
     d.done_ = std::make_shared<Drain::Done>(ex);
     d.done_->pipe_capacity = pipe_capacity(*pipe);
+    d.done_->bound = bound;
     asio::co_spawn(d.done_->strand, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
   }
   return d;
+}
+
+Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
+                       std::string initial) {
+  return Drain::start(ex, std::move(pipe), cap, std::move(initial), std::nullopt);
+}
+
+Drain spawn_bounded_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t bound) {
+  return Drain::start(ex, std::move(pipe), 0, {}, bound);
 }
 
 namespace {
@@ -669,6 +692,10 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
   }
   boost::system::error_code ignored;
   pipe.close(ignored);
+  if (done->bound && buffer->size() > *done->bound) {
+    done->passed_bound = true;
+    done->past_bound.first.fire();
+  }
   done->finished = true;
   done->channel.try_send(boost::system::error_code{});
 }
@@ -707,6 +734,13 @@ asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
   std::string bytes = buffer_->take();
   if (is_utf8(bytes)) co_return bytes;
   co_return lossy_utf8(bytes);
+}
+
+bool Drain::passed_bound() const { return done_ && done_->passed_bound; }
+
+asio::awaitable<void> Drain::past_bound() const {
+  if (!done_) co_await runtime::never();
+  else co_await done_->past_bound.second.until_fired();
 }
 
 std::string Drain::take_text() const { return buffer_ ? lossy_utf8(buffer_->copy()) : std::string(); }

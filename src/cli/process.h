@@ -150,6 +150,7 @@ struct DrainBuffer {
   std::string copy() const;
   // Moves the bytes out, leaving the buffer empty (for an owner whose drain has ended).
   std::string take();
+  std::size_t size() const;
   const std::size_t cap;
 
  private:
@@ -179,10 +180,17 @@ class Drain {
   // pipe and writes on (the tool's own child): it is not kept, and the drain ends (closing the
   // pipe) when it arrives.
   void writer_ended() const;
+  // A drain of spawn_bounded_drain that read more than its bound, and stopped there.
+  bool passed_bound() const;
+  // Ends once the drain has stopped past its bound; for any other drain, only when cancelled.
+  boost::asio::awaitable<void> past_bound() const;
 
  private:
   friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,
                                 std::size_t, std::string);
+  friend Drain spawn_bounded_drain(const boost::asio::any_io_executor&, std::optional<Pipe>, std::size_t);
+  static Drain start(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
+                     std::string initial, std::optional<std::size_t> bound);
   std::shared_ptr<DrainBuffer> buffer_;
   std::shared_ptr<Done> done_;
 };
@@ -192,6 +200,11 @@ class Drain {
 // until end of stream or a read error.
 Drain spawn_pipe_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe,
                        std::size_t cap, std::string initial = {});
+
+// A buffer that keeps every byte read, up to `bound`, and a task draining the pipe into it. A
+// pipe that gives more than `bound` bytes is not read further: the drain stops there, closing
+// the pipe (its writer gets EPIPE), and passed_bound() tells so.
+Drain spawn_bounded_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t bound);
 
 // The most the pipe holds (its capacity; where the kernel does not tell, the most an
 // unprivileged process may make a pipe hold). Once its writer has ended, no more than this can

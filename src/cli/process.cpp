@@ -35,6 +35,7 @@
 #include "runtime/blocking.h"
 #include "runtime/cancel.h"
 #include "runtime/race.h"
+#include "runtime/scope_exit.h"
 #include "runtime/timeout.h"
 
 extern char** environ;
@@ -533,7 +534,12 @@ asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stre
 }
 
 // The first look comes at once: a killed child has usually ended by the time the task runs.
-asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd) {
+// `on_ended` runs once it is reaped, or when the task is dropped without it.
+asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd,
+                                      std::function<void()> on_ended) {
+  runtime::ScopeExit ended{[&on_ended] {
+    if (on_ended) on_ended();
+  }};
   bool readable = false;
   auto pause = std::chrono::milliseconds(10);
   while (!reap_if_ended(pid)) {
@@ -557,7 +563,10 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
   }
 }
 
-void ChildProcess::kill_and_reap() noexcept {
+void ChildProcess::kill_and_reap(std::function<void()> on_ended) noexcept {
+  runtime::ScopeExit ended{[&on_ended] {
+    if (on_ended) on_ended();
+  }};
   if (pid_ <= 0 || exit_code_) return;
   if (!is_live(pid_)) {
     exit_code_ = 128 + SIGKILL;
@@ -570,15 +579,18 @@ void ChildProcess::kill_and_reap() noexcept {
     note_reaped(pid_);
     return;
   }
-  reap_later();
+  reap_later(std::exchange(on_ended, nullptr));
 }
 
-void ChildProcess::reap_later() noexcept {
+void ChildProcess::reap_later(std::function<void()> on_ended) noexcept {
   // The child counts as gone for this handle (killed); whoever reaps it notes it.
   exit_code_ = 128 + SIGKILL;
-  if (!executor_) return;  // left to end_live_children
+  if (!executor_) {
+    if (on_ended) on_ended();
+    return;  // left to end_live_children
+  }
   try {
-    asio::co_spawn(executor_, reap_when_ended(pid_, std::move(pidfd_)), asio::detached);
+    asio::co_spawn(executor_, reap_when_ended(pid_, std::move(pidfd_), std::move(on_ended)), asio::detached);
   } catch (...) {
     // Not even that could be started: the pid stays among the live children for the exit.
   }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,8 +120,10 @@ class ChildProcess {
   // pidfd, a look after a pause that grows from 10 ms to a second). Never waits: a killed child
   // normally ends within milliseconds, but one in an uninterruptible wait (a mount that stopped
   // answering) ends only when that wait does. A caller that needs what the child held (a
-  // listening port) free again awaits kill_and_wait instead. Errors ignored.
-  void kill_and_reap() noexcept;
+  // listening port) free again awaits kill_and_wait, or is told by `on_ended`: called once the
+  // child is reaped (at once when it was here), or when its reaping is given up (the runtime
+  // stopped). Errors ignored.
+  void kill_and_reap(std::function<void()> on_ended = {}) noexcept;
   // SIGKILL, then waits up to `grace` for the end and reaps the child; one that has not ended
   // by then is reaped later, as kill_and_reap does.
   boost::asio::awaitable<void> kill_and_wait(std::chrono::milliseconds grace);
@@ -129,7 +132,7 @@ class ChildProcess {
   void release() noexcept;
   // Hands the reaping to a task on the child's executor (the pid stays among the live children
   // until that task reaps it).
-  void reap_later() noexcept;
+  void reap_later(std::function<void()> on_ended = {}) noexcept;
 
   pid_t pid_ = -1;
   std::optional<std::int32_t> exit_code_;

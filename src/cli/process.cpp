@@ -33,6 +33,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking.h"
+#include "runtime/cancel.h"
+#include "runtime/race.h"
+#include "runtime/scope_exit.h"
 #include "runtime/timeout.h"
 
 extern char** environ;
@@ -431,6 +434,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
   const pid_t pid = *started;
   ChildProcess child;
   child.pid_ = pid;
+  child.executor_ = ex;
   note_started(pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -457,6 +461,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       exit_code_(std::exchange(o.exit_code_, std::nullopt)),
+      executor_(std::exchange(o.executor_, asio::any_io_executor())),
       pidfd_(std::move(o.pidfd_)),
       stdin_(std::exchange(o.stdin_, std::nullopt)),
       stdout_(std::exchange(o.stdout_, std::nullopt)),
@@ -467,6 +472,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     exit_code_ = std::exchange(o.exit_code_, std::nullopt);
+    executor_ = std::exchange(o.executor_, asio::any_io_executor());
     pidfd_ = std::move(o.pidfd_);
     stdin_ = std::exchange(o.stdin_, std::nullopt);
     stdout_ = std::exchange(o.stdout_, std::nullopt);
@@ -510,28 +516,35 @@ namespace {
 // Until the pidfd turns readable (the child has ended), or, when it is readable already and
 // the child still could not be reaped (a tracer has not collected its end yet), for a pause
 // that doubles each time up to a second: the descriptor stays readable then, and waiting on it
-// again would spin.
-asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor& pidfd,
+// again would spin. Without a pidfd (it could not be opened: no descriptor left, or a sandbox
+// that forbids it) the pauses alone tell when to look again.
+asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor* pidfd,
                                                                 bool& readable_before,
                                                                 std::chrono::milliseconds& pause) {
-  if (!readable_before) {
-    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
+  if (pidfd && !readable_before) {
+    auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
     readable_before = true;
     co_return ec;
   }
-  asio::steady_timer timer(pidfd.get_executor(), pause);
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
-asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd) {
+// The first look comes at once: a killed child has usually ended by the time the task runs.
+// `on_ended` runs once it is reaped, or when the task is dropped without it.
+asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd,
+                                      std::function<void()> on_ended) {
+  runtime::ScopeExit ended{[&on_ended] {
+    if (on_ended) on_ended();
+  }};
   bool readable = false;
   auto pause = std::chrono::milliseconds(10);
   while (!reap_if_ended(pid)) {
     // Cancelled (the runtime stops): the pid stays among the live children for the exit.
-    if (co_await next_chance_to_reap(*pidfd, readable, pause)) co_return;
+    if (co_await next_chance_to_reap(pidfd.get(), readable, pause)) co_return;
   }
   note_reaped(pid);
 }
@@ -546,41 +559,38 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
     if (!polled) co_return ExitStatus{0, polled.error()};
     if (*polled) co_return ExitStatus{**polled, {}};
     if (!pidfd_) co_return ExitStatus{0, std::make_error_code(std::errc::no_child_process)};
-    if (auto ec = co_await next_chance_to_reap(*pidfd_, readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
+    if (auto ec = co_await next_chance_to_reap(pidfd_.get(), readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
   }
 }
 
-void ChildProcess::kill_and_reap() noexcept {
+void ChildProcess::kill_and_reap(std::function<void()> on_ended) noexcept {
+  runtime::ScopeExit ended{[&on_ended] {
+    if (on_ended) on_ended();
+  }};
   if (pid_ <= 0 || exit_code_) return;
   if (!is_live(pid_)) {
     exit_code_ = 128 + SIGKILL;
     return;
   }
   ::kill(pid_, SIGKILL);
-  // A killed child normally ends within a few milliseconds, and the caller may count on what
-  // it held (a listening port, a lock) being free once this returns: a short wait for its
-  // pidfd, bounded, so that a child the kernel holds costs no more than that.
-  if (pidfd_) {
-    pollfd p{pidfd_->native_handle(), POLLIN, 0};
-    while (::poll(&p, 1, 100) < 0 && errno == EINTR) {
-    }
-  }
   int status = 0;
   if (reap_if_ended(pid_, &status)) {
     exit_code_ = decode_status(status);
     note_reaped(pid_);
     return;
   }
-  reap_later();
+  reap_later(std::exchange(on_ended, nullptr));
 }
 
-void ChildProcess::reap_later() noexcept {
+void ChildProcess::reap_later(std::function<void()> on_ended) noexcept {
   // The child counts as gone for this handle (killed); whoever reaps it notes it.
   exit_code_ = 128 + SIGKILL;
-  if (!pidfd_) return;  // left to end_live_children
+  if (!executor_) {
+    if (on_ended) on_ended();
+    return;  // left to end_live_children
+  }
   try {
-    auto ex = pidfd_->get_executor();
-    asio::co_spawn(ex, reap_when_ended(pid_, std::move(pidfd_)), asio::detached);
+    asio::co_spawn(executor_, reap_when_ended(pid_, std::move(pidfd_), std::move(on_ended)), asio::detached);
   } catch (...) {
     // Not even that could be started: the pid stays among the live children for the exit.
   }
@@ -625,6 +635,11 @@ std::string DrainBuffer::take() {
   return std::exchange(bytes_, std::string());
 }
 
+std::size_t DrainBuffer::size() const {
+  std::lock_guard lock(mutex_);
+  return bytes_.size();
+}
+
 struct Drain::Done {
   explicit Done(const asio::any_io_executor& ex) : channel(ex, 1), strand(asio::make_strand(ex)) {}
   std::atomic<bool> finished{false};
@@ -635,6 +650,10 @@ struct Drain::Done {
   asio::cancellation_signal stop_signal;  // used on the strand only
   // The most the pipe holds (its capacity, asked when the drain starts).
   std::size_t pipe_capacity = 0;
+  // A bounded drain: the most it keeps, and the signal that it read past it.
+  std::optional<std::size_t> bound;
+  std::atomic<bool> passed_bound{false};
+  std::pair<runtime::CancelSender, runtime::CancelReceiver> past_bound = runtime::cancel_once();
 };
 
 namespace {
@@ -647,17 +666,29 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
 
 }  // namespace
 
-Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
-                       std::string initial) {
+Drain Drain::start(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap, std::string initial,
+                   std::optional<std::size_t> bound) {
   Drain d;
   d.buffer_ = std::make_shared<DrainBuffer>(cap);
   if (!initial.empty()) d.buffer_->append(initial.data(), initial.size());
+  // One byte past the bound is kept, so that the drain tells passing it from reaching it.
+  if (bound) d.buffer_->limit_growth(*bound + 1);
   if (pipe) {
     d.done_ = std::make_shared<Drain::Done>(ex);
     d.done_->pipe_capacity = pipe_capacity(*pipe);
+    d.done_->bound = bound;
     asio::co_spawn(d.done_->strand, drain_pipe(std::move(*pipe), d.buffer_, d.done_), asio::detached);
   }
   return d;
+}
+
+Drain spawn_pipe_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
+                       std::string initial) {
+  return Drain::start(ex, std::move(pipe), cap, std::move(initial), std::nullopt);
+}
+
+Drain spawn_bounded_drain(const asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t bound) {
+  return Drain::start(ex, std::move(pipe), 0, {}, bound);
 }
 
 namespace {
@@ -673,6 +704,10 @@ asio::awaitable<void> drain_pipe(Pipe pipe, std::shared_ptr<DrainBuffer> buffer,
   }
   boost::system::error_code ignored;
   pipe.close(ignored);
+  if (done->bound && buffer->size() > *done->bound) {
+    done->passed_bound = true;
+    done->past_bound.first.fire();
+  }
   done->finished = true;
   done->channel.try_send(boost::system::error_code{});
 }
@@ -711,6 +746,13 @@ asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
   std::string bytes = buffer_->take();
   if (is_utf8(bytes)) co_return bytes;
   co_return lossy_utf8(bytes);
+}
+
+bool Drain::passed_bound() const { return done_ && done_->passed_bound; }
+
+asio::awaitable<void> Drain::past_bound() const {
+  if (!done_) co_await runtime::never();
+  else co_await done_->past_bound.second.until_fired();
 }
 
 std::string Drain::take_text() const { return buffer_ ? lossy_utf8(buffer_->copy()) : std::string(); }

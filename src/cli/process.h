@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,22 +116,27 @@ class ChildProcess {
   // it runs, or the error of the question.
   Result<std::optional<std::int32_t>, std::error_code> try_wait();
   // SIGKILL, and the child is reaped: at once when it has ended already, else by a task on the
-  // runtime as soon as it can be (its pidfd turns readable and waitpid finds it). Never waits:
-  // a killed child normally ends at once, but one in an uninterruptible wait (a mount that
-  // stopped answering) ends only when that wait does. Errors ignored.
-  void kill_and_reap() noexcept;
+  // runtime as soon as it can be (its pidfd turns readable and waitpid finds it; without a
+  // pidfd, a look after a pause that grows from 10 ms to a second). Never waits: a killed child
+  // normally ends within milliseconds, but one in an uninterruptible wait (a mount that stopped
+  // answering) ends only when that wait does. A caller that needs what the child held (a
+  // listening port) free again awaits kill_and_wait, or is told by `on_ended`: called once the
+  // child is reaped (at once when it was here), or when its reaping is given up (the runtime
+  // stopped). Errors ignored.
+  void kill_and_reap(std::function<void()> on_ended = {}) noexcept;
   // SIGKILL, then waits up to `grace` for the end and reaps the child; one that has not ended
   // by then is reaped later, as kill_and_reap does.
   boost::asio::awaitable<void> kill_and_wait(std::chrono::milliseconds grace);
 
  private:
   void release() noexcept;
-  // Hands the reaping to a task on the pidfd's executor (the pid stays among the live children
+  // Hands the reaping to a task on the child's executor (the pid stays among the live children
   // until that task reaps it).
-  void reap_later() noexcept;
+  void reap_later(std::function<void()> on_ended = {}) noexcept;
 
   pid_t pid_ = -1;
   std::optional<std::int32_t> exit_code_;
+  boost::asio::any_io_executor executor_;  // where the reaping task runs
   std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<Pipe> stdin_, stdout_, stderr_;
 };
@@ -147,6 +153,7 @@ struct DrainBuffer {
   std::string copy() const;
   // Moves the bytes out, leaving the buffer empty (for an owner whose drain has ended).
   std::string take();
+  std::size_t size() const;
   const std::size_t cap;
 
  private:
@@ -176,10 +183,17 @@ class Drain {
   // pipe and writes on (the tool's own child): it is not kept, and the drain ends (closing the
   // pipe) when it arrives.
   void writer_ended() const;
+  // A drain of spawn_bounded_drain that read more than its bound, and stopped there.
+  bool passed_bound() const;
+  // Ends once the drain has stopped past its bound; for any other drain, only when cancelled.
+  boost::asio::awaitable<void> past_bound() const;
 
  private:
   friend Drain spawn_pipe_drain(const boost::asio::any_io_executor&, std::optional<Pipe>,
                                 std::size_t, std::string);
+  friend Drain spawn_bounded_drain(const boost::asio::any_io_executor&, std::optional<Pipe>, std::size_t);
+  static Drain start(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t cap,
+                     std::string initial, std::optional<std::size_t> bound);
   std::shared_ptr<DrainBuffer> buffer_;
   std::shared_ptr<Done> done_;
 };
@@ -189,6 +203,11 @@ class Drain {
 // until end of stream or a read error.
 Drain spawn_pipe_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe,
                        std::size_t cap, std::string initial = {});
+
+// A buffer that keeps every byte read, up to `bound`, and a task draining the pipe into it. A
+// pipe that gives more than `bound` bytes is not read further: the drain stops there, closing
+// the pipe (its writer gets EPIPE), and passed_bound() tells so.
+Drain spawn_bounded_drain(const boost::asio::any_io_executor& ex, std::optional<Pipe> pipe, std::size_t bound);
 
 // The most the pipe holds (its capacity; where the kernel does not tell, the most an
 // unprivileged process may make a pipe hold). Once its writer has ended, no more than this can

@@ -134,12 +134,30 @@ class StdinWriter {
 
 }  // namespace
 
+namespace {
+
+// "256 MiB", or the bytes of a bound that is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+CliError answer_too_large(const CliRun& run) {
+  return CliError::bad_answer(cli_verb_label(run.words),
+                              fmt::format("an answer of more than {}", size_text(run.answer_limit)));
+}
+
+}  // namespace
+
 asio::awaitable<CliResult> run_cli(CliRun run) {
   auto ex = co_await asio::this_coro::executor;
   auto child = co_await spawn_cli_process(ex, run.cli, run.words, run.cwd, run.stdin.has_value());
   if (!child) co_return Err{child.error()};
 
-  Drain out = spawn_pipe_drain(ex, child->take_stdout(), run.cli.remote ? kRemoteStdoutCap : 0);
+  // A remote run keeps the newest bytes; a local one keeps them all, up to its limit.
+  Drain out = run.cli.remote ? spawn_pipe_drain(ex, child->take_stdout(), kRemoteStdoutCap)
+                             : spawn_bounded_drain(ex, child->take_stdout(), run.answer_limit);
   Drain err = spawn_pipe_drain(ex, child->take_stderr(), kStderrCap);
   // However the run ends (its text taken, a time-out, the caller gone), nothing more is read:
   // a process the tool left behind holding the pipes would otherwise be read, and kept, for
@@ -153,8 +171,15 @@ asio::awaitable<CliResult> run_cli(CliRun run) {
     if (auto pipe = child->take_stdin()) writer.emplace(ex, std::move(*pipe), *run.stdin);
   }
 
-  auto waited = co_await runtime::with_timeout(
-      child->wait(), std::chrono::duration_cast<runtime::Clock::Duration>(run.timeout));
+  auto ended = co_await runtime::race(
+      runtime::with_timeout(child->wait(), std::chrono::duration_cast<runtime::Clock::Duration>(run.timeout)),
+      out.past_bound());
+  if (ended.index() == 1) {
+    if (writer) writer->abort();
+    co_await child->kill_and_wait(kKillGrace);
+    co_return Err{answer_too_large(run)};
+  }
+  auto& waited = std::get<0>(ended);
   if (!waited) {
     if (writer) writer->abort();
     co_await child->kill_and_wait(kKillGrace);
@@ -170,6 +195,7 @@ asio::awaitable<CliResult> run_cli(CliRun run) {
 
   CliOutput output;
   output.stdout = co_await out.finish(kDrainGrace);
+  if (out.passed_bound()) co_return Err{answer_too_large(run)};
   output.stderr = co_await err.finish(kDrainGrace);
   output.code = exit.code;
   co_return output;

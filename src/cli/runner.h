@@ -50,6 +50,10 @@ struct CliHandle {
   bool operator==(const CliHandle&) const = default;
 };
 
+// A local run's standard output is kept whole, up to this: far beyond any answer of the tool,
+// it only stops a tool that writes without end from growing the application without end.
+inline constexpr std::size_t kLocalAnswerLimit = std::size_t{256} << 20;
+
 // One call of run_cli. The handle is held by value so that a run started as a task never
 // refers to a handle its caller has since dropped.
 struct CliRun {
@@ -62,6 +66,8 @@ struct CliRun {
   std::optional<std::filesystem::path> cwd;
   // Body written to the child's standard input; absent means standard input is /dev/null.
   std::optional<std::string> stdin;
+  // The most a local run's standard output may hold (kLocalAnswerLimit; tests give a small one).
+  std::size_t answer_limit = kLocalAnswerLimit;
 };
 
 // The result of a run that ended by itself.
@@ -90,7 +96,8 @@ using CliResult = Result<CliOutput, CliError>;
 // The one entry point for a run whose output is read after the exit. Produces Spawn, Io and
 // Timeout errors; a non-zero exit code is returned in CliOutput for the caller to judge. A run
 // whose remote words cannot be passed safely to the remote shell is refused with Io before
-// anything starts. Abandoning the awaitable (cancellation, or dropping the task) kills the
+// anything starts. A local run whose standard output passes its answer_limit is refused with
+// BadAnswer as soon as it does: its pipe is closed and the child killed. Abandoning the awaitable (cancellation, or dropping the task) kills the
 // child. When the run returns, both drains stop and their pipes are closed: a process the
 // tool left behind holding standard output gets nothing more read from it.
 boost::asio::awaitable<CliResult> run_cli(CliRun run);

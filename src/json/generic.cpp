@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/text.h"
+
 namespace tessmerel::json {
 
 std::optional<ParseFailure> find_deep_nesting(std::string_view text, std::size_t max_depth) {
@@ -25,12 +27,19 @@ std::optional<ParseFailure> find_deep_nesting(std::string_view text, std::size_t
 }
 
 Result<nlohmann::json, std::string> parse_generic(std::string_view text) {
+  if (auto nul = find_nul(text)) return Err{with_position(text, *nul)};
   if (auto deep = find_deep_nesting(text)) return Err{with_position(text, *deep)};
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
     return Err{with_position(text, ParseFailure{parser_error_text(e.what()), offset})};
+  } catch (const nlohmann::json::exception& e) {
+    // A number no double holds ("1e400") carries no place of its own: the strict reader,
+    // which refuses the same, names it.
+    auto strict = parse_value(text, Offsets::Skip);
+    if (!strict) return Err{with_position(text, strict.error())};
+    return Err{excerpt(parser_error_text(e.what()), 2 * kExcerptChars)};
   }
 }
 

@@ -19,7 +19,9 @@ namespace tessmerel::json {
 std::optional<ParseFailure> find_deep_nesting(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // One JSON value (repeated keys keep their last value); the error reads like the strict
-// reader's: "{message} at line L column C".
+// reader's: "{message} at line L column C". Refused like any text that is not JSON: a NUL
+// anywhere in the text, and a number no double holds ("1e400", "-1e400"). A number too small
+// for a double ("1e-400") reads as the nearest one (0 or a denormal), as JSON.parse has it.
 Result<nlohmann::json, std::string> parse_generic(std::string_view text);
 
 }  // namespace tessmerel::json

@@ -304,6 +304,7 @@ bool Reader::key(string_t& k) {
 
 std::optional<ParseFailure> read(std::string_view text, Sink root) {
   if (text.size() > UINT32_MAX / 2) return ParseFailure{"the text is too large", 0};
+  if (auto nul = find_nul(text)) return nul;
   const char* mark = text.data();
   Reader reader(text, &mark, root);
   // With offsets: every fault names its place, and a list knows where its items are.

@@ -45,24 +45,37 @@ std::size_t space_at_back(std::string_view s) {
   return 0;
 }
 
+// The code point of the UTF-8 sequence of `n` bytes at the start of `s` (its bytes not checked).
+char32_t code_point(std::string_view s, std::size_t n) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
 // Length of the valid UTF-8 sequence at the start of `s`, 0 when it does not begin with one.
 std::size_t utf8_length(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || n > s.size()) return 0;
-  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
+  for (std::size_t i = 1; i < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  const char32_t cp = code_point(s, n);
   static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
-// Writes the first character of `text` as it stands or as its escape ("\n", "\u001b", "\xff")
-// into `out`, and returns how many bytes of `text` it took.
+// The invisible marks and controls of bidirectional text (U+061C, U+200E, U+200F,
+// U+202A–U+202E, U+2066–U+2069): shown as they stand, they turn what follows them around on
+// screen, so that a line can read as something it does not hold.
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Writes the first character of `text` as it stands or as its escape ("\n", "\u001b",
+// "\u202e", "\xff") into `out`, and returns how many bytes of `text` it took.
 std::size_t escape_first(std::string_view text, std::string& out) {
   auto c = static_cast<unsigned char>(text[0]);
   std::size_t n = utf8_length(text);
@@ -79,6 +92,8 @@ std::size_t escape_first(std::string_view text, std::string& out) {
     out += fmt::format("\\u{:04x}", c);
   } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {  // U+0080–U+009F
     out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]) & 0xFF);
+  } else if (n > 1 && is_bidi_control(code_point(text, n))) {
+    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point(text, n)));
   } else {
     out.append(text.substr(0, n));
   }

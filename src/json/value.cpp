@@ -21,20 +21,29 @@ std::string parser_error_text(std::string_view what) {
   } else if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
     message = what.substr(bracket + 2);
   }
-  // The parser quotes the whole token it stopped in ("…; last read: '<token>'"), which for an
-  // unterminated string is the rest of the text.
-  static constexpr std::string_view kLastRead = "; last read: '";
-  auto at = message.find(kLastRead);
-  if (at == std::string_view::npos) return excerpt(message, 2 * kExcerptChars);
-  std::string_view token = message.substr(at + kLastRead.size());
-  if (token.ends_with('\'')) token.remove_suffix(1);
-  return excerpt(message.substr(0, at), 2 * kExcerptChars) + std::string(kLastRead) + excerpt(token) + "'";
+  // The parser quotes the whole token it stopped in ("…; last read: '<token>'", "number
+  // overflow parsing '<token>'"), which for an unterminated string is the rest of the text.
+  for (std::string_view quote : {std::string_view("; last read: '"), std::string_view(" parsing '")}) {
+    auto at = message.find(quote);
+    if (at == std::string_view::npos) continue;
+    std::string_view token = message.substr(at + quote.size());
+    if (token.ends_with('\'')) token.remove_suffix(1);
+    return excerpt(message.substr(0, at), 2 * kExcerptChars) + std::string(quote) + excerpt(token) + "'";
+  }
+  return excerpt(message, 2 * kExcerptChars);
+}
+
+std::optional<ParseFailure> find_nul(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return ParseFailure{"the text holds a NUL character (U+0000)", at};
 }
 
 namespace {
 
 Result<Document, ParseFailure> parse_tree(std::string_view text, bool with_offsets) {
   if (text.size() > UINT32_MAX / 2) return Err{ParseFailure{"the text is too large", 0}};
+  if (auto nul = find_nul(text)) return Err{std::move(*nul)};
   const char* begin = text.data();
   const char* mark = begin;
   Document doc;

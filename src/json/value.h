@@ -9,12 +9,15 @@
 // Document itself is moved).
 //
 // parse_value() is strict: one JSON value, optional white space (space, tab, line feed,
-// carriage return) around it, nothing else; no comments; strings must be valid UTF-8;
-// nesting deeper than kMaxDepth is refused.
+// carriage return) around it, nothing else; no comments, no NUL character anywhere; strings
+// must be valid UTF-8; a number no double holds ("1e400") is refused, one too small for a
+// double ("1e-400") reads as the nearest one (0 or a denormal); nesting deeper than kMaxDepth
+// is refused.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +211,11 @@ struct ParseFailure {
   std::string message;
   std::size_t offset = 0;
 };
+
+// Where the text holds a NUL character, if it does. The parser takes a NUL for the end of the
+// text and reads no further, so a value followed by a NUL and anything at all would pass as
+// one value with nothing after it: every reader refuses such a text first.
+std::optional<ParseFailure> find_nul(std::string_view text);
 
 // Exact: every value knows where it ends (for error messages). Skip: faster, but every
 // offset is 0; read_json_record reads that way first and parses again with offsets only when

@@ -10,6 +10,7 @@
 
 #include "config/permissions.h"
 #include "json/escape.h"
+#include "json/generic.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "platform/services/log.h"
@@ -55,13 +56,13 @@ Responder::Responder(std::string command, Sink sink, std::function<void(std::fun
 
 void Responder::resolve_text(std::string json_text) const {
   if (!state_) return;
-  Json parsed = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
+  auto parsed = json::parse_generic(json_text);
+  if (!parsed) {
     reject(fmt::format("the answer to {} is not JSON", state_->command));
     return;
   }
   if (!state_->text_sink) {
-    state_->answer(true, std::move(parsed));
+    state_->answer(true, std::move(*parsed));
     return;
   }
   if (state_->answered.exchange(true)) return;

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/generic.h"
 #include "platform/link_guard.h"
 #include "platform/result.h"
 
@@ -363,9 +364,8 @@ class App {
   // text and calls emit_to_window, then `done`.
   virtual Status emit_json_to_window(std::string_view label, std::string_view event,
                                      std::string_view payload_json, StatusCallback done = {}) {
-    Json payload = Json::parse(payload_json, nullptr, false);
-    Status sent = payload.is_discarded() ? fail("the payload is not JSON text")
-                                         : emit_to_window(label, event, payload);
+    auto payload = json::parse_generic(payload_json);
+    Status sent = !payload ? fail("the payload is not JSON text") : emit_to_window(label, event, *payload);
     if (done) done(sent);
     return sent;
   }

@@ -1,9 +1,17 @@
 // Child processes below the runner: program lookup, and a dropped handle that kills and reaps.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <future>
+#include <iterator>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +174,46 @@ std::chrono::steady_clock::duration timed_sleep(runtime::Runtime& rt) {
     co_return 0;
   }(runtime::real_clock()));
   return std::chrono::steady_clock::now() - start;
+}
+
+// A child whose pidfd cannot be opened (no descriptor left, or a sandbox that forbids it) is
+// killed, and still reaped: by a look on a timer, not left a zombie until the exit. Played in a
+// fresh process whose seccomp filter refuses pidfd_open, as such a sandbox does.
+void start_where_pidfd_open_is_forbidden() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::fprintf(stderr, "no seccomp filter: %s\n", std::strerror(errno));
+    std::_Exit(2);
+  }
+  boost::asio::io_context io;  // this thread's: the filter holds for it alone
+  SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "exec sleep 600"};
+  req.pipe_stdout = req.pipe_stderr = false;
+  auto child = ChildProcess::spawn(io.get_executor(), req);
+  if (child || child.error() != std::errc::operation_not_permitted) {
+    std::fprintf(stderr, "the start did not fail on pidfd_open\n");
+    std::_Exit(3);
+  }
+  // Ends as soon as nothing is left to do on it, or at the bound.
+  io.run_for(std::chrono::seconds(5));
+  const auto left = own_children();
+  if (!left.empty()) {
+    std::fprintf(stderr, "%zu children left unreaped (pid %d)\n", left.size(), int(*left.begin()));
+    std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+TEST(ChildProcessDeathTest, AChildWithoutAPidfdIsReapedOnATimer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_where_pidfd_open_is_forbidden(), ::testing::ExitedWithCode(0), "");
 }
 
 // A dropped handle never waits for the end of a child the kernel holds (the issue was a worker

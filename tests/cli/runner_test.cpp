@@ -187,6 +187,42 @@ TEST_F(RunnerTest, ReadsALargeStandardOutputWhole) {
   EXPECT_EQ(out->stdout.find_first_not_of('z'), 3145728u);
 }
 
+// A local answer is kept whole up to its limit (far beyond any real answer); a tool that writes
+// past it is refused as soon as it does, with a sentence: its pipe closed and the tool stopped,
+// rather than the application growing for as long as the tool writes.
+TEST_F(RunnerTest, AnAnswerPastItsLimitIsRefusedAndTheToolStopped) {
+  const auto pid_file = tmp_ / "pid";
+  const std::string note_pid = "echo $$ > '" + pid_file.string() + "'; ";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"exactly the limit", note_pid + "head -c 4096 /dev/zero | tr '\\0' z", false},
+      {"one byte more", note_pid + "head -c 4097 /dev/zero | tr '\\0' z", true},
+      {"without end, deaf to the closed pipe", note_pid + "trap '' PIPE; while :; do printf zzzzzzzzzzzzzzzz; done", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CliRun r = sh_run(c.script, 20s);
+    r.answer_limit = 4096;
+    auto out = run(r);
+    if (!c.refused) {
+      ASSERT_TRUE(out) << format_cli_error(out.error());
+      EXPECT_EQ(out->stdout, std::string(4096, 'z'));
+      continue;
+    }
+    ASSERT_FALSE(out) << out->stdout.size() << " bytes read";
+    EXPECT_EQ(format_cli_error(out.error()),
+              "`tessmerel desktop hello` answered in a shape this app does not understand (an answer of more than "
+              "4096 bytes).");
+    EXPECT_EQ(cli_error_category(out.error()), ErrorCategory::InvalidResponse);
+    EXPECT_FALSE(process_exists(read_pid(pid_file))) << "the tool goes on";
+    EXPECT_TRUE(own_children().empty());
+  }
+}
+
 TEST_F(RunnerTest, DecodesInvalidUtf8Lossily) {
   auto out = run(sh_run("printf 'ok \\377 \\342\\202 end'"));
   ASSERT_TRUE(out);

@@ -1,5 +1,11 @@
 // `main`'s geometry across runs in a real desktop session (openbox): a window maximised where
 // the user had put it comes back maximised, and un-maximised it returns to that place.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -78,5 +84,41 @@ TEST_F(WindowGeometryE2E, AMovedWindowComesBackWhereItWas) {
   ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();
   EXPECT_TRUE(poll_until([&] { return frame_at(kX, kY); }, 20s)) << frame("main").dump() << read_file(geometry_file());
 }
+// A window-state file holding a number no double holds (a hand edit, a disk that flipped a
+// bit) aborted every start; it is now a file that is not JSON: `main` comes up with its default
+// geometry and the log says why. A hand-over with such a number, sent to the running instance
+// as a second launch would, is refused as malformed and the instance goes on.
+TEST_F(WindowGeometryE2E, ANumberNoDoubleHoldsInTheFileOrInAHandOverEndsNothing) {
+  write_settings();
+  fs::create_directories(geometry_file().parent_path());
+  std::ofstream(geometry_file()) << R"({"main":{"x":1e400,"y":10,"width":800,"height":600}})";
+  ASSERT_NO_FATAL_FAILURE(start_to_workbench());
+  ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();
+  EXPECT_TRUE(log_shows("ignored the window-state file")) << app->log();
+  screenshot("window-state-beyond-a-double");
+
+  const fs::path claim = sandbox->root() / "run" / "io.tessmerel.workbench.sock";
+  const std::string body = R"({"args":[1e400]})";
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::string frame =
+      std::string{char(n >> 24), char((n >> 16) & 0xff), char((n >> 8) & 0xff), char(n & 0xff)} + body;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, claim.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char chunk[256];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, std::size_t(got));
+  ::close(fd);
+  EXPECT_NE(reply.find("malformed hand-over"), std::string::npos) << reply;
+
+  EXPECT_FALSE(app->wait_exit(500ms)) << app->log();
+  EXPECT_TRUE(wait_state("main", "visible", true)) << app->log();
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -404,6 +405,13 @@ TEST(ErrorTexts, ExcerptCutsOnCharactersAndEscapesControls) {
       {"\xC2\x85", 80, "\\u0085"},                            // a C1 control
       {"\xff\xC3", 80, "\\xff\\xc3"},                        // bytes that are not UTF-8
       {std::string("a\0b", 3), 80, "a\\u0000b"},
+      // The controls of bidirectional text, which would turn the text around on screen.
+      {"invoice\u202Etxt.exe", 80, "invoice\\u202etxt.exe"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", 80,
+       "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069"},
+      {"\u202E\u2066abc", 2, "\\u202e\\u2066…"},  // an escape counts as one character
+      // Their neighbours are text, and stay as written.
+      {"\u061B\u200D\u2010\u2029\u202F\u2065\u206A\u05D0", 80, "\u061B\u200D\u2010\u2029\u202F\u2065\u206A\u05D0"},
   };
   for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
 }
@@ -425,6 +433,69 @@ TEST(GenericJson, KeepsTheLimitsOfTheStrictReader) {
   ASSERT_FALSE(unterminated);
   EXPECT_LT(unterminated.error().size(), 400u);
   EXPECT_NE(unterminated.error().find("at line 2 column"), std::string::npos) << unterminated.error();
+}
+
+// A number no double holds and a NUL before the end are refused by every reader, with the
+// place; a number too small for a double reads as the nearest one, 0, as JSON.parse has it.
+TEST(OutsideText, NumbersBeyondADoubleAndNulsAreRefusedByEveryReader) {
+  struct Reader {
+    const char* name;
+    std::function<std::optional<std::string>(std::string_view)> error;  // none: read
+  };
+  const Reader readers[] = {
+      {"generic", [](std::string_view t) -> std::optional<std::string> {
+         auto r = parse_generic(t);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"tree", [](std::string_view t) -> std::optional<std::string> {
+         auto r = parse_value(t);
+         if (r) return std::nullopt;
+         return with_position(t, r.error());
+       }},
+      {"record", [](std::string_view t) -> std::optional<std::string> {
+         auto r = read_json_record<Sample>(t);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::string nul = std::string(R"({"id": "7"})") + '\0' + " trailing [[[";
+  const Case cases[] = {
+      {R"({"id":"a","x":1e400})", "number overflow parsing '1e400' at line 1 column 18"},
+      {R"({"id":"a","x":[-1e400]})", "number overflow parsing '-1e400' at line 1 column 20"},
+      {"{\"id\":\"a\",\n\"x\":1" + std::string(400, '0') + "}",
+       "number overflow parsing '1" + std::string(79, '0') + "…' at line 2 column 404"},
+      {nul, "the text holds a NUL character (U+0000) at line 1 column 11"},
+      {std::string("\0{\"id\":\"a\"}", 11), "the text holds a NUL character (U+0000) at line 1 column 0"},
+      {std::string("{\"id\":\"a\0\"}", 11), "the text holds a NUL character (U+0000) at line 1 column 8"},
+      {R"({"id":"a","x":1e-400})", ""},
+      {R"({"id":"a","x":4e-320})", ""},  // a denormal
+  };
+  for (const Reader& reader : readers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + excerpt(c.text));
+      const auto error = reader.error(c.text);
+      if (!c.error.empty()) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.error);
+      } else {
+        EXPECT_FALSE(error) << *error;
+      }
+    }
+  }
+  auto tiny = parse_generic(R"([1e-400, -1e-400, 4e-320])");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+  EXPECT_EQ((*tiny)[1].get<double>(), 0.0);
+  EXPECT_GT((*tiny)[2].get<double>(), 0.0);
+  auto tree = parse_value("1e-400");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->root().kind(), Kind::Float);
+  EXPECT_EQ(tree->root().float_number(), 0.0);
 }
 
 TEST(TextHelpers, TrimAndLinesBackwards) {

@@ -118,9 +118,10 @@ TEST(ServicesLog, LineFormatNamesTargetAndUpperCaseLevelInUtc) {
 }
 
 TEST(ServicesLog, EveryMessageStaysOneLineWhateverItCarries) {
-  // A text from outside that holds a line break and a made-up record, terminal escapes or bytes
-  // that are not UTF-8 cannot begin a line of its own nor reach the file raw, whichever log
-  // call passed it on; printable text, typographic quotes included, is kept as written.
+  // A text from outside that holds a line break and a made-up record, terminal escapes, the
+  // controls of bidirectional text or bytes that are not UTF-8 cannot begin a line of its own
+  // nor reach the file raw, whichever log call passed it on; printable text, typographic quotes
+  // included, is kept as written.
   const std::time_t when = 1797148453;
   const std::string prefix = "[2026-12-13][07:54:13][tessmerel_desktop_lib::shell::updates][INFO] ";
   struct Case {
@@ -134,6 +135,11 @@ TEST(ServicesLog, EveryMessageStaysOneLineWhateverItCarries) {
        "notes at https://x.test/a\\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
        "\\r\\n\\u001b[2J\\u0085\xe2\x80\xa8"},
       {std::string("a\0b\xff\tc", 6), "a\\u0000b\\xff\\tc"},
+      // A name that turns itself around on screen ("…exe.txt" read from the right) is shown
+      // with its bidirectional controls as escapes, every one of them.
+      {"downloaded invoice\u202Etxt.exe", "downloaded invoice\\u202etxt.exe"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+       "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
       {"could not open “build” …", "could not open “build” …"},
       {"already escaped: a\\nb", "already escaped: a\\nb"},
       // A very long text is cut at the one length every message keeps, never inside a UTF-8

@@ -22,6 +22,7 @@
 
 #include <glib.h>
 
+#include "json/text.h"
 #include "platform/services/single_instance.h"
 
 namespace fs = std::filesystem;
@@ -255,32 +256,80 @@ TEST_F(ServicesSingleInstance, AHolderThatNeverAnswersGivesAnErrorNotAHang) {
   ::close(fd);
 }
 
+// Malformed hand-overs are answered as such (when whole) and ignored, and the instance keeps
+// serving. Among them a number no double holds and a NUL with more after it, which the
+// acceptor's thread once took for an exception that ended the running instance.
 TEST_F(ServicesSingleInstance, MalformedMessagesAreIgnoredAndTheInstanceKeepsServing) {
   claim_primary();
-  const std::string garbage[] = {
-      std::string("\x00\x00\x00\x05hello", 9),                 // not JSON
-      std::string("\x00\x00\x00\x0c{\"args\":[1]}", 16),       // wrong types
-      std::string("\x7f\xff\xff\xff", 4),                      // absurd length
-      std::string("\x00\x00\x01\x00{", 5),                     // cut short
+  struct Case {
+    std::string sent;
+    bool answered;  // a whole message gets "malformed hand-over"; a broken frame gets nothing
   };
-  for (const auto& g : garbage) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), ssize_t(g.size()));
+  const Case cases[] = {
+      {std::string("\x00\x00\x00\x05hello", 9), true},            // not JSON
+      {std::string("\x00\x00\x00\x0c{\"args\":[1]}", 16), true},  // wrong types
+      {std::string("\x7f\xff\xff\xff", 4), false},                 // absurd length
+      {std::string("\x00\x00\x01\x00{", 5), false},                // cut short
+      {framed(R"({"args":[1e400]})"), true},
+      {framed(R"({"args":["tessmerel://local"],"cwd":-1e400})"), true},
+      {framed(std::string(R"({"args":["nul-tail"]})") + '\0' + " trailing [[["), true},
+  };
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect_to(fd, sock());
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
     ::shutdown(fd, SHUT_WR);
-    char buf[64];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    std::string reply;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
     ::close(fd);
+    EXPECT_EQ(reply.find("malformed hand-over") != std::string::npos, c.answered) << tessmerel::json::excerpt(c.sent) << ": " << reply;
   }
   auto r = claim_single_instance(options(), {"tessmerel://local"}, "/");
   ASSERT_TRUE(r) << r.error();
   auto got = wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+}
+
+// The launch reads the running instance's answer as outside text too: only a true "ok" (or
+// "quitting") counts, and any other answer is a refusal with a clear error, not an exception.
+TEST_F(ServicesSingleInstance, AnAnswerOfAnyOtherShapeIsARefusalOfTheHandOver) {
+  int lock = ::open(lockfile().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = bind_unix(sock());
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string answers[] = {
+      R"({"ok":1e400})",
+      R"({"ok":-1e400})",
+      std::string(R"({"ok":true})") + '\0' + " trailing [[[",
+      R"({"ok":1})",
+      R"({"quitting":1e-400})",
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, answer.find('\0')));
+    std::thread holder([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char header[4];
+      if (::recv(fd, header, sizeof header, MSG_WAITALL) == 4) {
+        std::string body(std::size_t((std::uint8_t(header[0]) << 24) | (std::uint8_t(header[1]) << 16) |
+                                     (std::uint8_t(header[2]) << 8) | std::uint8_t(header[3])),
+                         '\0');
+        if (::recv(fd, body.data(), body.size(), MSG_WAITALL) == ssize_t(body.size())) {
+          const std::string reply = framed(answer);
+          (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    });
+    auto r = claim_single_instance(options(2000), {"tessmerel://local"}, "/");
+    holder.join();
+    ASSERT_FALSE(r) << "the hand-over counted as delivered";
+    EXPECT_NE(r.error().find("refused the hand-over"), std::string::npos) << r.error();
+  }
+  ::close(listener);
+  ::close(lock);
 }
 
 // A running instance whose main loop does not run yet (a slow setup) or is busy still accepts

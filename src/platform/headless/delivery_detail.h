@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "json/generic.h"
 
 namespace tessmerel::platform {
 
@@ -36,7 +36,8 @@ inline std::string delivery_detail_text(std::string_view script) {
     }
   }
   as_json += '"';
-  return nlohmann::json::parse(as_json).get<std::string>();
+  auto text = json::parse_generic(as_json);
+  return text && text->is_string() ? text->get<std::string>() : std::string();
 }
 
 }  // namespace tessmerel::platform

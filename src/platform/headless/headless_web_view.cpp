@@ -2,6 +2,7 @@
 // from the page through the bridge.
 #include <fmt/format.h>
 
+#include "json/generic.h"
 #include "platform/headless/headless_app.h"
 
 namespace tessmerel::platform::headless {
@@ -52,8 +53,9 @@ Status HeadlessApp::emit_json_to_window(std::string_view label, std::string_view
     return status;
   };
   if (!is_valid_event_name(event)) return not_sent(fail(fmt::format("invalid event name {}", event)));
-  Json payload = Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return not_sent(fail("the payload is not JSON text"));
+  auto parsed = json::parse_generic(payload_json);
+  if (!parsed) return not_sent(fail("the payload is not JSON text"));
+  Json payload = std::move(*parsed);
   auto* w = window(label);
   if (!w) return not_sent(ok());
   auto ids = bridge_.listeners_for(label, w->url, event);

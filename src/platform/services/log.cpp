@@ -38,10 +38,10 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 // Whatever a message carries (a text from the tool, a page, the feed, a link or a file name,
 // passed on by any log call), it stays one bounded line of the log: line breaks, other control
-// characters and bytes that are not UTF-8 are written as escapes, as json::excerpt writes them,
-// and a message longer than kMaxMessageBytes is cut with a note of what was left out. Printable
-// text, typographic characters included, is kept; a text already escaped by the call has
-// nothing left to escape.
+// characters, the controls of bidirectional text and bytes that are not UTF-8 are written as
+// escapes, as json::excerpt writes them, and a message longer than kMaxMessageBytes is cut with
+// a note of what was left out. Printable text, typographic characters included, is kept; a text
+// already escaped by the call has nothing left to escape.
 void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   if (plain && text.size() <= kMaxMessageBytes) {

@@ -448,8 +448,14 @@ Hand try_forward(const fs::path& path, const std::string& message, Clock::time_p
     if (body && *body) {
       ::close(fd);
       auto answer = json::parse_generic(**body);
-      if (answer && answer->is_object() && answer->value("ok", false)) return Hand::Delivered;
-      if (answer && answer->is_object() && answer->value("quitting", false)) return Hand::Quitting;
+      // Only a true counts: an answer of another shape is a refusal, never an exception.
+      auto says = [&answer](const char* key) {
+        if (!answer || !answer->is_object()) return false;
+        auto it = answer->find(key);
+        return it != answer->end() && it->is_boolean() && it->get<bool>();
+      };
+      if (says("ok")) return Hand::Delivered;
+      if (says("quitting")) return Hand::Quitting;
       why = "the running instance refused the hand-over";
       return Hand::Refused;
     }

@@ -153,9 +153,15 @@ runtime::Task<ConnectOutcome> run_connect_steps(StatePtr state, Connection conne
 
 namespace {
 
+// A killed ssh ends within milliseconds; one the kernel holds is not waited for longer.
+constexpr std::chrono::milliseconds kPortLetGoLimit{1000};
+
 runtime::Task<ConnectOutcome> connect_work(StatePtr state, Connection connection, std::optional<HeldPort> held,
                                            std::uint64_t generation) {
   if (!held) {
+    // A tunnel of this connection just stopped (a reconnect attempt the open ended, a switch
+    // away and back) may still be letting go of its port.
+    if (connection.local_port) co_await wait_port_let_go(*connection.local_port, kPortLetGoLimit);
     const auto avoid = ports_to_avoid(*state, connection.id);
     auto picked = pick_local_port(connection.local_port, avoid);
     if (!picked) {

@@ -5,6 +5,7 @@
 // open by the user (a newer generation) closes it at once and gets the same port back.
 #include <algorithm>
 
+#include "cli/runner.h"
 #include "runtime/grid.h"
 #include "runtime/race.h"
 #include "shell/connections/connect.h"
@@ -78,9 +79,8 @@ runtime::Task<void> reconnect(StatePtr state, std::uint64_t generation) {
   const std::string id = old->id;
   const std::string old_origin = old->origin;
   const std::uint16_t old_port = old->tunnel->local_port;
-  if (auto child = old->tunnel->take_child()) {
-    child->kill_and_reap();
-  }
+  // The old port is bound again below: the killed ssh must have let go of it by then.
+  if (auto child = old->tunnel->take_child()) co_await child->kill_and_wait(cli::kKillGrace);
   old.reset();
   hold_old_port(*state, generation, old_port);
 

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <mutex>
+#include <set>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cli/remote.h"
@@ -64,9 +69,40 @@ runtime::Task<Result<TunnelPtr, std::error_code>> spawn_ssh_tunnel(std::string p
   co_return std::make_unique<SshTunnel>(pid, std::move(drain), std::move(*child), local_port);
 }
 
+namespace {
+
+// The local ports of tunnels stopped while their ssh has not ended yet: it still listens there
+// for the moment it takes to die.
+std::mutex letting_go_mutex;
+std::multiset<std::uint16_t> letting_go;
+
+bool is_letting_go(std::uint16_t port) {
+  std::lock_guard lock(letting_go_mutex);
+  return letting_go.count(port) != 0;
+}
+
+}  // namespace
+
 void stop_tunnel(SshTunnel& tunnel) {
   auto child = tunnel.take_child();
-  if (child) child->kill_and_reap();
+  if (!child) return;
+  const std::uint16_t port = tunnel.local_port;
+  {
+    std::lock_guard lock(letting_go_mutex);
+    letting_go.insert(port);
+  }
+  child->kill_and_reap([port] {
+    std::lock_guard lock(letting_go_mutex);
+    letting_go.erase(letting_go.find(port));
+  });
+}
+
+runtime::Task<void> wait_port_let_go(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (is_letting_go(port) && std::chrono::steady_clock::now() < deadline) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 bool tunnel_exited(SshTunnel& tunnel) { return tunnel.exited(); }

@@ -1,8 +1,11 @@
 // The ssh local port forward that carries a distant workbench to a loopback port here: a
 // long-running ssh with a fixed argument list, owned by exactly one holder at a time.
-// Dropping the tunnel kills ssh (SIGKILL) and reaps it at once, so no zombie is left.
+// Dropping the tunnel kills ssh (SIGKILL) without waiting for it; it is reaped on the runtime
+// as soon as it has ended, so no zombie is left, and a connect that wants its port back waits
+// for that end (wait_port_let_go).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,8 +60,12 @@ runtime::Task<Result<TunnelPtr, std::error_code>> spawn_ssh_tunnel(std::string p
                                                                    std::string target, std::uint16_t local_port,
                                                                    std::uint16_t remote_port);
 
-// Kills ssh (SIGKILL) and reaps it unless it was reaped already; errors ignored.
+// Kills ssh (SIGKILL) and reaps it unless it was reaped already; errors ignored. Never waits:
+// until the killed ssh has ended, its port counts as being let go.
 void stop_tunnel(SshTunnel& tunnel);
+// Ends once no stopped tunnel's ssh is still letting go of `port` (a killed process ends within
+// milliseconds), or at `limit` (one the kernel holds).
+runtime::Task<void> wait_port_let_go(std::uint16_t port, std::chrono::milliseconds limit);
 bool tunnel_exited(SshTunnel& tunnel);
 // What ssh wrote to its standard error once it has exited (waiting at most 200 ms for the
 // drain to end); empty while it runs or once stopped.

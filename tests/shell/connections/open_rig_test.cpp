@@ -48,12 +48,13 @@ TEST_F(ConnectionRig, OpenShowsTheFarWorkbenchAndKeepsItsOriginAcrossOpenings) {
   EXPECT_EQ(ssh_starts().size(), starts);
   EXPECT_EQ(remote(), session);
 
-  // Leaving stops ssh and forgets the last connection; the port is free again.
+  // Leaving stops ssh (killed at once, reaped on the runtime a moment later, without a wait)
+  // and forgets the last connection; the port is free again.
   const pid_t tunnel_pid = static_cast<pid_t>(*session->tunnel->pid);
   session.reset();
   switch_to_this_machine(state_);
   EXPECT_FALSE(remote());
-  EXPECT_FALSE(cli::testing::process_exists(tunnel_pid));
+  EXPECT_TRUE(cli::testing::wait_gone(tunnel_pid)) << "ssh was neither killed nor reaped";
   EXPECT_EQ(snapshot_settings(*state_).last_connection, std::nullopt);
   EXPECT_TRUE(children().empty());
 

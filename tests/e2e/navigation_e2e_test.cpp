@@ -224,5 +224,55 @@ TEST_F(NavigationE2E, NavigationsNobodyClickedAreBoundedAndRedirectsNeverAct) {
   EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /401-frame"), requests.end());
 }
 
+// Links holding what a browser follows though RFC 3986 does not allow it raw ("|", "[", "]",
+// "{", "}", a "%" not followed by two hexadecimal digits), clicked as the user does: each outside
+// one reaches the browser once, escaped, so that no character is anything but what the address
+// says, and the outside site hears nothing; each one of the workbench's own origin moves `main`
+// there, to the address the page then shows (and the engine committed).
+TEST_F(NavigationE2E, LinksWithCharactersABrowserFollowsReachTheirPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  struct Link {
+    std::string id, href, reached;  // reached: what the browser got, or what `main` shows
+  };
+  const std::vector<Link> outside_links = {
+      {"out-bar", o + "/a|b", o + "/a%7Cb"},
+      {"out-query-bar", o + "/x?family=A|B", o + "/x?family=A%7CB"},
+      {"out-index", o + "/x?a[0]=1", o + "/x?a%5B0%5D=1"},
+      {"out-braces", o + "/x#sec{1}", o + "/x#sec%7B1%7D"},
+      {"out-percent", o + "/100%zz", o + "/100%25zz"},
+  };
+  const std::vector<Link> own_links = {
+      {"own-brackets", "/search?tags[]=a", origin + "/search?tags[]=a"},
+      {"own-bar", "?q=a|b", origin + "/odd?q=a|b"},
+      {"own-path", "/odd/a|b[1]", origin + "/odd/a|b[1]"},
+      {"own-braces", "/search#sec{1}", origin + "/search#sec{1}"},
+      {"own-percent", "/100%zz", origin + "/100%zz"},
+  };
+  std::string page = "<!doctype html><html><head><title>odd</title><style>body { margin: 0; font: 18px sans-serif; }"
+                     " .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }</style></head><body>";
+  for (const auto* links : {&outside_links, &own_links})
+    for (const Link& l : *links) page += "<a class=\"row\" id=\"" + l.id + "\" href=\"" + l.href + "\">" + l.href + "</a>";
+  page += "</body></html>";
+
+  show_served_page(origin, "/odd", page);
+  const std::string shot = screenshot("navigation-odd-links");
+  for (const Link& l : outside_links) click_and_expect_browser(l.id, l.reached);
+  EXPECT_EQ(opened().size(), outside_links.size()) << app->log();
+  for (const Link& l : own_links) {
+    SCOPED_TRACE(l.id);
+    show_served_page(origin, "/odd", page);
+    click(l.id);
+    EXPECT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", l.reached, 30s), l.reached)
+        << app->log();
+    EXPECT_EQ(main_url(), l.reached);
+  }
+  std::this_thread::sleep_for(1s);  // anything late would still show below
+  EXPECT_EQ(opened().size(), outside_links.size()) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_EQ(app->log().find("blocked "), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

@@ -567,17 +567,7 @@ gboolean GtkApp::on_load_failed(GtkWin* w, const char* failing_uri, GError* erro
 
 namespace {
 
-bool same_origin(const char* a, const char* b) {
-  GUri* ua = g_uri_parse(a, G_URI_FLAGS_NONE, nullptr);
-  GUri* ub = g_uri_parse(b, G_URI_FLAGS_NONE, nullptr);
-  bool same = false;
-  if (ua && ub && g_uri_get_host(ua) && g_uri_get_host(ub))
-    same = g_ascii_strcasecmp(g_uri_get_scheme(ua), g_uri_get_scheme(ub)) == 0 &&
-           g_ascii_strcasecmp(g_uri_get_host(ua), g_uri_get_host(ub)) == 0 && g_uri_get_port(ua) == g_uri_get_port(ub);
-  if (ua) g_uri_unref(ua);
-  if (ub) g_uri_unref(ub);
-  return same;
-}
+bool same_origin(const char* a, const char* b) { return is_same_web_origin(a, b); }
 
 const char* current_entry(WebKitWebView* view) {
   WebKitBackForwardListItem* item =

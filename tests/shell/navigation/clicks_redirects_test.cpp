@@ -87,6 +87,40 @@ TEST_F(MainNavigationTest, ClicksAreDecidedBeforeAnyRequest) {
   }
 }
 
+// Links holding what a browser follows though RFC 3986 does not allow it raw ("|", "[", "]",
+// "{", "}", a "%" not followed by two hexadecimal digits) are followed: an outside one reaches the
+// browser once, escaped, so that no character is anything but what the address says; one of the
+// page's own origin moves `main` there.
+TEST_F(MainNavigationTest, LinksWithCharactersABrowserFollowsAreFollowed) {
+  make_main();
+  struct Case {
+    std::string tail;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"/a|b", "/a%7Cb"},
+      {"/x?family=A|B", "/x?family=A%7CB"},
+      {"/x?a[0]=1", "/x?a%5B0%5D=1"},
+      {"/x#sec{1}", "/x#sec%7B1%7D"},
+      {"/100%zz", "/100%25zz"},
+      {"/search?tags[]=a&q=a|b#{x}", "/search?tags%5B%5D=a&q=a%7Cb#%7Bx%7D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    app.load("main", page);
+    settle();
+    const std::size_t before = opener->opened().size();
+    EXPECT_FALSE(app.click_link("main", "https://docs.example" + c.tail));
+    EXPECT_EQ(opened_since(before), std::vector<std::string>{"https://docs.example" + c.escaped});
+    EXPECT_EQ(main_address(), page);
+    // Of the page's own origin: the engine's to go, and the page goes.
+    EXPECT_TRUE(app.click_link("main", std::string(kLocal) + c.tail));
+    EXPECT_EQ(main_address(), std::string(kLocal) + c.tail);
+    EXPECT_EQ(opened_since(before).size(), 1u);
+    EXPECT_EQ(acted(settle()), std::vector<std::string>{});
+  }
+}
+
 // `main`'s guard leaves the places `main` may show to the engine as the known places and the
 // sign-in change: a click to the hosted workspace then goes on as the user's own navigation (the
 // hook judges it as it goes, and still answers the hosted sign-in page itself); signed out, the

@@ -72,13 +72,15 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   // The link a click activates: the first <a> or <area> with an address on the event's path,
-  // unless a form control comes before it (the control takes the click).
+  // unless a button that sends or resets its form comes before it (the form takes the click).
+  // The engine follows the link for a click on any other control inside it (a plain button, a
+  // field, a box to tick, a list).
   function linkOn(path) {
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
       if (n.nodeType !== 1) continue;
       var name = n.localName, space = n.namespaceURI;
-      if (space === HTML && (name === 'input' || name === 'select' || name === 'textarea' || name === 'button')) return null;
+      if (space === HTML && (name === 'button' || name === 'input') && takesClick(n)) return null;
       var html = space === HTML && (name === 'a' || name === 'area');
       var svg = space === SVG && name === 'a';
       if (!html && !svg) continue;
@@ -88,6 +90,11 @@ constexpr std::string_view kScript = R"JS((function () {
       return { node: n, html: html, href: href, target: n.getAttribute('target') };
     }
     return null;
+  }
+
+  function takesClick(control) {
+    var type = control.type;
+    return !!control.form && (type === 'submit' || type === 'reset' || (type === 'image' && control.localName === 'input'));
   }
 
   function anyLinkOn(path) {

@@ -274,5 +274,37 @@ TEST_F(NavigationE2E, LinksWithCharactersABrowserFollowsReachTheirPlace) {
   std::cout << "screenshot: " << shot << "\n";
 }
 
+// A click on a control inside an outside link (a button, a field) is the user's click on the
+// link: the browser gets its address each time, a second click at once too, and the outside site
+// hears nothing. No link sends its ping, whether it goes out or stays in the workbench.
+TEST_F(NavigationE2E, AControlInsideALinkClicksTheLinkAndNoLinkPings) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  const std::string page = R"(<!doctype html><html><head><title>controls</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
+</style></head><body>
+<a class="row" href=")" + o + R"(/wrapped"><button id="wrapped">A button in an outside link</button></a>
+<a class="row" href=")" + o + R"(/wrapped-field"><input id="field" value="A field in an outside link"></a>
+<a class="row" id="pinged-out" href=")" + o + "/pinged-out\" ping=\"" + o + R"(/ping-out">An outside link with a ping</a>
+<a class="row" id="pinged" href="/pinged" ping=")" + o + R"(/ping">A workbench link with a ping</a>
+</body></html>)";
+  show_served_page(origin, "/controls", page);
+  const std::string shot = screenshot("navigation-controls");
+
+  click_and_expect_browser("wrapped", o + "/wrapped");
+  click_and_expect_browser("wrapped", o + "/wrapped");
+  click_and_expect_browser("field", o + "/wrapped-field");
+  click_and_expect_browser("pinged-out", o + "/pinged-out");
+  click("pinged");
+  EXPECT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + "/pinged", 30s),
+            origin + "/pinged")
+      << app->log();
+  std::this_thread::sleep_for(1s);  // a ping would have been sent by now
+  EXPECT_EQ(opened().size(), 4u) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_EQ(app->log().find("nobody clicked it"), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

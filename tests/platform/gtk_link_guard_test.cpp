@@ -109,6 +109,10 @@ body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34p
 <a id="rewritten" href="/rewritten-here" style="position: absolute; left: 480px; top: 0; width: 150px; height: 34px"><span>rewritten</span></a>
 <a id="rewritten-late" href="/rewritten-late-here" style="position: absolute; left: 480px; top: 40px; width: 150px; height: 34px">rewritten late</a>
 <a id="homeward" href="{0}/homeward" style="position: absolute; left: 480px; top: 80px; width: 150px; height: 34px"><b>homeward</b></a>
+<a href="{0}/wrapped" style="position: absolute; left: 480px; top: 120px; width: 150px; height: 34px"><button id="wrapped">in a link</button></a>
+<a href="{0}/field-link" style="position: absolute; left: 480px; top: 160px; width: 150px; height: 34px"><input id="field" value="field" style="width: 100px"></a>
+<a href="{0}/around" style="position: absolute; left: 480px; top: 200px; width: 150px; height: 34px"><button id="form-button" form="post">its form's</button></a>
+<a id="pinged" href="/pinged-here" ping="{0}/ping" style="position: absolute; left: 480px; top: 240px; width: 150px; height: 34px">pinged</a>
 <script>
 window.addEventListener('click', e => {{ if (e.target.id === 'prevented') {{ e.preventDefault(); document.title = 'routed'; }} }});
 window.addEventListener('click', e => {{ const a = e.target.closest('#rewritten-late'); if (a) a.href = '{0}/rewritten-late'; }});
@@ -271,9 +275,11 @@ class GtkLinkGuard : public gtk_test::RealWindowTest {
 };
 
 // Every trusted activation of a link or form leading to another origin is stopped and decided
-// by the hook before a request: the outside server hears nothing of them. What the page
+// by the hook before a request: the outside server hears nothing of them (a click on a control
+// inside a link is one on the link, but for a button that sends its form). What the page
 // prevented, what stays in its origin or opens a new window, script links, and activations a
-// page script made itself are left to the engine. A page script sees no guard to post to.
+// page script made itself are left to the engine; a link of the page's own origin sends no ping.
+// A page script sees no guard to post to.
 TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
   if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   Server in, out;
@@ -303,6 +309,11 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       // own listener there.
       {"rewritten", "click", o + "/rewritten"},
       {"rewritten-late", "click", o + "/rewritten-late"},
+      // A control inside a link: the engine follows the link, but for a button that sends its form.
+      {"wrapped", "click", o + "/wrapped"},
+      {"wrapped", "enter", o + "/wrapped"},
+      {"field", "click", o + "/field-link"},
+      {"form-button", "click", o + "/post"},
   };
 
   auto setup = [&](platform::App& app) -> platform::Status {
@@ -377,7 +388,8 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
     });
     // Links that go to a page of the page's own origin when clicked: as written, and as the page's
     // handler points one (an outside link) as it is clicked.
-    const std::vector<std::pair<std::string, std::string>> homeward = {{"same", "/same"}, {"homeward", "/homeward-here"}};
+    const std::vector<std::pair<std::string, std::string>> homeward = {
+        {"same", "/same"}, {"homeward", "/homeward-here"}, {"pinged", "/pinged-here"}};
     for (const auto& [id, path] : homeward) {
       s.add("a click on " + id + ", to a page of its own origin, is the engine's", [&, id, path](auto next) {
         const std::size_t from = s.seen.size();
@@ -409,7 +421,7 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
     return platform::ok();
   };
   ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(240)));
-  // The outside server heard only what the engine was left to load.
+  // The outside server heard only what the engine was left to load: no ping either.
   EXPECT_EQ(sorted(out.seen()), (std::vector<std::string>{"/go", "/search?q=hello+world", "/synthetic"}));
 }
 

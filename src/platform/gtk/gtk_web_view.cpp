@@ -171,6 +171,7 @@ WebKitWebView* GtkApp::own_pages_view() {
   if (own_pages_view_) return own_pages_view_;
   own_pages_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
   g_object_ref_sink(own_pages_view_);
+  stop_pings(webkit_web_view_get_user_content_manager(own_pages_view_));
   // Gone with its process: the next window of our pages starts a new one.
   g_signal_connect(own_pages_view_, "web-process-terminated",
                    to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason, GtkApp* self) {
@@ -192,6 +193,7 @@ void GtkApp::drop_own_pages_view() {
 // The bridge: one content manager per window binds the label natively.
 void GtkApp::attach_bridge(GtkWin* w) {
   w->ucm = webkit_user_content_manager_new();
+  stop_pings(w->ucm);
   const std::string handler_name(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, handler_name.c_str(), nullptr);
   g_signal_connect(w->ucm, ("script-message-with-reply-received::" + handler_name).c_str(),

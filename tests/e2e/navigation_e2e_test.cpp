@@ -306,5 +306,51 @@ body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; 
   std::cout << "screenshot: " << shot << "\n";
 }
 
+// A click on a link of the workbench's own origin whose server sends it to another site: that
+// address reaches the browser once, as clicked, before any request to it. The same server's
+// redirect to a tessmerel:// link, to a mail address or to a file opens nothing and follows no
+// link, and neither does one of a page script's navigation or of a frame's link.
+TEST_F(NavigationE2E, AWorkbenchLinkSentToAnotherSiteOpensTheBrowserOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  const Json redirects = {{"/go-out", o + "/landing?a[0]=1"},
+                          {"/go-link", "tessmerel://connect?to=box"},
+                          {"/go-mail", "mailto:someone@example.test"},
+                          {"/go-script", o + "/scripted"},
+                          {"/go-frame", o + "/from-frame"},
+                          {"/go-file", "file:///etc/passwd"}};
+  const std::string page = R"(<!doctype html><html><head><title>sent on</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
+</style></head><body>
+<a class="row" id="out" href="/go-out">Sent to an outside page</a>
+<a class="row" id="link" href="/go-link">Sent to a connection link</a>
+<a class="row" id="mail" href="/go-mail">Sent to a mail address</a>
+<button class="row" id="scripted" onclick="location.href = '/go-script'">A script's navigation, sent outside</button>
+<iframe id="frame" style="display: block; width: 400px; height: 40px; border: 0" srcdoc="<a href='/go-frame'
+  style='display: block; height: 40px; font: 18px sans-serif'>A frame's link, sent outside</a>"></iframe>
+<a class="row" id="file" href="/go-file">Sent to a file</a>
+</body></html>)";
+  show_served_page(origin, "/sent-on", page, redirects);
+  const std::string shot = screenshot("navigation-sent-on");
+
+  click_and_expect_browser("out", o + "/landing?a%5B0%5D=1");
+  for (const char* id : {"link", "mail", "scripted", "frame"}) {
+    SCOPED_TRACE(id);
+    const std::size_t refusals = count_of(app->log(), "refused a redirect to ");
+    click(id);
+    // One line a second: each refusal has a line of its own.
+    EXPECT_TRUE(poll_until([&] { return count_of(app->log(), "refused a redirect to ") > refusals; }, 30s)) << app->log();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(eval(sock(), "return location.href")["value"], origin + "/sent-on");
+  }
+  click("file");
+  std::this_thread::sleep_for(3s);  // the browser would have opened, the connection started by now
+  EXPECT_EQ(opened(), std::vector<std::string>{o + "/landing?a%5B0%5D=1"}) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_FALSE(fs::exists(ssh_calls())) << read_file(ssh_calls());
+  EXPECT_EQ(app->log().find("following "), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

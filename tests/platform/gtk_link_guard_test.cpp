@@ -494,6 +494,77 @@ TEST_F(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAs
       << fmt::format("{}", fmt::join(lines, ""));
 }
 
+// A server's redirect of the load the user's click on a link of the page's own origin started
+// (or Enter on it; also after a redirect within the origin) is reported as that click's, before
+// any request to the redirect's address; the same redirect of a page script's navigation (even
+// one made while a click is handled) or of a frame's link is any frame's, as before.
+TEST_F(GtkLinkGuard, ARedirectOfTheUsersClickIsToldApartFromAScriptsAndAFrames) {
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  Server in, out;
+  ASSERT_TRUE(in.ready() && out.ready());
+  const std::string o = out.origin();
+  in.set("/", {"200 OK", "", R"(<!doctype html><html><head><title>sent on</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 34px; line-height: 34px; padding: 0 8px; }
+</style></head><body>
+<a class="row" id="own" href="/to-out-click">a link of its own origin, sent to another site</a>
+<a class="row" id="chain" href="/to-chain">sent on within its origin, then to another site</a>
+<button class="row" id="scripted" onclick="location.href = '/to-out-script'">a script's navigation</button>
+<iframe id="frame" src="/frame" style="display: block; width: 400px; height: 40px; border: 0"></iframe>
+</body></html>)"});
+  in.set("/frame", {"200 OK", "",
+                    "<!doctype html><body style=\"margin: 0\"><a id=\"in-frame\" href=\"/to-out-frame\""
+                    " style=\"display: block; height: 40px; font: 18px sans-serif\">a frame's link</a>"});
+  in.set("/to-out-click", {"302 Found", "Location: " + o + "/landing\r\n", ""});
+  in.set("/to-chain", {"302 Found", "Location: /to-out-chain\r\n", ""});
+  in.set("/to-out-chain", {"302 Found", "Location: " + o + "/chained\r\n", ""});
+  in.set("/to-out-script", {"302 Found", "Location: " + o + "/scripted\r\n", ""});
+  in.set("/to-out-frame", {"302 Found", "Location: " + o + "/fromframe\r\n", ""});
+
+  auto setup = [&](platform::App& app) -> platform::Status {
+    steps = std::make_unique<GuardSteps>(app, in, out);
+    if (auto st = app.create_window(guarded_main("sent on")); !st) return st;
+    GuardSteps& s = *steps;
+    // Redirects and the main frame stay with the page's server; no click leaves.
+    s.judge = [&](const platform::NavigationRequest& r) {
+      const bool ours = r.url.rfind(in.origin() + "/", 0) == 0;
+      if (r.redirect || r.main_frame) return ours;
+      return !r.clicked;
+    };
+    auto step = [&](const std::string& id, const std::string& how, const std::string& until,
+                    std::vector<std::string> want) {
+      s.add(id + " " + how, [&, id, how, until, want](auto next) {
+        s.load(in.origin() + "/", "sent on", [&, id, how, until, want, next] {
+          gtk_test::after(300, [&, id, how, until, want, next] {  // the frame's page too
+            const std::size_t from = s.seen.size();
+            s.act(id, how, [&, until, want, from, next] {
+              s.until_seen(from, until, [&, want, next](std::vector<std::string> got) {
+                std::erase_if(got, [&](const std::string& g) { return g.ends_with(in.origin() + "/frame"); });
+                s.expect_heard(got, want);
+                next();
+              });
+            });
+          });
+        });
+      });
+    };
+    step("own", "click", "clicked redirect " + o + "/landing",
+         {"asked " + in.origin() + "/to-out-click", "clicked redirect " + o + "/landing"});
+    step("own", "enter", "clicked redirect " + o + "/landing",
+         {"asked " + in.origin() + "/to-out-click", "clicked redirect " + o + "/landing"});
+    step("chain", "click", "clicked redirect " + o + "/chained",
+         {"asked " + in.origin() + "/to-chain", "clicked redirect " + in.origin() + "/to-out-chain",
+          "clicked redirect " + o + "/chained"});
+    step("scripted", "click", "asked redirect " + o + "/scripted",
+         {"asked " + in.origin() + "/to-out-script", "asked redirect " + o + "/scripted"});
+    step("frame", "click", "asked redirect " + o + "/fromframe",
+         {"asked " + in.origin() + "/to-out-frame", "asked redirect " + o + "/fromframe"});
+    gtk_test::after(200, [&] { s.start(); });
+    return platform::ok();
+  };
+  ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(150)));
+  EXPECT_EQ(out.seen(), std::vector<std::string>{});
+}
+
 // A page whose two forms note every run of their submit handlers with the page's server.
 std::string passes_page(const std::string& out, const std::string& other) {
   return fmt::format(R"(<!doctype html><html><head><title>passes</title><style>

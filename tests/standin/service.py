@@ -86,7 +86,8 @@ class Service:
         """Per-request overrides from <home>/service-control.json, so a test can make a running
         service unhealthy or look like another one: {"health": 503, "healthPid": 1,
         "instance": 403}; {"pageCookie": "workbench=1; Path=/"} sets that cookie with every page;
-        and pages of a test's own served at their paths: {"pages": {"/x": "<html>"}}."""
+        pages of a test's own served at their paths: {"pages": {"/x": "<html>"}}; and redirects
+        of paths to an address: {"redirects": {"/go": "https://elsewhere.test/"}} (302)."""
         try:
             with open(os.path.join(self.opts.home, "service-control.json"), encoding="utf-8") as f:
                 value = json.load(f)
@@ -120,6 +121,8 @@ def make_handler(service):
                 if status != 200:
                     body = {"error": {"code": "INSTANCE_FORBIDDEN", "message": "forbidden"}}
                 self.answer(status, json.dumps(body), content_type="application/json")
+            elif isinstance(control.get("redirects"), dict) and isinstance(control["redirects"].get(path), str):
+                self.answer(302, "", [("Location", control["redirects"][path])])
             elif isinstance(control.get("pages"), dict) and isinstance(control["pages"].get(path), str):
                 self.answer(200, control["pages"][path])
             elif path == "/favicon.ico":

@@ -182,6 +182,18 @@ class StandinTest(unittest.TestCase):
         with self.assertRaises(urllib.error.HTTPError) as instance:
             urllib.request.urlopen(base + "/api/instance", timeout=10)
         self.assertEqual(instance.exception.code, 403)
+        # A path of its own origin can send the browser elsewhere.
+        with open(os.path.join(self.home, "service-control.json"), "w") as f:
+            json.dump({"redirects": {"/go": "tessmerel://connect?to=box"}}, f)
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args):
+                return None
+
+        with self.assertRaises(urllib.error.HTTPError) as moved:
+            urllib.request.build_opener(NoRedirect).open(base + "/go?x=1", timeout=10)
+        self.assertEqual((moved.exception.code, moved.exception.headers["Location"]),
+                         (302, "tessmerel://connect?to=box"))
         os.unlink(os.path.join(self.home, "service-control.json"))
 
         again = json.loads(self.run_tool("daemon", "start", "--json").stdout)

@@ -466,6 +466,22 @@ void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessage
 
 // ---- web-view hooks -------------------------------------------------------------------
 
+namespace {
+
+// A server's redirect of the main frame's load finds the view showing its address already (a
+// frame's leaves the view's address as it was). It follows the user's click when that load was a
+// link the user clicked or a form the user sent (not a page script's navigation, even one made
+// while a click was handled: those are of another type, and a reload or a move back or forward
+// is no click either).
+bool is_clicked_main_redirect(WebKitWebView* view, WebKitNavigationAction* action, const std::string& url) {
+  const char* shown = webkit_web_view_get_uri(view);
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  return shown && url == shown && webkit_navigation_action_is_user_gesture(action) &&
+         (type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED);
+}
+
+}  // namespace
+
 // A decision left undecided would be taken as allowed: one whose deciding failed is refused.
 // (The hooks are asked before anything is decided, or after, as for a new window, guarded.)
 gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -537,6 +553,9 @@ gboolean GtkApp::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKit
   // report says so (main_frame false). The main frame's own navigation is reported again at its
   // response or its failure.
   r.main_frame = false;
+  // But for a redirect of the main frame's load that the user's click started: it is refused
+  // here (a refused redirect is reported nowhere else), so it is told apart here.
+  if (r.redirect && is_clicked_main_redirect(w->view, action, r.url)) r.main_frame = r.clicked = true;
   if (!w->options.on_navigation) return FALSE;
   auto hook = w->options.on_navigation;
   if (hook(*this, w->label, r)) webkit_policy_decision_use(decision);

@@ -4,6 +4,15 @@
 function(tessmerel_shell_folder folder)
   cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
   tessmerel_module(shell_${folder} DIRS shell/${folder} DEPS ${S_DEPS})
+  # GCC 12 takes the release of each coroutine's frame (Boost.Asio's own operator delete for
+  # awaitable frames, at the coroutine's closing brace) for a mismatch with the aligned_alloc its
+  # inlined operator new calls, though the two are Asio's matching pair. The warning points at
+  # our closing braces, not at Asio's header, so no pragma around the include reaches it: it is
+  # switched off for the shell's folders, where the coroutines are.
+  get_target_property(type tm_shell_${folder} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(tm_shell_${folder} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   set(shell_deps)
   foreach(dep IN LISTS S_DEPS)
     if(dep MATCHES "^tm_shell_(.+)$")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything into build/. This is the development and test
-# build: it honours the test-only settings (TESSMEREL_TEST_SWITCHES=ON) unless the variable
-# TESSMEREL_TEST_SWITCHES says OFF. An installed build is configured without the option.
+# Configures (once) and builds into build/ everything, or only the targets named as arguments
+# (scripts/run-app.sh builds the program alone, in the same configuration). This is the
+# development and test build: it honours the test-only settings (TESSMEREL_TEST_SWITCHES=ON)
+# unless the variable TESSMEREL_TEST_SWITCHES says OFF. An installed build is configured
+# without the option.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TESSMEREL_BUILD_DIR:-$here/build}"
@@ -12,4 +14,6 @@ if [ ! -f "$build/build.ninja" ]; then
 elif ! grep -qx "TESSMEREL_TEST_SWITCHES:BOOL=$switches" "$build/CMakeCache.txt"; then
   cmake "$build" -DTESSMEREL_TEST_SWITCHES="$switches"
 fi
-cmake --build "$build" --parallel "$(nproc)"
+targets=()
+if [ $# -gt 0 ]; then targets=(--target "$@"); fi
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"

@@ -34,7 +34,18 @@ the boot runs while it starts up and this can come out below zero; the applicati
 on the way is therefore given as the boot (window created -> workbench asked, less the tool)
 plus what the phases before the window take over the floor's (counted only when positive).
 
-Usage: bench.py --build <build folder> [--runs 9]
+Memory once landed (--pss-after S): both stay up S + 2 seconds after landing, and the process
+tree's PSS (the program and its web and network processes; /proc/<pid>/smaps_rollup) is
+sampled every 0.25 s from S to S + 2 s after the workbench loaded; a round's figure is the
+median of its samples. PSS splits a page among all the processes that map it, those of other
+programs too (the engine's libraries, in every web process of the machine), so the tree's
+memory with each page counted once, and in full, is printed beside it: on a machine where
+nothing else runs the engine the two come close. From 3 s after landing the application has
+the web process of its own small windows (the notice and settings windows made ahead); the
+floor has `main` alone, on the same workbench page, so 6 gives the memory of the application
+as it stays.
+
+Usage: bench.py --build <build folder> [--runs 9] [--pss-after 6]
 Not a test: nothing passes or fails.
 """
 import argparse
@@ -136,6 +147,51 @@ COMPARED = [
 ]
 
 
+PSS_WINDOW = 2.0
+PSS_EVERY = 0.25
+
+
+def pss_after(run, after):
+    """The median over [after, after + PSS_WINDOW] s from landing of the tree's PSS (KiB), the
+    processes' own PSS at the last sample [(name, KiB)], and the tree's pages counted once
+    (launch.tree_pages, KiB) right after it."""
+    landed = run.landed_at() / 1e9
+    samples, last = [], []
+    at = landed + after
+    while at <= landed + after + PSS_WINDOW:
+        time.sleep(max(0.0, at - time.monotonic()))
+        last = [(name, kib[1]) for name, kib in launch.memory_by_process(run.proc.pid)]
+        samples.append(sum(kib for _, kib in last))
+        at += PSS_EVERY
+    return statistics.median(samples), last, launch.tree_pages(run.proc.pid)
+
+
+def print_memory(after, results, floors):
+    """The medians of the memory once landed, application against floor."""
+    window = f"{after:g}-{after + PSS_WINDOW:g} s after landing"
+    for key, label in (("pss", f"tree PSS {window}"),
+                       ("pages", "the tree's pages counted once (what PSS is when no other program maps them)")):
+        apps = [r[key] for r in results if r.get(key)]
+        bare = [r[key] for r in floors if r.get(key)]
+        if apps and bare:
+            a, f = statistics.median(apps), statistics.median(bare)
+            print(f"\n{label}, medians over {len(apps)} and {len(bare)} runs: application {a / 1024:.1f} MiB "
+                  f"({min(apps) / 1024:.1f}-{max(apps) / 1024:.1f}), floor {f / 1024:.1f} MiB "
+                  f"({min(bare) / 1024:.1f}-{max(bare) / 1024:.1f}); ratio {a / f:.2f}")
+    for name, figures in (("application", results), ("floor", floors)):
+        parts = [r["pss_parts"] for r in figures if r.get("pss_parts")]
+        if not parts:
+            continue
+        # The processes in the order they started (the program, its network process, `main`'s web
+        # process, then the web process of the small windows); only the rounds with the most
+        # common number of processes are taken.
+        width = statistics.mode(len(p) for p in parts)
+        same = [p for p in parts if len(p) == width]
+        medians = [(same[0][i][0], statistics.median(p[i][1] for p in same)) for i in range(width)]
+        print(f"  {name}, PSS of each process (medians of {len(same)} runs): " +
+              ", ".join(f"{n} {kib / 1024:.1f}" for n, kib in medians if kib >= 512) + " MiB")
+
+
 def med(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -147,6 +203,8 @@ def main():
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--settle", type=float, default=1.0, help="seconds the app runs on after landing")
     ap.add_argument("--json", help="write every run's figures to this file")
+    ap.add_argument("--pss-after", type=float, help="seconds after landing from which the tree's PSS is sampled "
+                    "(for 2 s), for the application and the floor")
     args = ap.parse_args()
     app, tool, floor = launch.binaries(args.build)
     print(f"load before: {launch.uptime()}")
@@ -166,7 +224,10 @@ def main():
                 watch = launch.DrawnWatch(args.build, display)
                 run = launch.Launch(argv, home, service, f"{kind}-{i}")
                 ok = run.wait_landed()
-                if ok:
+                memory = None
+                if ok and args.pss_after is not None:
+                    memory = pss_after(run, args.pss_after)
+                elif ok:
                     time.sleep(args.settle if kind == "app" else 0.2)
                 seen = watch.finish()
                 run.stop(home)
@@ -177,6 +238,8 @@ def main():
                     continue  # warm-up
                 figures = analyse(run) if kind == "app" else analyse_floor(run)
                 figures["drawn"] = (seen["drawn"] - run.t0) / 1e6 if "drawn" in seen else None
+                if memory:
+                    figures["pss"], figures["pss_parts"], figures["pages"] = memory
                 (results if kind == "app" else floors).append(figures)
     finally:
         service.close()
@@ -226,6 +289,8 @@ def main():
         boot = med(r["boot_less_tool"] for r in results)
         print(f"application's own work on the way: {before + boot:.1f} ms (boot {boot:.1f} ms + before the window, "
               f"over the floor, {before:.1f} ms; target under 100 ms)")
+    if args.pss_after is not None:
+        print_memory(args.pss_after, results, floors)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"application": results, "floor": floors}, f, indent=1)

@@ -1,6 +1,7 @@
 /* The engine's floor for the boot benchmark: the least a GTK + WebKitGTK program does to show
- * one address in a window, with a web context that keeps its data on disk (as the
- * application's does). It writes the same trace marks as the application
+ * one address in a window, with the engine run as the application runs it (its data manager,
+ * web context, cookie storage, cache model, memory poll and view settings, from the
+ * application's engine_settings.h). It writes the same trace marks as the application
  * (TESSMEREL_DESKTOP_TRACE): "start" on entry, "setup" once GTK is up, "navigate main <origin>"
  * just before the load, "main_created" once the window is shown, and every page load as
  * "load main started|committed|finished <origin>".
@@ -12,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include "platform/gtk/engine_settings.h"
 
 static int trace_fd = -1;
 static const char *origin;
@@ -50,14 +53,16 @@ int main(int argc, char **argv) {
   origin = argv[2];
   gtk_init(&argc, &argv);
   mark("setup", NULL);
-  gchar *data = g_build_filename(argv[3], "data", NULL);
-  gchar *cache = g_build_filename(argv[3], "cache", NULL);
-  WebKitWebsiteDataManager *manager =
-      webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, NULL);
-  WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(manager);
+  gchar *data = g_build_filename(argv[3], "webdata", NULL);
+  gchar *cache = g_build_filename(argv[3], "webcache", NULL);
+  g_mkdir_with_parents(data, 0700);
+  g_mkdir_with_parents(cache, 0700);
+  WebKitWebsiteDataManager *manager = tm_engine_data_manager_new(data, cache);
+  WebKitWebContext *context = tm_engine_web_context_new(manager, data);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget *view = webkit_web_view_new_with_context(context);
+  tm_engine_view_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

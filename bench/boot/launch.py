@@ -9,6 +9,7 @@ TESSMEREL_DESKTOP_CLI); and one launch of the application with its trace file
 Every time is CLOCK_MONOTONIC in nanoseconds (Python's time.monotonic_ns on Linux), the clock
 the application's trace and the tool's log use too.
 """
+import array
 import http.server
 import json
 import os
@@ -240,6 +241,77 @@ def tree(pid):
         except OSError:
             pass
     return out
+
+
+def memory(pid):
+    """(rss, pss) in KiB, summed over the process tree of pid (its web and network processes
+    included)."""
+    rss = pss = 0
+    for _, kib in memory_by_process(pid):
+        rss, pss = rss + kib[0], pss + kib[1]
+    return rss, pss
+
+
+def memory_by_process(pid):
+    """[(name, (rss, pss) in KiB)] of each process of the tree of pid, in the order they started
+    (a web process started later comes after the first)."""
+    out = []
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19])
+            rss = pss = 0
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss = int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss = int(line.split()[1])
+            out.append((started, p, comm(p), (rss, pss)))
+        except (OSError, ValueError, IndexError):
+            pass
+    return [(name, kib) for _, _, name, kib in sorted(out)]
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+FRAME = (1 << 55) - 1  # a pagemap entry's frame number
+# Mappings larger than this are the engine's reserved heaps (anonymous, tens of GiB of address
+# space): their resident pages are taken from smaps rather than looked up one by one.
+LOOKUP_LIMIT = 256 << 20
+
+
+def tree_pages(pid):
+    """KiB of memory of the process tree of pid with every physical page counted once, however
+    many processes of the tree map it, and in full, however many processes outside map it too:
+    unlike PSS, it does not move with what other programs on the machine have loaded. Resident
+    pages are looked up in /proc/<pid>/pagemap (their frame numbers need root); None without
+    root."""
+    frames, large = set(), 0
+    for p in tree(pid):
+        try:
+            ranges = []
+            with open(f"/proc/{p}/smaps") as f:
+                start = end = 0
+                for line in f:
+                    head = line.split(None, 1)[0]
+                    if "-" in head and not head.endswith(":"):
+                        start, end = (int(x, 16) for x in head.split("-"))
+                    elif head == "Rss:" and int(line.split()[1]) > 0:
+                        if end - start > LOOKUP_LIMIT:
+                            large += int(line.split()[1])
+                        else:
+                            ranges.append((start, end))
+            with open(f"/proc/{p}/pagemap", "rb") as f:
+                for start, end in ranges:
+                    f.seek(start // PAGE * 8)
+                    entries = array.array("Q", f.read((end - start) // PAGE * 8))
+                    present = [e & FRAME for e in entries if e >> 63]
+                    if present and not any(present):
+                        return None  # frame numbers hidden: not root
+                    frames.update(present)
+        except OSError:
+            pass
+    return len(frames) * PAGE // 1024 + large
 
 
 def comm(pid, tid=None):

@@ -39,7 +39,7 @@ import time
 
 # Process handling shared with the boot benchmark.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "boot"))
-from launch import DrawnWatch, control, end_strays, start_xvfb, stop, tree, uptime  # noqa: E402
+from launch import DrawnWatch, control, end_strays, memory, start_xvfb, stop, tree, uptime  # noqa: E402
 
 POLL = 0.02
 LIMIT = 60.0
@@ -55,22 +55,6 @@ def sandbox_env(root, display):
         "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
     })
     return env
-
-
-def memory(pid):
-    """(rss, pss) in KiB, summed over the process tree."""
-    rss = pss = 0
-    for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
-                    elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-        except OSError:
-            pass
-    return rss, pss
 
 
 TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")

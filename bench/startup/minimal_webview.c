@@ -1,5 +1,9 @@
 /* The engine's floor for the start-up benchmark: one GTK window with one WebKitWebView
- * that serves the files of a folder on the scheme "bench" and loads its index.html.
+ * that serves the files of a folder on the scheme "bench" and loads its index.html, with the
+ * engine run as the application runs it (its data manager, web context, cookie storage, cache
+ * model, memory poll and view settings, from the application's engine_settings.h), its web
+ * data in a folder of its own under $XDG_DATA_HOME (a fresh one on a fresh home, as the
+ * application's on a first run).
  * Prints "READY" on standard output when the page finished loading.
  * With a page-state file, the page finds a bridge that answers its state fetch with that
  * state at once (and its listen with nothing), so that it draws the same screen as in the
@@ -14,6 +18,8 @@
 #include <string.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
+
+#include "platform/gtk/engine_settings.h"
 
 static const char *root;
 static FILE *trace;
@@ -87,12 +93,19 @@ int main(int argc, char **argv) {
   if (trace_path && *trace_path) trace = fopen(trace_path, "ae");
   mark("start");
   gtk_init(&argc, &argv);
-  WebKitWebContext *context = webkit_web_context_get_default();
+  gchar *data = g_build_filename(g_get_user_data_dir(), "tessmerel-floor", "webdata", NULL);
+  gchar *cache = g_build_filename(g_get_user_data_dir(), "tessmerel-floor", "webcache", NULL);
+  g_mkdir_with_parents(data, 0700);
+  g_mkdir_with_parents(cache, 0700);
+  WebKitWebContext *context = tm_engine_web_context_new(tm_engine_data_manager_new(data, cache), data);
+  g_free(data);
+  g_free(cache);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bench");
   webkit_web_context_register_uri_scheme(context, "bench", serve, NULL, NULL);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget *view = webkit_web_view_new_with_context(context);
+  tm_engine_view_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
   gchar *state = NULL;
   if (argc > 2 && g_file_get_contents(argv[2], &state, NULL, NULL)) {
     gchar *script = g_strdup_printf(

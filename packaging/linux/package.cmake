@@ -9,8 +9,9 @@ set(CPACK_PACKAGE_VENDOR Tessmerel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tessmerel <desktop@tessmerel.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tessmerel workbench on the desktop")
+# Lines of at most 80 characters, as Debian reads an extended description.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A desktop window over the local Tessmerel workbench served by the tessmerel command-line tool. It opens tessmerel:// links.")
+    "A desktop window over the local Tessmerel workbench served by the tessmerel\ncommand-line tool. It opens tessmerel:// links.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Only the files; the desktop database is refreshed by the post-install where the package lands.

@@ -33,6 +33,10 @@ namespace {
 
 std::function<bool()> g_state_exists;
 
+constexpr const char* kHandedOverLine =
+    "Tessmerel is already running for this user: this launch was handed over to it, which brings its window "
+    "forward.";
+
 int build_failed(const std::string& error) {
   std::fprintf(stderr, "building the Tessmerel app: %s\n", error.c_str());
   return 101;
@@ -59,7 +63,13 @@ int run(std::vector<std::string> args) {
   si.identifier = std::string(config::kIdentifier);
   auto claim = platform::claim_single_instance(std::move(si), rest, cwd);
   if (!claim) return build_failed(claim.error());
-  if (claim->outcome == platform::ClaimOutcome::Forwarded) return 0;
+  if (claim->outcome == platform::ClaimOutcome::Forwarded) {
+    // Said on the terminal (and in the trace) for whoever started this launch from one: no
+    // window of this process comes, the running copy brings its own forward.
+    trace::mark("handed_over");
+    std::fprintf(stderr, "%s\n", kHandedOverLine);
+    return 0;
+  }
 
   // 4. The configuration record, on a thread of its own with an 8 MiB stack.
   auto context =

@@ -168,8 +168,8 @@ enum class WindowEventKind {
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Resized;
   bool focused = false;
-  PhysicalSize size;
-  PhysicalPosition position;
+  PhysicalSize size{};
+  PhysicalPosition position{};
   double scale_factor = 1.0;
   Theme theme = Theme::Light;
 };

@@ -122,6 +122,10 @@ TEST_F(AppE2E, SecondLaunchHandsItsLinkOverAndEnds) {
   auto code = second.wait_exit(20s);
   ASSERT_TRUE(code.has_value()) << second.log();
   EXPECT_EQ(*code, 0) << second.log();
+  // It says so where it was started from (scripts/run-app.sh reads the same from the trace).
+  EXPECT_NE(second.log().find("Tessmerel is already running for this user: this launch was handed over to it"),
+            std::string::npos)
+      << second.log();
   EXPECT_FALSE(app->wait_exit(0ms)) << "the running instance ended";
   // The link reached the running instance.
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -119,6 +119,8 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
       {"./usr/share/icons/hicolor/64x64" + icon, "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/128x128" + icon, "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/256x256" + icon, "-rw-r--r-- root/root"},
+      {"./usr/share/doc/tessmerel-desktop/copyright", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/tessmerel-desktop/changelog.gz", "-rw-r--r-- root/root"},
   };
   // In particular no mimeinfo.cache: the desktop database belongs to the system.
   EXPECT_EQ(files, expected);
@@ -158,6 +160,46 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
     };
     EXPECT_EQ(be32(16), std::uint32_t(size));
     EXPECT_EQ(be32(20), std::uint32_t(size));
+  }
+}
+
+// The documents Debian asks of every package: the copyright in its machine-readable form, and
+// the changelog, compressed without a name or a time, whose latest entry is this version. Where
+// lintian is installed, it finds no error in the package.
+TEST_F(PackageE2E, CarriesItsCopyrightAndChangelogAsDebianReadsThem) {
+  const fs::path root = unpack();
+  const fs::path doc = root / "usr/share/doc/tessmerel-desktop";
+  const std::string copyright = read_file(doc / "copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(copyright.find("\nUpstream-Name: tessmerel-desktop\n"), std::string::npos) << copyright;
+  EXPECT_NE(copyright.find("\nFiles: *\n"), std::string::npos) << copyright;
+  // Each licence a paragraph names is written out in the file: after its "License:" line in that
+  // paragraph or in a paragraph of its own.
+  std::set<std::string> named, written;
+  std::istringstream lines(copyright);
+  std::string licence;
+  for (std::string line; std::getline(lines, line);) {
+    if (!licence.empty() && line.starts_with(" ")) written.insert(licence);
+    licence = line.starts_with("License: ") ? line.substr(9) : std::string();
+    if (!licence.empty()) named.insert(licence);
+  }
+  EXPECT_FALSE(named.empty());
+  EXPECT_EQ(named, written) << copyright;
+
+  const std::string gz = read_file(doc / "changelog.gz");
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b") << "not gzip";
+  EXPECT_EQ(gz[3] & 0x08, 0) << "the compressed file keeps a name";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "the compressed file keeps a time";
+  const Ran version = sh("dpkg-parsechangelog -l " + quoted(doc / "changelog.gz") + " -S Version");
+  EXPECT_EQ(version.code, 0) << version.out;
+  EXPECT_EQ(version.out, TESSMEREL_APP_VERSION "\n");
+  EXPECT_EQ(sh("dpkg-parsechangelog -l " + quoted(doc / "changelog.gz") + " -S Source").out, "tessmerel-desktop\n");
+
+  if (sh("command -v lintian").code == 0) {
+    const Ran lint = sh("lintian --no-cfg " + quoted(deb));
+    EXPECT_FALSE(std::regex_search(lint.out, std::regex(R"((^|\n)E: )"))) << lint.out;
   }
 }
 

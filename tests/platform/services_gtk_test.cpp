@@ -235,6 +235,47 @@ Strings button_labels(GtkWidget* dialog) {
 }
 }  // namespace
 
+// A message dialog's main line is its title, unless the message says a problem of its own under
+// a title that only names the window ("Show Logs"): then the problem is the main line and its
+// detail (when there is one) the line below.
+TEST_F(ServicesGtk, MessageDialogsSayTheirTitleOrTheirProblemAsTheMainLine) {
+  auto dialogs = make_gtk_dialogs([](std::string_view) { return nullptr; });
+  auto text_of = [](GtkWidget* d, const char* property) {
+    gchar* value = nullptr;
+    g_object_get(G_OBJECT(d), property, &value, nullptr);
+    std::string out = value ? value : "";
+    g_free(value);
+    return out;
+  };
+  struct Case {
+    MessageDialog dialog;
+    std::string primary;
+    std::string secondary;
+  };
+  const std::vector<Case> cases = {
+      {{"Couldn’t install the command", "The tool answered nothing.", std::nullopt}, "Couldn’t install the command",
+       "The tool answered nothing."},
+      {{"Show Logs", "Couldn’t open the logs folder: there is no such folder.", std::nullopt, "/home/ada/logs"},
+       "Couldn’t open the logs folder: there is no such folder.", "/home/ada/logs"},
+      {{"Show Logs", "Tessmerel doesn’t know where the logs are yet.", std::nullopt, ""},
+       "Tessmerel doesn’t know where the logs are yet.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.primary);
+    bool closed = false;
+    dialogs->message(c.dialog, [&] { closed = true; });
+    pump();
+    GtkWidget* d = find_message_dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(d)), c.dialog.title);
+    EXPECT_EQ(text_of(d, "text"), c.primary);
+    EXPECT_EQ(text_of(d, "secondary-text"), c.secondary);
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    pump();
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST_F(ServicesGtk, DialogsAnswerThroughTheirResponseWithoutBlockingTheLoop) {
   Win main;
   auto dialogs = make_gtk_dialogs([&](std::string_view l) { return l == "main" ? GTK_WINDOW(main.window) : nullptr; });

@@ -14,7 +14,8 @@ class GtkDialogs final : public Dialogs {
   explicit GtkDialogs(std::function<GtkWindow*(std::string_view)> window_of) : window_of_(std::move(window_of)) {}
 
   void message(MessageDialog d, std::function<void()> done) override {
-    GtkWidget* dialog = make(d.parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, d.title, d.text);
+    GtkWidget* dialog = d.detail ? make(d.parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, d.title, d.text, *d.detail)
+                                 : make(d.parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, d.title, d.title, d.text);
     auto* cb = new std::function<void(int)>([done = std::move(done)](int) {
       if (done) done();
     });
@@ -22,7 +23,7 @@ class GtkDialogs final : public Dialogs {
   }
 
   void confirm(ConfirmDialog d, std::function<void(bool)> done) override {
-    GtkWidget* dialog = make(d.parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, d.title, d.text);
+    GtkWidget* dialog = make(d.parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, d.title, d.title, d.text);
     gtk_dialog_add_button(GTK_DIALOG(dialog), kCancelLabel, GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
     // Return and a stray click land on the harmless answer.
@@ -74,12 +75,15 @@ class GtkDialogs final : public Dialogs {
     return window_of_(*label);
   }
 
+  // A message dialog titled `title`, `primary` its main line and `secondary` (when not empty)
+  // the line below it.
   GtkWidget* make(const std::optional<std::string>& parent_label, GtkMessageType type, GtkButtonsType buttons,
-                  const std::string& title, const std::string& text) {
+                  const std::string& title, const std::string& primary, const std::string& secondary) {
     GtkWindow* owner = parent(parent_label);
     GtkWidget* dialog = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type, buttons, "%s",
-                                               title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+                                               primary.c_str());
+    if (!secondary.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     return dialog;
   }

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -7,17 +6,13 @@
 #include <webkit2/webkit2.h>
 
 #include "config/context.h"
+#include "platform/gtk/engine_settings.h"
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
-namespace {
 
-// How often a web process looks at its own memory footprint (the engine's default is 30 s).
-constexpr std::chrono::seconds kWebProcessMemoryPoll{300};
-
-}  // namespace
-
-// The web data of all windows (cookies, storage, cache) under our own data folder.
+// The web data of all windows (cookies, storage, cache) under our own data folder, on the
+// engine's settings of engine_settings.h.
 Status GtkApp::init_web_data() {
   const auto base = config::local_data_dir();
   const auto data_dir = base / "webdata";
@@ -26,22 +21,8 @@ Status GtkApp::init_web_data() {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail(fmt::format("could not create {}: {}", data_dir.string(), ec.message()));
   std::filesystem::create_directories(cache_dir, ec);
-  data_manager_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                  cache_dir.c_str(), nullptr);
-  // Every web process measures its own memory on a timer of its own, 30 s by default, whether it
-  // shows anything or not: the process of our own pages mostly holds hidden windows made ahead,
-  // and an idle window woke its process for nothing twice a minute. The system's memory pressure
-  // still reaches every process at once (the engine watches it in this process); the process's
-  // own footprint is looked at every few minutes.
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPoll.count());
-  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_,
-                                                 "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data_manager_);
-  const auto cookie_file = data_dir / "cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  data_manager_ = tm_engine_data_manager_new(data_dir.c_str(), cache_dir.c_str());
+  web_context_ = tm_engine_web_context_new(data_manager_, data_dir.c_str());
   return ok();
 }
 

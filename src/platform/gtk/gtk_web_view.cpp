@@ -13,6 +13,7 @@
 #include "json/generic.h"
 #include "json/text.h"
 #include "platform/first_page_state.h"
+#include "platform/gtk/engine_settings.h"
 #include "platform/gtk/gtk_app_impl.h"
 
 namespace tessmerel::platform::gtk {
@@ -154,10 +155,8 @@ void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
   }
   g_object_ref_sink(w->view);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  // On, so that every window.open and target=_blank reaches the new-window hook; no window
-  // ever opens ("create" answers none).
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Windows scripts open reach the new-window hook ("create" answers none).
+  tm_engine_view_settings(settings);
   if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
   gtk_box_pack_end(w->box, GTK_WIDGET(w->view), TRUE, TRUE, 0);
   connect_view_signals(w);

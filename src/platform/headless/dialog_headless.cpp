@@ -3,7 +3,12 @@
 namespace tessmerel::platform {
 
 void HeadlessDialogs::message(MessageDialog dialog, std::function<void()> done) {
-  Request r{Kind::Message, std::move(dialog.title), std::move(dialog.text), std::move(dialog.parent), {}, {}};
+  Request r;
+  r.kind = Kind::Message;
+  r.title = std::move(dialog.title);
+  r.text = std::move(dialog.text);
+  r.parent = std::move(dialog.parent);
+  r.detail = std::move(dialog.detail);
   shown_.push_back(r);
   if (auto_close_) {
     if (done) done();

@@ -21,10 +21,11 @@ class HeadlessDialogs : public Dialogs {
     Kind kind = Kind::Message;
     std::string title;
     std::string text;
-    std::optional<std::string> parent;
-    std::string confirm_label;  // Confirm only
-    std::optional<std::filesystem::path> start_folder;  // FolderPicker only
-    std::optional<std::filesystem::path> selected;      // FolderPicker only
+    std::optional<std::string> parent = std::nullopt;
+    std::string confirm_label = {};                                    // Confirm only
+    std::optional<std::filesystem::path> start_folder = std::nullopt;  // FolderPicker only
+    std::optional<std::filesystem::path> selected = std::nullopt;      // FolderPicker only
+    std::optional<std::string> detail = std::nullopt;                  // Message only
   };
 
   void message(MessageDialog dialog, std::function<void()> done) override;

@@ -24,6 +24,9 @@ struct MessageDialog {
   std::string title;
   std::string text;
   std::optional<std::string> parent;  // window label; a missing window means no parent
+  // Unset: the title is the dialog's main line and `text` stands below it. Set: the title only
+  // names the window, `text` is the main line, and this one (when not empty) stands below it.
+  std::optional<std::string> detail = std::nullopt;
 };
 
 struct ConfirmDialog {

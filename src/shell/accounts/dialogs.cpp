@@ -18,4 +18,10 @@ runtime::Task<void> show_message(std::shared_ptr<ShellState> state, std::string 
   co_await platform::async_message(state->app.dialogs(), show, boost::asio::use_awaitable);
 }
 
+runtime::Task<void> show_problem(std::shared_ptr<ShellState> state, std::string title, std::string problem,
+                                 std::string detail) {
+  platform::MessageDialog show{std::move(title), std::move(problem), std::string("main"), std::move(detail)};
+  co_await platform::async_message(state->app.dialogs(), show, boost::asio::use_awaitable);
+}
+
 }  // namespace tessmerel

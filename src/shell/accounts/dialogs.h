@@ -19,4 +19,9 @@ runtime::Task<bool> ask_confirmation(std::shared_ptr<ShellState> state, std::str
 // A message with the single standard button; returns once it is closed.
 runtime::Task<void> show_message(std::shared_ptr<ShellState> state, std::string title, std::string message);
 
+// The same in a window titled `title` that says `problem` as its main line and `detail` (when
+// not empty) below it: for a title that only names what was asked for ("Show Logs").
+runtime::Task<void> show_problem(std::shared_ptr<ShellState> state, std::string title, std::string problem,
+                                 std::string detail);
+
 }  // namespace tessmerel

@@ -69,6 +69,13 @@ struct Judged {
   cli::DesktopHello hello;          // the answer to go on with
 };
 
+// The run stops on the page already shown, with `hello` as the answer it had.
+Judged stopped_with(cli::DesktopHello hello) {
+  Judged judged{std::nullopt, std::move(hello)};
+  judged.stop.emplace(BootOutcome{BootOutcome::Stopped{}});
+  return judged;
+}
+
 }  // namespace
 
 std::vector<KnownSignIn> sign_ins_of(const cli::AccountSummary& account) {
@@ -222,7 +229,7 @@ runtime::Task<Judged> update_old_tool(std::shared_ptr<ShellState> state, cli::Cl
         log_boot().warn("tessmerel {} speaks protocols [{}]; this app speaks {}", json::excerpt(again->cli.version),
                         fmt::join(again->protocol.supports, ", "), cli::load_release_manifest().protocol);
         show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::App, .working = false});
-        co_return Judged{BootOutcome{BootOutcome::Stopped{}}, std::move(*again)};
+        co_return stopped_with(std::move(*again));
       }
       failure = "No newer command-line tool is available yet. Try again later.";
       category = cli::ErrorCategory::Incompatible;
@@ -230,7 +237,7 @@ runtime::Task<Judged> update_old_tool(std::shared_ptr<ShellState> state, cli::Cl
   }
   show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::Cli, .working = false, .error = failure});
   record_boot_step(*state, first_run, FirstRunStep::ProtocolCheck, FirstRunStepResult::Failed, category, hello_at);
-  co_return Judged{BootOutcome{BootOutcome::Stopped{}}, std::move(hello)};
+  co_return stopped_with(std::move(hello));
 }
 
 // What the boot's steps share: the tool they reach and its answer.

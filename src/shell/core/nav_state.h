@@ -39,9 +39,9 @@ using PageKey = std::variant<PageKeyNone, PageKeyUnkeyed, PageKeyKeyed>;
 
 struct NavState {
   std::vector<ParsedUrl> shell_origins;
-  std::optional<ParsedUrl> local_origin;
-  std::optional<ParsedUrl> distant_origin;
-  std::optional<ParsedUrl> hosted_origin;
+  std::optional<ParsedUrl> local_origin = std::nullopt;
+  std::optional<ParsedUrl> distant_origin = std::nullopt;
+  std::optional<ParsedUrl> hosted_origin = std::nullopt;
   PageKey page_key = PageKeyNone{};
   OriginClass page_class = OriginClass::Unknown;
   bool signed_in = false;
@@ -50,10 +50,10 @@ struct NavState {
   // its finish is not a page of its own).
   bool load_committed = false;
   // New windows: when the last one a click asked for acted.
-  std::optional<std::chrono::steady_clock::time_point> last_clicked_window;
+  std::optional<std::chrono::steady_clock::time_point> last_clicked_window = std::nullopt;
   // When an address nobody clicked (a page's script navigation, a frame moving the top) was
   // last handed to the browser.
-  std::optional<std::chrono::steady_clock::time_point> last_unclicked_open;
+  std::optional<std::chrono::steady_clock::time_point> last_unclicked_open = std::nullopt;
 };
 
 // The origins at which our own pages are served, each once, in a fixed order.

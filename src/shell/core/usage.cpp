@@ -1,9 +1,10 @@
 #include "shell/core/usage.h"
 
 #include <array>
-#include <cstdio>
 #include <ctime>
 #include <random>
+
+#include <fmt/format.h>
 
 namespace tessmerel {
 
@@ -196,10 +197,8 @@ std::string format_occurred_at(std::chrono::system_clock::time_point t) {
   const std::time_t secs = static_cast<std::time_t>(since.count() / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(since.count() % 1000));
-  return buf;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(since.count() % 1000));
 }
 
 std::string new_uuid_v7(std::chrono::system_clock::time_point now) {

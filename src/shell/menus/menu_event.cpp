@@ -1,6 +1,7 @@
 #include "shell/menus/menu_event.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/services/opener.h"
 #include "runtime/runtime.h"
@@ -48,8 +49,9 @@ runtime::Task<void> connect_menu_task(std::shared_ptr<ShellState> state, std::st
   co_await state->services.open_connection(state, std::move(id));
 }
 
-runtime::Task<void> show_logs_failure_task(std::shared_ptr<ShellState> state, std::string text) {
-  co_await show_message(state, "Show Logs", std::move(text));
+// The problem is the dialog's main line and the folder, a path to find by hand, stands below it.
+runtime::Task<void> show_logs_failure_task(std::shared_ptr<ShellState> state, LogsFolderFailure failure) {
+  co_await show_problem(state, "Show Logs", std::move(failure.problem), std::move(failure.folder));
 }
 
 }  // namespace
@@ -120,15 +122,27 @@ platform::WindowOptions settings_window_options(const std::shared_ptr<ShellState
   return o;
 }
 
-Result<bool, std::string> open_logs_folder(const std::shared_ptr<ShellState>& state) {
+Result<bool, LogsFolderFailure> try_open_logs_folder(const std::shared_ptr<ShellState>& state) {
   std::optional<std::string> logs;
   {
     auto core = lock_shell_state(*state);
     if (core->hello) logs = core->hello->paths.logs;
   }
-  if (!logs) return Err{std::string("Tessmerel doesn’t know where the logs are yet.")};
-  auto opened = state->app.opener().open_folder(*logs);
-  if (!opened) return Err{"Couldn’t open the logs folder: " + opened.error()};
+  if (!logs) return Err{LogsFolderFailure{"Tessmerel doesn’t know where the logs are yet.", {}}};
+  std::error_code ec;
+  if (!std::filesystem::path(*logs).is_absolute() || !std::filesystem::is_directory(*logs, ec))
+    return Err{LogsFolderFailure{"Couldn’t open the logs folder: there is no such folder.", *logs}};
+  // The system's own words (a file:// address, GLib's text) go to the log, not to the user.
+  if (auto opened = state->app.opener().open_folder(*logs); !opened) {
+    log_menu().warn("could not open the logs folder: {}", opened.error());
+    return Err{LogsFolderFailure{"Couldn’t open the logs folder: no program on this computer could open it.", *logs}};
+  }
+  return true;
+}
+
+Result<bool, std::string> open_logs_folder(const std::shared_ptr<ShellState>& state) {
+  auto opened = try_open_logs_folder(state);
+  if (!opened) return Err{std::move(opened.error().problem)};
   return true;
 }
 
@@ -199,7 +213,8 @@ void on_menu_event(const std::shared_ptr<ShellState>& state, const std::string& 
     record(*state, usage::LinkOpened{LinkKind::Changelog});
     open_in_browser(*state, whats_new_url(lock_shell_state(*state)->notes_url));
   } else if (id == "show-logs") {
-    if (auto opened = open_logs_folder(state); !opened) start(env, show_logs_failure_task(state, opened.error()));
+    if (auto opened = try_open_logs_folder(state); !opened)
+      start(env, show_logs_failure_task(state, std::move(opened.error())));
   } else if (id == "report-issue") {
     if (!report_problem(state)) {
       record(*state, usage::LinkOpened{LinkKind::Github});

@@ -49,7 +49,15 @@ platform::WindowOptions settings_window_options(const std::shared_ptr<ShellState
 // at once; each is made again after every use.
 void prepare_small_windows(const std::shared_ptr<ShellState>& state);
 
+// Why the tool's logs folder did not open: the problem in a sentence, and the folder's path
+// (empty while the tool has not said where its logs are).
+struct LogsFolderFailure {
+  std::string problem;
+  std::string folder;
+};
 // Opens the tool's logs folder, or answers why not.
+Result<bool, LogsFolderFailure> try_open_logs_folder(const std::shared_ptr<ShellState>& state);
+// The same with the problem alone (the pages' "show_logs" command).
 Result<bool, std::string> open_logs_folder(const std::shared_ptr<ShellState>& state);
 
 // Hands the report to the workbench in `main` when one is on show; false otherwise.

@@ -221,26 +221,68 @@ TEST_F(AppMenuTest, HelpItemsOpenOnlyWebAddressesAndRecordTheirLinks) {
   EXPECT_EQ(usage_lines().size(), 5u);
 }
 
-TEST_F(AppMenuTest, ShowLogsOpensTheToolsLogsFolderOrSaysWhyNot) {
+// An opener whose system has no program for folders: what GLib answers then.
+class NoFolderProgram final : public platform::Opener {
+ public:
+  platform::Status open_url(std::string_view) override { return platform::ok(); }
+  platform::Status open_folder(const std::filesystem::path& folder) override {
+    return platform::fail("The system could not open file://" + folder.string() +
+                          ": Failed to find default application for content type ‘inode/directory’.");
+  }
+};
+
+// "Show Logs" opens the tool's logs folder; when it cannot, its dialog (titled "Show Logs") says
+// the problem as its main line and the folder, as a path, below it: never the title again, a
+// file:// address or the system's own words.
+TEST_F(AppMenuTest, ShowLogsOpensTheToolsLogsFolderOrSaysTheProblemAndTheFolder) {
   dialogs->auto_close_messages(true);
-  click("show-logs");
-  ASSERT_EQ(dialogs->shown().size(), 1u);
-  EXPECT_EQ(dialogs->shown()[0].title, "Show Logs");
-  EXPECT_EQ(dialogs->shown()[0].text, "Tessmerel doesn’t know where the logs are yet.");
-
-  cli::DesktopHello hello;
-  hello.paths.logs = (dir / "no such folder").string();
-  lock_shell_state(*state)->hello = hello;
-  click("show-logs");
-  ASSERT_EQ(dialogs->shown().size(), 2u);
-  EXPECT_EQ(dialogs->shown()[1].text.rfind("Couldn’t open the logs folder: ", 0), 0u) << dialogs->shown()[1].text;
-
   std::filesystem::create_directories(dir / "logs");
-  hello.paths.logs = (dir / "logs").string();
-  lock_shell_state(*state)->hello = hello;
-  click("show-logs");
-  EXPECT_EQ(dialogs->shown().size(), 2u);
-  ASSERT_EQ(opener->opened().size(), 1u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> logs;  // the hello's logs path (none: no hello yet)
+    bool folder_program;              // the system has a program that opens folders
+    std::string problem;              // "" when the folder opens
+    std::string detail;
+  };
+  const std::string missing = (dir / "no such folder").string();
+  const std::string logs = (dir / "logs").string();
+  const std::vector<Case> cases = {
+      {"no hello yet", std::nullopt, true, "Tessmerel doesn’t know where the logs are yet.", ""},
+      {"a folder that is not there", missing, true, "Couldn’t open the logs folder: there is no such folder.", missing},
+      {"a relative path", "logs", true, "Couldn’t open the logs folder: there is no such folder.", "logs"},
+      {"no program for folders", logs, false,
+       "Couldn’t open the logs folder: no program on this computer could open it.", logs},
+      {"the folder opens", logs, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.logs) {
+      cli::DesktopHello hello;
+      hello.paths.logs = *c.logs;
+      lock_shell_state(*state)->hello = hello;
+    }
+    if (c.folder_program)
+      app.services().opener = opener;
+    else
+      app.services().opener = std::make_shared<NoFolderProgram>();
+    const std::size_t shown = dialogs->shown().size();
+    const std::size_t opened = opener->opened().size();
+    click("show-logs");
+    if (c.problem.empty()) {
+      EXPECT_EQ(dialogs->shown().size(), shown);
+      ASSERT_EQ(opener->opened().size(), opened + 1);
+      EXPECT_EQ(opener->opened().back(), "file://" + std::filesystem::canonical(logs).string());
+      continue;
+    }
+    ASSERT_EQ(dialogs->shown().size(), shown + 1);
+    const auto& d = dialogs->shown().back();
+    EXPECT_EQ(d.title, "Show Logs");
+    EXPECT_EQ(d.text, c.problem);
+    EXPECT_EQ(d.detail, std::optional<std::string>(c.detail));
+    EXPECT_EQ(d.parent, std::optional<std::string>("main"));
+    EXPECT_EQ(opener->opened().size(), opened);
+  }
+  app.services().opener = opener;
 }
 
 }  // namespace

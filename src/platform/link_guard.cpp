@@ -1,14 +1,14 @@
 #include "platform/link_guard.h"
 
-#include <glib.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "json/reader.h"
 #include "platform/platform.h"
+#include "runtime/boost_url.h"
 
 namespace tessmerel::platform {
 namespace {
@@ -72,13 +72,15 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   // The link a click activates: the first <a> or <area> with an address on the event's path,
-  // unless a form control comes before it (the control takes the click).
+  // unless a button that sends or resets its form comes before it (the form takes the click).
+  // The engine follows the link for a click on any other control inside it (a plain button, a
+  // field, a box to tick, a list).
   function linkOn(path) {
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
       if (n.nodeType !== 1) continue;
       var name = n.localName, space = n.namespaceURI;
-      if (space === HTML && (name === 'input' || name === 'select' || name === 'textarea' || name === 'button')) return null;
+      if (space === HTML && (name === 'button' || name === 'input') && takesClick(n)) return null;
       var html = space === HTML && (name === 'a' || name === 'area');
       var svg = space === SVG && name === 'a';
       if (!html && !svg) continue;
@@ -88,6 +90,11 @@ constexpr std::string_view kScript = R"JS((function () {
       return { node: n, html: html, href: href, target: n.getAttribute('target') };
     }
     return null;
+  }
+
+  function takesClick(control) {
+    var type = control.type;
+    return !!control.form && (type === 'submit' || type === 'reset' || (type === 'image' && control.localName === 'input'));
   }
 
   function anyLinkOn(path) {
@@ -313,56 +320,63 @@ namespace {
 struct Origin {
   std::string scheme, host;
   int port = -1;
+  bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> origin_of(std::string_view text) {
-  const std::string s(text);
-  GUri* u = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!u) return std::nullopt;
-  std::optional<Origin> out;
-  if (const char* host = g_uri_get_host(u); host && *host) {
-    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(u), -1);
-    gchar* lower = g_ascii_strdown(host, -1);
-    int port = g_uri_get_port(u);
-    if (port < 0) port = g_str_equal(scheme, "http") ? 80 : g_str_equal(scheme, "https") ? 443 : -1;
-    out = Origin{scheme, lower, port};
-    g_free(scheme);
-    g_free(lower);
+// The origin of an address read as the navigation policy reads it (runtime::parse_web_address):
+// scheme and host in lower case, the host's escapes kept, the port or the scheme's default.
+std::optional<Origin> origin_of(const boost::urls::url_view_base& u) {
+  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;
+  };
+  Origin o{lower(u.scheme()), lower(u.encoded_host()), -1};
+  if (!u.port().empty()) {
+    const std::string_view port = u.port();
+    unsigned long n = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc{} || end != port.data() + port.size() || n > 65535) return std::nullopt;
+    o.port = int(n);
+  } else {
+    o.port = o.scheme == "http" ? 80 : o.scheme == "https" ? 443 : -1;
   }
-  g_uri_unref(u);
-  return out;
+  return o;
 }
 
-std::string path_of(std::string_view text) {
-  const std::string s(text);
-  GUri* u = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!u) return {};
-  std::string path = g_uri_get_path(u);
-  g_uri_unref(u);
-  return path.empty() ? "/" : path;
+std::optional<Origin> origin_of(std::string_view text) {
+  const auto u = runtime::parse_web_address(text);
+  return u ? origin_of(*u) : std::nullopt;
 }
 
 }  // namespace
 
 bool link_guard_leaves(const std::vector<GuardPass>& passes, std::string_view page, std::string_view to) {
   const auto a = origin_of(page);
-  const auto b = origin_of(to);
+  const auto target = runtime::parse_web_address(to);
+  const auto b = target ? origin_of(*target) : std::nullopt;
   if (!b) return false;
-  if (a && a->scheme == b->scheme && a->host == b->host && a->port == b->port) return true;
+  if (a == b) return true;
   const bool default_port = (b->scheme == "http" && b->port == 80) || (b->scheme == "https" && b->port == 443);
   const std::string origin =
       default_port || b->port < 0 ? fmt::format("{}://{}", b->scheme, b->host) : fmt::format("{}://{}:{}", b->scheme, b->host, b->port);
   const auto pass = std::find_if(passes.begin(), passes.end(), [&](const GuardPass& p) { return p.origin == origin; });
   if (pass == passes.end()) return false;
   if (pass->held_path.empty()) return true;
-  const std::string path = path_of(to);
+  const std::string path = target->encoded_path().empty() ? "/" : std::string(target->encoded_path());
   return path != pass->held_path && !path.starts_with(pass->held_path + "/");
+}
+
+bool is_same_web_origin(std::string_view a, std::string_view b) {
+  const auto x = origin_of(a);
+  return x && x == origin_of(b);
 }
 
 bool is_page_on_show(std::string_view page, std::string_view on_show) {
   const auto a = origin_of(page);
   const auto b = origin_of(on_show);
-  if (a && b) return a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+  if (a && b) return a == b;
   return !a && !b && !page.empty() && page == on_show;
 }
 

@@ -62,6 +62,11 @@ struct GuardedClick {
 // Reads the guard's message (JSON text: {"to", "page", "kind"}); an error names what is wrong.
 Result<GuardedClick> read_guarded_click(std::string_view text);
 
+// Whether both addresses have a host and the same origin (scheme, host and port, the default
+// port standing for none), read as the navigation policy reads addresses: the characters a
+// browser follows but RFC 3986 refuses are read as their escapes (runtime::read_web_address).
+bool is_same_web_origin(std::string_view a, std::string_view b);
+
 // Whether the page a click was made in is the page on show: the same origin (scheme, host and
 // port, as the engine reports them), or, for an address without a host (about:blank), the same
 // address.

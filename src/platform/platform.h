@@ -81,11 +81,14 @@ struct NavigationRequest {
   bool main_frame = false;
   bool user_initiated = false;
   // A server's redirect of a load under way to this address (in any frame: the engine does not
-  // say which).
+  // say which, but for the one below).
   bool redirect = false;
   // The user's own click on a link (or Enter on it, or a form the user sent) in the top frame
   // that would take the page to another origin, caught before any request was made: the page
-  // stays unless the hook answers true, and then the layer lets it go on as asked.
+  // stays unless the hook answers true, and then the layer lets it go on as asked. With
+  // `redirect` (and `main_frame`): a server's redirect of the top frame's load that such a click
+  // started (a link of the page's own origin, left to the engine), asked about before any
+  // request to this address.
   bool clicked = false;
 };
 // true lets the navigation happen, false refuses it. Without a hook every navigation of

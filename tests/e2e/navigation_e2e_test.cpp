@@ -178,5 +178,133 @@ TEST_F(NavigationE2E, NavigationsNobodyClickedAreBoundedAndRedirectsNeverAct) {
   EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /401-frame"), requests.end());
 }
 
+// Links holding what a browser follows though RFC 3986 does not allow it raw ("|", "[", "]",
+// "{", "}", a "%" not followed by two hexadecimal digits), clicked as the user does: each outside
+// one reaches the browser once, escaped, so that no character is anything but what the address
+// says, and the outside site hears nothing; each one of the workbench's own origin moves `main`
+// there, to the address the page then shows (and the engine committed).
+TEST_F(NavigationE2E, LinksWithCharactersABrowserFollowsReachTheirPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  struct Link {
+    std::string id, href, reached;  // reached: what the browser got, or what `main` shows
+  };
+  const std::vector<Link> outside_links = {
+      {"out-bar", o + "/a|b", o + "/a%7Cb"},
+      {"out-query-bar", o + "/x?family=A|B", o + "/x?family=A%7CB"},
+      {"out-index", o + "/x?a[0]=1", o + "/x?a%5B0%5D=1"},
+      {"out-braces", o + "/x#sec{1}", o + "/x#sec%7B1%7D"},
+      {"out-percent", o + "/100%zz", o + "/100%25zz"},
+  };
+  const std::vector<Link> own_links = {
+      {"own-brackets", "/search?tags[]=a", origin + "/search?tags[]=a"},
+      {"own-bar", "?q=a|b", origin + "/odd?q=a|b"},
+      {"own-path", "/odd/a|b[1]", origin + "/odd/a|b[1]"},
+      {"own-braces", "/search#sec{1}", origin + "/search#sec{1}"},
+      {"own-percent", "/100%zz", origin + "/100%zz"},
+  };
+  std::string page = "<!doctype html><html><head><title>odd</title><style>body { margin: 0; font: 18px sans-serif; }"
+                     " .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }</style></head><body>";
+  for (const auto* links : {&outside_links, &own_links})
+    for (const Link& l : *links) page += "<a class=\"row\" id=\"" + l.id + "\" href=\"" + l.href + "\">" + l.href + "</a>";
+  page += "</body></html>";
+
+  show_served_page(origin, "/odd", page);
+  const std::string shot = screenshot("navigation-odd-links");
+  for (const Link& l : outside_links) click_and_expect_browser(l.id, l.reached);
+  EXPECT_EQ(opened().size(), outside_links.size()) << app->log();
+  for (const Link& l : own_links) {
+    SCOPED_TRACE(l.id);
+    show_served_page(origin, "/odd", page);
+    click(l.id);
+    EXPECT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", l.reached, 30s), l.reached)
+        << app->log();
+    EXPECT_EQ(main_url(), l.reached);
+  }
+  std::this_thread::sleep_for(1s);  // anything late would still show below
+  EXPECT_EQ(opened().size(), outside_links.size()) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_EQ(app->log().find("blocked "), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
+// A click on a control inside an outside link (a button, a field) is the user's click on the
+// link: the browser gets its address each time, a second click at once too, and the outside site
+// hears nothing. No link sends its ping, whether it goes out or stays in the workbench.
+TEST_F(NavigationE2E, AControlInsideALinkClicksTheLinkAndNoLinkPings) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  const std::string page = R"(<!doctype html><html><head><title>controls</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
+</style></head><body>
+<a class="row" href=")" + o + R"(/wrapped"><button id="wrapped">A button in an outside link</button></a>
+<a class="row" href=")" + o + R"(/wrapped-field"><input id="field" value="A field in an outside link"></a>
+<a class="row" id="pinged-out" href=")" + o + "/pinged-out\" ping=\"" + o + R"(/ping-out">An outside link with a ping</a>
+<a class="row" id="pinged" href="/pinged" ping=")" + o + R"(/ping">A workbench link with a ping</a>
+</body></html>)";
+  show_served_page(origin, "/controls", page);
+  const std::string shot = screenshot("navigation-controls");
+
+  click_and_expect_browser("wrapped", o + "/wrapped");
+  click_and_expect_browser("wrapped", o + "/wrapped");
+  click_and_expect_browser("field", o + "/wrapped-field");
+  click_and_expect_browser("pinged-out", o + "/pinged-out");
+  click("pinged");
+  EXPECT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + "/pinged", 30s),
+            origin + "/pinged")
+      << app->log();
+  std::this_thread::sleep_for(1s);  // a ping would have been sent by now
+  EXPECT_EQ(opened().size(), 4u) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_EQ(app->log().find("nobody clicked it"), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
+// A click on a link of the workbench's own origin whose server sends it to another site: that
+// address reaches the browser once, as clicked, before any request to it. The same server's
+// redirect to a tessmerel:// link, to a mail address or to a file opens nothing and follows no
+// link, and neither does one of a page script's navigation or of a frame's link.
+TEST_F(NavigationE2E, AWorkbenchLinkSentToAnotherSiteOpensTheBrowserOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  const Json redirects = {{"/go-out", o + "/landing?a[0]=1"},
+                          {"/go-link", "tessmerel://connect?to=box"},
+                          {"/go-mail", "mailto:someone@example.test"},
+                          {"/go-script", o + "/scripted"},
+                          {"/go-frame", o + "/from-frame"},
+                          {"/go-file", "file:///etc/passwd"}};
+  const std::string page = R"(<!doctype html><html><head><title>sent on</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
+</style></head><body>
+<a class="row" id="out" href="/go-out">Sent to an outside page</a>
+<a class="row" id="link" href="/go-link">Sent to a connection link</a>
+<a class="row" id="mail" href="/go-mail">Sent to a mail address</a>
+<button class="row" id="scripted" onclick="location.href = '/go-script'">A script's navigation, sent outside</button>
+<iframe id="frame" style="display: block; width: 400px; height: 40px; border: 0" srcdoc="<a href='/go-frame'
+  style='display: block; height: 40px; font: 18px sans-serif'>A frame's link, sent outside</a>"></iframe>
+<a class="row" id="file" href="/go-file">Sent to a file</a>
+</body></html>)";
+  show_served_page(origin, "/sent-on", page, redirects);
+  const std::string shot = screenshot("navigation-sent-on");
+
+  click_and_expect_browser("out", o + "/landing?a%5B0%5D=1");
+  for (const char* id : {"link", "mail", "scripted", "frame"}) {
+    SCOPED_TRACE(id);
+    const std::size_t refusals = count_of(app->log(), "refused a redirect to ");
+    click(id);
+    // One line a second: each refusal has a line of its own.
+    EXPECT_TRUE(poll_until([&] { return count_of(app->log(), "refused a redirect to ") > refusals; }, 30s)) << app->log();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(eval(sock(), "return location.href")["value"], origin + "/sent-on");
+  }
+  click("file");
+  std::this_thread::sleep_for(3s);  // the browser would have opened, the connection started by now
+  EXPECT_EQ(opened(), std::vector<std::string>{o + "/landing?a%5B0%5D=1"}) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_FALSE(fs::exists(ssh_calls())) << read_file(ssh_calls());
+  EXPECT_EQ(app->log().find("following "), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
 }  // namespace
 }  // namespace tessmerel::e2e

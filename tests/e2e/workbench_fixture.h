@@ -215,8 +215,10 @@ class WorkbenchE2E : public ::testing::Test {
   static inline const std::string kStandinAnswered = "window.standin.asked && window.standin.answers > 0";
 
   // Serves the HTML at the path of the workbench's origin (through the service's control file)
-  // and shows it in `main`, loaded.
-  void show_served_page(const std::string& origin, const std::string& path, const std::string& html) {
+  // and shows it in `main`, loaded. The service answers the paths of `redirects` (path to
+  // address) with a 302 to their address.
+  void show_served_page(const std::string& origin, const std::string& path, const std::string& html,
+                        const Json& redirects = Json::object()) {
     // Once the page on show is of this origin (not a page of ours whose place it takes) and the
     // stand-in's request, if it is the stand-in's page, is answered.
     ASSERT_TRUE(page_is("location.origin === " + Json(origin).dump() + " && (!window.standin || (" +
@@ -224,7 +226,7 @@ class WorkbenchE2E : public ::testing::Test {
                         60s))
         << app->log();
     fs::create_directories(tool_home());
-    std::ofstream(tool_home() / "service-control.json") << Json{{"pages", {{path, html}}}}.dump();
+    std::ofstream(tool_home() / "service-control.json") << Json{{"pages", {{path, html}}}, {"redirects", redirects}}.dump();
     ASSERT_TRUE(control(sock(), Json{{"op", "navigate"}, {"url", origin + path}})["ok"]);
     ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + path, 30s),
               origin + path)

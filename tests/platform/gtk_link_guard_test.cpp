@@ -109,6 +109,10 @@ body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34p
 <a id="rewritten" href="/rewritten-here" style="position: absolute; left: 480px; top: 0; width: 150px; height: 34px"><span>rewritten</span></a>
 <a id="rewritten-late" href="/rewritten-late-here" style="position: absolute; left: 480px; top: 40px; width: 150px; height: 34px">rewritten late</a>
 <a id="homeward" href="{0}/homeward" style="position: absolute; left: 480px; top: 80px; width: 150px; height: 34px"><b>homeward</b></a>
+<a href="{0}/wrapped" style="position: absolute; left: 480px; top: 120px; width: 150px; height: 34px"><button id="wrapped">in a link</button></a>
+<a href="{0}/field-link" style="position: absolute; left: 480px; top: 160px; width: 150px; height: 34px"><input id="field" value="field" style="width: 100px"></a>
+<a href="{0}/around" style="position: absolute; left: 480px; top: 200px; width: 150px; height: 34px"><button id="form-button" form="post">its form's</button></a>
+<a id="pinged" href="/pinged-here" ping="{0}/ping" style="position: absolute; left: 480px; top: 240px; width: 150px; height: 34px">pinged</a>
 <script>
 window.addEventListener('click', e => {{ if (e.target.id === 'prevented') {{ e.preventDefault(); document.title = 'routed'; }} }});
 window.addEventListener('click', e => {{ const a = e.target.closest('#rewritten-late'); if (a) a.href = '{0}/rewritten-late'; }});
@@ -271,9 +275,11 @@ class GtkLinkGuard : public gtk_test::RealWindowTest {
 };
 
 // Every trusted activation of a link or form leading to another origin is stopped and decided
-// by the hook before a request: the outside server hears nothing of them. What the page
+// by the hook before a request: the outside server hears nothing of them (a click on a control
+// inside a link is one on the link, but for a button that sends its form). What the page
 // prevented, what stays in its origin or opens a new window, script links, and activations a
-// page script made itself are left to the engine. A page script sees no guard to post to.
+// page script made itself are left to the engine; a link of the page's own origin sends no ping.
+// A page script sees no guard to post to.
 TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
   if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   Server in, out;
@@ -303,6 +309,11 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       // own listener there.
       {"rewritten", "click", o + "/rewritten"},
       {"rewritten-late", "click", o + "/rewritten-late"},
+      // A control inside a link: the engine follows the link, but for a button that sends its form.
+      {"wrapped", "click", o + "/wrapped"},
+      {"wrapped", "enter", o + "/wrapped"},
+      {"field", "click", o + "/field-link"},
+      {"form-button", "click", o + "/post"},
   };
 
   auto setup = [&](platform::App& app) -> platform::Status {
@@ -377,7 +388,8 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
     });
     // Links that go to a page of the page's own origin when clicked: as written, and as the page's
     // handler points one (an outside link) as it is clicked.
-    const std::vector<std::pair<std::string, std::string>> homeward = {{"same", "/same"}, {"homeward", "/homeward-here"}};
+    const std::vector<std::pair<std::string, std::string>> homeward = {
+        {"same", "/same"}, {"homeward", "/homeward-here"}, {"pinged", "/pinged-here"}};
     for (const auto& [id, path] : homeward) {
       s.add("a click on " + id + ", to a page of its own origin, is the engine's", [&, id, path](auto next) {
         const std::size_t from = s.seen.size();
@@ -409,7 +421,7 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
     return platform::ok();
   };
   ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(240)));
-  // The outside server heard only what the engine was left to load.
+  // The outside server heard only what the engine was left to load: no ping either.
   EXPECT_EQ(sorted(out.seen()), (std::vector<std::string>{"/go", "/search?q=hello+world", "/synthetic"}));
 }
 
@@ -480,6 +492,77 @@ TEST_F(GtkLinkGuard, RefusedRedirectsAreNotTheMainFramesAndCredentialsAreNeverAs
   const std::string want = "refused a request for credentials from " + in.origin() + " in the main window";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
       << fmt::format("{}", fmt::join(lines, ""));
+}
+
+// A server's redirect of the load the user's click on a link of the page's own origin started
+// (or Enter on it; also after a redirect within the origin) is reported as that click's, before
+// any request to the redirect's address; the same redirect of a page script's navigation (even
+// one made while a click is handled) or of a frame's link is any frame's, as before.
+TEST_F(GtkLinkGuard, ARedirectOfTheUsersClickIsToldApartFromAScriptsAndAFrames) {
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  Server in, out;
+  ASSERT_TRUE(in.ready() && out.ready());
+  const std::string o = out.origin();
+  in.set("/", {"200 OK", "", R"(<!doctype html><html><head><title>sent on</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 34px; line-height: 34px; padding: 0 8px; }
+</style></head><body>
+<a class="row" id="own" href="/to-out-click">a link of its own origin, sent to another site</a>
+<a class="row" id="chain" href="/to-chain">sent on within its origin, then to another site</a>
+<button class="row" id="scripted" onclick="location.href = '/to-out-script'">a script's navigation</button>
+<iframe id="frame" src="/frame" style="display: block; width: 400px; height: 40px; border: 0"></iframe>
+</body></html>)"});
+  in.set("/frame", {"200 OK", "",
+                    "<!doctype html><body style=\"margin: 0\"><a id=\"in-frame\" href=\"/to-out-frame\""
+                    " style=\"display: block; height: 40px; font: 18px sans-serif\">a frame's link</a>"});
+  in.set("/to-out-click", {"302 Found", "Location: " + o + "/landing\r\n", ""});
+  in.set("/to-chain", {"302 Found", "Location: /to-out-chain\r\n", ""});
+  in.set("/to-out-chain", {"302 Found", "Location: " + o + "/chained\r\n", ""});
+  in.set("/to-out-script", {"302 Found", "Location: " + o + "/scripted\r\n", ""});
+  in.set("/to-out-frame", {"302 Found", "Location: " + o + "/fromframe\r\n", ""});
+
+  auto setup = [&](platform::App& app) -> platform::Status {
+    steps = std::make_unique<GuardSteps>(app, in, out);
+    if (auto st = app.create_window(guarded_main("sent on")); !st) return st;
+    GuardSteps& s = *steps;
+    // Redirects and the main frame stay with the page's server; no click leaves.
+    s.judge = [&](const platform::NavigationRequest& r) {
+      const bool ours = r.url.rfind(in.origin() + "/", 0) == 0;
+      if (r.redirect || r.main_frame) return ours;
+      return !r.clicked;
+    };
+    auto step = [&](const std::string& id, const std::string& how, const std::string& until,
+                    std::vector<std::string> want) {
+      s.add(id + " " + how, [&, id, how, until, want](auto next) {
+        s.load(in.origin() + "/", "sent on", [&, id, how, until, want, next] {
+          gtk_test::after(300, [&, id, how, until, want, next] {  // the frame's page too
+            const std::size_t from = s.seen.size();
+            s.act(id, how, [&, until, want, from, next] {
+              s.until_seen(from, until, [&, want, next](std::vector<std::string> got) {
+                std::erase_if(got, [&](const std::string& g) { return g.ends_with(in.origin() + "/frame"); });
+                s.expect_heard(got, want);
+                next();
+              });
+            });
+          });
+        });
+      });
+    };
+    step("own", "click", "clicked redirect " + o + "/landing",
+         {"asked " + in.origin() + "/to-out-click", "clicked redirect " + o + "/landing"});
+    step("own", "enter", "clicked redirect " + o + "/landing",
+         {"asked " + in.origin() + "/to-out-click", "clicked redirect " + o + "/landing"});
+    step("chain", "click", "clicked redirect " + o + "/chained",
+         {"asked " + in.origin() + "/to-chain", "clicked redirect " + in.origin() + "/to-out-chain",
+          "clicked redirect " + o + "/chained"});
+    step("scripted", "click", "asked redirect " + o + "/scripted",
+         {"asked " + in.origin() + "/to-out-script", "asked redirect " + o + "/scripted"});
+    step("frame", "click", "asked redirect " + o + "/fromframe",
+         {"asked " + in.origin() + "/to-out-frame", "asked redirect " + o + "/fromframe"});
+    gtk_test::after(200, [&] { s.start(); });
+    return platform::ok();
+  };
+  ASSERT_NO_FATAL_FAILURE(run_steps(setup, std::chrono::seconds(150)));
+  EXPECT_EQ(out.seen(), std::vector<std::string>{});
 }
 
 // A page whose two forms note every run of their submit handlers with the page's server.

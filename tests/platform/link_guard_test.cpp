@@ -61,6 +61,11 @@ TEST(LinkGuardMessage, ThePageOnShowIsTheOneOfTheSameOrigin) {
       {"about:blank", "about:blank", true},
       {"about:blank", "http://127.0.0.1:4242/", false},
       {"", "", false},
+      // Read as the navigation policy reads addresses: what a browser follows raw after the
+      // authority is no reason to take a page for another.
+      {"http://127.0.0.1:4242/100%zz?a[0]=1#{x}", "http://127.0.0.1:4242/o/a|b", true},
+      {"http://127.0.0.1:4242/a|b", "http://127.0.0.1:4243/a|b", false},
+      {"http://127.0.0.1:42|42/", "http://127.0.0.1:4242/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page + " | " + c.on_show);

@@ -28,8 +28,15 @@ TEST(ServicesDeepLinks, ExtractsOnlyUrlsOfTheApplicationScheme) {
       {"opaque form still the scheme", {"tessmerel:local"}, {"tessmerel:local"}},
       {"empty", {""}, {}},
       // Texts that trip Boost.URL's own assertions in builds that keep them on.
-      {"scheme and one mark", {"tessmerel:?", "tessmerel:#", "tessmerel:[", "about:#"}, {}},
-      {"scheme and one byte no path holds raw", {"tessmerel:\x07", "tessmerel:|", "tessmerel:\xdd", "hp:\x07"}, {}},
+      {"scheme and one mark", {"tessmerel:?", "tessmerel:#", "about:#"}, {}},
+      {"scheme and one byte no address holds", {"tessmerel:\x07", "tessmerel:\xdd", "hp:\x07"}, {}},
+      // Read as a browser reads an address (the grammar judges them later), and kept as given.
+      {"what a browser follows raw",
+       {"tessmerel:|", "tessmerel:[", "tessmerel://connections/add?key=k&request=r&label=A|B[1]&target={x}",
+        "tessmerel://x/100%zz#a#b", "tessmerel://open?path=/o/caf\xc3\xa9"},
+       {"tessmerel:|", "tessmerel:[", "tessmerel://connections/add?key=k&request=r&label=A|B[1]&target={x}",
+        "tessmerel://x/100%zz#a#b", "tessmerel://open?path=/o/caf\xc3\xa9"}},
+      {"what no browser reads as a host", {"tessmerel://lo|cal", "tessmerel://lo{cal}/", "tessmerel://a\\@local"}, {}},
       {"scheme and one path character", {"tessmerel:x", "Tessmerel:/"}, {"tessmerel:x", "tessmerel:/"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.args, {"tessmerel"}), c.links) << c.name;
@@ -109,6 +116,16 @@ TEST(ServicesOpener, OpensOnlyWebAndMailAddresses) {
       {"mailto:team@example.com?%61ttach=~/.ssh/id_rsa&ATTACHMENT=%2Fetc%2Fshadow&x-unknown=1",
        "mailto:team@example.com"},
       {"mailto:team@example.com#fragment", "mailto:team@example.com"},
+      // What a browser follows raw after the authority reaches it escaped: no character is
+      // anything but what the address says.
+      {"https://example.com/a|b?family=A|B&a[0]=1#sec{1}", "https://example.com/a%7Cb?family=A%7CB&a%5B0%5D=1#sec%7B1%7D"},
+      {"https://example.com/100%zz?q=%#a#b", "https://example.com/100%25zz?q=%25#a%23b"},
+      {"https://example.com/\"'<>`^\\", "https://example.com/%22'%3C%3E%60%5E%5C"},
+      {"https://example.com/caf\xc3\xa9", "https://example.com/caf%C3%A9"},
+      {"mailto:team@example.com?subject=A|B{1}", "mailto:team@example.com?subject=A%7CB%7B1%7D"},
+      {"https://exa|mple.com/", nullptr},
+      {"https://example.com\\@evil.example/", nullptr},
+      {"https://example.com/\xdd", nullptr},
       {"file:///etc/passwd", nullptr},
       {"javascript:alert(1)", nullptr},
       {"tessmerel://local", nullptr},

@@ -191,6 +191,18 @@ class StandinTest(unittest.TestCase):
         away = conn.getresponse()
         self.assertEqual((away.status, away.getheader("Location")), (302, "file:///etc/passwd"))
         conn.close()
+        # A path of its own origin can send the browser elsewhere, a tessmerel:// link too.
+        with open(os.path.join(self.home, "service-control.json"), "w") as f:
+            json.dump({"redirects": {"/go": "tessmerel://connect?to=box"}}, f)
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args):
+                return None
+
+        with self.assertRaises(urllib.error.HTTPError) as moved:
+            urllib.request.build_opener(NoRedirect).open(base + "/go?x=1", timeout=10)
+        self.assertEqual((moved.exception.code, moved.exception.headers["Location"]),
+                         (302, "tessmerel://connect?to=box"))
         os.unlink(os.path.join(self.home, "service-control.json"))
 
         again = json.loads(self.run_tool("daemon", "start", "--json").stdout)

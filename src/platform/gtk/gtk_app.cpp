@@ -42,6 +42,7 @@ GtkApp::~GtkApp() {
   if (graveyard_idle_) g_source_remove(graveyard_idle_);
   graveyard_.clear();
   drop_own_pages_view();
+  drop_ping_rule();
   if (web_context_) g_object_unref(web_context_);
   if (data_manager_) g_object_unref(data_manager_);
   if (loop_) g_main_loop_unref(loop_);
@@ -50,6 +51,7 @@ GtkApp::~GtkApp() {
 
 Status GtkApp::init_web() {
   if (auto st = init_web_data(); !st) return st;
+  compile_ping_rule();
   register_shell_scheme();
   watch_downloads();
   loop_ = g_main_loop_new(nullptr, FALSE);

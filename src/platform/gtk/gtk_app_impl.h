@@ -275,6 +275,12 @@ class GtkApp final : public App {
   void attach_bridge(GtkWin* w);
   void attach_link_guard(GtkWin* w);
   void put_link_guard_script(GtkWin* w);
+  // The content rule that blocks every link ping (<a ping>), compiled once (gtk_link_guard.cpp);
+  // every content manager gets it, those made before it was ready as soon as it is.
+  void compile_ping_rule();
+  void ping_rule_ready(WebKitUserContentFilter* filter, GError* error);
+  void stop_pings(WebKitUserContentManager* ucm);
+  void drop_ping_rule();
   void build_web_view(GtkWin* w, const WindowOptions& o);
   static void connect_view_signals(GtkWin* w);
   static void connect_window_signals(GtkWin* w);
@@ -310,6 +316,11 @@ class GtkApp final : public App {
   // not our pages, our pages in a frame, a frame's downloads): any page can ask as often as it
   // likes (per kind, one line a second with the count of the ones left out).
   log::RateLimit refused_requests_log_;
+  // The ping rule once compiled; until then the content managers waiting for it (each held), and
+  // the compilation's way back to this application (null once it is gone).
+  WebKitUserContentFilter* ping_rule_ = nullptr;
+  std::vector<WebKitUserContentManager*> awaiting_ping_rule_;
+  std::shared_ptr<GtkApp*> ping_rule_back_;
 
   friend Result<int> tessmerel::platform::gtk::run_gtk_app(GtkRunOptions);
 };

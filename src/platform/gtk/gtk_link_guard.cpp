@@ -1,6 +1,9 @@
-// The link guard of a window's web view (see platform/link_guard.h) and the refusal of every
-// request for HTTP credentials.
+// The link guard of a window's web view (see platform/link_guard.h), the rule that stops link
+// pings, and the refusal of every request for HTTP credentials.
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "json/text.h"
 #include "platform/gtk/gtk_app_impl.h"
@@ -83,6 +86,68 @@ void GtkApp::on_guarded_click(GtkWin* w, JSCValue* message, WebKitScriptMessageR
   JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(message), go);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
+}
+
+namespace {
+
+// A click on <a ping="…"> sends, beside its navigation, a POST with the page's full address
+// (Ping-From) to whatever address the page names. The engine's switch for it
+// (webkit_settings_set_enable_hyperlink_auditing) does nothing since 2.50 but warn; a content rule
+// that blocks every request of the "ping" kind stops them in every frame of the views whose
+// content manager holds it. Beacons (navigator.sendBeacon) are of another kind, and go on.
+constexpr std::string_view kPingRule =
+    R"([{"trigger":{"url-filter":".*","resource-type":["ping"]},"action":{"type":"block"}}])";
+constexpr const char* kPingRuleName = "no-link-pings";
+
+}  // namespace
+
+void GtkApp::compile_ping_rule() {
+  // Compiled by the engine on a thread of its own, into a folder it reads back; the answer comes
+  // on the main loop, perhaps after this application is gone.
+  const auto folder = config::local_data_dir() / "webcache" / "content-rules";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* rule = g_bytes_new_static(kPingRule.data(), kPingRule.size());
+  ping_rule_back_ = std::make_shared<GtkApp*>(this);
+  webkit_user_content_filter_store_save(
+      store, kPingRuleName, rule, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<GtkApp*>> back(static_cast<std::shared_ptr<GtkApp*>*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+        g_object_unref(source);
+        GtkApp* self = **back;
+        if (self) self->ping_rule_ready(filter, error);
+        else if (filter) webkit_user_content_filter_unref(filter);
+        if (error) g_error_free(error);
+      },
+      new std::shared_ptr<GtkApp*>(ping_rule_back_));
+  g_bytes_unref(rule);
+}
+
+void GtkApp::ping_rule_ready(WebKitUserContentFilter* filter, GError* error) {
+  if (!filter) vlog().error("could not compile the rule that stops link pings: {}", error ? error->message : "no rule");
+  ping_rule_ = filter;
+  for (WebKitUserContentManager* ucm : std::exchange(awaiting_ping_rule_, {})) {
+    if (ping_rule_) webkit_user_content_manager_add_filter(ucm, ping_rule_);
+    g_object_unref(ucm);
+  }
+}
+
+void GtkApp::stop_pings(WebKitUserContentManager* ucm) {
+  if (ping_rule_) {
+    webkit_user_content_manager_add_filter(ucm, ping_rule_);
+  } else if (ping_rule_back_) {
+    awaiting_ping_rule_.push_back(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(ucm)));
+  }
+}
+
+void GtkApp::drop_ping_rule() {
+  if (ping_rule_back_) *ping_rule_back_ = nullptr;
+  for (WebKitUserContentManager* ucm : std::exchange(awaiting_ping_rule_, {})) g_object_unref(ucm);
+  if (ping_rule_) webkit_user_content_filter_unref(std::exchange(ping_rule_, nullptr));
 }
 
 gboolean GtkApp::on_authenticate(GtkWin* w, WebKitAuthenticationRequest* request) {

@@ -170,6 +170,7 @@ WebKitWebView* GtkApp::own_pages_view() {
   if (own_pages_view_) return own_pages_view_;
   own_pages_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
   g_object_ref_sink(own_pages_view_);
+  stop_pings(webkit_web_view_get_user_content_manager(own_pages_view_));
   // Gone with its process: the next window of our pages starts a new one.
   g_signal_connect(own_pages_view_, "web-process-terminated",
                    to_cb([](WebKitWebView*, WebKitWebProcessTerminationReason, GtkApp* self) {
@@ -191,6 +192,7 @@ void GtkApp::drop_own_pages_view() {
 // The bridge: one content manager per window binds the label natively.
 void GtkApp::attach_bridge(GtkWin* w) {
   w->ucm = webkit_user_content_manager_new();
+  stop_pings(w->ucm);
   const std::string handler_name(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, handler_name.c_str(), nullptr);
   g_signal_connect(w->ucm, ("script-message-with-reply-received::" + handler_name).c_str(),
@@ -472,6 +474,22 @@ void GtkApp::on_script_message(GtkWin* w, JSCValue* message, WebKitScriptMessage
 
 // ---- web-view hooks -------------------------------------------------------------------
 
+namespace {
+
+// A server's redirect of the main frame's load finds the view showing its address already (a
+// frame's leaves the view's address as it was). It follows the user's click when that load was a
+// link the user clicked or a form the user sent (not a page script's navigation, even one made
+// while a click was handled: those are of another type, and a reload or a move back or forward
+// is no click either).
+bool is_clicked_main_redirect(WebKitWebView* view, WebKitNavigationAction* action, const std::string& url) {
+  const char* shown = webkit_web_view_get_uri(view);
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  return shown && url == shown && webkit_navigation_action_is_user_gesture(action) &&
+         (type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED);
+}
+
+}  // namespace
+
 // A decision left undecided would be taken as allowed: one whose deciding failed is refused.
 // (The hooks are asked before anything is decided, or after, as for a new window, guarded.)
 gboolean GtkApp::on_decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -543,6 +561,9 @@ gboolean GtkApp::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKit
   // report says so (main_frame false). The main frame's own navigation is reported again at its
   // response or its failure.
   r.main_frame = false;
+  // But for a redirect of the main frame's load that the user's click started: it is refused
+  // here (a refused redirect is reported nowhere else), so it is told apart here.
+  if (r.redirect && is_clicked_main_redirect(w->view, action, r.url)) r.main_frame = r.clicked = true;
   if (!w->options.on_navigation) return FALSE;
   auto hook = w->options.on_navigation;
   if (hook(*this, w->label, r)) webkit_policy_decision_use(decision);
@@ -578,17 +599,7 @@ gboolean GtkApp::on_load_failed(GtkWin* w, const char* failing_uri, GError* erro
 
 namespace {
 
-bool same_origin(const char* a, const char* b) {
-  GUri* ua = g_uri_parse(a, G_URI_FLAGS_NONE, nullptr);
-  GUri* ub = g_uri_parse(b, G_URI_FLAGS_NONE, nullptr);
-  bool same = false;
-  if (ua && ub && g_uri_get_host(ua) && g_uri_get_host(ub))
-    same = g_ascii_strcasecmp(g_uri_get_scheme(ua), g_uri_get_scheme(ub)) == 0 &&
-           g_ascii_strcasecmp(g_uri_get_host(ua), g_uri_get_host(ub)) == 0 && g_uri_get_port(ua) == g_uri_get_port(ub);
-  if (ua) g_uri_unref(ua);
-  if (ub) g_uri_unref(ub);
-  return same;
-}
+bool same_origin(const char* a, const char* b) { return is_same_web_origin(a, b); }
 
 // The engine's own empty document, committed in place of the page a load was under: a server
 // redirected the load to an address the engine does not load (data:, about:blank), which it

@@ -149,7 +149,9 @@ class HeadlessApp : public App {
   // With `redirect` set, the main frame's load under way is sent on to the address by its
   // server: asked about in any frame (redirect true); refused there, the load fails under that
   // address, which is not reported as the page's own (load_failed), and ends without committing;
-  // let go, it goes on as above from its response. `clicked` is ignored (see click_link).
+  // let go, it goes on as above from its response. With `redirect` and `clicked` both set, the
+  // load was the one the user's click started: the redirect is reported as the main frame's,
+  // clicked. `clicked` is ignored otherwise (see click_link).
   bool request_navigation(std::string_view label, NavigationRequest request);
   // The main frame's load of `url` fails before any response (a scheme the engine does not load,
   // a refused redirect): reported to the hook as the main frame's own, unless only a redirect

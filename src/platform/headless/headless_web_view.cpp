@@ -124,6 +124,8 @@ CallOutcome HeadlessApp::page_listen(std::string_view label, std::string_view ev
 // main frame's own navigation is reported again (main_frame true) at its response, which may
 // still refuse it: the load then finishes without committing.
 bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest request) {
+  // Only a redirect keeps the click: the load it sends on was the user's.
+  const bool clicked_redirect = request.redirect && request.clicked;
   request.clicked = false;
   auto ask = [&](bool main_frame, bool redirect) {
     auto* w = window(label);
@@ -135,6 +137,7 @@ bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest r
     NavigationRequest r = request;
     r.main_frame = main_frame;
     r.redirect = redirect;
+    r.clicked = redirect && main_frame;
     return hook(*this, label, r);
   };
   const std::string name(label);
@@ -144,7 +147,9 @@ bool HeadlessApp::request_navigation(std::string_view label, NavigationRequest r
     // refused there, it fails under the redirect's address.
     request.main_frame = true;
     fire_page_load(name, PageLoadEvent::Started, previous);
-    if (!ask(false, true)) {
+    // One of the load the user's click started is told apart as the GTK backend does: the main
+    // frame's, clicked.
+    if (!ask(clicked_redirect, true)) {
       load_failed(name, request.url);
       fire_page_load(name, PageLoadEvent::Finished, previous);
       return false;

@@ -4,8 +4,6 @@
 #include <map>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
 #include "runtime/boost_url.h"
 
 namespace tessmerel::platform {
@@ -79,8 +77,8 @@ std::vector<std::string> extract_links(const std::vector<std::string>& args,
     // Only an argument that begins with one of the schemes and ":" is parsed.
     const auto colon = arg.find(':');
     if (colon == std::string::npos || !wanted(std::string_view(arg).substr(0, colon))) continue;
-    if (runtime::trips_boost_url(arg)) continue;
-    if (!boost::urls::parse_uri(arg)) continue;
+    // Read as a browser reads an address; the link grammar judges the rest.
+    if (!runtime::parse_web_address(arg)) continue;
     // The scheme in lower case, the rest exactly as given.
     std::string link = arg;
     std::transform(link.begin(), link.begin() + colon, link.begin(),

@@ -19,8 +19,9 @@ namespace tessmerel::platform {
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 // The URL texts among `args`, in order, with the scheme written in lower case. An argument
-// counts when it parses as an absolute URI whose scheme is one of `schemes`
-// (case-insensitive) and holds nothing but the URI (no surrounding white space).
+// counts when it parses as an absolute URI, read as a browser reads one
+// (runtime::read_web_address), whose scheme is one of `schemes` (case-insensitive) and holds
+// nothing but the URI (no surrounding white space); the rest of it is kept as given.
 std::vector<std::string> extract_links(const std::vector<std::string>& args,
                                        const std::vector<std::string>& schemes);
 

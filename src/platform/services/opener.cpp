@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <gio/gio.h>
 
 #include "runtime/boost_url.h"
@@ -57,8 +57,9 @@ Result<std::string> check_openable_url(std::string_view url) {
     if (c <= 0x20 || c == 0x7f) return fail("Refused to open an address with white space or control characters.");
   }
   if (url.empty()) return fail("Refused to open an empty address.");
-  if (runtime::trips_boost_url(url)) return fail("Refused to open “" + std::string(url) + "”: it is not a valid address.");
-  auto parsed = boost::urls::parse_uri(url);
+  // Read as a browser reads it; the browser is handed the escaped form, in which no character
+  // is anything but what the address says.
+  const auto parsed = runtime::parse_web_address(url);
   if (!parsed) return fail("Refused to open “" + std::string(url) + "”: it is not a valid address.");
   const std::string scheme = lower(parsed->scheme());
   if (scheme == "http" || scheme == "https") {
@@ -71,7 +72,7 @@ Result<std::string> check_openable_url(std::string_view url) {
   } else {
     return fail("Refused to open “" + std::string(url) + "”: only http, https and mailto addresses are opened.");
   }
-  return scheme + std::string(url.substr(parsed->scheme().size()));
+  return scheme + std::string(parsed->buffer().substr(parsed->scheme().size()));
 }
 
 Result<std::string> folder_uri(const std::filesystem::path& folder) {

@@ -14,7 +14,9 @@ namespace tessmerel::platform {
 
 // The address to hand to the system, or why it is refused. Accepts absolute http/https
 // URLs with a host, and mailto URLs; the scheme is compared case-insensitively. Control
-// characters and white space anywhere refuse the address. A mail link keeps only its to, cc,
+// characters and white space anywhere refuse the address. It is read as a browser reads it and
+// handed over escaped (runtime::read_web_address): "https://host/a|b" opens as
+// "https://host/a%7Cb". A mail link keeps only its to, cc,
 // bcc, subject, body and in-reply-to fields (never "attach" and the like).
 Result<std::string> check_openable_url(std::string_view url);
 // The file:// URI of an existing local folder given by an absolute path, or why not.

@@ -1,7 +1,6 @@
 #include "shell/core/url.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 
@@ -35,10 +34,10 @@ std::string ParsedUrl::origin() const {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  if (runtime::trips_boost_url(text)) return std::nullopt;
-  auto r = boost::urls::parse_uri(text);
-  if (!r) return std::nullopt;
-  const auto& u = *r;
+  // Read as a browser reads it: what the engine hands over raw is escaped first.
+  const auto read = runtime::parse_web_address(text);
+  if (!read) return std::nullopt;
+  const boost::urls::url_view u = *read;
   ParsedUrl p;
   p.text = std::string(text);
   p.scheme = lower(u.scheme());

@@ -1,6 +1,8 @@
 // Addresses as this application compares them. Boost.URL follows RFC 3986, while the web
 // engine reports addresses as browsers do; this one module normalises scheme and host case
-// and default ports so that every origin comparison agrees with what WebKit shows.
+// and default ports so that every origin comparison agrees with what WebKit shows, and reads
+// the characters a browser follows but RFC 3986 refuses as their percent escapes
+// (runtime::read_web_address).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@ struct ParsedUrl {
   // "shell"); absent for "about:blank", "mailto:…".
   std::optional<std::string> host;
   std::optional<std::uint16_t> port; // explicit port only
+  // Path, query and fragment as RFC 3986 writes them: "/a|b" is "/a%7Cb", "%zz" is "%25zz".
   std::string path;
   std::optional<std::string> query;
   std::optional<std::string> fragment;

@@ -205,12 +205,21 @@ bool may_open_unclicked(ShellState& state, std::string_view url) {
   return false;
 }
 
+bool is_web_page(std::string_view url) {
+  const auto parsed = parse_url(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
 // What a server's redirect may never reach: a link to follow, an address for the browser, or
 // anything but an http(s) page.
 bool redirect_must_stop(const NavVerdict& verdict, std::string_view url) {
   if (std::holds_alternative<NavRoute>(verdict) || std::holds_alternative<NavOpenInBrowser>(verdict)) return true;
-  const auto parsed = parse_url(url);
-  return !parsed || (parsed->scheme != "http" && parsed->scheme != "https");
+  return !is_web_page(url);
+}
+
+// An http(s) page of a site `main` may not show: the browser's (a mail address is not).
+bool is_web_page_for_browser(const NavVerdict& verdict, std::string_view url) {
+  return std::holds_alternative<NavOpenInBrowser>(verdict) && is_web_page(url);
 }
 
 }  // namespace
@@ -247,6 +256,11 @@ bool on_navigation(const std::shared_ptr<ShellState>& state, const platform::Nav
     if (nav->signed_in)
       if (const auto url = parse_url(request.url)) sign_in_page = is_hosted_sign_in_page(*url, *nav);
     retried = nav->hosted_login_retried;
+  }
+  if (request.redirect && request.clicked && is_web_page_for_browser(verdict, request.url)) {
+    // The load the user's click started in `main` is sent to another site: the user asked for
+    // it, the browser gets it.
+    return apply_nav_verdict(state, verdict, request.url, NavAsker::UserClick);
   }
   if (request.redirect && redirect_must_stop(verdict, request.url)) {
     log_refusal(*state, "redirect", fmt::format("refused a redirect to {}", url_origin_text(request.url)));

@@ -15,9 +15,11 @@
 // browser, follow a link or renew the hosted session. An address nobody clicked opens the
 // browser once every 5 s at most; the others are dropped.
 //
-// Redirects: a server's redirect (in any frame) never acts. One to a place that would be followed
-// as a link or opened in the browser, or to anything but http(s), is refused; the layer does not
-// report the failed load it ends in.
+// Redirects: a server's redirect (in any frame) never acts, but for one of the load that the
+// user's click started in `main` (clicked): an http(s) page of another site goes to the browser
+// as clicked. Any other redirect to a place that would be followed as a link or opened in the
+// browser, or to anything but http(s), is refused; the layer does not report the failed load it
+// ends in.
 //
 // Page loads: Started runs at the commit of a load (the committed address), Finished only for a
 // load that committed; the layer's early start event is ignored. A committed document `main` may

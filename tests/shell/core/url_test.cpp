@@ -42,6 +42,66 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteAddress) {
   EXPECT_EQ(parse_url("https://Example.TEST:443/")->origin(), "https://example.test");
 }
 
+// What the engine hands over raw, as browsers follow it, is read as its escapes (RFC 3986's
+// form) after the authority; the origin is the one a browser sees. A host, user info or port that
+// RFC 3986 refuses, and any space, control character or byte that is no UTF-8, refuse the text.
+TEST(ParseUrl, ReadsAddressesAsABrowserDoes) {
+  struct Case {
+    const char* text;
+    const char* origin;  // null: refused
+    const char* path;
+    const char* query;     // null: none
+    const char* fragment;  // null: none
+  };
+  const Case cases[] = {
+      {"https://Docs.Example/a|b", "https://docs.example", "/a%7Cb", nullptr, nullptr},
+      {"https://docs.example/x?family=A|B", "https://docs.example", "/x", "family=A%7CB", nullptr},
+      {"https://docs.example/x?a[0]=1&b={2}", "https://docs.example", "/x", "a%5B0%5D=1&b=%7B2%7D", nullptr},
+      {"https://docs.example/x#sec{1}", "https://docs.example", "/x", nullptr, "sec%7B1%7D"},
+      {"https://docs.example/x#a#b[1]", "https://docs.example", "/x", nullptr, "a%23b%5B1%5D"},
+      {"https://docs.example/100%zz", "https://docs.example", "/100%25zz", nullptr, nullptr},
+      {"https://docs.example/100%4", "https://docs.example", "/100%254", nullptr, nullptr},
+      {"https://docs.example/%41%e9?q=%", "https://docs.example", "/%41%e9", "q=%25", nullptr},
+      {"https://docs.example/^`\\\"<>?^`\\", "https://docs.example", "/%5E%60%5C%22%3C%3E", "%5E%60%5C", nullptr},
+      {"https://docs.example/caf\xc3\xa9?q=\xc3\xa9#\xc3\xa9", "https://docs.example", "/caf%C3%A9", "q=%C3%A9", "%C3%A9"},
+      {"http://127.0.0.1:4242/search?tags[]=a", "http://127.0.0.1:4242", "/search", "tags%5B%5D=a", nullptr},
+      {"http://[::1]:4242/a[1]", "http://[::1]:4242", "/a%5B1%5D", nullptr, nullptr},
+      {"http://evil.example#@127.0.0.1:4242/", "http://evil.example", "", nullptr, "@127.0.0.1:4242/"},
+      {"http://127.0.0.1:4242@evil.example/", "http://evil.example", "/", nullptr, nullptr},
+      // Refused: what a host, user info or port cannot hold, and text that is no address.
+      {"https://docs|example/", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs{1}.example/", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs%zz.example/", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs example/", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs.example\\@127.0.0.1:4242/", nullptr, nullptr, nullptr, nullptr},
+      {"http://127.0.0.1:4242\\@evil.example/", nullptr, nullptr, nullptr, nullptr},
+      {"http://a@b@127.0.0.1:4242/", nullptr, nullptr, nullptr, nullptr},
+      {"http://[::1|]/", nullptr, nullptr, nullptr, nullptr},
+      {"http://127.0.0.1:42|42/", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs.example/a b", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs.example/a\x01" "b", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs.example/a\tb", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs.example/a\x7f", nullptr, nullptr, nullptr, nullptr},
+      {"https://docs.example/\xdd", nullptr, nullptr, nullptr, nullptr},
+      {"|https://docs.example/", nullptr, nullptr, nullptr, nullptr},
+      {"/a|b", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto u = parse_url(c.text);
+    if (!c.origin) {
+      EXPECT_FALSE(u);
+      continue;
+    }
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->text, c.text);
+    EXPECT_EQ(u->origin(), c.origin);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->query, c.query ? std::optional<std::string>(c.query) : std::nullopt);
+    EXPECT_EQ(u->fragment, c.fragment ? std::optional<std::string>(c.fragment) : std::nullopt);
+  }
+}
+
 // Escapes in a host are never decoded: an origin's text always reads back as the same origin,
 // and nothing but our scheme's literal host "shell" is the shell origin.
 TEST(ParseUrl, OriginsCannotBeForgedWithEscapes) {

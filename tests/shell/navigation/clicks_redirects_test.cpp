@@ -1,6 +1,6 @@
 // `main`'s navigations through the headless window layer, as the engine reports them: the user's
-// clicks decided before any request, server redirects that never act, and the bound on what
-// reaches the browser without a click.
+// clicks decided before any request, server redirects that never act but for one of a click's
+// load to another site, and the bound on what reaches the browser without a click.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +35,13 @@ class MainNavigationTest : public NavigationTest {
   bool redirected_to(const std::string& url) {
     NavigationRequest r{url, true, false};
     r.redirect = true;
+    return app.request_navigation("main", r);
+  }
+  // A server's redirect of the load the user's click on a link of `main`'s page started.
+  bool click_redirected_to(const std::string& url) {
+    NavigationRequest r{url, true, true};
+    r.redirect = true;
+    r.clicked = true;
     return app.request_navigation("main", r);
   }
   // A script of the page sets its location.
@@ -84,6 +91,40 @@ TEST_F(MainNavigationTest, ClicksAreDecidedBeforeAnyRequest) {
     EXPECT_EQ(opened_since(before), c.opened);
     EXPECT_EQ(main_address(), c.loads ? c.url : page);
     EXPECT_EQ(acted(c.noted.empty() ? settle() : wait_noted(c.noted.size())), c.noted);
+  }
+}
+
+// Links holding what a browser follows though RFC 3986 does not allow it raw ("|", "[", "]",
+// "{", "}", a "%" not followed by two hexadecimal digits) are followed: an outside one reaches the
+// browser once, escaped, so that no character is anything but what the address says; one of the
+// page's own origin moves `main` there.
+TEST_F(MainNavigationTest, LinksWithCharactersABrowserFollowsAreFollowed) {
+  make_main();
+  struct Case {
+    std::string tail;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"/a|b", "/a%7Cb"},
+      {"/x?family=A|B", "/x?family=A%7CB"},
+      {"/x?a[0]=1", "/x?a%5B0%5D=1"},
+      {"/x#sec{1}", "/x#sec%7B1%7D"},
+      {"/100%zz", "/100%25zz"},
+      {"/search?tags[]=a&q=a|b#{x}", "/search?tags%5B%5D=a&q=a%7Cb#%7Bx%7D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    app.load("main", page);
+    settle();
+    const std::size_t before = opener->opened().size();
+    EXPECT_FALSE(app.click_link("main", "https://docs.example" + c.tail));
+    EXPECT_EQ(opened_since(before), std::vector<std::string>{"https://docs.example" + c.escaped});
+    EXPECT_EQ(main_address(), page);
+    // Of the page's own origin: the engine's to go, and the page goes.
+    EXPECT_TRUE(app.click_link("main", std::string(kLocal) + c.tail));
+    EXPECT_EQ(main_address(), std::string(kLocal) + c.tail);
+    EXPECT_EQ(opened_since(before).size(), 1u);
+    EXPECT_EQ(acted(settle()), std::vector<std::string>{});
   }
 }
 
@@ -180,6 +221,55 @@ TEST_F(MainNavigationTest, RedirectsNeverActAsLinksOrOpenTheBrowser) {
   settle();
   EXPECT_FALSE(script_goes_to("tessmerel://connect?to=build-box"));
   EXPECT_EQ(wait_noted(1), std::vector<std::string>{"connection link:2:1"});
+}
+
+// A link of `main`'s own origin that the user clicked, whose server sends the load to another
+// site: the browser gets that address as clicked (escaped, once for each click, without the bound
+// on unclicked addresses and without using it up). A redirect of such a click to a link, a mail
+// address or anything but an http(s) page is refused as any redirect is; one to a place `main`
+// may show goes on.
+TEST_F(MainNavigationTest, AClickedLinkSentToAnotherSiteReachesTheBrowser) {
+  make_main();
+  LogCapture logs(log_shell());
+  struct Case {
+    std::string url;
+    bool goes_on;
+    std::vector<std::string> opened;
+  };
+  const std::vector<Case> cases = {
+      {"https://elsewhere.example/landing?a[0]=1#{x}", false, {"https://elsewhere.example/landing?a%5B0%5D=1#%7Bx%7D"}},
+      {"http://elsewhere.example/again", false, {"http://elsewhere.example/again"}},
+      {"tessmerel://connect?to=build-box", false, {}},
+      {"tessmerel://auth/logout", false, {}},
+      {"mailto:someone@example.test", false, {}},
+      {"file:///etc/passwd", false, {}},
+      {"data:text/html,x", false, {}},
+      {"about:blank", false, {}},
+      {"tessmerel-app://shell/index.html", false, {}},
+      {std::string(kLocal) + "/o/team2", true, {}},
+      {std::string(kHosted) + "/workspace", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    app.load("main", page);
+    settle();
+    const std::size_t before = opener->opened().size();
+    EXPECT_EQ(click_redirected_to(c.url), c.goes_on);
+    EXPECT_EQ(main_address(), c.goes_on ? c.url : page);
+    if (!c.goes_on) EXPECT_FALSE(app.load_failed("main", c.url));
+    EXPECT_EQ(opened_since(before), c.opened);
+    EXPECT_EQ(acted(settle()), std::vector<std::string>{});
+  }
+  // Nobody's click: the same redirect is refused, and the page's own navigation still opens the
+  // browser once (the clicks used nothing of its bound).
+  a_while_later();
+  app.load("main", page);
+  settle();
+  const std::size_t before = opener->opened().size();
+  EXPECT_FALSE(redirected_to("https://elsewhere.example/unclicked"));
+  EXPECT_FALSE(script_goes_to("https://elsewhere.example/script"));
+  EXPECT_EQ(opened_since(before), std::vector<std::string>{"https://elsewhere.example/script"});
+  EXPECT_EQ(count_lines(logs, "warning refused a redirect to https://elsewhere.example"), 1u);
 }
 
 // While signed in, a redirect to the hosted sign-in page is the hosted session ending: it still

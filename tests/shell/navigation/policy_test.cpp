@@ -76,6 +76,57 @@ TEST(NavigationPolicy, VerdictsByScheme) {
   }
 }
 
+// Links as the engine hands them over (raw where a browser follows them though RFC 3986 does
+// not allow them) are judged by their place: an outside one goes to the browser, one of a known
+// place loads. What is refused stays refused: other schemes, hosts that are no hosts, user
+// info that hides the host, our links outside the grammar, spaces and control characters.
+TEST(NavigationPolicy, AddressesAreJudgedAsABrowserReadsThem) {
+  const NavState nav = known_places();
+  const std::vector<std::string> tails = {
+      "/a|b", "/a[0]", "/100%zz", "/a{1}^`", "/caf\xc3\xa9",              // in the path
+      "/x?family=A|B", "/x?a[0]=1", "/x?tags[]=a", "/x?q={1}`^", "/x?q=%", // in the query
+      "/x#sec{1}", "/x#a|b[1]", "/x#a#b", "/x#100%zz",                    // in the fragment
+  };
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(decide_navigation("https://docs.example" + tail, nav, false), browser("https://docs.example" + tail));
+    EXPECT_EQ(decide_navigation("http://127.0.0.1:4242" + tail, nav, false), allow(OriginClass::LocalWorkbench));
+    EXPECT_EQ(decide_navigation("http://127.0.0.1:5555" + tail, nav, false), allow(OriginClass::DistantWorkbench));
+    EXPECT_EQ(decide_navigation("https://app.tessmerel.test" + tail, nav, true), allow(OriginClass::HostedApp));
+    EXPECT_EQ(decide_navigation("tessmerel-app://shell" + tail, nav, false), allow(OriginClass::Shell));
+    EXPECT_EQ(decide_navigation("mailto:a@docs.example?subject=" + tail, nav, false),
+              browser("mailto:a@docs.example?subject=" + tail));
+    EXPECT_EQ(decide_navigation("blob:http://127.0.0.1:4242" + tail, nav, false), allow(OriginClass::Inline));
+    for (const char* refused : {"file:///etc", "data:text/html,x", "javascript:x", "ws://127.0.0.1:4242", "about:blank"})
+      EXPECT_EQ(decide_navigation(refused + tail, nav, false), block(kBlockScheme)) << refused;
+  }
+  const std::vector<Case> refused = {
+      {"https://docs|example/", false, block(kBlockScheme)},
+      {"https://docs{1}.example/", false, block(kBlockScheme)},
+      {"https://docs example/", false, block(kBlockScheme)},
+      {"https://docs.example/a b", false, block(kBlockScheme)},
+      {"https://docs.example/a\x01", false, block(kBlockScheme)},
+      {"https://docs.example/a\x7f", false, block(kBlockScheme)},
+      {"https://docs.example/\xdd", false, block(kBlockScheme)},
+      {"http://127.0.0.1:42|42/", false, block(kBlockScheme)},
+      // A browser reads the host of the first as 127.0.0.1 and of the second as docs.example; no
+      // reading takes another host than the browser's.
+      {"http://a@b@127.0.0.1:4242/", false, block(kBlockScheme)},
+      {"https://docs.example\\@127.0.0.1:4242/", false, block(kBlockScheme)},
+      {"http://127.0.0.1:4242@docs.example/x|y", false, browser("http://127.0.0.1:4242@docs.example/x|y")},
+      {"http://docs.example#@127.0.0.1:4242/{x}", false, browser("http://docs.example#@127.0.0.1:4242/{x}")},
+      {"tessmerel-app://sh|ell/index.html", false, block(kBlockScheme)},
+      {"blob:http://127.0.0.1:4242|/x", false, block(kBlockForeignBlob)},
+      // Our links are read by the grammar alone, as before.
+      {"tessmerel://connect?to=a|b", false, block(kBlockOutsideGrammar)},
+      {"tessmerel://open?path=/o/a|b", false, block(kBlockOutsideGrammar)},
+      {"tessmerel://open?path=/o/a%7Cb", false, block(kBlockOutsideGrammar)},
+      {"tessmerel://lo|cal", false, block(kBlockOutsideGrammar)},
+      {"tessmerel://local#{x}", false, NavRoute{LocalLink{}}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(decide_navigation(c.url, nav, c.signed_in), c.verdict) << c.url;
+}
+
 TEST(NavigationPolicy, WithNoOriginKnownOnlyOurOwnPagesStay) {
   const NavState nav = known_places(false);
   EXPECT_EQ(decide_navigation("tessmerel-app://shell/index.html", nav, true), allow(OriginClass::Shell));
@@ -134,7 +185,11 @@ TEST(NavigationPolicy, TheLinkGuardPassesAgreeWithTheVerdicts) {
        {"http://127.0.0.1:4242/x", "http://127.0.0.1:5555/o/a?b=c", "https://app.tessmerel.test/workspace/1",
         "https://APP.tessmerel.test:443/settings", "https://app.tessmerel.test/loginx", "tessmerel-app://shell/index.html",
         "https://app.tessmerel.test/login", "https://app.tessmerel.test/login/sso?x=1", "https://app.tessmerel.test:8443/",
-        "http://app.tessmerel.test/", "http://127.0.0.1:4243/", "https://outside.test/", "tessmerel://local"}) {
+        "http://app.tessmerel.test/", "http://127.0.0.1:4243/", "https://outside.test/", "tessmerel://local",
+        // What a browser follows raw after the authority.
+        "http://127.0.0.1:4242/x|y?a[0]=1#{z}", "http://127.0.0.1:4242/100%zz", "https://app.tessmerel.test/login/a|b",
+        "https://app.tessmerel.test/login?next={x}", "https://app.tessmerel.test/workspace/%zz", "https://outside.test/a|b",
+        "http://127.0.0.1:42|42/"}) {
     const auto parsed = parse_url(url);
     const bool allowed = std::holds_alternative<NavAllow>(decide_navigation(url, nav, true));
     const bool answered_by_app = parsed && is_hosted_sign_in_page(*parsed, nav);

@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { startPage } from "../src/app";
 import { runningTime } from "../src/views/agents";
 import type { AgentsView, PageKind } from "../src/types";
 import {
@@ -9,7 +8,7 @@ import {
   draw,
   fixture,
   hasFocusMark,
-  installBridge,
+  startPageOn,
   isPrimary,
   mount,
   press,
@@ -279,12 +278,7 @@ describe("agents screen", () => {
     ["notice", [{ command: "dismiss_notice" }]],
     ["welcome", []],
   ])("Escape on the %s page closes what it closes, once", async (page, expected) => {
-    const bridge = installBridge();
-    const root = document.createElement("div");
-    document.body.appendChild(root);
-    bridge.answers.set("page_state", () => fixture(page));
-    startPage({ root, win: window });
-    await settle();
+    const { bridge, root } = await startPageOn(() => fixture(page));
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
     // An Escape a control kept for itself closes nothing.
@@ -363,12 +357,7 @@ describe("notice screen", () => {
     ["an update notice of an agents stage", { stage: "agents-running", progress: undefined }, []],
     ["a note of an agents stage", { kind: "note", stage: "finish-updating", progress: undefined }, []],
   ])("Escape on %s dismisses it where its close control would", async (_name, changes, expected) => {
-    const bridge = installBridge();
-    const root = document.createElement("div");
-    document.body.appendChild(root);
-    bridge.answers.set("page_state", () => notice(changes));
-    startPage({ root, win: window });
-    await settle();
+    const { bridge, root } = await startPageOn(() => notice(changes));
     expect(closeControl(root) !== null).toBe(expected.length > 0);
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
     await settle();
@@ -377,12 +366,7 @@ describe("notice screen", () => {
   });
 
   it("the window given the keyboard puts it on its first control, unless one of its controls has it", async () => {
-    const bridge = installBridge();
-    const root = document.createElement("div");
-    document.body.appendChild(root);
-    bridge.answers.set("page_state", () => fixture("notice"));
-    startPage({ root, win: window });
-    await settle();
+    const { bridge, root } = await startPageOn(() => fixture("notice"));
     expect(document.activeElement).toBe(document.body);
     window.dispatchEvent(new FocusEvent("focus"));
     expect(document.activeElement).toBe(byText(root, "Later"));

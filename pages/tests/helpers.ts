@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, vi } from "vitest";
 import { commands, setBridge, type Bridge } from "../src/bridge";
+import { startPage } from "../src/app";
 import { Frame } from "../src/frame";
 import type { PageKind, PageState } from "../src/types";
 
@@ -97,6 +98,17 @@ afterEach(() => {
 /** Lets pending promise callbacks run. */
 export async function settle(): Promise<void> {
   for (let i = 0; i < 5; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/** The whole page started as the application starts it, on `state` from a fake bridge, once settled. */
+export async function startPageOn(state: () => PageState): Promise<{ bridge: FakeBridge; root: HTMLElement }> {
+  const bridge = installBridge();
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  bridge.answers.set("page_state", state);
+  startPage({ root, win: window });
+  await settle();
+  return { bridge, root };
 }
 
 export const NOW = Date.parse("2026-12-14T05:30:00Z");

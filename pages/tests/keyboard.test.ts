@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { startPage } from "../src/app";
 import { tabStops, wrapTab } from "../src/keyboard";
 import type { PageKind } from "../src/types";
-import { fixture, installBridge, settle } from "./helpers";
+import { fixture, startPageOn } from "./helpers";
 
 /** A Tab keydown on the document; returns whether the page kept it from the engine. */
 function tab(shift = false): boolean {
@@ -17,12 +16,7 @@ describe("Tab at the ends of a page's controls", () => {
   it.each<PageKind>(["settings", "agents", "notice", "welcome", "starting", "repair"])(
     "on the %s page goes round to the other end and stays in the page",
     async (page) => {
-      const bridge = installBridge();
-      const root = document.createElement("div");
-      document.body.appendChild(root);
-      bridge.answers.set("page_state", () => fixture(page));
-      startPage({ root, win: window });
-      await settle();
+      const { bridge, root } = await startPageOn(() => fixture(page));
       const stops = tabStops(document);
       expect(stops.length).toBeGreaterThan(0);
       const [first, last] = [stops[0], stops[stops.length - 1]];

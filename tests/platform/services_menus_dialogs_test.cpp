@@ -97,6 +97,7 @@ TEST(ServicesAccelerators, ParseModifiersAndKeys) {
       {"Ctrl+Ctrl+K", std::nullopt},
       {"Ctrl+NotAKey", std::nullopt},
       {"Ctrl+F25", std::nullopt},
+      {"Ctrl+F99999999999", std::nullopt},
       {"Ctrl++K", std::nullopt},
   };
   for (const auto& c : cases) {

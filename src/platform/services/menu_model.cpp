@@ -162,7 +162,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     a.key = named;
     return a;
   }
-  if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
+  if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
     const int n = std::stoi(k.substr(1));
     if (n >= 1 && n <= 24) {
       a.key = "F" + std::to_string(n);

@@ -51,11 +51,11 @@ struct NavState {
   bool load_committed = false;
   // The address of the last page `main` may show (a workbench, the hosted workspace) that
   // finished loading in it: where the page saying that `main`'s page is lost leads back to.
-  std::optional<std::string> last_place;
+  std::optional<std::string> last_place = std::nullopt;
   // When `main`'s web process last ended, and whether `main` is on its way back from the page
   // saying its page is lost (no place it may show has finished loading since): a page that
   // ends it again then is not reloaded.
-  std::optional<std::chrono::steady_clock::time_point> main_ended_at;
+  std::optional<std::chrono::steady_clock::time_point> main_ended_at = std::nullopt;
   bool main_recovering = false;
   // New windows: when the last one a click asked for acted.
   std::optional<std::chrono::steady_clock::time_point> last_clicked_window = std::nullopt;

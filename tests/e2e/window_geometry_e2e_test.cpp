@@ -39,6 +39,10 @@ class WindowGeometryE2E : public DesktopSessionE2E {
     write_settings();
     start_to_workbench();
     ASSERT_TRUE(wait_state("main", "visible", true)) << app->log();
+    // Once the window manager has the window (it gives it the focus then): GTK takes a request
+    // made before the server said the window is mapped for the hints of a window yet to be
+    // shown, and the window manager, which read those at the map, never hears of it.
+    ASSERT_NO_FATAL_FAILURE(bring_back_main());
     ASSERT_TRUE(control(sock(), Json{{"op", "move"}, {"x", kX}, {"y", kY}})["ok"]);
     ASSERT_TRUE(poll_until([&] { return frame_at(kX, kY); }, 20s)) << frame("main").dump() << app->log();
   }

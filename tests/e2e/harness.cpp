@@ -434,7 +434,13 @@ bool signal_process(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 
 
 std::string describe(const std::vector<pid_t>& pids) {
   std::string out;
-  for (pid_t pid : pids) out += std::to_string(pid) + ": " + command_line(pid) + "\n";
+  for (pid_t pid : pids) {
+    // A zombie has no command line left; its name (the thread's it was forked from) tells more.
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    const std::string name = open != std::string::npos && close > open ? stat.substr(open, close - open + 1) : "";
+    out += std::to_string(pid) + " " + name + ": " + command_line(pid) + "\n";
+  }
   return out;
 }
 

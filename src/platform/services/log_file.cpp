@@ -224,13 +224,19 @@ TM_WRITER_CODE void answer(int socket, char kind, const char* data, std::size_t 
 }
 
 // Reaps the short-lived process between the application and the writer: it ends as soon as it
-// has forked the writer. Waits a second at most.
+// has forked the writer, which takes it a few milliseconds, or longer on a loaded machine (its
+// fork copies the application's page tables). It touches no file, so it always ends: looked at
+// more and more seldom, for 30 s at most, on this thread of the pool.
 void reap_middle(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

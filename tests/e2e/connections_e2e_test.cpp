@@ -182,25 +182,37 @@ class ConnectionsE2E : public WorkbenchE2E {
     return left;
   }
   void expect_far_side_quiet() {
-    poll_until([&] { return far_left().empty(); }, 20s);
-    EXPECT_EQ(describe(far_left()), "") << "far processes left";
+    std::string far;
+    poll_until(
+        [&] {
+          far = describe(far_left());
+          return far.empty();
+        },
+        20s);
+    EXPECT_EQ(far, "") << "far processes left";
   }
   void expect_nothing_left(std::size_t tunnels, pid_t tunnel = 0) {
     const pid_t app_pid = app->pid();
     // A reaped tunnel or check ends within the next supervisor tick; allow for a loaded machine.
+    // The expectations judge the poll's last reading: a child that ends on its own (a probe's
+    // ssh) is a zombie for the moment until the application reaps it, and a second reading
+    // could catch it in that moment.
+    std::string zombies, far;
+    std::vector<pid_t> ssh;
     poll_until(
         [&] {
-          return zombie_children(app_pid).empty() && processes_named("ssh", marker()).size() == tunnels &&
-                 far_left().empty();
+          zombies = describe(zombie_children(app_pid));
+          ssh = processes_named("ssh", marker());
+          far = describe(far_left());
+          return zombies.empty() && ssh.size() == tunnels && far.empty();
         },
         20s);
-    EXPECT_EQ(describe(zombie_children(app_pid)), "") << "zombies of the application";
-    const auto ssh = processes_named("ssh", marker());
+    EXPECT_EQ(zombies, "") << "zombies of the application";
     EXPECT_EQ(ssh.size(), tunnels) << describe(ssh);
     if (tunnel && ssh.size() == 1) {
       EXPECT_EQ(ssh[0], tunnel) << describe(ssh);
     }
-    EXPECT_EQ(describe(far_left()), "") << "far processes left";
+    EXPECT_EQ(far, "") << "far processes left";
   }
 
   // Nothing left but the tunnel the settings name for connection `id`: they are written in the

@@ -21,8 +21,10 @@
 #include <unistd.h>
 
 #include <glib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "json/text.h"
+#include "platform/services/log.h"
 #include "platform/services/single_instance.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,16 @@ std::string framed(const std::string& body) {
   return std::string{char(n >> 24), char((n >> 16) & 0xff), char((n >> 8) & 0xff), char(n & 0xff)} + body;
 }
 
+// Descriptors open in the process now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // Processor time of the whole process so far.
 double cpu_seconds() {
   rusage u{};
@@ -137,24 +149,29 @@ double cpu_seconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Takes every descriptor the process may still open (its limit lowered to a few above the ones
-// open now) and gives them back, with the limit, when it goes.
+// Takes every descriptor the process may still open but `leave` (its limit lowered to a few above
+// the ones open now) and gives them back, with the limit, when it goes.
 class DescriptorsUsedUp {
  public:
-  DescriptorsUsedUp() {
+  explicit DescriptorsUsedUp(std::size_t leave = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(lowest_free);
     rlimit lowered = saved_;
-    lowered.rlim_cur = rlim_t(lowest_free) + 8;
+    lowered.rlim_cur = rlim_t(lowest_free) + 8 + leave;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    exhausted_ = errno == EMFILE;
+    exhausted_ = errno == EMFILE && taken_.size() >= leave;
+    for (std::size_t i = 0; i < leave && exhausted_; ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
   }
   ~DescriptorsUsedUp() {
     for (int fd : taken_) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
+  // Every descriptor but the ones to leave was taken.
   bool exhausted() const { return exhausted_; }
 
  private:
@@ -572,30 +589,109 @@ TEST_F(ServicesSingleInstance, SilentConnectionsDoNotHoldUpALaunch) {
   for (int fd : silent) ::close(fd);
 }
 
-// At the descriptor limit a waiting launch cannot be taken: meanwhile the instance does not go
-// round at full speed, and it takes the hand-over once descriptors are free again.
+// At the descriptor limit a waiting launch cannot be taken, and a few descriptors short of it
+// it is not (they are the web engine's, which ends the process without one): meanwhile the
+// instance does not go round at full speed, and it takes the hand-over once descriptors are
+// free again.
 TEST_F(ServicesSingleInstance, AtTheDescriptorLimitTheInstanceWaitsWithoutSpinning) {
   claim_primary();
-  const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    DescriptorsUsedUp used_up;
-    ASSERT_TRUE(used_up.exhausted());
-    connect_to(launch, sock());
-    const std::string message = framed(R"({"args":["tessmerel://local"],"cwd":"/"})");
-    ASSERT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
-    const double before = cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double used = cpu_seconds() - before;
-    EXPECT_LT(used, 0.2) << "the instance used " << used << " s of processor time in 1 s while it could not accept";
+  struct Case {
+    const char* what;
+    std::size_t left;
+  };
+  const Case cases[] = {{"none left", 0}, {"a few left", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      DescriptorsUsedUp used_up(c.left);
+      ASSERT_TRUE(used_up.exhausted());
+      connect_to(launch, sock());
+      const std::string message = framed(R"({"args":["tessmerel://local"],"cwd":"/"})");
+      ASSERT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+      const double before = cpu_seconds();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double used = cpu_seconds() - before;
+      EXPECT_LT(used, 0.2) << "the instance used " << used << " s of processor time in 1 s while it could not accept";
+      pollfd p{launch, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered while the descriptors were short";
+    }
+    pollfd p{launch, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no answer once descriptors were free";
+    char reply[64];
+    const ssize_t n = ::recv(launch, reply, sizeof reply, 0);
+    ASSERT_GT(n, 4);
+    EXPECT_EQ(std::string(reply + 4, std::size_t(n) - 4), R"({"ok":true})");
+    ::close(launch);
   }
-  pollfd p{launch, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no answer once descriptors were free";
-  char reply[64];
-  const ssize_t n = ::recv(launch, reply, sizeof reply, 0);
-  ASSERT_GT(n, 4);
-  EXPECT_EQ(std::string(reply + 4, std::size_t(n) - 4), R"({"ok":true})");
-  ::close(launch);
+  auto got = wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].args, Strings{"tessmerel://local"});
+}
+
+// Connections that send nothing hold only a few of the process's descriptors however many come:
+// the oldest idle one goes for each new one. The lines about them are a few, not one each, and
+// a launch among them is still handed over.
+TEST_F(ServicesSingleInstance, ManyIdleConnectionsHoldOnlyAFewDescriptors) {
+  claim_primary();
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(400);
+  sink->set_pattern("%v");
+  auto& logger = tessmerel::log::target("tessmerel_desktop::single_instance");
+  logger.sinks().push_back(sink);
+  const std::size_t open_before = open_descriptors();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    // (A blocking connect waits for room in the socket's queue, which the instance empties.)
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect_to(fd, sock());
+    idle.push_back(fd);
+  }
+  // Ours are the 300 above; the rest are the instance's.
+  const std::size_t held = open_descriptors() - open_before - idle.size();
+  EXPECT_LE(held, 5u);
+  auto r = claim_single_instance(options(5000), {"tessmerel://local"}, "/");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  logger.sinks().pop_back();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->outcome, ClaimOutcome::Forwarded);
   auto got = wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+  std::size_t lines = 0;
+  for (const auto& line : sink->last_formatted())
+    if (line.starts_with("ignored a hand-over from a second launch: more than 4 were connected at once")) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, std::size_t(seconds.count()) + 2);
+  for (int fd : idle) ::close(fd);
+}
+
+// The one that goes for a new connection is the oldest that has sent nothing, not one part way
+// through its message: a launch slow to send the rest is still handed over.
+TEST_F(ServicesSingleInstance, AConnectionPartWayThroughItsMessageOutlastsIdleOnes) {
+  claim_primary();
+  const std::string message = framed(R"({"args":["tessmerel://local"],"cwd":"/"})");
+  const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect_to(launch, sock());
+  ASSERT_EQ(::send(launch, message.data(), 6, MSG_NOSIGNAL), 6);
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connect_to(idle.back(), sock());
+  }
+  // The idle ones that went (the oldest of them) see the end of their stream.
+  pollfd first{idle.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 5000), 1);
+  ASSERT_EQ(::send(launch, message.data() + 6, message.size() - 6, MSG_NOSIGNAL), ssize_t(message.size() - 6));
+  pollfd p{launch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char reply[64];
+  const ssize_t n = ::recv(launch, reply, sizeof reply, 0);
+  ASSERT_GT(n, 4) << "the launch part way through its message was closed";
+  EXPECT_EQ(std::string(reply + 4, std::size_t(n) - 4), R"({"ok":true})");
+  auto got = wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, Strings{"tessmerel://local"});
+  ::close(launch);
+  for (int fd : idle) ::close(fd);
 }

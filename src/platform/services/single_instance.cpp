@@ -17,13 +17,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
 #include "json/generic.h"
+#include "platform/services/descriptors.h"
 #include "platform/services/log.h"
+#include "platform/services/log_limit.h"
 
 namespace tessmerel::platform {
 namespace {
@@ -203,7 +206,7 @@ class Primary final : public SingleInstance {
   };
 
   // Serves every connected second launch side by side: one that sends nothing holds up no
-  // other, each has its own deadline, and the oldest goes when too many are connected at once.
+  // other, each has its own deadline, and only a few are held at once (see make_room).
   void accept_loop() {
     std::vector<pollfd> watched;
     while (!stop_) {
@@ -240,34 +243,59 @@ class Primary final : public SingleInstance {
   }
 
   void accept_waiting() {
-    for (;;) {
+    // (Launches that keep coming keep this loop going: the end of the instance is looked at too.)
+    while (!stop_) {
+      // The descriptors the web engine needs come first: a connection is taken only while
+      // enough are left beside it. Until then it waits in the socket's queue.
+      if (!descriptors_to_spare(kEngineReserve)) return pause_accepting("too few file descriptors are left");
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        out_of_descriptors_ = false;
         if (!peer_is_us(fd)) {
-          log::target(kLogTarget).warn("refused a hand-over from another user");
+          refused("another user", "refused a hand-over from another user");
           ::close(fd);
           continue;
         }
-        if (clients_.size() >= kMostClients) {
-          log::target(kLogTarget)
-              .warn("ignored a hand-over from a second launch: {} were connected at once", kMostClients + 1);
-          close_client(0);
-        }
         clients_.push_back(Client{fd, {}, Clock::now() + kClientLimit});
+        if (clients_.size() > kMostClients) make_room();
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // No descriptor to be had (the process's limit or the system's) or no memory: the
-      // launch waits in the socket's queue. The socket stays readable, so accepting again at
-      // once would go round at full speed: pause a moment instead.
-      if (!out_of_descriptors_)
-        log::target(kLogTarget).warn("could not take a second launch's hand-over for now: {}", errno_text(errno));
-      out_of_descriptors_ = true;
-      accept_after_ = Clock::now() + kAcceptPause;
-      return;
+      // launch waits in the socket's queue.
+      return pause_accepting(errno_text(errno));
     }
+  }
+
+  // The socket stays readable while a launch waits in its queue, so accepting again at once
+  // would go round at full speed: a pause instead.
+  void pause_accepting(const std::string& why) {
+    refused("pause", "could not take a second launch's hand-over for now: " + why);
+    accept_after_ = Clock::now() + kAcceptPause;
+  }
+
+  // More are connected than are held at once: what has arrived is read first (a launch that
+  // sent its message is served, not dropped), then the oldest that has sent nothing goes (the
+  // oldest of all when every one is part way through its message).
+  void make_room() {
+    std::vector<pollfd> watched;
+    for (const auto& c : clients_) watched.push_back({c.fd, POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), 0) > 0)
+      for (const auto& p : watched)
+        if (p.revents != 0) read_client(p.fd);
+    if (clients_.size() <= kMostClients) return;
+    auto idle = std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.buffer.empty(); });
+    if (idle == clients_.end()) idle = clients_.begin();
+    refused("too many", fmt::format("ignored a hand-over from a second launch: more than {} were connected at once",
+                                    kMostClients));
+    close_client(std::size_t(idle - clients_.begin()));
+  }
+
+  // A line about a hand-over turned away: anyone of this user can connect as often as they
+  // like, so one line a second per kind, with the count of those left out.
+  void refused(std::string_view kind, const std::string& line) {
+    if (auto left_out = refusals_.admit(kind))
+      log::target(kLogTarget).warn("{}{}", line, log::RateLimit::left_out_note(*left_out));
   }
 
   void drop_late_clients(Clock::time_point now) {
@@ -276,7 +304,7 @@ class Primary final : public SingleInstance {
         ++i;
         continue;
       }
-      log::target(kLogTarget).warn("ignored a hand-over from a second launch: the message did not arrive in time");
+      refused("late", "ignored a hand-over from a second launch: the message did not arrive in time");
       close_client(i);
     }
   }
@@ -306,7 +334,7 @@ class Primary final : public SingleInstance {
         why = body.error();
       }
     }
-    if (!why.empty()) log::target(kLogTarget).warn("ignored a hand-over from a second launch: {}", why);
+    if (!why.empty()) refused(why, "ignored a hand-over from a second launch: " + why);
     close_client(std::size_t(it - clients_.begin()));
   }
 
@@ -324,7 +352,7 @@ class Primary final : public SingleInstance {
     }
     if (!well_formed) {
       send_all(fd, frame({{"ok", false}, {"error", "malformed hand-over"}}), Clock::now() + std::chrono::milliseconds(200));
-      log::target(kLogTarget).warn("ignored a hand-over from a second launch: malformed hand-over");
+      refused("malformed", "ignored a hand-over from a second launch: malformed hand-over");
       return;
     }
     {
@@ -337,7 +365,7 @@ class Primary final : public SingleInstance {
       // wait): a second launch that gave up waiting, while this instance was held up, has
       // reported that the hand-over failed, and its links must not be followed behind its back.
       if (!send_all(fd, frame({{"ok", true}}), Clock::now() + std::chrono::milliseconds(500))) {
-        log::target(kLogTarget).warn("ignored a hand-over from a second launch: it had gone before it was answered");
+        refused("gone", "ignored a hand-over from a second launch: it had gone before it was answered");
         return;
       }
       pending_->queue.emplace_back(std::move(args), std::move(cwd));
@@ -363,7 +391,8 @@ class Primary final : public SingleInstance {
 
   static constexpr auto kClientLimit = std::chrono::seconds(2);
   static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-  static constexpr std::size_t kMostClients = 32;
+  // A second launch sends its message as soon as it is connected: a few at once are plenty.
+  static constexpr std::size_t kMostClients = 4;
 
   int lock_fd_;
   int listen_fd_;
@@ -376,7 +405,7 @@ class Primary final : public SingleInstance {
   // The acceptor thread's own.
   std::vector<Client> clients_;
   Clock::time_point accept_after_{};
-  bool out_of_descriptors_ = false;
+  log::RateLimit refusals_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

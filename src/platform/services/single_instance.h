@@ -10,7 +10,9 @@
 // file and socket must belong to the current user and not be reachable by others; symlinks
 // are never followed. Messages are a 4-byte big-endian length and a JSON object
 // {"args": [..], "cwd": ".."}. The running instance accepts them on a thread of its own,
-// whatever its main loop is doing, answers {"ok": true}, queues the hand-over once the answer
+// whatever its main loop is doing (a few connections held at once, each for 2 s at most, the
+// oldest that sent nothing closed for a new one; none taken while the process is short of
+// descriptors), answers {"ok": true}, queues the hand-over once the answer
 // went out (a second launch that has gone by then is not followed) and runs the callback on
 // the main context when its loop gets to it. An instance that is quitting
 // answers {"ok": false, "quitting": true}: the second launch then waits (bounded) for it to

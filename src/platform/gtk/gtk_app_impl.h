@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,7 @@ class GtkApp final : public App {
   WebKitWebContext* web_context() const { return web_context_; }
   Status run_async_script(std::string_view label, std::string_view body, ScriptCallback done);
   void run_async_script(GtkWin* w, std::string_view body, ScriptCallback done);
-  void warm_own_pages() override { (void)own_pages_view(); }
+  void warm_own_pages() override;
   Status prepare_window(WindowOptions options) override;
   // The window kept for the next create_window of that label, ready or not (none: nullptr).
   GtkWin* spare_of(std::string_view label) const {
@@ -235,6 +236,11 @@ class GtkApp final : public App {
   void await_frame_in_view(GtkWin* w);
   void stop_frame_watch(GtkWin* w);
   void prepare_again_soon(const WindowOptions& o);
+  // Whether the engine may be asked for what is made ahead now: false while fewer than `needed`
+  // descriptors are left (platform/services/descriptors.h), `again` (of that key, in place of
+  // one waiting before) then running once there may be room (looked at every 2 s).
+  bool room_for_ahead(const std::string& key, std::size_t needed, std::function<void()> again);
+  void look_for_room();
   void drop_spares();
   void forget_spare(GtkWin* w);
   void bury(GtkWin* w, std::unique_ptr<GtkWin> record);
@@ -271,6 +277,10 @@ class GtkApp final : public App {
 
   // The steps of create_window (gtk_window.cpp, the web view's in gtk_web_view.cpp).
   Status check_new_window(const WindowOptions& o, GtkWin*& owner) const;
+  // The descriptors a new window of these options needs left (gtk_window.cpp): the engine
+  // ends the whole process when it cannot get one.
+  std::size_t descriptors_needed(const WindowOptions& o) const;
+  Status check_descriptors_for(const WindowOptions& o) const;
   void build_toplevel(GtkWin* w, const WindowOptions& o, GtkWin* owner);
   void attach_bridge(GtkWin* w);
   void attach_link_guard(GtkWin* w);
@@ -305,6 +315,11 @@ class GtkApp final : public App {
   // Destroyed windows, freed at the next turn of the main loop (free_graveyard_soon).
   std::vector<std::unique_ptr<GtkWin>> graveyard_;
   guint graveyard_idle_ = 0;
+  // What is made ahead and waits for room in the descriptor table, by key, and the timer that
+  // looks again (room_for_ahead).
+  std::map<std::string, std::function<void()>> waiting_for_room_;
+  guint room_timer_ = 0;
+  std::set<std::string, std::less<>> said_waiting_;  // the ones whose wait is in the log
   std::optional<int> exit_code_;
   bool exit_requested_ = false;
   // Set once the windows were hidden for the quit: what they do after that is not recorded.

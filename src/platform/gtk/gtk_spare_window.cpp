@@ -10,17 +10,25 @@
 // of the whole view has reached this process (gtk_frame_watch.cpp), a decorated one shown at
 // once. The first-draw time limit
 // holds as for a new window. With keep_spare the next one is made once the window is gone.
+//
+// What is made ahead (a spare, the web process of our pages) waits while the process is short
+// of descriptors: the engine ends the whole process when it cannot get one, and nobody waits
+// for what is made ahead.
 #include <cmath>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/gtk/gtk_app_impl.h"
+#include "platform/services/descriptors.h"
 #include "platform/services/menus.h"
 #include "platform/services/trace_mark.h"
 
 namespace tessmerel::platform::gtk {
 namespace {
+
+// How often what waits for room looks again.
+constexpr guint kRoomRetryMs = 2000;
 
 // Ready once the page has drawn its first screen; hidden, it draws without a frame.
 constexpr const char* kReadyScript = R"(const b = window.__TESSMEREL__;
@@ -61,6 +69,10 @@ Status GtkApp::prepare_window(WindowOptions o) {
   if (exit_requested_ || !hooks_.redraw_page || find(o.label) || spare_of(o.label)) return ok();
   GtkWin* owner = nullptr;
   if (auto st = check_new_window(o, owner); !st) return st;
+  if (!room_for_ahead("the " + o.label + " window", descriptors_needed(o), [this, o] {
+        if (auto st = prepare_window(o); !st) wlog().warn("could not make a window ahead: {}", st.error());
+      }))
+    return ok();
   auto w = std::make_unique<GtkWin>();
   w->app = this;
   w->label = o.label;
@@ -80,6 +92,46 @@ Status GtkApp::prepare_window(WindowOptions o) {
   trace::mark("spare_made", wp->label);
   webkit_web_view_load_uri(wp->view, url.c_str());
   return ok();
+}
+
+void GtkApp::warm_own_pages() {
+  if (own_pages_view_ || exit_requested_ ||
+      !room_for_ahead("the process of our pages", kWebProcessStart + kEngineReserve, [this] { warm_own_pages(); }))
+    return;
+  (void)own_pages_view();
+}
+
+bool GtkApp::room_for_ahead(const std::string& key, std::size_t needed, std::function<void()> again) {
+  if (descriptors_to_spare(needed)) {
+    said_waiting_.erase(key);
+    return true;
+  }
+  // Said once while it waits (it may wait for good: a limit too low for it).
+  if (said_waiting_.insert(key).second) {
+    const auto left = descriptors_left();
+    wlog().warn("{} waits: {} file descriptors are left, fewer than {}", key, left ? *left : 0, needed);
+  }
+  waiting_for_room_[key] = std::move(again);
+  if (!room_timer_)
+    room_timer_ = g_timeout_add(
+        kRoomRetryMs,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkApp*>(data);
+          self->room_timer_ = 0;
+          self->look_for_room();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  return false;
+}
+
+// Each of what waits tries again, and waits again while the room is still short.
+void GtkApp::look_for_room() {
+  auto waiting = std::exchange(waiting_for_room_, {});
+  if (exit_requested_) return;
+  for (auto& [key, again] : waiting) again();
+  // What no longer waits (made, or no longer wanted) is said again should it wait again.
+  std::erase_if(said_waiting_, [this](const std::string& key) { return !waiting_for_room_.contains(key); });
 }
 
 void GtkApp::await_spare_ready(GtkWin* w) {
@@ -167,6 +219,9 @@ void GtkApp::prepare_again_soon(const WindowOptions& o) {
 
 // Quitting: the spares go with their views, so that nothing keeps the process of our pages.
 void GtkApp::drop_spares() {
+  waiting_for_room_.clear();
+  if (room_timer_) g_source_remove(room_timer_);
+  room_timer_ = 0;
   while (!spares_.empty()) {
     GtkWin* w = spares_.begin()->second.get();
     gtk_widget_destroy(GTK_WIDGET(w->window));  // its destroy moves it out of spares_

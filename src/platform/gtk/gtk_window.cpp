@@ -6,6 +6,7 @@
 
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk/gtk_internal.h"
+#include "platform/services/descriptors.h"
 #include "platform/services/menus.h"
 #include "platform/services/trace_mark.h"
 #include "platform/services/window_state.h"
@@ -35,6 +36,7 @@ Status GtkApp::create_window(WindowOptions o) {
   GtkWin* owner = nullptr;
   if (auto st = check_new_window(o, owner); !st) return st;
   if (auto spare = take_spare(o)) return open_spare(std::move(spare), std::move(o), owner);
+  if (auto st = check_descriptors_for(o); !st) return st;
   auto w = std::make_unique<GtkWin>();
   w->app = this;
   w->label = o.label;
@@ -68,6 +70,21 @@ Status GtkApp::check_new_window(const WindowOptions& o, GtkWin*& owner) const {
     if (!owner) return fail(fmt::format("the owner window {} does not exist", *o.owner));
   }
   return ok();
+}
+
+// Room for the window's view, and for the web process it starts (any view but one of our pages
+// while their process runs).
+std::size_t GtkApp::descriptors_needed(const WindowOptions& o) const {
+  const bool starts_process = !o.own_pages_process || !own_pages_view_;
+  return kEngineReserve + (starts_process ? kWebProcessStart : 0);
+}
+
+Status GtkApp::check_descriptors_for(const WindowOptions& o) const {
+  const std::size_t needed = descriptors_needed(o);
+  if (descriptors_to_spare(needed)) return ok();
+  const auto left = descriptors_left();
+  return fail(fmt::format("too few file descriptors are left to open the {} window ({} left, {} needed)", o.label,
+                          left ? *left : 0, needed));
 }
 
 // The top-level window as the options ask, holding the box of the menu bar and the web view.

@@ -1,0 +1,116 @@
+// What the window layer makes ahead (the web process of our pages, a window made ahead) waits
+// while the process is short of descriptors, in real WebKit windows under a private Xvfb
+// display: the engine ends the whole process when it cannot get one. Built when the test program
+// links the GTK backend (TESSMEREL_SERVICES_GTK_TESTS); skipped without a display.
+#ifdef TESSMEREL_SERVICES_GTK_TESTS
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/gtk_steps.h"
+#include "platform/gtk_window_test.h"
+#include "platform/services/descriptors.h"
+
+using namespace tessmerel;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The web processes the engine started for this process (its children of that name).
+int web_processes() {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    std::istringstream rest(line.substr(close + 2));
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && name.starts_with("WebKitWebProces")) ++n;
+  }
+  return n;
+}
+
+class GtkMadeAhead : public gtk_test::RealWindowTest {
+ protected:
+  GtkMadeAhead() : RealWindowTest("made-ahead-test") {}
+
+  gtk_test::LoopbackHttp site{html_page("<!doctype html><title>main</title><p>main")};
+};
+
+// A few descriptors short, neither the warm-up nor a window made ahead starts the process of our
+// pages (which once made the engine end the whole process), and a window asked for is refused;
+// once there is room again, the process is started without being asked again.
+TEST_F(GtkMadeAhead, WaitsWhileDescriptorsAreShortAndIsMadeOnceThereIsRoom) {
+  ASSERT_TRUE(site.ready());
+  std::optional<int> before, while_short, after_room;
+  std::optional<std::size_t> left_while_short;
+  std::string refused;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  platform::gtk::GtkRunOptions options = gtk_test::bare_run_options();
+  options.hooks.redraw_page = [](platform::App&, std::string_view, std::function<void(platform::Status)> done) {
+    done(platform::ok());
+  };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    if (auto st = app.create_window(gtk_test::main_window(site.origin() + "/", "main")); !st) return st;
+    // Once `main` is up: a limit that leaves a few descriptors beside the ones open.
+    gtk_test::after(3000, [&] {
+      before = web_processes();
+      rlimit lowered = saved;
+      if (auto left = platform::descriptors_left()) lowered.rlim_cur = saved.rlim_cur - *left + 4;
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+      left_while_short = platform::descriptors_left();
+      app.warm_own_pages();
+      platform::WindowOptions o;
+      o.label = "settings";
+      o.url = std::string(platform::kShellIndexUrl);
+      o.title = "Settings";
+      o.inner_size = {480, 480};
+      o.show_when_drawn = true;
+      o.own_pages_process = true;
+      if (auto st = app.prepare_window(o); !st) ADD_FAILURE() << st.error();
+      // A window asked for now is refused with the reason, not started short.
+      o.label = "agents";
+      if (auto st = app.create_window(o); !st) refused = st.error();
+      // (Counted with the limit put back: the count needs descriptors of its own. What waits
+      // looks again 2 s and 4 s after it was put off, so the look at 4 s has room.)
+      gtk_test::after(3000, [&] {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        while_short = web_processes();
+        gtk_test::after(5000, [&] {
+          after_room = web_processes();
+          app.exit(0);
+        });
+      });
+    });
+    return platform::ok();
+  };
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(40), {});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(before && while_short && after_room);
+  EXPECT_EQ(left_while_short, std::optional<std::size_t>(4));
+  EXPECT_EQ(*while_short, *before) << "a web process was started while descriptors were short";
+  EXPECT_EQ(refused, "too few file descriptors are left to open the agents window (4 left, 16 needed)");
+  EXPECT_EQ(*after_room, *before + 1) << "the process of our pages was not started once there was room";
+}
+
+}  // namespace
+
+#endif  // TESSMEREL_SERVICES_GTK_TESTS

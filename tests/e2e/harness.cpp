@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, int out_fd, int keep_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, int out_fd, int keep_fd = -1,
+            std::optional<unsigned> descriptor_limit = std::nullopt) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -42,6 +44,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (devnull >= 0) ::dup2(devnull, 0);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != keep_fd) ::close(fd);
+    if (descriptor_limit) {
+      const rlimit limit{rlim_t(*descriptor_limit), rlim_t(*descriptor_limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -275,7 +281,7 @@ AppProcess::AppProcess(const Sandbox& sandbox, const std::string& display, std::
   std::vector<std::string> argv = {sandbox.program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = sandbox.env(display);
-  pid_ = spawn(argv, &env, fd);
+  pid_ = spawn(argv, &env, fd, -1, sandbox.descriptor_limit());
   ::close(fd);
 }
 

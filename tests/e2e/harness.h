@@ -51,11 +51,16 @@ class Sandbox {
   // The program later starts run (the build's own binary unless set).
   void set_program(std::filesystem::path program) { program_ = std::move(program); }
   const std::filesystem::path& program() const { return program_; }
+  // The descriptor limit (soft and hard, as `ulimit -n` sets them) of the application's later
+  // starts; none keeps the test's own.
+  void set_descriptor_limit(std::optional<unsigned> limit) { descriptor_limit_ = limit; }
+  std::optional<unsigned> descriptor_limit() const { return descriptor_limit_; }
 
  private:
   std::filesystem::path root_;
   std::filesystem::path program_ = TESSMEREL_DESKTOP_BIN;
   std::vector<std::string> extra_env_;
+  std::optional<unsigned> descriptor_limit_;
 };
 
 // Ships the stand-in tool (tests/standin) with the application as its resources

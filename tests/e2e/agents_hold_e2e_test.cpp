@@ -375,9 +375,10 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
 
 // The keyboard alone reaches the hold's notice and the agents window: F6 in `main` goes to the
 // notice's "Review agents" (the notice never takes the keyboard by itself), Escape there goes
-// back without dismissing a notice that cannot be dismissed, Enter reviews the agents, F6 and
-// Shift+F6 go round `main`, the notice and the agents window, Tab goes round the agents
-// window's controls only, and Escape closes it with the keyboard back in `main`.
+// back without dismissing a notice that cannot be dismissed, Enter reviews the agents and the
+// keyboard follows into the agents window (the notice, turned short, keeps its focus on its
+// button), F6 and Shift+F6 go round `main`, the notice and the agents window, Tab goes round the
+// agents window's controls only, and Escape closes it with the keyboard back in `main`.
 TEST_F(AgentsHoldE2E, F6ReachesTheNoticeAndTheAgentsWindow) {
   two_agents_run();
   reach_the_finish_notice();
@@ -398,29 +399,47 @@ TEST_F(AgentsHoldE2E, F6ReachesTheNoticeAndTheAgentsWindow) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(notice_title(), "Finish updating") << "the hold's notice was dismissed";
 
-  // Enter on "Review agents" opens the agents window (which does not take the keyboard).
+  // Enter on "Review agents" opens the agents window, and the keyboard goes on into it once it is
+  // on screen; the notice, turned short, keeps its own focus on its button, now "Review".
   ASSERT_EQ(xdotool("key shift+F6"), 0);
   ASSERT_TRUE(keyboard_in("notice"));
   EXPECT_TRUE(poll_until([&] { return focus_in("notice") == review; }, 5s)) << focus_in("notice");
   ASSERT_EQ(xdotool("key Return"), 0);
   ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << app->log();
   ASSERT_TRUE(poll_until([&] { return window_state("agents").value("shown", false); }, 20s));
+  EXPECT_TRUE(keyboard_in("agents")) << window_state("agents").dump() << app->log();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Update waiting for 2 agents"; }, 20s)) << app->log();
+  const std::string short_review = place_in("notice", ".ds-notice__action");
+  ASSERT_FALSE(short_review.empty());
+  EXPECT_EQ(text_of("notice", ".ds-notice__action"), "Review");
+  EXPECT_EQ(focus_in("notice"), short_review) << "the short notice lost the focus of its button";
+  EXPECT_FALSE(focus_in("agents").empty());
+  // Taken once both pages have drawn a frame since.
+  for (const char* window : {"notice", "agents"})
+    eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true",
+         window);
+  screenshot("agents-took-the-keyboard");
 
-  // F6 goes round main, the notice and the agents window, Shift+F6 the other way.
+  // F6 goes round the agents window, main and the notice, Shift+F6 the other way; in the notice
+  // the keyboard is on its button.
   std::vector<std::string> ring;
-  for (const char* key : {"F6", "F6", "F6", "shift+F6", "shift+F6"}) {
+  std::vector<std::string> in_notice;
+  std::string last = "agents";
+  for (const char* key : {"F6", "F6", "F6", "shift+F6", "shift+F6", "shift+F6"}) {
     ASSERT_EQ(xdotool(std::string("key ") + key), 0);
     std::string active;
     poll_until(
         [&] {
           for (const char* w : {"main", "notice", "agents"})
             if (window_state(w).value("focused", false)) active = w;
-          return !ring.empty() ? active != ring.back() : active != "notice";
+          return active != last;
         },
         10s);
-    ring.push_back(active);
+    ring.push_back(last = active);
+    if (active == "notice") in_notice.push_back(focus_in("notice"));
   }
-  EXPECT_EQ(ring, (std::vector<std::string>{"agents", "main", "notice", "main", "agents"}));
+  EXPECT_EQ(ring, (std::vector<std::string>{"main", "notice", "agents", "notice", "main", "agents"}));
+  EXPECT_EQ(in_notice, (std::vector<std::string>{short_review, short_review}));
 
   // In the agents window Tab goes round its controls only.
   const std::string first = focus_in("agents");

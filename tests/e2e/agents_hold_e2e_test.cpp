@@ -207,8 +207,8 @@ TEST_F(AgentsHoldE2E, TheAgentsWindowComesOnScreenWithItsPage) {
 // stays in `main`) or with F6 and Enter (the keyboard goes on into the agents window): what the
 // screen settles on there, read from the X server three times, is what `main` shows there once
 // it is raised: the page's own background, as the page shows nothing else there (never the
-// theme's background the X server fills a window with, nor what the notice showed there). With
-// TESSMEREL_E2E_FRAMES=<folder> set, the readings are kept there.
+// window's theme background, which the engine's own renderer left there, nor what the notice
+// showed there). With TESSMEREL_E2E_FRAMES=<folder> set, the readings are kept there.
 class GivenBackStripE2E : public AgentsHoldE2E, public ::testing::WithParamInterface<const char*> {
  protected:
   static void keep(const WindowFrame& seen, const std::string& name) {
@@ -232,6 +232,9 @@ class GivenBackStripE2E : public AgentsHoldE2E, public ::testing::WithParamInter
 };
 
 TEST_P(GivenBackStripE2E, MainDrawsTheStripTheShrinkingNoticeGivesBack) {
+  // The engine's own renderer, as a desktop runs it: the view draws from the frames its web
+  // process hands over (the other end-to-end tests turn it off, which draws otherwise).
+  sandbox->set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "0");
   two_agents_run();
   reach_the_finish_notice();
   if (HasFatalFailure()) return;

@@ -126,17 +126,18 @@ export class Frame {
     if (state.view.page === "notice") this.observeNotice(live);
 
     const page = state.view.page;
-    if (page !== "notice") {
-      if (key === this.lastPageKey) {
-        if (focusedId !== null || focusedText !== null) {
-          const restored = this.restoreFocus(focusedId, focusedText);
-          // A control that is only disabled for now keeps its claim (it takes the focus back
-          // when it is enabled again); one that is gone hands it on.
-          if (restored === "gone" && page === "agents") agentsFocus(root, focusedId)?.focus();
-        }
-      } else {
-        this.focusNewScreen(live, focused !== null);
+    if (key === this.lastPageKey) {
+      // The control that had the focus keeps it, also where the redraw rebuilt it elsewhere (the
+      // notice's action moves into its strip when the notice turns short).
+      if (focusedId !== null || focusedText !== null) {
+        const restored = this.restoreFocus(focusedId, focusedText);
+        // A control that is only disabled for now keeps its claim (it takes the focus back
+        // when it is enabled again); one that is gone hands it on.
+        if (restored === "gone" && page === "agents") agentsFocus(root, focusedId)?.focus();
       }
+    } else if (page !== "notice") {
+      // The notice never takes the focus by itself.
+      this.focusNewScreen(live, focused !== null);
     }
     this.lastPageKey = key;
   }

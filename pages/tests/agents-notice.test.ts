@@ -376,6 +376,62 @@ describe("notice screen", () => {
     bridge.emit("shell://page-state", fixture("blank"));
   });
 
+  describe("a redraw keeps the keyboard where it was", () => {
+    // The hold notice before the agents were reviewed, and after.
+    const finish = {
+      kind: "update",
+      stage: "finish-updating",
+      progress: undefined,
+      title: "Finish updating",
+      body: "Tessmerel 1.4.0 is installed, but the local service still runs 1.3.0 for your 2 running agents.",
+      linkLabel: "Review agents",
+    };
+    const short = {
+      kind: "note",
+      stage: "finish-updating",
+      progress: undefined,
+      title: "Update waiting for 2 agents",
+      body: undefined,
+      linkLabel: "Review",
+    };
+    const finishing = { ...short, title: "Finishing the update…", linkLabel: undefined };
+    const ready = { stage: "ready" };
+    const active = () => document.activeElement as HTMLElement;
+
+    it.each<[string, Record<string, unknown>, string, Record<string, unknown>, string | null]>([
+      ["the hold notice turning short, on its pressed action", finish, "Review agents", short, "Review"],
+      ["the short hold notice redrawn, on its action", short, "Review", { ...short, title: "Update waiting for 1 agent" }, "Review"],
+      ["a ready notice redrawn, on Later", ready, "Later", { ...ready, title: "Tessmerel 0.5.1 is ready" }, "Later"],
+      ["a ready notice redrawn, on its close control", ready, "×", { ...ready, progress: 100 }, "×"],
+      ["the hold notice losing its action", short, "Review", finishing, null],
+    ])("%s", async (_name, before, focused, after, expected) => {
+      const { root, frame } = draw(notice(before));
+      byText(root, focused).focus();
+      // Enter on a button is its click: the action runs and the button waits for its answer.
+      byText(root, focused).click();
+      frame.redraw(notice(after));
+      if (expected === null) {
+        expect(root.contains(active())).toBe(false);
+        return;
+      }
+      expect(active()).toBe(byText(root, expected));
+      // Once the action has its answer, the control takes key presses again.
+      await settle();
+      expect(active()).toBe(byText(root, expected));
+      expect(active().getAttribute("aria-disabled")).toBeNull();
+    });
+
+    it("leaves the focus outside the notice where it was", () => {
+      const { root, frame } = draw(notice(finish));
+      const outside = document.createElement("button");
+      document.body.appendChild(outside);
+      outside.focus();
+      frame.redraw(notice(short));
+      expect(document.activeElement).toBe(outside);
+      expect(root.contains(document.activeElement)).toBe(false);
+    });
+  });
+
   it("never takes the focus", () => {
     const outside = document.createElement("button");
     document.body.appendChild(outside);

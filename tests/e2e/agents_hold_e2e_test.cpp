@@ -4,9 +4,11 @@
 // frameless and owned by `main`, at its corner when `main` is back; Review opens the agents
 // window over `main`; stopping the agents lets the service catch up and both windows go.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,127 @@ TEST_F(AgentsHoldE2E, TheAgentsWindowComesOnScreenWithItsPage) {
   EXPECT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << agent_ids().dump();
 }
 
+// Reviewing the agents turns the hold's notice short: it shrinks at `main`'s corner (from 152 to
+// 61 px high) and gives back a strip of `main` above it. `main` draws that strip with its page
+// without being brought forward, whether Review was pressed by the page's script (the keyboard
+// stays in `main`) or with F6 and Enter (the keyboard goes on into the agents window): what the
+// screen settles on there, read from the X server three times, is what `main` shows there once
+// it is raised: the page's own background, as the page shows nothing else there (never the
+// window's theme background, which the engine's own renderer left there, nor what the notice
+// showed there). With TESSMEREL_E2E_FRAMES=<folder> set, the readings are kept there.
+class GivenBackStripE2E : public AgentsHoldE2E, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static void keep(const WindowFrame& seen, const std::string& name) {
+    if (const char* dir = std::getenv("TESSMEREL_E2E_FRAMES"); dir && *dir) {
+      fs::create_directories(dir);
+      seen.save_png(fs::path(dir) / (name + ".png"));
+    }
+  }
+  // Presses the notice's Review as the parameter says.
+  void review() {
+    if (std::string(GetParam()) == "script") {
+      ASSERT_TRUE(click("notice", ".ds-notice__action")) << app->log();
+      return;
+    }
+    ASSERT_EQ(xdotool("key F6"), 0);
+    ASSERT_TRUE(wait_state("notice", "focused", true, 10s)) << window_state("notice").dump();
+    const std::string button = place_in("notice", ".ds-notice__action");
+    ASSERT_TRUE(poll_until([&] { return focus_in("notice") == button; }, 5s)) << focus_in("notice");
+    ASSERT_EQ(xdotool("key Return"), 0);
+  }
+};
+
+TEST_P(GivenBackStripE2E, MainDrawsTheStripTheShrinkingNoticeGivesBack) {
+  // The engine's own renderer, as a desktop runs it: the view draws from the frames its web
+  // process hands over (the other end-to-end tests turn it off, which draws otherwise).
+  sandbox->set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "0");
+  two_agents_run();
+  reach_the_finish_notice();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(poll_until([&] { return window_state("notice").value("shown", false); }, 20s)) << app->log();
+  // The notice at its page's height: the same frame at the corner five times in a row.
+  Json tall;
+  int same = 0;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const Json before = std::exchange(tall, frame("notice"));
+        same = tall.is_object() && tall == before && at_corner(frame("main"), tall) ? same + 1 : 0;
+        return same >= 4;
+      },
+      20s))
+      << frame("notice").dump();
+
+  ASSERT_NO_FATAL_FAILURE(review());
+  Json short_notice;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        short_notice = frame("notice");
+        return short_notice.is_object() && short_notice["height"] < tall["height"] &&
+               at_corner(frame("main"), short_notice);
+      },
+      20s))
+      << frame("notice").dump() << app->log();
+  ASSERT_TRUE(poll_until([&] { return window_state("agents").value("shown", false); }, 20s)) << app->log();
+  const int x = tall["x"].get<int>(), y = tall["y"].get<int>(), width = tall["width"].get<int>();
+  const int height = short_notice["y"].get<int>() - y;
+  ASSERT_GT(height, 60) << "the notice gave back no strip: " << tall.dump() << " → " << short_notice.dump();
+  const Json agents = frame("agents");
+  ASSERT_TRUE(agents["y"].get<int>() + agents["height"].get<int>() <= y ||
+              agents["x"].get<int>() + agents["width"].get<int>() <= x || agents["x"].get<int>() >= x + width)
+      << "the agents window lies over the strip: " << agents.dump();
+
+  // What main's page shows there: nothing but its background.
+  const Json view = frame("main")["view"];
+  const int vx = x - view["x"].get<int>(), vy = y - view["y"].get<int>();
+  const Json page = eval(sock(),
+                         "const at = (x, y) => { const e = document.elementFromPoint(x, y); return e ? e.tagName : ''; };"
+                         " const bg = (e) => getComputedStyle(e).backgroundColor;"
+                         " return { at: [at(" + std::to_string(vx) + ", " + std::to_string(vy) + "), at(" +
+                             std::to_string(vx + width - 1) + ", " + std::to_string(vy + height - 1) + "), at(" +
+                             std::to_string(vx + width / 2) + ", " + std::to_string(vy + height / 2) +
+                             ")], body: bg(document.body), html: bg(document.documentElement) }")
+                        .value("value", Json());
+  ASSERT_TRUE(page.is_object()) << app->log();
+  for (const Json& tag : page["at"])
+    ASSERT_TRUE(tag == "BODY" || tag == "HTML") << "the page shows more than its background there: " << page.dump();
+  const Json css = page["body"] != "rgba(0, 0, 0, 0)" ? page["body"] : page["html"];
+  unsigned r = 0, g = 0, b = 0;
+  ASSERT_EQ(std::sscanf(css.get<std::string>().c_str(), "rgb(%u, %u, %u)", &r, &g, &b), 3) << page.dump();
+  const std::uint32_t background = (r << 16) | (g << 8) | b;
+
+  std::vector<WindowFrame> readings;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(400ms);
+    auto seen = settled_screen_area(xvfb->display(), x, y, width, height);
+    ASSERT_TRUE(seen.has_value());
+    keep(*seen, std::string("strip-") + GetParam() + "-" + std::to_string(i));
+    readings.push_back(std::move(*seen));
+  }
+  EXPECT_EQ(window_state("main")["focused"], std::string(GetParam()) == "script") << "main was brought forward";
+  screenshot(std::string("notice-shrunk-") + GetParam());
+
+  // `main` brought forward: it draws the whole of its page again.
+  ASSERT_TRUE(control(sock(), Json{{"op", "present"}})["ok"]);
+  ASSERT_TRUE(wait_state("main", "focused", true)) << window_state("main").dump();
+  ASSERT_EQ(eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                         " return true")
+                .value("value", Json()),
+            true);
+  auto drawn = settled_screen_area(xvfb->display(), x, y, width, height);
+  ASSERT_TRUE(drawn.has_value());
+  keep(*drawn, std::string("strip-") + GetParam() + "-main-forward");
+  readings.push_back(std::move(*drawn));
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const auto& seen = readings[i].pixels;
+    const std::size_t other = std::size_t(std::count_if(seen.begin(), seen.end(), [&](auto p) { return p != background; }));
+    EXPECT_EQ(other, 0u) << (i < 3 ? "reading " + std::to_string(i) : std::string("the reading with main forward"))
+                         << " of the strip " << width << "x" << height << " at " << x << "," << y << " is "
+                         << std::hex << seen.front() << " at its corner, not the page's " << background << std::dec;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Review, GivenBackStripE2E, ::testing::Values("script", "keyboard"));
+
 // Ids and labels are the tool's words, not the application's: an id that reads as an option
 // stops that agent alone, labels stay text; a double click on an agent's Stop does not press
 // the Show that takes its place, and one on "Stop all" only asks.
@@ -375,9 +498,10 @@ TEST_F(AgentsHoldE2E, AClickGivesTheKeyboardTabMovesAndEscapeCloses) {
 
 // The keyboard alone reaches the hold's notice and the agents window: F6 in `main` goes to the
 // notice's "Review agents" (the notice never takes the keyboard by itself), Escape there goes
-// back without dismissing a notice that cannot be dismissed, Enter reviews the agents, F6 and
-// Shift+F6 go round `main`, the notice and the agents window, Tab goes round the agents
-// window's controls only, and Escape closes it with the keyboard back in `main`.
+// back without dismissing a notice that cannot be dismissed, Enter reviews the agents and the
+// keyboard follows into the agents window (the notice, turned short, keeps its focus on its
+// button), F6 and Shift+F6 go round `main`, the notice and the agents window, Tab goes round the
+// agents window's controls only, and Escape closes it with the keyboard back in `main`.
 TEST_F(AgentsHoldE2E, F6ReachesTheNoticeAndTheAgentsWindow) {
   two_agents_run();
   reach_the_finish_notice();
@@ -398,29 +522,47 @@ TEST_F(AgentsHoldE2E, F6ReachesTheNoticeAndTheAgentsWindow) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(notice_title(), "Finish updating") << "the hold's notice was dismissed";
 
-  // Enter on "Review agents" opens the agents window (which does not take the keyboard).
+  // Enter on "Review agents" opens the agents window, and the keyboard goes on into it once it is
+  // on screen; the notice, turned short, keeps its own focus on its button, now "Review".
   ASSERT_EQ(xdotool("key shift+F6"), 0);
   ASSERT_TRUE(keyboard_in("notice"));
   EXPECT_TRUE(poll_until([&] { return focus_in("notice") == review; }, 5s)) << focus_in("notice");
   ASSERT_EQ(xdotool("key Return"), 0);
   ASSERT_TRUE(poll_until([&] { return agent_ids() == Json({"a1", "a2"}); }, 20s)) << app->log();
   ASSERT_TRUE(poll_until([&] { return window_state("agents").value("shown", false); }, 20s));
+  EXPECT_TRUE(keyboard_in("agents")) << window_state("agents").dump() << app->log();
+  ASSERT_TRUE(poll_until([&] { return notice_title() == "Update waiting for 2 agents"; }, 20s)) << app->log();
+  const std::string short_review = place_in("notice", ".ds-notice__action");
+  ASSERT_FALSE(short_review.empty());
+  EXPECT_EQ(text_of("notice", ".ds-notice__action"), "Review");
+  EXPECT_EQ(focus_in("notice"), short_review) << "the short notice lost the focus of its button";
+  EXPECT_FALSE(focus_in("agents").empty());
+  // Taken once both pages have drawn a frame since.
+  for (const char* window : {"notice", "agents"})
+    eval(sock(), "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true",
+         window);
+  screenshot("agents-took-the-keyboard");
 
-  // F6 goes round main, the notice and the agents window, Shift+F6 the other way.
+  // F6 goes round the agents window, main and the notice, Shift+F6 the other way; in the notice
+  // the keyboard is on its button.
   std::vector<std::string> ring;
-  for (const char* key : {"F6", "F6", "F6", "shift+F6", "shift+F6"}) {
+  std::vector<std::string> in_notice;
+  std::string last = "agents";
+  for (const char* key : {"F6", "F6", "F6", "shift+F6", "shift+F6", "shift+F6"}) {
     ASSERT_EQ(xdotool(std::string("key ") + key), 0);
     std::string active;
     poll_until(
         [&] {
           for (const char* w : {"main", "notice", "agents"})
             if (window_state(w).value("focused", false)) active = w;
-          return !ring.empty() ? active != ring.back() : active != "notice";
+          return active != last;
         },
         10s);
-    ring.push_back(active);
+    ring.push_back(last = active);
+    if (active == "notice") in_notice.push_back(focus_in("notice"));
   }
-  EXPECT_EQ(ring, (std::vector<std::string>{"agents", "main", "notice", "main", "agents"}));
+  EXPECT_EQ(ring, (std::vector<std::string>{"main", "notice", "agents", "notice", "main", "agents"}));
+  EXPECT_EQ(in_notice, (std::vector<std::string>{short_review, short_review}));
 
   // In the agents window Tab goes round its controls only.
   const std::string first = focus_in("agents");

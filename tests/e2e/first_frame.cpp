@@ -57,7 +57,35 @@ Window find_client(Display* dpy, Window w, int width, int frame_slack = 0, int d
   return found;
 }
 
+// What the screen shows in a rectangle once it stopped changing: the same three times, 150 ms
+// apart, for at most `limit` (the last image read then).
+std::optional<Image> settled_image(Display* dpy, int x, int y, int width, int height,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = SteadyClock::now() + limit;
+  std::optional<Image> image = read_image(dpy, DefaultRootWindow(dpy), x, y, width, height);
+  for (int same = 0; image && same < 2 && SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::optional<Image> again = read_image(dpy, DefaultRootWindow(dpy), x, y, width, height);
+    if (!again) return std::nullopt;
+    same = again->pixels == image->pixels ? same + 1 : 0;
+    image = std::move(again);
+  }
+  return image;
+}
+
 }  // namespace
+
+std::optional<WindowFrame> settled_screen_area(const std::string& display, int x, int y, int width, int height,
+                                               std::chrono::milliseconds limit) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  XSetErrorHandler(ignore_errors);
+  std::optional<Image> image = settled_image(dpy, x, y, width, height, limit);
+  XCloseDisplay(dpy);
+  if (!image) return std::nullopt;
+  return WindowFrame{image->width, image->height, std::move(image->pixels), 0};
+}
 
 bool WindowFrame::blank() const {
   for (std::uint32_t p : pixels)
@@ -168,16 +196,9 @@ FirstFrameWatch::FirstFrameWatch(const std::string& display, int width, int fram
   XWindowAttributes a;
   XGetWindowAttributes(dpy, root, &a);
   // The screen once it has settled (the last frames of a page drawn just before would count as
-  // the new window's): the same three times, 150 ms apart, for at most 5 s.
-  const auto settle_limit = SteadyClock::now() + std::chrono::seconds(5);
-  std::optional<Image> screen = read_image(dpy, root, 0, 0, a.width, a.height);
-  for (int same = 0; screen && same < 2 && SteadyClock::now() < settle_limit;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::optional<Image> again = read_image(dpy, root, 0, 0, a.width, a.height);
-    if (!again) break;
-    same = again->pixels == screen->pixels ? same + 1 : 0;
-    screen = std::move(again);
-  }
+  // the new window's).
+  std::optional<Image> screen = settled_image(dpy, 0, 0, a.width, a.height);
+  if (!screen) screen = read_image(dpy, root, 0, 0, a.width, a.height);
   if (screen) state_->screen = std::move(*screen);
   XSync(dpy, False);
   state_->thread = std::thread([s = state_.get()] { s->watch(); });
@@ -200,19 +221,7 @@ std::optional<WindowFrame> FirstFrameWatch::settled_frame() {
   state_->stop = true;
   if (state_->thread.joinable()) state_->thread.join();  // the display is this thread's from here
   const WindowFrame& first = *state_->frame;
-  const auto read = [&] {
-    return read_image(state_->dpy, DefaultRootWindow(state_->dpy), state_->frame_x, state_->frame_y, first.width,
-                      first.height);
-  };
-  const auto limit = SteadyClock::now() + std::chrono::seconds(5);
-  std::optional<Image> image = read();
-  for (int same = 0; image && same < 2 && SteadyClock::now() < limit;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::optional<Image> again = read();
-    if (!again) return std::nullopt;
-    same = again->pixels == image->pixels ? same + 1 : 0;
-    image = std::move(again);
-  }
+  std::optional<Image> image = settled_image(state_->dpy, state_->frame_x, state_->frame_y, first.width, first.height);
   if (!image) return std::nullopt;
   return WindowFrame{image->width, image->height, std::move(image->pixels), first.ms_after_map};
 }

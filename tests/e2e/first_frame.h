@@ -27,6 +27,11 @@ struct WindowFrame {
   bool save_png(const std::filesystem::path& file) const;
 };
 
+// What the screen of `display` shows in a rectangle once it stopped changing (the same three
+// times, 150 ms apart, for at most `limit`); nothing when it cannot be read.
+std::optional<WindowFrame> settled_screen_area(const std::string& display, int x, int y, int width, int height,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 class FirstFrameWatch {
  public:
   // Takes the screen of `display` once settled and starts watching for a window `width` wide

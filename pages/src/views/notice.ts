@@ -21,6 +21,7 @@ export function noticeScreen(view: NoticeView, { commands }: ViewContext): HTMLE
       ? button({
           text: view.linkLabel,
           variant: "primary",
+          id: "notice-action",
           className: "ds-notice__action",
           action: commands.noticeAction,
         })
@@ -29,6 +30,7 @@ export function noticeScreen(view: NoticeView, { commands }: ViewContext): HTMLE
   const close = () =>
     button({
       text: "×",
+      id: "notice-close",
       className: "ds-notice__close",
       label: t(later ? "notice.later" : "notice.dismiss"),
       title: t(later ? "notice.later" : "notice.dismiss"),
@@ -58,7 +60,7 @@ export function noticeScreen(view: NoticeView, { commands }: ViewContext): HTMLE
       h(
         "div",
         { class: "ds-notice__buttons" },
-        later && !agentStage ? button({ text: t("notice.later"), action: commands.dismissNotice }) : null,
+        later && !agentStage ? button({ text: t("notice.later"), id: "notice-later", action: commands.dismissNotice }) : null,
         action,
       ),
       agentStage ? null : close(),

@@ -100,6 +100,9 @@ struct GtkWin {
 // Nothing of the window on screen, and no pointer event for it; or (false) all of it again
 // (gtk_first_draw.cpp).
 void set_unseen(GtkWin* w, bool unseen);
+// A part of the window drawn again that touches its view takes in the whole view, which the
+// engine paints from the frame it holds (gtk_exposure.cpp). Before the window is realised.
+void redraw_view_whole_when_exposed(GtkWin* w);
 // True when the view paints every pixel of its area: the engine has handed this process a
 // frame of the whole view (gtk_frame_watch.cpp). Drawn apart from the screen.
 bool view_holds_frame(WebKitWebView* view);

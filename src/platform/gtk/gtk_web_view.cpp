@@ -159,6 +159,7 @@ void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
   tm_engine_view_settings(settings);
   if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
   gtk_box_pack_end(w->box, GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  redraw_view_whole_when_exposed(w);
   connect_view_signals(w);
 }
 

@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kAgents = "agents";
 constexpr std::string_view kMain = "main";
+constexpr std::string_view kNotice = "notice";
 constexpr std::string_view kDockScript = "window.dispatchEvent(new CustomEvent('tessmerel:open-agent-dock'))";
 
 void spawn_task(runtime::Task<void> task, const char* what) {
@@ -68,6 +69,10 @@ void open_on_main(const StatePtr& state) {
     const auto spaces = group_agents_by_space(core->running_agents, core->stopping_agents).size();
     height = agents_window_height(core->running_agents.size(), spaces, core->agent_terminals);
   }
+  // Reviewed from the notice while it has the keyboard (F6 there and Enter, or a click on its
+  // button): the keyboard goes on into the window it opens, as it does into one already open.
+  const auto notice_focused = app.is_focused(kNotice);  // no notice: an error, taken as no
+  const bool from_notice_keyboard = notice_focused && *notice_focused;
   show_hold_notice(state);  // a finish hold's notice turns into its short form
   if (exists) {
     (void)app.focus(kAgents);
@@ -77,6 +82,8 @@ void open_on_main(const StatePtr& state) {
     if (auto frame = logical_window_frame(app, kMain)) at = agents_window_position(*frame, height);
     if (auto built = app.create_window(agents_window_options(state, height, at)); !built)
       log_agents_hold().warn("could not open the agents window: {}", built.error());
+    else if (from_notice_keyboard)
+      (void)app.focus(kAgents);  // once it is on screen with its page drawn
   }
   start_hold_loop(state);
 }

@@ -103,6 +103,25 @@ TEST_F(AgentsWindow, ReviewOpensItCentredOnMainAndTheNoticeTurnsShort) {
   EXPECT_FALSE(o.on_navigation(app, "agents", {"https://example.test/", true, true}));
 }
 
+// Review pressed in a notice that has the keyboard (F6 there and Enter, or a click on it) hands
+// the keyboard on to the window it opens; pressed in one without it (the keyboard in `main`),
+// the window opens without it, as the notice and the agents window never take it by themselves.
+TEST_F(AgentsWindow, ReviewFromANoticeWithTheKeyboardHandsItToTheNewWindow) {
+  finish_hold({agent("a1", "Planner"), agent("a2", "Builder")});
+  ASSERT_TRUE(app.window("notice"));
+  for (const bool keyboard_in_notice : {false, true}) {
+    SCOPED_TRACE(keyboard_in_notice ? "the notice has the keyboard" : "main has the keyboard");
+    ASSERT_TRUE(app.focus(keyboard_in_notice ? "notice" : "main"));
+    ASSERT_TRUE(app.page_call("notice", "notice_action").ok);
+    settle();
+    ASSERT_TRUE(app.window("agents"));
+    EXPECT_EQ(app.window("agents")->focused, keyboard_in_notice);
+    close_agents_window(state);
+    settle();
+    ASSERT_FALSE(app.window("agents"));
+  }
+}
+
 TEST_F(AgentsWindow, StopAllAsksFirstThenStopsAndTheServiceCatchesUp) {
   finish_hold({agent("a1", "Planner"), agent("a2", "Builder")});
   open_window();

@@ -99,12 +99,18 @@ document.getElementById('storm').addEventListener('click', () => {
     show_links_page();
   }
 
+  // A page of rows (class "row") of 40 pixels.
+  static std::string rows_page(const std::string& title, const std::string& body) {
+    return "<!doctype html><html><head><title>" + title + R"(</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
+</style></head><body>)" + body + "</body></html>";
+  }
   // Links with a ping to the outside site: an outside link, a link in a frame and a link of the
   // workbench (rows of a page's body).
   std::string pinged_links() const {
     const std::string o = outside->url();
     return R"(<a class="row" id="pinged-out" href=")" + o + "/pinged-out\" ping=\"" + o + R"(/ping-out">An outside link with a ping</a>
-<iframe id="frame" style="display: block; width: 500px; height: 40px; border: 0" srcdoc="<a href='/pinged-frame' ping=')" +
+<iframe id="frame" style="display: block; width: 500px; height: 40px; border: 0" srcdoc="<body style='margin: 0'><a href='/pinged-frame' ping=')" +
            o + R"(/ping-frame' style='display: block; height: 40px; font: 18px sans-serif'>A frame's link with a ping</a>"></iframe>
 <a class="row" id="pinged" href="/pinged" ping=")" + o + R"(/ping">A workbench link with a ping</a>
 )";
@@ -262,12 +268,10 @@ TEST_F(NavigationE2E, LinksWithCharactersABrowserFollowsReachTheirPlace) {
 TEST_F(NavigationE2E, AControlInsideALinkClicksTheLinkAndNoLinkPings) {
   ASSERT_NO_FATAL_FAILURE(start_on_links_page());
   const std::string o = outside->url();
-  const std::string page = R"(<!doctype html><html><head><title>controls</title><style>
-body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
-</style></head><body>
+  const std::string page = rows_page("controls", R"(
 <a class="row" href=")" + o + R"(/wrapped"><button id="wrapped">A button in an outside link</button></a>
 <a class="row" href=")" + o + R"(/wrapped-field"><input id="field" value="A field in an outside link"></a>
-)" + pinged_links() + "</body></html>";
+)" + pinged_links());
   show_served_page(origin, "/controls", page);
   const std::string shot = screenshot("navigation-controls");
 
@@ -291,9 +295,7 @@ body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; 
 TEST_F(NavigationE2E, AControlInsideALinkTakesTheClicksItTakesInTheEngine) {
   ASSERT_NO_FATAL_FAILURE(start_on_links_page());
   const std::string o = outside->url();
-  const std::string page = R"(<!doctype html><html><head><title>controls</title><style>
-body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
-</style></head><body>
+  const std::string page = rows_page("taken", R"(
 <a class="row" href=")" + o + R"(/box-link"><input type="checkbox" id="box"> A box in an outside link</a>
 <a class="row" href=")" + o + R"(/radio-link"><input type="radio" id="radio"> A radio button in an outside link</a>
 <a class="row" href=")" + o + R"(/file-link"><input type="file" id="file"></a>
@@ -305,7 +307,7 @@ body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; 
 <a class="row" href=")" + o + R"(/label-field-link"><label for="labelled-field" id="label-field">A label for a field</label> <input id="labelled-field"></a>
 <form id="sent" method="post" action=")" + o + R"(/sent"></form>
 <a class="row" href=")" + o + R"(/form-button-link"><button form="sent" id="form-button">A button that sends its form</button></a>
-</body></html>)";
+)");
   show_served_page(origin, "/taken", page);
   const std::string before = screenshot("navigation-taken-before");
 
@@ -365,6 +367,23 @@ body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; 
   EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
   EXPECT_EQ(main_url(), origin + "/taken");
   std::cout << "screenshots: " << before << " " << after << " " << chooser << "\n";
+}
+
+// When the rule that blocks pings cannot be compiled (its folder cannot be written: a file stands
+// where it goes, which stops even root), no link sends its ping all the same: not an outside
+// link, not a link in a frame, not a workbench link.
+TEST_F(NavigationE2E, NoLinkPingsWhenThePingRuleCannotBeCompiled) {
+  const fs::path rules = sandbox->root() / "data" / "io.tessmerel.workbench" / "webcache" / "content-rules";
+  fs::create_directories(rules.parent_path());
+  std::ofstream(rules) << "not a folder";
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  ASSERT_TRUE(log_shows("could not compile the rule that stops link pings", 30s)) << app->log();
+  show_served_page(origin, "/pings", rows_page("pings", pinged_links()));
+  const std::string shot = screenshot("navigation-pings-without-rule");
+  ASSERT_NO_FATAL_FAILURE(click_pinged_links());
+  EXPECT_EQ(opened().size(), 1u) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
 }
 
 // A click on a link of the workbench's own origin whose server sends it to another site: that

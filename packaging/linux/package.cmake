@@ -1,8 +1,8 @@
 # The Debian package: `cmake --build build --target package` writes
 # tessmerel-desktop_<version>_<architecture>.deb into the build folder. It holds what the
-# install rules put under /usr (the program stripped), depends on the libraries the program
-# links as dpkg-shlibdeps finds them, and refreshes the desktop database and the icon cache
-# after install and removal (debian/postinst, debian/postrm).
+# install rules put under /usr (the program and its web-process extension stripped), depends on
+# the libraries they link as dpkg-shlibdeps finds them, and refreshes the desktop database and
+# the icon cache after install and removal (debian/postinst, debian/postrm).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessmerel-desktop)
 set(CPACK_PACKAGE_VENDOR Tessmerel)

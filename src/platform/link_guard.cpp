@@ -45,6 +45,7 @@ constexpr std::string_view kScript = R"JS((function () {
   var HTML = 'http://www.w3.org/1999/xhtml';
   var SVG = 'http://www.w3.org/2000/svg';
   var XLINK = 'http://www.w3.org/1999/xlink';
+  var INTERACTIVE = /^(button|details|embed|iframe|label|select|textarea)$/;
   // The trusted activation under way and its path, until the guard has decided on it.
   var current = null;
   var currentPath = null;
@@ -72,15 +73,33 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   // The link a click activates: the first <a> or <area> with an address on the event's path,
-  // unless a button that sends or resets its form comes before it (the form takes the click).
-  // The engine follows the link for a click on any other control inside it (a plain button, a
-  // field, a box to tick, a list).
-  function linkOn(path) {
+  // unless an element before it on the path takes the click, as the engine decides (measured
+  // with real clicks in WebKitGTK 2.50, a bare view, no guard). The first element from the
+  // click's target up that takes the click keeps it; a link further up is then not followed.
+  //
+  //   takes a click          a checkbox, a radio button, a file field, a colour field; a submit,
+  //                          reset or image button of a form; the summary of its details, unless
+  //                          the click is on a control inside the summary; a label with a control
+  //                          (even a disabled one), unless the click is on that control: the
+  //                          label then clicks its control, and that click, whose path holds the
+  //                          links around the control, is decided as any click on the control.
+  //   takes a middle click   a checkbox, a radio button, a label with a control (which hands its
+  //                          control a click of the primary button).
+  //   follows the link       for anything else: text, an image, a plain button (type=button,
+  //                          <input type=button>, a submit or reset button without a form, one
+  //                          with popovertarget or commandfor), a field (text, search, password,
+  //                          number, date and time, range) or a text area, which also take the
+  //                          focus or the value, a list (<select>), whose menu also opens,
+  //                          editable content, a media element, a second summary, a label
+  //                          without a control; a middle click on anything else.
+  //   no click at all        a disabled control.
+  function linkOn(path, middle) {
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
       if (n.nodeType !== 1) continue;
       var name = n.localName, space = n.namespaceURI;
-      if (space === HTML && (name === 'button' || name === 'input') && takesClick(n)) return null;
+      if (space === HTML && (name === 'input' || name === 'button' || name === 'label' || name === 'summary') &&
+          takesClick(n, path, i, middle)) return null;
       var html = space === HTML && (name === 'a' || name === 'area');
       var svg = space === SVG && name === 'a';
       if (!html && !svg) continue;
@@ -92,9 +111,45 @@ constexpr std::string_view kScript = R"JS((function () {
     return null;
   }
 
-  function takesClick(control) {
-    var type = control.type;
-    return !!control.form && (type === 'submit' || type === 'reset' || (type === 'image' && control.localName === 'input'));
+  // Whether the control `n`, at `i` on the click's path, takes the click (see linkOn).
+  function takesClick(n, path, i, middle) {
+    var name = n.localName, type = n.type;
+    if (name === 'label') return labelTakes(n, path, i);
+    if (name === 'input' && (type === 'checkbox' || type === 'radio')) return true;
+    if (middle) return false;
+    if (name === 'summary') return isActiveSummary(n) && !controlBefore(path, i);
+    if (name === 'input' && (type === 'file' || type === 'color')) return true;
+    return !!n.form && (type === 'submit' || type === 'reset' || (type === 'image' && name === 'input'));
+  }
+
+  function labelTakes(label, path, i) {
+    var control = label.control;
+    if (!control) return false;
+    for (var j = 0; j < i; j++) if (path[j] === control) return false;
+    return true;
+  }
+
+  // The first <summary> child of a <details> opens and closes it.
+  function isActiveSummary(summary) {
+    var details = summary.parentNode;
+    if (!details || details.localName !== 'details' || details.namespaceURI !== HTML) return false;
+    for (var c = details.firstElementChild; c; c = c.nextElementSibling)
+      if (c.localName === 'summary' && c.namespaceURI === HTML) return c === summary;
+    return false;
+  }
+
+  // Whether an interactive element comes before `i` on the path (a click on a control inside a
+  // summary is the control's; a link there would have been found first).
+  function controlBefore(path, i) {
+    for (var j = 0; j < i; j++) {
+      var n = path[j];
+      if (n.nodeType !== 1 || n.namespaceURI !== HTML) continue;
+      var name = n.localName;
+      if (name === 'input' ? n.type !== 'hidden' : INTERACTIVE.test(name)) return true;
+      if ((name === 'audio' || name === 'video') && n.hasAttribute('controls')) return true;
+      if ((name === 'img' || name === 'object') && n.hasAttribute('usemap')) return true;
+    }
+    return false;
   }
 
   function anyLinkOn(path) {
@@ -113,8 +168,9 @@ constexpr std::string_view kScript = R"JS((function () {
     return { href: n.href, protocol: protocol, host: n.host, pathname: n.pathname };
   }
 
-  function linkAddress(path) {
-    var link = linkOn(path);
+  // `middle`: the click is of the middle button (auxclick).
+  function linkAddress(path, middle) {
+    var link = linkOn(path, middle);
     if (!link) return null;
     var url = link.html ? linkUrl(link.node) : parse(link.href);
     return url && url.protocol !== 'javascript:' ? { url: url, kind: 'link', target: link.target } : null;
@@ -173,7 +229,7 @@ constexpr std::string_view kScript = R"JS((function () {
 
   function decide(e) {
     if (e.defaultPrevented) return;
-    var found = e.type === 'submit' ? formAddress(e) : linkAddress(currentPath);
+    var found = e.type === 'submit' ? formAddress(e) : linkAddress(currentPath, e.type === 'auxclick');
     if (!found || leftToEngine(found.url)) return;
     if (found.kind === 'link' && !staysInTop(found.target)) return;
     e.preventDefault();
@@ -225,7 +281,7 @@ constexpr std::string_view kScript = R"JS((function () {
     // and stops the event on its way navigates on its own, and that navigation is judged as it
     // goes, as any other of the page's own.
     if (e.type !== 'submit') {
-      var link = linkAddress(path);
+      var link = linkAddress(path, e.type === 'auxclick');
       if (!link || leftToEngine(link.url) || !staysInTop(link.target)) return armLate(e.type, [window]);
     }
     armLate(e.type, path);
@@ -236,7 +292,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function prepare() {
     var path = [document.body, document.documentElement, document, window].filter(function (n) { return n; });
     anyLinkOn(path);
-    linkOn(path);
+    linkOn(path, false);
     var link = document.createElementNS(HTML, 'a');
     link.href = location.href;
     var url = linkUrl(link);
@@ -248,7 +304,7 @@ constexpr std::string_view kScript = R"JS((function () {
     late({});
     decide({ defaultPrevented: true });
     armLate('click', []);
-    linkAddress([]);
+    linkAddress([], false);
     staysInTop('');
   }
 

@@ -5,12 +5,13 @@
 // not its globals, and cannot reach its message handler.
 //
 // It acts on trusted activations only (a click or a middle click on a link, Enter on a focused
-// link, a form the user sent) that the page's own handlers left alone (not prevented), whose
-// target stays in the top frame (no target, _self, _top, _parent) and resolves to another
-// origin than the page's, and one it does not pass (GuardPass); it stops the activation and
-// posts the address. The window's navigation hook then decides (NavigationRequest::clicked);
-// when it lets the navigation go, the guard carries it out as asked, without a second click or
-// submit event for the page's handlers. Same-origin navigations, those to a passed origin,
+// link, a form the user sent; a click on a control inside a link that the engine gives to the
+// control, such as a box to tick, is the control's) that the page's own handlers left alone (not
+// prevented), whose target stays in the top frame (no target, _self, _top, _parent) and resolves
+// to another origin than the page's, and one it does not pass (GuardPass); it stops the
+// activation and posts the address. The window's navigation hook then decides
+// (NavigationRequest::clicked); when it lets the navigation go, the guard carries it out as
+// asked, without a second click or submit event for the page's handlers. Same-origin navigations, those to a passed origin,
 // target=_blank and every activation a page script made itself are left to the engine (and its
 // navigation hook judges them as they go).
 //

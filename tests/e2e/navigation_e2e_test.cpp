@@ -99,6 +99,39 @@ document.getElementById('storm').addEventListener('click', () => {
     show_links_page();
   }
 
+  // A page of rows (class "row") of 40 pixels.
+  static std::string rows_page(const std::string& title, const std::string& body) {
+    return "<!doctype html><html><head><title>" + title + R"(</title><style>
+body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
+</style></head><body>)" + body + "</body></html>";
+  }
+  // Links with a ping to the outside site: an outside link, a link in a frame and a link of the
+  // workbench (rows of a page's body).
+  std::string pinged_links() const {
+    const std::string o = outside->url();
+    return R"(<a class="row" id="pinged-out" href=")" + o + "/pinged-out\" ping=\"" + o + R"(/ping-out">An outside link with a ping</a>
+<iframe id="frame" style="display: block; width: 500px; height: 40px; border: 0" srcdoc="<body style='margin: 0'><a href='/pinged-frame' ping=')" +
+           o + R"(/ping-frame' style='display: block; height: 40px; font: 18px sans-serif'>A frame's link with a ping</a>"></iframe>
+<a class="row" id="pinged" href="/pinged" ping=")" + o + R"(/ping">A workbench link with a ping</a>
+)";
+  }
+  // Clicks the links of pinged_links() as the user does: the outside one reaches the browser, the
+  // frame's and the workbench's go on in the page.
+  void click_pinged_links() {
+    click_and_expect_browser("pinged-out", outside->url() + "/pinged-out");
+    click("frame");
+    ASSERT_EQ(eval_until(sock(), "const d = document.getElementById('frame').contentDocument;"
+                                 " return !!d && d.readyState === 'complete' && d.location.pathname",
+                         "/pinged-frame", 30s),
+              "/pinged-frame")
+        << app->log();
+    click("pinged");
+    ASSERT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + "/pinged", 30s),
+              origin + "/pinged")
+        << app->log();
+    std::this_thread::sleep_for(1s);  // a ping would have been sent by now
+  }
+
   std::unique_ptr<OutsideSite> outside;
   std::string origin;
 };
@@ -228,35 +261,128 @@ TEST_F(NavigationE2E, LinksWithCharactersABrowserFollowsReachTheirPlace) {
   std::cout << "screenshot: " << shot << "\n";
 }
 
-// A click on a control inside an outside link (a button, a field) is the user's click on the
-// link: the browser gets its address each time, a second click at once too, and the outside site
-// hears nothing. No link sends its ping, whether it goes out or stays in the workbench.
+// A click on a control inside an outside link that the engine follows the link for (a button, a
+// field) is the user's click on the link: the browser gets its address each time, a second click
+// at once too, and the outside site hears nothing. No link sends its ping, whether it goes out or
+// stays in the workbench, nor one in a frame.
 TEST_F(NavigationE2E, AControlInsideALinkClicksTheLinkAndNoLinkPings) {
   ASSERT_NO_FATAL_FAILURE(start_on_links_page());
   const std::string o = outside->url();
-  const std::string page = R"(<!doctype html><html><head><title>controls</title><style>
-body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; line-height: 40px; padding: 0 12px; }
-</style></head><body>
+  const std::string page = rows_page("controls", R"(
 <a class="row" href=")" + o + R"(/wrapped"><button id="wrapped">A button in an outside link</button></a>
 <a class="row" href=")" + o + R"(/wrapped-field"><input id="field" value="A field in an outside link"></a>
-<a class="row" id="pinged-out" href=")" + o + "/pinged-out\" ping=\"" + o + R"(/ping-out">An outside link with a ping</a>
-<a class="row" id="pinged" href="/pinged" ping=")" + o + R"(/ping">A workbench link with a ping</a>
-</body></html>)";
+)" + pinged_links());
   show_served_page(origin, "/controls", page);
   const std::string shot = screenshot("navigation-controls");
 
   click_and_expect_browser("wrapped", o + "/wrapped");
   click_and_expect_browser("wrapped", o + "/wrapped");
   click_and_expect_browser("field", o + "/wrapped-field");
-  click_and_expect_browser("pinged-out", o + "/pinged-out");
-  click("pinged");
-  EXPECT_EQ(eval_until(sock(), "return document.readyState === 'complete' && location.href", origin + "/pinged", 30s),
-            origin + "/pinged")
-      << app->log();
-  std::this_thread::sleep_for(1s);  // a ping would have been sent by now
+  ASSERT_NO_FATAL_FAILURE(click_pinged_links());
   EXPECT_EQ(opened().size(), 4u) << app->log();
   EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
   EXPECT_EQ(app->log().find("nobody clicked it"), std::string::npos) << app->log();
+  std::cout << "screenshot: " << shot << "\n";
+}
+
+// A control inside an outside link that takes the click in the engine keeps it: a box or a radio
+// button is ticked, a file field opens its chooser, a label clicks its control (inside the link,
+// or outside it, or a label outside the link its control inside it), a summary opens its details;
+// the browser gets nothing and the outside site hears nothing. A middle click on a box ticks it
+// too, and Space on a box in a link ticks it. What the engine follows the link for still goes to
+// the browser: a label's click on a field inside the link, a middle click on a summary, and a
+// middle click on a button that sends its form (the link, not the form, as the engine has it).
+TEST_F(NavigationE2E, AControlInsideALinkTakesTheClicksItTakesInTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  const std::string o = outside->url();
+  const std::string page = rows_page("taken", R"(
+<a class="row" href=")" + o + R"(/box-link"><input type="checkbox" id="box"> A box in an outside link</a>
+<a class="row" href=")" + o + R"(/radio-link"><input type="radio" id="radio"> A radio button in an outside link</a>
+<a class="row" href=")" + o + R"(/file-link"><input type="file" id="file"></a>
+<a class="row" href=")" + o + R"(/label-link"><label><input type="checkbox" id="labelled"> <span id="label">A label around a box</span></label></a>
+<div class="row"><input type="checkbox" id="outside-box"> <a href=")" + o + R"(/label-for-link"><label for="outside-box" id="label-for">A label in a link, for a box outside it</label></a></div>
+<div class="row"><label for="inside-box" id="label-outside">A label outside a link, for the box in it</label> <a href=")" + o + R"(/inside-box-link"><input type="checkbox" id="inside-box"></a></div>
+<a class="row" href=")" + o + R"(/summary-link"><details id="details"><summary id="summary">A summary in an outside link</summary></details></a>
+<a class="row" href=")" + o + R"(/key-box-link"><input type="checkbox" id="key-box"> A box ticked with Space</a>
+<a class="row" href=")" + o + R"(/label-field-link"><label for="labelled-field" id="label-field">A label for a field</label> <input id="labelled-field"></a>
+<form id="sent" method="post" action=")" + o + R"(/sent"></form>
+<a class="row" href=")" + o + R"(/form-button-link"><button form="sent" id="form-button">A button that sends its form</button></a>
+)");
+  show_served_page(origin, "/taken", page);
+  const std::string before = screenshot("navigation-taken-before");
+
+  // What the page shows of a control: a box or radio button ticked, the details open.
+  auto state = [&](const std::string& expression) { return eval(sock(), "return " + expression)["value"]; };
+  auto ticked = [&](const std::string& id) { return "document.getElementById('" + id + "').checked"; };
+  struct Taken {
+    std::string id, how, expression;  // how: "click" or "middle"
+  };
+  const std::vector<Taken> taken = {
+      {"box", "click", ticked("box")},
+      {"radio", "click", ticked("radio")},
+      {"label", "click", ticked("labelled")},
+      {"label-for", "click", ticked("outside-box")},
+      {"label-outside", "click", ticked("inside-box")},
+      {"summary", "click", "document.getElementById('details').open"},
+      {"box", "middle", "!" + ticked("box")},
+  };
+  for (const Taken& t : taken) {
+    SCOPED_TRACE(t.id + " " + t.how);
+    ASSERT_EQ(state(t.expression), false);
+    const std::string at = screen_point("main", "#" + t.id);
+    ASSERT_FALSE(at.empty());
+    ASSERT_EQ(xdotool("mousemove " + at + (t.how == "middle" ? " click 2" : " click 1")), 0);
+    EXPECT_EQ(eval_until(sock(), "return " + t.expression, true, 20s), true) << app->log();
+  }
+  const std::string after = screenshot("navigation-taken-after");
+  // Space on a box that has the keyboard.
+  ASSERT_TRUE(eval(sock(), "document.getElementById('key-box').focus(); return true").value("ok", false));
+  ASSERT_EQ(xdotool("key space"), 0);
+  EXPECT_EQ(eval_until(sock(), "return " + ticked("key-box"), true, 20s), true) << app->log();
+  // The file field opens the engine's file chooser over `main`.
+  auto choosers = [&] {
+    const Json all = value(Json{{"op", "dialogs"}});
+    return all.is_array() ? std::count_if(all.begin(), all.end(), [](const Json& d) { return d.contains("folder"); }) : 0;
+  };
+  click("file");
+  ASSERT_TRUE(poll_until([&] { return choosers() == 1; }, 20s)) << value(Json{{"op", "dialogs"}}).dump() << app->log();
+  const std::string chooser = screenshot("navigation-taken-file-chooser");
+  ASSERT_TRUE(control(sock(), Json{{"op", "close_dialog"}})["ok"]);
+  ASSERT_TRUE(poll_until([&] { return choosers() == 0; }, 20s));
+  std::this_thread::sleep_for(1s);  // the browser would have been handed a link by now
+  EXPECT_EQ(opened(), std::vector<std::string>{}) << app->log();
+
+  click_and_expect_browser("label-field", o + "/label-field-link");
+  for (const char* id : {"summary", "form-button"}) {
+    SCOPED_TRACE(id);
+    const std::size_t handed = opened().size();
+    const std::string at = screen_point("main", std::string("#") + id);
+    ASSERT_FALSE(at.empty());
+    ASSERT_EQ(xdotool("mousemove " + at + " click 2"), 0);
+    ASSERT_TRUE(poll_until([&] { return opened().size() > handed; }, 30s)) << app->log();
+  }
+  EXPECT_EQ(opened(), (std::vector<std::string>{o + "/label-field-link", o + "/summary-link", o + "/form-button-link"}))
+      << app->log();
+  std::this_thread::sleep_for(1s);  // anything late would still show below
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
+  EXPECT_EQ(main_url(), origin + "/taken");
+  std::cout << "screenshots: " << before << " " << after << " " << chooser << "\n";
+}
+
+// When the rule that blocks pings cannot be compiled (its folder cannot be written: a file stands
+// where it goes, which stops even root), no link sends its ping all the same: not an outside
+// link, not a link in a frame, not a workbench link.
+TEST_F(NavigationE2E, NoLinkPingsWhenThePingRuleCannotBeCompiled) {
+  const fs::path rules = sandbox->root() / "data" / "io.tessmerel.workbench" / "webcache" / "content-rules";
+  fs::create_directories(rules.parent_path());
+  std::ofstream(rules) << "not a folder";
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  ASSERT_TRUE(log_shows("could not compile the rule that stops link pings", 30s)) << app->log();
+  show_served_page(origin, "/pings", rows_page("pings", pinged_links()));
+  const std::string shot = screenshot("navigation-pings-without-rule");
+  ASSERT_NO_FATAL_FAILURE(click_pinged_links());
+  EXPECT_EQ(opened().size(), 1u) << app->log();
+  EXPECT_EQ(outside->requests(), std::vector<std::string>{}) << app->log();
   std::cout << "screenshot: " << shot << "\n";
 }
 

@@ -101,7 +101,7 @@ TEST_F(PackageE2E, ControlFieldsNameThePackageAndTheLibrariesItNeeds) {
   EXPECT_FALSE(std::regex_search(depends, std::regex(R"(-dev\b|gtest|gmock|benchmark)"))) << depends;
 }
 
-TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
+TEST_F(PackageE2E, HoldsTheStrippedProgramItsWebProcessExtensionDesktopEntryAndIcons) {
   // Every file, with its mode and owner, as dpkg-deb lists them.
   std::map<std::string, std::string> files;
   std::istringstream listing(sh("dpkg-deb -c " + quoted(deb)).out);
@@ -114,6 +114,7 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
   const std::string icon = "/apps/io.tessmerel.workbench.png";
   const std::map<std::string, std::string> expected = {
       {"./usr/bin/tessmerel-desktop", "-rwxr-xr-x root/root"},
+      {"./usr/lib/tessmerel-desktop/web-process/tessmerel-web-process.so", "-rw-r--r-- root/root"},
       {"./usr/share/applications/io.tessmerel.workbench.desktop", "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/32x32" + icon, "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/64x64" + icon, "-rw-r--r-- root/root"},
@@ -133,6 +134,12 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
   EXPECT_NE(sections.out.find(".text"), std::string::npos);
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
   EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  // The web-process extension is stripped too, and offers the engine its entry point.
+  const fs::path extension = root / "usr/lib/tessmerel-desktop/web-process/tessmerel-web-process.so";
+  const Ran extension_sections = sh("readelf -S --wide " + quoted(extension));
+  EXPECT_EQ(extension_sections.out.find(".debug_info"), std::string::npos) << extension_sections.out;
+  EXPECT_NE(sh("readelf --dyn-syms --wide " + quoted(extension)).out.find(" webkit_web_extension_initialize"),
+            std::string::npos);
   // Nor does every start load the libraries the updater loads when it first needs them.
   const Ran dynamic = sh("readelf -d --wide " + quoted(program));
   ASSERT_EQ(dynamic.code, 0) << dynamic.out;
@@ -358,6 +365,8 @@ TEST_F(UnpackedProgramE2E, DrawsTheWelcomePageAndIgnoresTheTestSettings) {
   ASSERT_TRUE(start_unpacked(reference));
   EXPECT_FALSE(fs::exists(sandbox->control_socket())) << "the installed program opened the test control socket";
   EXPECT_FALSE(app->wait_exit(0ms)) << app->log();
+  // It found its web-process extension where the package put it.
+  EXPECT_EQ(app->log().find("extension that refuses link pings is not in"), std::string::npos) << app->log();
 }
 
 // Installed from a package the program is not an AppImage: "Check for Updates…" from the

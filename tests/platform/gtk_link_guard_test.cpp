@@ -113,6 +113,8 @@ body {{ margin: 0; font: 18px sans-serif; }} .row {{ display: block; height: 34p
 <a href="{0}/field-link" style="position: absolute; left: 480px; top: 160px; width: 150px; height: 34px"><input id="field" value="field" style="width: 100px"></a>
 <a href="{0}/around" style="position: absolute; left: 480px; top: 200px; width: 150px; height: 34px"><button id="form-button" form="post">its form's</button></a>
 <a id="pinged" href="/pinged-here" ping="{0}/ping" style="position: absolute; left: 480px; top: 240px; width: 150px; height: 34px">pinged</a>
+<a href="{0}/box-link" style="position: absolute; left: 480px; top: 280px; width: 150px; height: 34px"><input type="checkbox" id="box"> box</a>
+<a href="{0}/summary-link" style="position: absolute; left: 480px; top: 320px; width: 150px; height: 34px"><details><summary id="summary">summary</summary></details></a>
 <script>
 window.addEventListener('click', e => {{ if (e.target.id === 'prevented') {{ e.preventDefault(); document.title = 'routed'; }} }});
 window.addEventListener('click', e => {{ const a = e.target.closest('#rewritten-late'); if (a) a.href = '{0}/rewritten-late'; }});
@@ -276,7 +278,8 @@ class GtkLinkGuard : public gtk_test::RealWindowTest {
 
 // Every trusted activation of a link or form leading to another origin is stopped and decided
 // by the hook before a request: the outside server hears nothing of them (a click on a control
-// inside a link is one on the link, but for a button that sends its form). What the page
+// inside a link is one on the link, but for a control that takes it in the engine: a button that
+// sends its form, a box, a summary; a middle click only a box takes). What the page
 // prevented, what stays in its origin or opens a new window, script links, and activations a
 // page script made itself are left to the engine; a link of the page's own origin sends no ping.
 // A page script sees no guard to post to.
@@ -309,11 +312,17 @@ TEST_F(GtkLinkGuard, TheUsersClicksToAnotherOriginAreDecidedBeforeAnyRequest) {
       // own listener there.
       {"rewritten", "click", o + "/rewritten"},
       {"rewritten-late", "click", o + "/rewritten-late"},
-      // A control inside a link: the engine follows the link, but for a button that sends its form.
+      // A control inside a link: the engine follows the link, but for a control that takes the
+      // click (a button that sends its form, a box, a summary; of a middle click, a box).
       {"wrapped", "click", o + "/wrapped"},
       {"wrapped", "enter", o + "/wrapped"},
       {"field", "click", o + "/field-link"},
       {"form-button", "click", o + "/post"},
+      {"form-button", "middle", o + "/around"},
+      {"box", "click", ""},
+      {"box", "middle", ""},
+      {"summary", "click", ""},
+      {"summary", "middle", o + "/summary-link"},
   };
 
   auto setup = [&](platform::App& app) -> platform::Status {

@@ -51,6 +51,7 @@ GtkApp::~GtkApp() {
 
 Status GtkApp::init_web() {
   if (auto st = init_web_data(); !st) return st;
+  refuse_pings_in_web_processes();
   compile_ping_rule();
   register_shell_scheme();
   watch_downloads();

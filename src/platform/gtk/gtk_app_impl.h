@@ -291,6 +291,9 @@ class GtkApp final : public App {
   // The content rule that blocks every link ping (<a ping>), compiled once (gtk_link_guard.cpp);
   // every content manager gets it, those made before it was ready as soon as it is.
   void compile_ping_rule();
+  // The second barrier: the web-process extension that refuses pings in every web process of
+  // the context (src/web_process), whether the rule could be compiled or not.
+  void refuse_pings_in_web_processes();
   void ping_rule_ready(WebKitUserContentFilter* filter, GError* error);
   void stop_pings(WebKitUserContentManager* ucm);
   void drop_ping_rule();

@@ -1,5 +1,5 @@
-// The link guard of a window's web view (see platform/link_guard.h), the rule that stops link
-// pings, and the refusal of every request for HTTP credentials.
+// The link guard of a window's web view (see platform/link_guard.h), the two barriers that stop
+// link pings, and the refusal of every request for HTTP credentials.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 #include "json/text.h"
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/link_guard.h"
+#include "platform/services/process.h"
 
 namespace tessmerel::platform::gtk {
 
@@ -91,15 +92,34 @@ void GtkApp::on_guarded_click(GtkWin* w, JSCValue* message, WebKitScriptMessageR
 namespace {
 
 // A click on <a ping="…"> sends, beside its navigation, a POST with the page's full address
-// (Ping-From) to whatever address the page names. The engine's switch for it
-// (webkit_settings_set_enable_hyperlink_auditing) does nothing since 2.50 but warn; a content rule
-// that blocks every request of the "ping" kind stops them in every frame of the views whose
-// content manager holds it. Beacons (navigator.sendBeacon) are of another kind, and go on.
+// (Ping-From) to whatever address the page names, even when the navigation itself is refused.
+// The engine's switch for it (webkit_settings_set_enable_hyperlink_auditing) does nothing since
+// 2.50 but warn. Two barriers stop them, each alone enough: a content rule that blocks every
+// request of the "ping" kind in every frame of the views whose content manager holds it, and the
+// web-process extension, which refuses them in every web process of the context. The rule is
+// compiled into the data folder at each start, which can fail (a full disk: "Unspecified error
+// during compile"); the extension needs nothing but its file. Beacons (navigator.sendBeacon) are
+// of another kind, and go on.
 constexpr std::string_view kPingRule =
     R"([{"trigger":{"url-filter":".*","resource-type":["ping"]},"action":{"type":"block"}}])";
 constexpr const char* kPingRuleName = "no-link-pings";
 
 }  // namespace
+
+void GtkApp::refuse_pings_in_web_processes() {
+  // <prefix>/bin/tessmerel-desktop → <prefix>/lib/tessmerel-desktop/web-process, in the build as
+  // installed. Named before any web process starts: each one loads it as it starts.
+  const auto program = running_program_path();
+  const std::filesystem::path folder =
+      program ? program->parent_path().parent_path() / TESSMEREL_WEB_PROCESS_DIR : std::filesystem::path();
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::is_regular_file(folder / TESSMEREL_WEB_PROCESS_MODULE, ec)) {
+    vlog().error("the web-process extension that refuses link pings is not in {}: only the content rule stops them",
+                 json::one_line(folder.string()));
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context_, folder.c_str());
+}
 
 void GtkApp::compile_ping_rule() {
   // Compiled by the engine on a thread of its own, into a folder it reads back; the answer comes

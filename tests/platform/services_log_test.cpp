@@ -133,7 +133,11 @@ TEST(ServicesLog, EveryMessageStaysOneLineWhateverItCarries) {
       {"notes at https://x.test/a\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
        "\r\n\x1b[2J\xc2\x85\xe2\x80\xa8",
        "notes at https://x.test/a\\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
-       "\\r\\n\\u001b[2J\\u0085\xe2\x80\xa8"},
+       "\\r\\n\\u001b[2J\\u0085\\u2028"},
+      // The line and paragraph separators, which viewers break a line at, and the invisible byte
+      // order mark.
+      {"a\u2028[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged\u2029b\uFEFFc",
+       "a\\u2028[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged\\u2029b\\ufeffc"},
       {std::string("a\0b\xff\tc", 6), "a\\u0000b\\xff\\tc"},
       // A name that turns itself around on screen ("…exe.txt" read from the right) is shown
       // with its bidirectional controls as escapes, every one of them.

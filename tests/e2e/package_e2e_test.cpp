@@ -114,6 +114,7 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
   const std::string icon = "/apps/io.tessmerel.workbench.png";
   const std::map<std::string, std::string> expected = {
       {"./usr/bin/tessmerel-desktop", "-rwxr-xr-x root/root"},
+      {"./usr/libexec/tessmerel-desktop/tessmerel-log", "-rwxr-xr-x root/root"},
       {"./usr/share/applications/io.tessmerel.workbench.desktop", "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/32x32" + icon, "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/64x64" + icon, "-rw-r--r-- root/root"},
@@ -128,11 +129,13 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsDesktopEntryAndIcons) {
   const fs::path root = unpack();
   const fs::path program = root / "usr/bin/tessmerel-desktop";
   // Stripped: neither a symbol table nor debugging information.
-  const Ran sections = sh("readelf -S --wide " + quoted(program));
-  ASSERT_EQ(sections.code, 0) << sections.out;
-  EXPECT_NE(sections.out.find(".text"), std::string::npos);
-  EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
-  EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  for (const fs::path& binary : {program, root / "usr/libexec/tessmerel-desktop/tessmerel-log"}) {
+    const Ran sections = sh("readelf -S --wide " + quoted(binary));
+    ASSERT_EQ(sections.code, 0) << sections.out;
+    EXPECT_NE(sections.out.find(".text"), std::string::npos) << binary;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << binary;
+    EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << binary;
+  }
   // Nor does every start load the libraries the updater loads when it first needs them.
   const Ran dynamic = sh("readelf -d --wide " + quoted(program));
   ASSERT_EQ(dynamic.code, 0) << dynamic.out;
@@ -357,6 +360,10 @@ TEST_F(UnpackedProgramE2E, DrawsTheWelcomePageAndIgnoresTheTestSettings) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(start_unpacked(reference));
   EXPECT_FALSE(fs::exists(sandbox->control_socket())) << "the installed program opened the test control socket";
+  // Its log file is written by the writer installed beside it.
+  const fs::path log_file = sandbox->root() / "data" / "io.tessmerel.workbench" / "logs" / "Tessmerel.log";
+  EXPECT_TRUE(poll_until([&] { return read_file(log_file).find("showing the welcome page") != std::string::npos; }, 30s))
+      << read_file(log_file) << app->log();
   EXPECT_FALSE(app->wait_exit(0ms)) << app->log();
 }
 

@@ -99,8 +99,14 @@ TEST_F(LogFileE2E, AWriterKilledAndAFolderRemovedAreReplacedAndNothingOutlivesTh
   ASSERT_EQ(first.size(), 1u) << app->log();
   ASSERT_TRUE(signal_process(first[0], SIGSTOP));
   ASSERT_TRUE(poll_until([&] { return state_of(first[0]) == 'T'; }, 10s));
-  log_marker("marker-lost");
-  ASSERT_TRUE(poll_until([&] { return app->log().find(marker_line("marker-lost")) != std::string::npos; }, 10s))
+  // (Asked again until the application logs it: it logs such requests once a second.)
+  ASSERT_TRUE(poll_until(
+      [&] {
+        log_marker("marker-lost");
+        std::this_thread::sleep_for(1200ms);
+        return app->log().find(marker_line("marker-lost")) != std::string::npos;
+      },
+      20s))
       << app->log();
   ASSERT_TRUE(signal_process(first[0], SIGKILL));
 
@@ -112,8 +118,8 @@ TEST_F(LogFileE2E, AWriterKilledAndAFolderRemovedAreReplacedAndNothingOutlivesTh
                                    << read_file(log_file()) << app->log();
   const std::string file = read_file(log_file());
   EXPECT_EQ(file.find(marker_line("marker-lost")), std::string::npos) << file;
-  const std::regex told(R"(\]\[tessmerel_desktop_lib::log\]\[WARN\] [0-9]+ lines? left out here: the log's writer )"
-                        R"(ended before (it|they) reached the file\n)");
+  const std::regex told(R"(\]\[tessmerel_desktop_lib::log\]\[WARN\] [0-9]+ lines? left out here: the writer of )"
+                        R"(the log file ended before writing (it|them)\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(file, m, told)) << file;
   EXPECT_LT(static_cast<std::size_t>(m.position(0)), file.find(marker_line("marker-" + std::to_string(*reached))))

@@ -91,6 +91,7 @@ TEST(ServicesLogWriter, ARecordCutShortByAFullDiskEndsBeforeTheNextAndTheGapIsTo
   EXPECT_EQ(lines[1], line("second").substr(0, line("second").size() / 2));
   EXPECT_EQ(lines[2].size(), 19u) << "the cut line that tells of the gap";
   EXPECT_TRUE(tells_left_out(lines[3], 4, "the log file could not be written (No space left on device)"));
+  EXPECT_TRUE(lines[3].starts_with("[2026-12-13][07:54:13]")) << "not the time of the line after it: " << lines[3];
   EXPECT_EQ(lines[4] + "\n", line("sixth"));
   EXPECT_EQ(file.accounted(), 6u) << "each line given is in the file or told";
 }

@@ -684,9 +684,10 @@ TEST(ServicesLog, AWriterThatEndsIsStartedAgainBoundedAndWhatItLostIsTold) {
   auto lines = numbered_lines(read_file(dir.path() / "Tessmerel.log"), "line");
   ASSERT_EQ(lines.size(), 12u) << read_file(dir.path() / "Tessmerel.log");
   EXPECT_TRUE(lines[0].text.ends_with("][INFO] before the end")) << lines[0].text;
-  EXPECT_TRUE(lines[1].text.ends_with("][tessmerel_desktop_lib::log][WARN] 5 lines left out here: the log's writer "
-                                      "ended before they reached the file"))
+  EXPECT_TRUE(lines[1].text.ends_with("][tessmerel_desktop_lib::log][WARN] 5 lines left out here: the writer of the "
+                                      "log file ended before writing them"))
       << lines[1].text;
+  EXPECT_EQ(lines[1].text.substr(0, 22), lines[2].text.substr(0, 22)) << "the line of the gap has the time of the next";
   for (int i = 5; i < 15; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i) - 3].number, i);
   EXPECT_EQ(running_writers().size(), 1u);
   EXPECT_TRUE(poll_until([] { return log::flush_file(10ms) && log_writers().size() == 1; }, 10s))

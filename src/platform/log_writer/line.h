@@ -10,8 +10,12 @@
 
 namespace tessmerel::log {
 
+// "[YYYY-MM-DD][HH:MM:SS]" of a line logged at `when`, in UTC.
+std::string line_stamp(std::chrono::system_clock::time_point when);
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] " of a line logged at `when`, in UTC.
 std::string line_head(std::chrono::system_clock::time_point when, std::string_view target, std::string_view level);
+// The stamp a line begins with; the stamp of now for a line that begins with none.
+std::string stamp_of(std::string_view line);
 
 // The target of the log's own lines.
 inline constexpr std::string_view kLogTarget = "tessmerel_desktop_lib::log";
@@ -27,8 +31,8 @@ enum class LeftOut : std::uint8_t {
 
 // The line, at WARN of kLogTarget, that stands where `count` lines are missing:
 // "[…][tessmerel_desktop_lib::log][WARN] 12 lines left out here: the log file did not take them
-// in time", `error` (a system error's text) named for the reasons that have one.
-std::string left_out_line(std::chrono::system_clock::time_point when, std::uint64_t count, LeftOut why,
-                          std::string_view error = {});
+// in time", `error` (a system error's text) named for the reasons that have one. Its `stamp` is
+// that of the line written after it, so that the file's times never go back.
+std::string left_out_line(std::string_view stamp, std::uint64_t count, LeftOut why, std::string_view error = {});
 
 }  // namespace tessmerel::log

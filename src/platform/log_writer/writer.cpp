@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -161,8 +160,8 @@ int LogFile::take(std::string_view line) {
     return lost ? open_error_ : 0;
   };
   if (gap_.count > 0) {
-    const std::string told = left_out_line(std::chrono::system_clock::now(), gap_.count, gap_.why,
-                                           gap_error_ ? std::strerror(gap_error_) : "");
+    const std::string told =
+        left_out_line(stamp_of(line), gap_.count, gap_.why, gap_error_ ? std::strerror(gap_error_) : "");
     if (const Put put = this->put(told); put != Put::written) return failed(put);
     accounted_ += gap_.count;
     gap_ = {};

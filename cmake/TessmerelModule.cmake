@@ -33,7 +33,10 @@ function(tessmerel_tests name)
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gmock tm_test_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  # The log file's writer, for the tests that log to a file (log::LogConfig::writer).
   target_compile_definitions(${name}_tests PRIVATE
-    TESSMEREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESSMEREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    TESSMEREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESSMEREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TESSMEREL_LOG_WRITER="$<TARGET_FILE:tessmerel-log>")
+  add_dependencies(${name}_tests tessmerel-log)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${T_PROPERTIES})
 endfunction()

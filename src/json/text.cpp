@@ -66,12 +66,14 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-// The invisible marks and controls of bidirectional text (U+061C, U+200E, U+200F,
-// U+202A–U+202E, U+2066–U+2069): shown as they stand, they turn what follows them around on
-// screen, so that a line can read as something it does not hold.
-bool is_bidi_control(char32_t cp) {
+// Characters beyond the C0 and C1 controls that a line shows differently from what it holds:
+// the invisible marks and controls of bidirectional text (U+061C, U+200E, U+200F,
+// U+202A–U+202E, U+2066–U+2069), which turn what follows them around on screen; the line and
+// paragraph separators (U+2028, U+2029), which many viewers and editors break a line at; and
+// the byte order mark (U+FEFF), which shows as nothing.
+bool is_hidden_control(char32_t cp) {
   return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
 }
 
 // Writes the first character of `text` as it stands or as its escape ("\n", "\u001b",
@@ -92,7 +94,7 @@ std::size_t escape_first(std::string_view text, std::string& out) {
     out += fmt::format("\\u{:04x}", c);
   } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {  // U+0080–U+009F
     out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]) & 0xFF);
-  } else if (n > 1 && is_bidi_control(code_point(text, n))) {
+  } else if (n > 1 && is_hidden_control(code_point(text, n))) {
     out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point(text, n)));
   } else {
     out.append(text.substr(0, n));

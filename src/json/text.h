@@ -13,9 +13,10 @@ std::string_view trim_space(std::string_view text);
 
 // At most `max_chars` characters of a text from outside, for an error message or a log line:
 // cut on a character boundary (with "…" when cut), control characters, the controls of
-// bidirectional text (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) and bytes that are
-// not UTF-8 written as escapes ("\n", "\u001b", "\u202e", "\xff"), so the excerpt is one short
-// line that reads on screen as it is written.
+// bidirectional text (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069), the line and
+// paragraph separators (U+2028, U+2029), the byte order mark (U+FEFF) and bytes that are not
+// UTF-8 written as escapes ("\n", "\u001b", "\u202e", "\u2028", "\xff"), so the excerpt is one
+// short line that reads on screen as it is written.
 inline constexpr std::size_t kExcerptChars = 80;
 std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
 

@@ -115,6 +115,7 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsWebProcessExtensionDesktopEntryAndI
   const std::map<std::string, std::string> expected = {
       {"./usr/bin/tessmerel-desktop", "-rwxr-xr-x root/root"},
       {"./usr/lib/tessmerel-desktop/web-process/tessmerel-web-process.so", "-rw-r--r-- root/root"},
+      {"./usr/libexec/tessmerel-desktop/tessmerel-log", "-rwxr-xr-x root/root"},
       {"./usr/share/applications/io.tessmerel.workbench.desktop", "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/32x32" + icon, "-rw-r--r-- root/root"},
       {"./usr/share/icons/hicolor/64x64" + icon, "-rw-r--r-- root/root"},
@@ -129,11 +130,13 @@ TEST_F(PackageE2E, HoldsTheStrippedProgramItsWebProcessExtensionDesktopEntryAndI
   const fs::path root = unpack();
   const fs::path program = root / "usr/bin/tessmerel-desktop";
   // Stripped: neither a symbol table nor debugging information.
-  const Ran sections = sh("readelf -S --wide " + quoted(program));
-  ASSERT_EQ(sections.code, 0) << sections.out;
-  EXPECT_NE(sections.out.find(".text"), std::string::npos);
-  EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
-  EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  for (const fs::path& binary : {program, root / "usr/libexec/tessmerel-desktop/tessmerel-log"}) {
+    const Ran sections = sh("readelf -S --wide " + quoted(binary));
+    ASSERT_EQ(sections.code, 0) << sections.out;
+    EXPECT_NE(sections.out.find(".text"), std::string::npos) << binary;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << binary;
+    EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << binary;
+  }
   // The web-process extension is stripped too, and offers the engine its entry point.
   const fs::path extension = root / "usr/lib/tessmerel-desktop/web-process/tessmerel-web-process.so";
   const Ran extension_sections = sh("readelf -S --wide " + quoted(extension));
@@ -364,6 +367,10 @@ TEST_F(UnpackedProgramE2E, DrawsTheWelcomePageAndIgnoresTheTestSettings) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(start_unpacked(reference));
   EXPECT_FALSE(fs::exists(sandbox->control_socket())) << "the installed program opened the test control socket";
+  // Its log file is written by the writer installed beside it.
+  const fs::path log_file = sandbox->root() / "data" / "io.tessmerel.workbench" / "logs" / "Tessmerel.log";
+  EXPECT_TRUE(poll_until([&] { return read_file(log_file).find("showing the welcome page") != std::string::npos; }, 30s))
+      << read_file(log_file) << app->log();
   EXPECT_FALSE(app->wait_exit(0ms)) << app->log();
   // It found its web-process extension where the package put it.
   EXPECT_EQ(app->log().find("extension that refuses link pings is not in"), std::string::npos) << app->log();

@@ -410,8 +410,12 @@ TEST(ErrorTexts, ExcerptCutsOnCharactersAndEscapesControls) {
       {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", 80,
        "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069"},
       {"\u202E\u2066abc", 2, "\\u202e\\u2066…"},  // an escape counts as one character
+      // The line and paragraph separators, which a viewer breaks the line at, and the byte order
+      // mark, which shows as nothing.
+      {"one\u2028[INFO] two\u2029three\uFEFFfour", 80, "one\\u2028[INFO] two\\u2029three\\ufefffour"},
       // Their neighbours are text, and stay as written.
-      {"\u061B\u200D\u2010\u2029\u202F\u2065\u206A\u05D0", 80, "\u061B\u200D\u2010\u2029\u202F\u2065\u206A\u05D0"},
+      {"\u061B\u200D\u2010\u2027\u202F\u2065\u206A\u05D0\uFEFC\uFF01", 80,
+       "\u061B\u200D\u2010\u2027\u202F\u2065\u206A\u05D0\uFEFC\uFF01"},
   };
   for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
 }

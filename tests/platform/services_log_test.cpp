@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,22 +28,20 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/freezing_mount.h"
+#include "platform/log_test_files.h"
 #include "platform/platform.h"
 #include "platform/services/log.h"
+#include "runtime/clock.h"
 
 namespace fs = std::filesystem;
 using namespace tessmerel;
 using namespace std::chrono_literals;
 using cli::testing::FreezingMount;
+using log::testing::lines_in;
+using log::testing::read_file;
+using log::testing::TempDir;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string format_at(std::time_t when, std::string_view target, spdlog::level::level_enum level,
                       std::string_view text) {
@@ -52,22 +52,6 @@ std::string format_at(std::time_t when, std::string_view target, spdlog::level::
   log::make_formatter()->format(msg, buf);
   return std::string(buf.data(), buf.size());
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tm-log-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Neither file nor standard output.
 log::LogConfig quiet() {
@@ -86,10 +70,21 @@ bool poll_until(Pred done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The log of a test, written as `config` says until the test ends (then neither file nor
+// standard output).
+class TestLog {
+ public:
+  explicit TestLog(const log::LogConfig& config) { log::init(config); }
+  ~TestLog() { log::init(quiet()); }
+  TestLog(const TestLog&) = delete;
+  TestLog& operator=(const TestLog&) = delete;
+};
+
 log::LogConfig file_only(const fs::path& dir, std::size_t max = 40000) {
   auto c = log::default_config(dir);
   c.to_stdout = false;
   c.max_bytes = max;
+  c.writer = TESSMEREL_LOG_WRITER;
   return c;
 }
 
@@ -133,7 +128,11 @@ TEST(ServicesLog, EveryMessageStaysOneLineWhateverItCarries) {
       {"notes at https://x.test/a\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
        "\r\n\x1b[2J\xc2\x85\xe2\x80\xa8",
        "notes at https://x.test/a\\n[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged"
-       "\\r\\n\\u001b[2J\\u0085\xe2\x80\xa8"},
+       "\\r\\n\\u001b[2J\\u0085\\u2028"},
+      // The line and paragraph separators, which viewers break a line at, and the invisible byte
+      // order mark.
+      {"a\u2028[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged\u2029b\uFEFFc",
+       "a\\u2028[2026-12-13][07:54:13][tessmerel_desktop_lib::shell][INFO] forged\\u2029b\\ufeffc"},
       {std::string("a\0b\xff\tc", 6), "a\\u0000b\\xff\\tc"},
       // A name that turns itself around on screen ("…exe.txt" read from the right) is shown
       // with its bidirectional controls as escapes, every one of them.
@@ -319,11 +318,18 @@ std::size_t left_out_in(const std::string& line) {
   return std::regex_match(line, m, note) ? std::stoul(m[1].str()) : 0;
 }
 
-// How many lines all the lines that say so in `text` left out.
+// How many lines all the lines that say so in `text` left out. A line that repeats the last of
+// them is the copy a file begun anew keeps as its first line, not a gap of its own.
 std::size_t told_left_out(const std::string& text) {
   std::size_t told = 0;
+  std::string last;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) told += left_out_in(line);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t count = left_out_in(line);
+    if (count == 0 || line == last) continue;
+    told += count;
+    last = line;
+  }
   return told;
 }
 
@@ -422,11 +428,8 @@ TEST(ServicesLog, ADriveThatStopsAnsweringHoldsNoLogCallAndNoChildsStart) {
   fs::create_directories(logs);
   FreezingMount drive(logs);
   if (!drive.mounted()) GTEST_SKIP() << drive.why();
-  struct Restore {
-    ~Restore() { log::init(quiet()); }
-  } restore;
   constexpr std::size_t kMax = 8000;
-  log::init(file_only(logs, kMax));
+  TestLog log_to(file_only(logs, kMax));
   auto& lg = log::target("tessmerel_desktop_lib::test::frozen");
   lg.info("before the freeze");
   ASSERT_TRUE(log::flush_file(10s));
@@ -476,8 +479,12 @@ TEST(ServicesLog, ADriveThatStopsAnsweringHoldsNoLogCallAndNoChildsStart) {
   const std::size_t missing = expect_in_order(mine, kLines) + expect_in_order(other, kLines);
   EXPECT_GT(missing, 0u);
   EXPECT_EQ(told_left_out(history), missing) << "the lines left out are not what the file says";
-  // The file itself keeps to its size.
-  EXPECT_LE(drive.content("Tessmerel.log").value_or("").size(), kMax);
+  // The file itself keeps to its size, and still tells of the gap: the newest lines that waited
+  // for the drive, written behind the line that tells of it, began the file anew, which kept
+  // that line.
+  const std::string file = drive.content("Tessmerel.log").value_or("");
+  EXPECT_LE(file.size(), kMax);
+  EXPECT_GT(told_left_out(file), 0u) << file.substr(0, 400);
 }
 
 namespace {
@@ -600,4 +607,271 @@ TEST(ServicesLog, AProcessEndsAtOnceWhileItsLogsDriveHoldsTheWriter) {
   EXPECT_TRUE(before < first && first < last && last != std::string::npos) << history;
   EXPECT_TRUE(poll_until([&] { return holders_of(logs / "Tessmerel.log").empty(); }, 20s))
       << "the file is still held open once it took the last lines";
+}
+
+namespace {
+
+// This process's children that are writers of a log file, with their state ('Z' once ended and
+// not reaped yet).
+std::vector<std::pair<pid_t, char>> log_writers() {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (pid_t pid = 0; children >> pid;) {
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      if (stat.find("(tessmerel-log)") == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+        continue;
+      out.emplace_back(pid, stat[close + 2]);
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> running_writers() {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : log_writers())
+    if (state != 'Z') out.push_back(pid);
+  return out;
+}
+
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// Kills the one writer running and waits until it has ended (its zombie is the sink's to reap).
+void kill_the_writer() {
+  const auto writers = running_writers();
+  ASSERT_EQ(writers.size(), 1u);
+  ASSERT_EQ(::kill(writers[0], SIGKILL), 0);
+  ASSERT_TRUE(poll_until([&] { return state_of(writers[0]) == 'Z' || state_of(writers[0]) == '?'; }, 10s));
+}
+
+}  // namespace
+
+// A writer that ends (killed, or out of memory) is started again, at most once a retry period;
+// the lines it had been given and not written are told in their place, with those logged while
+// none ran that did not fit beside the newest; the writers that ended are reaped.
+TEST(ServicesLog, AWriterThatEndsIsStartedAgainBoundedAndWhatItLostIsTold) {
+  TempDir dir;
+  runtime::ManualClock clock;
+  auto config = file_only(dir.path(), 4000);
+  config.clock = &clock;
+  TestLog log_to(config);
+  auto& lg = log::target("tessmerel_desktop_lib::test::ended");
+  const std::string filler(60, 'x');
+  lg.info("before the end");
+  ASSERT_TRUE(log::flush_file(10s));
+
+  // Lines handed to a writer that is stopped, then killed, die with it.
+  const auto writers = running_writers();
+  ASSERT_EQ(writers.size(), 1u);
+  ASSERT_EQ(::kill(writers[0], SIGSTOP), 0);
+  ASSERT_TRUE(poll_until([&] { return state_of(writers[0]) == 'T'; }, 10s));
+  for (int i = 0; i < 5; ++i) lg.info("line {} {}", i, filler);
+  kill_the_writer();
+  // It was started less than a retry period ago: the lines wait, and a flush does not wait for
+  // a writer that may not be started within its limit.
+  for (int i = 5; i < 15; ++i) lg.info("line {} {}", i, filler);
+  EXPECT_FALSE(log::flush_file(1s));
+  EXPECT_TRUE(running_writers().empty());
+
+  clock.advance(15s);
+  ASSERT_TRUE(log::flush_file(10s));
+  auto lines = numbered_lines(read_file(dir.path() / "Tessmerel.log"), "line");
+  ASSERT_EQ(lines.size(), 12u) << read_file(dir.path() / "Tessmerel.log");
+  EXPECT_TRUE(lines[0].text.ends_with("][INFO] before the end")) << lines[0].text;
+  EXPECT_TRUE(lines[1].text.ends_with("][tessmerel_desktop_lib::log][WARN] 5 lines left out here: the writer of the "
+                                      "log file ended before writing them"))
+      << lines[1].text;
+  EXPECT_EQ(lines[1].text.substr(0, 22), lines[2].text.substr(0, 22)) << "the line of the gap has the time of the next";
+  for (int i = 5; i < 15; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i) - 3].number, i);
+  EXPECT_EQ(running_writers().size(), 1u);
+  EXPECT_TRUE(poll_until([] { return log::flush_file(10ms) && log_writers().size() == 1; }, 10s))
+      << "the writer that ended was not reaped";
+
+  // Ended again at once: the next is started a retry period after the last, not before.
+  kill_the_writer();
+  lg.info("after the second end");
+  clock.advance(10s);
+  EXPECT_FALSE(log::flush_file(1s));
+  EXPECT_TRUE(running_writers().empty());
+  clock.advance(5s);
+  ASSERT_TRUE(log::flush_file(10s));
+  EXPECT_TRUE(read_file(dir.path() / "Tessmerel.log").ends_with("] after the second end\n"));
+  EXPECT_TRUE(poll_until([] { return log::flush_file(10ms) && log_writers().size() == 1; }, 10s));
+}
+
+// A log folder removed while the application runs (the user cleared the logs) is made again,
+// and the file opened again, with the next line. While the folder cannot be made (a file took
+// its place) the file is tried again at most once a retry period, the lines wait for it, and
+// the one its writer could not write is told in its place once the file opens.
+TEST(ServicesLog, ARemovedLogFolderIsMadeAgainAndTriedAgainWhileItCannotBe) {
+  TempDir dir;
+  runtime::ManualClock clock;
+  const fs::path logs = dir.path() / "logs";
+  const fs::path file = logs / "Tessmerel.log";
+  auto config = file_only(logs);
+  config.clock = &clock;
+  TestLog log_to(config);
+  auto& lg = log::target("tessmerel_desktop_lib::test::removed");
+  lg.info("first");
+  ASSERT_TRUE(log::flush_file(10s));
+  fs::remove_all(logs);
+  lg.info("after the folder was removed");
+  ASSERT_TRUE(log::flush_file(10s));
+  EXPECT_TRUE(read_file(file).ends_with("] after the folder was removed\n")) << read_file(file);
+  EXPECT_EQ(read_file(file).find("] first"), std::string::npos);
+
+  fs::remove_all(logs);
+  { std::ofstream(logs) << "in the way"; }
+  testing::internal::CaptureStderr();
+  lg.info("not written");
+  const bool settled = log::flush_file(10s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(err, "could not open the log file in " + logs.string() + ": cannot open " + file.string() +
+                     ": Not a directory\n");
+  lg.info("waiting 1");
+  fs::remove(logs);
+  lg.info("waiting 2");
+  EXPECT_TRUE(log::flush_file(10s));
+  EXPECT_FALSE(fs::exists(logs)) << "tried again before the retry period";
+
+  clock.advance(15s);
+  lg.info("after the retry");
+  ASSERT_TRUE(log::flush_file(10s));
+  const auto lines = lines_in(read_file(file));
+  ASSERT_EQ(lines.size(), 4u) << read_file(file);
+  EXPECT_TRUE(lines[0].ends_with("][tessmerel_desktop_lib::log][WARN] 1 line left out here: the log file could "
+                                 "not be opened (Not a directory)"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("] waiting 1"));
+  EXPECT_TRUE(lines[2].ends_with("] waiting 2"));
+  EXPECT_TRUE(lines[3].ends_with("] after the retry"));
+}
+
+namespace {
+
+constexpr const char* kRestartVariable = "TESSMEREL_LOG_TEST_RESTART";
+
+// The other side of the test below, in a process of its own (this test program again): logs to
+// `logs`, then replaces itself with this program once more (as a restart does), which logs on
+// and ends with 0 once the writer of the image before has ended and been reaped (1 if it is
+// still there after 20 s).
+[[noreturn]] void log_then_restart(const fs::path& logs, const std::string& stage) {
+  log::init(file_only(logs));
+  auto& lg = log::target("tessmerel_desktop_lib::test::restart");
+  lg.info("logged by the {} image", stage);
+  if (!log::flush_file(10s)) std::_Exit(3);
+  if (stage == "first") {
+    ::setenv(kRestartVariable, (logs.string() + "|second").c_str(), 1);
+    char* argv[] = {const_cast<char*>("platform_tests"),
+                    const_cast<char*>("--gtest_filter=ServicesLog.TheWriterOfTheImageBeforeARestartIsReaped"), nullptr};
+    ::execv("/proc/self/exe", argv);
+    std::_Exit(4);
+  }
+  const bool reaped = poll_until([] { return log::flush_file(10ms) && log_writers().size() == 1; }, 20s);
+  std::_Exit(reaped ? 0 : 1);
+}
+
+}  // namespace
+
+// A restart replaces the process's image (exec): the writer of the image before is still its
+// child, and ends once it has written the last lines of that image. The new image reaps it: no
+// zombie is left for the rest of the run.
+TEST(ServicesLog, TheWriterOfTheImageBeforeARestartIsReaped) {
+  if (const char* given = std::getenv(kRestartVariable)) {
+    const std::string value = given;
+    const auto bar = value.rfind('|');
+    log_then_restart(value.substr(0, bar), value.substr(bar + 1));
+  }
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  std::vector<std::string> env = {std::string(kRestartVariable) + "=" + logs.string() + "|first"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>("platform_tests"),
+                  const_cast<char*>("--gtest_filter=ServicesLog.TheWriterOfTheImageBeforeARestartIsReaped"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_TRUE(poll_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string text = read_file(logs / "Tessmerel.log");
+  EXPECT_NE(text.find("] logged by the first image\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] logged by the second image\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// A small tmpfs on `folder`, to be filled: mounting needs the right to (root with
+// CAP_SYS_ADMIN); mounted() says whether it is there.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path folder, const std::string& size) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    mounted_ = ::mount("tessmerel-test", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+    if (!mounted_) why_ = std::string("a tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  bool grow(const std::string& size) {
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace
+
+// On a disk that fills up, the record it cuts short is followed by a line break, then by the
+// line that tells how many were left out (the cut one among them), once the disk has room again:
+// no record runs into another.
+TEST(ServicesLog, ARecordCutShortByAFullDiskIsFollowedByALineBreak) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  SmallDisk disk(logs, "8k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  TestLog log_to(file_only(logs));
+  auto& lg = log::target("tessmerel_desktop_lib::test::full");
+  constexpr int kLines = 12;  // about 12 KB on a disk of 8
+  for (int i = 0; i < kLines; ++i) lg.info("line {} {}|", i, std::string(1000, 'x'));
+  EXPECT_FALSE(log::flush_file(2s)) << "every line reached a full disk";
+  ASSERT_TRUE(disk.grow("64k"));
+  lg.info("once there is room");
+  ASSERT_TRUE(log::flush_file(10s));
+
+  const std::string text = read_file(logs / "Tessmerel.log");
+  const auto lines = lines_in(text);
+  ASSERT_GE(lines.size(), 3u) << text;
+  EXPECT_TRUE(text.ends_with("] once there is room\n"));
+  const std::regex whole(R"(\[[-0-9]+\]\[[:0-9]+\]\[tessmerel_desktop_lib::test::full\]\[INFO\] line ([0-9]+) x{1000}\|)");
+  std::size_t written = 0;
+  for (; written < lines.size() && std::regex_match(lines[written], whole); ++written)
+    EXPECT_TRUE(lines[written].find("line " + std::to_string(written) + " ") != std::string::npos);
+  ASSERT_LE(written + 3, lines.size()) << text;
+  const std::string& cut = lines[written];
+  EXPECT_TRUE(cut.find("line " + std::to_string(written) + " x") != std::string::npos && !cut.ends_with("|"))
+      << "not the start of the next record: " << cut.substr(0, 100);
+  EXPECT_TRUE(lines[written + 1].ends_with(fmt::format("][tessmerel_desktop_lib::log][WARN] {} lines left out here: "
+                                                      "the log file could not be written (No space left on device)",
+                                                      kLines - written)))
+      << lines[written + 1];
+  EXPECT_EQ(lines.size(), written + 3) << text;
 }

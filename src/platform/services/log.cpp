@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "json/text.h"
+#include "platform/log_writer/line.h"
 #include "platform/platform.h"
 
 namespace tessmerel::log {
@@ -38,9 +37,9 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 // Whatever a message carries (a text from the tool, a page, the feed, a link or a file name,
 // passed on by any log call), it stays one bounded line of the log: line breaks, other control
-// characters, the controls of bidirectional text and bytes that are not UTF-8 are written as
-// escapes, as json::excerpt writes them, and a message longer than kMaxMessageBytes is cut with
-// a note of what was left out. Printable text, typographic characters included, is kept; a text
+// characters, the controls of bidirectional text, the line and paragraph separators, the byte
+// order mark and bytes that are not UTF-8 are written as escapes, as json::excerpt writes them,
+// and a message longer than kMaxMessageBytes is cut with a note of what was left out. Printable text, typographic characters included, is kept; a text
 // already escaped by the call has nothing left to escape.
 void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -57,20 +56,10 @@ void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
 class UtcFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    dest.append(stamp, stamp + n);
-    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
-    dest.push_back(']');
-    dest.push_back('[');
-    const auto lvl = level_name(msg.level);
-    dest.append(lvl.data(), lvl.data() + lvl.size());
-    dest.push_back(']');
-    dest.push_back(' ');
+    const std::string head = line_head(std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time),
+                                       std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                       level_name(msg.level));
+    dest.append(head.data(), head.data() + head.size());
     append_one_line(std::string_view(msg.payload.data(), msg.payload.size()), dest);
     dest.push_back('\n');
   }
@@ -149,7 +138,8 @@ void init(const LogConfig& config) {
   }
   std::shared_ptr<detail::FileSink> file;
   if (!config.dir.empty()) {
-    file = std::make_shared<detail::FileSink>(config.dir, config.file_name, config.max_bytes);
+    file = std::make_shared<detail::FileSink>(detail::FileSink::Options{
+        config.dir, config.file_name, config.max_bytes, config.writer, config.retry_period, config.clock});
     file->set_formatter(make_formatter());
     sinks.push_back(file);
   }

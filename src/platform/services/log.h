@@ -12,9 +12,10 @@
 // The file is written by a process of its own (log_file.h): no log call waits on the file's
 // drive, and no descriptor of the file is ever open in the application (nor, therefore, in a
 // child it starts). Lines reach the file a moment after they are logged, in their order; while
-// the file takes none (an opening or a write that hangs on a drive that stopped answering), the
-// newest of about max_bytes wait for it and the older ones are left out, with a line saying
-// how many.
+// the file takes none (an opening or a write that hangs on a drive that stopped answering, a
+// writer that ended, a folder that is gone), the newest of about max_bytes wait for it and the
+// older ones are left out, with a line saying how many; a writer that ended is started again and
+// a file that could not be opened tried again, at most once every retry_period.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
+#include "runtime/clock.h"
+
 namespace tessmerel::log {
 
 struct LogConfig {
@@ -38,6 +41,11 @@ struct LogConfig {
   // ("a::b" covers "a::b::c"); the longest match wins.
   std::map<std::string, spdlog::level::level_enum, std::less<>> target_levels;
   bool to_stdout = true;
+  // The program that writes the file (tessmerel-log); empty: the one installed with the
+  // running program.
+  std::filesystem::path writer;
+  std::chrono::milliseconds retry_period = std::chrono::seconds(15);
+  const runtime::Clock* clock = nullptr;  // of the retries; the real clock when null
 };
 
 // The configuration the application runs with: info, warn for the window and web-view
@@ -48,11 +56,13 @@ LogConfig default_config(std::filesystem::path dir);
 // Also makes target("tessmerel_desktop_lib") spdlog's default logger. Safe to call again
 // (tests). Never waits for the file: the lines logged before it is open are written first,
 // in their order, once it is; a file that cannot be opened is reported on stderr ("could not
-// open the log file in <dir>: …") as soon as that is known, and only stdout is kept.
+// open the log file in <dir>: …") as soon as that is known, and stdout has every line until it
+// opens.
 void init(const LogConfig& config);
 
 // Waits at most `limit` until every line logged before the call is in the file of the last
-// init(); true then, or when there is no file or it could not be opened.
+// init(), or told there as left out; true then, or when there is no file or it could not be
+// opened.
 bool flush_file(std::chrono::milliseconds limit);
 // Waits at most `limit` until every line logged before the call has been taken by the file's
 // writer, which writes it also after the application has ended (the exit); true then, or when

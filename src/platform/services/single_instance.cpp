@@ -270,7 +270,7 @@ class Primary final : public SingleInstance {
   // The socket stays readable while a launch waits in its queue, so accepting again at once
   // would go round at full speed: a pause instead.
   void pause_accepting(const std::string& why) {
-    refused("pause", "could not take a second launch's hand-over for now: " + why);
+    refused("pause", "could not take a second launch’s hand-over for now: " + why);
     accept_after_ = Clock::now() + kAcceptPause;
   }
 

@@ -37,6 +37,8 @@ TEST(ServicesDeepLinks, ExtractsOnlyUrlsOfTheApplicationScheme) {
        {"tessmerel:|", "tessmerel:[", "tessmerel://connections/add?key=k&request=r&label=A|B[1]&target={x}",
         "tessmerel://x/100%zz#a#b", "tessmerel://open?path=/o/caf\xc3\xa9"}},
       {"what no browser reads as a host", {"tessmerel://lo|cal", "tessmerel://lo{cal}/", "tessmerel://a\\@local"}, {}},
+      {"an authority the parser would read only in part",
+       {"tessmerel://a@b@local/", "tessmerel://local:1x", "tessmerel://127.0.0.1.evil/"}, {}},
       {"scheme and one path character", {"tessmerel:x", "Tessmerel:/"}, {"tessmerel:x", "tessmerel:/"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.args, {"tessmerel"}), c.links) << c.name;
@@ -149,6 +151,19 @@ TEST(ServicesOpener, OpensOnlyWebAndMailAddresses) {
       EXPECT_FALSE(st.error().empty());
       EXPECT_TRUE(opener.opened().empty()) << c.url;
     }
+  }
+}
+
+// An authority the URL parser would stop short of (and read the rest as a path) names another
+// host than the browser would open: such an address is refused, not opened at a host it does
+// not name.
+TEST(ServicesOpener, AnAuthorityReadOnlyInPartIsRefused) {
+  for (const char* url : {"http://10.1.2.3.evil.example/x.bin", "https://203.0.113.5-evil.example/",
+                          "https://x@hosted.example@evil.example/", "http://h:1x", "https://a@b@c",
+                          "http://h:65536/"}) {
+    RecordingOpener opener;
+    EXPECT_FALSE(opener.open_url(url)) << url;
+    EXPECT_TRUE(opener.opened().empty()) << url;
   }
 }
 

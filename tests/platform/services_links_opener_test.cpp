@@ -154,6 +154,33 @@ TEST(ServicesOpener, OpensOnlyWebAndMailAddresses) {
   }
 }
 
+// A mail link's query is read to its end and no further, whatever it holds: an empty one
+// before a fragment was once read past the end of the address.
+TEST(ServicesOpener, AMailLinksFieldsAreReadWithinItsQuery) {
+  struct Case {
+    const char* url;
+    const char* opened;
+  } cases[] = {
+      {"mailto:a@b?", "mailto:a@b"},
+      {"mailto:a@b?#", "mailto:a@b"},
+      {"mailto:a@b?&#", "mailto:a@b"},
+      {"mailto:a@b?#x", "mailto:a@b"},
+      {"mailto:a@b??#", "mailto:a@b"},
+      {"mailto:a@b?=&#", "mailto:a@b"},
+      {"mailto:a@b?#subject=x", "mailto:a@b"},
+      {"mailto:a@b?&&subject=x&&#body=y", "mailto:a@b?subject=x"},
+      {"mailto:a@b?subject&body=&cc==x#", "mailto:a@b?subject&body=&cc==x"},
+      {"mailto:a@b?%73ubject=%41&%zz=1&to=c@d#", "mailto:a@b?%73ubject=%41&to=c@d"},
+      {"mailto:a@b?subject=x#&attach=/etc/passwd", "mailto:a@b?subject=x"},
+  };
+  for (const auto& c : cases) {
+    RecordingOpener opener;
+    auto st = opener.open_url(c.url);
+    ASSERT_TRUE(st) << c.url << ": " << st.error();
+    EXPECT_EQ(opener.opened(), Strings{c.opened}) << c.url;
+  }
+}
+
 // An authority the URL parser would stop short of (and read the rest as a path) names another
 // host than the browser would open: such an address is refused, not opened at a host it does
 // not name.

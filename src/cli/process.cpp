@@ -436,13 +436,11 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
   child.pid_ = pid;
   child.executor_ = ex;
   note_started(pid);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    auto ec = last_error();
-    child.kill_and_reap();
-    return Err{ec};
-  }
-  child.pidfd_ = std::make_unique<asio::posix::stream_descriptor>(ex, pidfd);
+  // Where no pidfd can be had (a kernel older than 5.3 says ENOSYS, a sandbox profile that
+  // predates the call says EPERM, or no descriptor is left) the child still runs: its end is
+  // found by looks on a timer instead (next_chance_to_reap).
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0)
+    child.pidfd_ = std::make_unique<asio::posix::stream_descriptor>(ex, pidfd);
   if (in) {
     in->read.reset();
     child.stdin_.emplace(ex, in->write.release());
@@ -515,12 +513,13 @@ namespace {
 
 // Until the pidfd turns readable (the child has ended), or, when it is readable already and
 // the child still could not be reaped (a tracer has not collected its end yet), for a pause
-// that doubles each time up to a second: the descriptor stays readable then, and waiting on it
-// again would spin. Without a pidfd (it could not be opened: no descriptor left, or a sandbox
-// that forbids it) the pauses alone tell when to look again.
+// that doubles each time up to `longest`: the descriptor stays readable then, and waiting on it
+// again would spin. Without a pidfd (the kernel has none, a sandbox forbids it, or no
+// descriptor was left) the pauses alone tell when to look again.
 asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor* pidfd,
                                                                 bool& readable_before,
-                                                                std::chrono::milliseconds& pause) {
+                                                                std::chrono::milliseconds& pause,
+                                                                std::chrono::milliseconds longest) {
   if (pidfd && !readable_before) {
     auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
@@ -528,10 +527,15 @@ asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stre
     co_return ec;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  pause = std::min(pause * 2, longest);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
+
+// The longest pause between two looks at a child that gives no sign of its end: one killed
+// and left to the runtime, or one a run waits for (whose end should not come late by much).
+constexpr std::chrono::milliseconds kLongestReapPause{1000};
+constexpr std::chrono::milliseconds kLongestWaitPause{250};
 
 // The first look comes at once: a killed child has usually ended by the time the task runs.
 // `on_ended` runs once it is reaped, or when the task is dropped without it.
@@ -544,7 +548,7 @@ asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::st
   auto pause = std::chrono::milliseconds(10);
   while (!reap_if_ended(pid)) {
     // Cancelled (the runtime stops): the pid stays among the live children for the exit.
-    if (co_await next_chance_to_reap(pidfd.get(), readable, pause)) co_return;
+    if (co_await next_chance_to_reap(pidfd.get(), readable, pause, kLongestReapPause)) co_return;
   }
   note_reaped(pid);
 }
@@ -558,8 +562,8 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
     auto polled = try_wait();
     if (!polled) co_return ExitStatus{0, polled.error()};
     if (*polled) co_return ExitStatus{**polled, {}};
-    if (!pidfd_) co_return ExitStatus{0, std::make_error_code(std::errc::no_child_process)};
-    if (auto ec = co_await next_chance_to_reap(pidfd_.get(), readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
+    if (auto ec = co_await next_chance_to_reap(pidfd_.get(), readable, pause, kLongestWaitPause))
+      co_return ExitStatus{0, std::error_code(ec)};
   }
 }
 

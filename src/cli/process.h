@@ -1,7 +1,8 @@
 #pragma once
 // Child processes of the tool runner: started as a vfork would (sharing memory until exec),
-// watched through a pidfd on an Asio descriptor and reaped with waitpid (no SIGCHLD handler
-// anywhere), and killed and reaped when their handle is dropped before they were waited for.
+// watched through a pidfd on an Asio descriptor (where the system gives none, by looks on a
+// timer) and reaped with waitpid (no SIGCHLD handler anywhere), and killed and reaped when
+// their handle is dropped before they were waited for.
 // Every pipe is close-on-exec and the child closes every descriptor above 2, so no child
 // inherits a pipe end, a socket or a port.
 //
@@ -111,6 +112,7 @@ class ChildProcess {
 
   // Waits for the exit and reaps the child. The code is the exit status, or 128 + the signal
   // for a child ended by a signal. Cancellable; a cancelled wait leaves the child running.
+  // Without a pidfd the end is seen at a look on a timer, at most a quarter of a second late.
   boost::asio::awaitable<ExitStatus> wait();
   // Asks once, without waiting: the code when the child has exited (and reaps it), none while
   // it runs, or the error of the question.

@@ -617,11 +617,23 @@ bool DrainBuffer::append(const char* data, std::size_t n) {
   std::lock_guard lock(mutex_);
   if (room_) {
     n = std::min(n, *room_);
+    grow_within(bytes_.size() + *room_, n);
     *room_ -= n;
   }
   bytes_.append(data, n);
   if (cap != 0 && bytes_.size() > cap) bytes_.erase(0, bytes_.size() - cap);
   return !room_ || *room_ > 0;
+}
+
+void DrainBuffer::grow_within(std::size_t most, std::size_t n) {
+  // A string grows by doubling: a new buffer twice as large, and a copy of what is held made
+  // while the old buffer is still there. Up to a size no answer of the tool comes near it grows
+  // so; past it, the room for all it may still hold is taken at once, which the system hands
+  // out only as it is written: the peak is what was read, with no copy of it beside it.
+  constexpr std::size_t kGrownByItself = std::size_t{1} << 20;
+  const std::size_t needed = bytes_.size() + n;
+  if (needed <= bytes_.capacity() || needed <= kGrownByItself) return;
+  bytes_.reserve(most);
 }
 
 void DrainBuffer::limit_growth(std::size_t more) {
@@ -748,6 +760,8 @@ asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
   }
   if (!buffer_ || (done_ && !done_->finished)) co_return take_text();
   std::string bytes = buffer_->take();
+  // Past its bound the answer is not read: no copy of it is made to decode.
+  if (done_ && done_->passed_bound) co_return std::string();
   if (is_utf8(bytes)) co_return bytes;
   co_return lossy_utf8(bytes);
 }

@@ -150,7 +150,9 @@ struct DrainBuffer {
   // Appends what fits (all of it while no room was set) and tells whether more would still be
   // kept: false once the room set by limit_growth is used up.
   bool append(const char* data, std::size_t n);
-  // From now on keeps at most `more` further bytes; the rest is dropped.
+  // From now on keeps at most `more` further bytes; the rest is dropped. While such a limit
+  // holds, a buffer past 1 MiB takes the room for the most it may hold at once rather than
+  // doubling: no copy of a large buffer is made as it grows, nor room past that most.
   void limit_growth(std::size_t more);
   std::string copy() const;
   // Moves the bytes out, leaving the buffer empty (for an owner whose drain has ended).
@@ -159,6 +161,8 @@ struct DrainBuffer {
   const std::size_t cap;
 
  private:
+  // Makes room for `n` more bytes in a buffer that will never hold more than `most`.
+  void grow_within(std::size_t most, std::size_t n);
   mutable std::mutex mutex_;  // "drain buffer": held for one append or one copy only
   std::string bytes_;
   std::optional<std::size_t> room_;  // none: no limit
@@ -172,7 +176,8 @@ class Drain {
   std::shared_ptr<DrainBuffer> buffer() const { return buffer_; }
   // Waits at most `grace` for the drain to reach the end of its pipe, then decodes the buffer
   // as lossy UTF-8: taken out of the buffer when the drain ended (no copy of a large output;
-  // the buffer is empty afterwards), copied from it when the drain is left running.
+  // the buffer is empty afterwards), copied from it when the drain is left running. A drain
+  // that ended past its bound gives nothing (its bytes are dropped, never decoded).
   boost::asio::awaitable<std::string> finish(std::chrono::milliseconds grace);
   // Copies the buffer now and decodes it.
   std::string take_text() const;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <poll.h>
@@ -632,8 +633,14 @@ void DrainBuffer::grow_within(std::size_t most, std::size_t n) {
   // out only as it is written: the peak is what was read, with no copy of it beside it.
   constexpr std::size_t kGrownByItself = std::size_t{1} << 20;
   const std::size_t needed = bytes_.size() + n;
-  if (needed <= bytes_.capacity() || needed <= kGrownByItself) return;
-  bytes_.reserve(most);
+  if (needed <= bytes_.capacity() || needed <= kGrownByItself || whole_room_refused_) return;
+  try {
+    bytes_.reserve(most);
+  } catch (const std::bad_alloc&) {
+    // A system that counts room as taken when it is handed out (strict overcommit) may refuse
+    // it all at once: the buffer grows by itself then, as far as it can.
+    whole_room_refused_ = true;
+  }
 }
 
 void DrainBuffer::limit_growth(std::size_t more) {

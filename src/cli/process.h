@@ -166,6 +166,7 @@ struct DrainBuffer {
   mutable std::mutex mutex_;  // "drain buffer": held for one append or one copy only
   std::string bytes_;
   std::optional<std::size_t> room_;  // none: no limit
+  bool whole_room_refused_ = false;   // grow_within could not take the room at once
 };
 
 // A running (or finished) drain task.

@@ -1,5 +1,6 @@
 // The tool runner against real child processes (small sh scripts).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -244,6 +245,32 @@ TEST_F(RunnerTest, AnAnswerPastItsLimitTakesNoMoreMemoryThanTheLimit) {
     EXPECT_NE(std::get_if<CliError::TooLarge>(&out.error().kind), nullptr) << format_cli_error(out.error());
     EXPECT_LE(grown, static_cast<long>(limit >> 10) + kSlack) << "KiB more at the peak";
   }
+}
+
+// Where the system refuses the room for the whole bound at once (an address-space limit, or
+// strict overcommit), a large answer within the bound is still read whole, its buffer growing by
+// itself. Played in a fresh process whose address space is limited to a little more than what
+// it holds once its runtime has run a tool.
+void read_a_large_answer_with_little_address_space() {
+  runtime::Runtime rt(2);
+  auto warm = run_task(rt, run_cli(sh_run("printf ok")));
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(status_kib("VmSize") + 48 * 1024) * 1024;
+  if (!warm || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  auto out = run_task(rt, run_cli(sh_run("head -c 4194304 /dev/zero | tr '\\0' z")));
+  if (!out) {
+    std::fprintf(stderr, "%s\n", format_cli_error(out.error()).c_str());
+    std::_Exit(3);
+  }
+  std::_Exit(out->stdout == std::string(4194304, 'z') ? 0 : 4);
+}
+
+TEST(RunnerDeathTest, ALargeAnswerIsReadWholeWhereTheRoomForTheBoundIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_a_large_answer_with_little_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
 // A bounded drain that has read past its bound gives no text: the bytes it read are dropped,

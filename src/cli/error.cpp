@@ -55,6 +55,17 @@ std::optional<std::string> CliError::envelope_code() const {
   return std::nullopt;
 }
 
+namespace {
+
+// "256 MiB", or the bytes of a size that is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
 std::string format_cli_error(const CliError& error) {
   struct Visitor {
     std::string operator()(const CliError::Spawn& e) const {
@@ -78,6 +89,10 @@ std::string format_cli_error(const CliError& error) {
     std::string operator()(const CliError::BadAnswer& e) const {
       return fmt::format("`tessmerel {}` answered in a shape this app does not understand ({}).",
                          e.label, e.reason);
+    }
+    std::string operator()(const CliError::TooLarge& e) const {
+      return fmt::format("`tessmerel {}` gave an answer larger than {}, too large for this app to read.", e.label,
+                         size_text(e.limit));
     }
   };
   return std::visit(Visitor{}, error.kind);
@@ -129,6 +144,7 @@ ErrorCategory cli_error_category(const CliError& error) {
     ErrorCategory operator()(const CliError::BadAnswer&) const {
       return ErrorCategory::InvalidResponse;
     }
+    ErrorCategory operator()(const CliError::TooLarge&) const { return ErrorCategory::InvalidResponse; }
   };
   return std::visit(Visitor{}, error.kind);
 }

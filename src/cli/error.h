@@ -2,6 +2,7 @@
 // Why a run of the tessmerel command gave no answer, the sentence shown to the user for it,
 // and the coarse category reported in usage events and to the pages.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,7 +73,12 @@ struct CliError {
     std::string reason;
     bool operator==(const BadAnswer&) const = default;
   };
-  using Kind = std::variant<Spawn, Io, Timeout, Cancelled, Failed, BadAnswer>;
+  struct TooLarge {  // the answer passed the most this app reads; the child was killed
+    std::string label;
+    std::size_t limit = 0;  // bytes
+    bool operator==(const TooLarge&) const = default;
+  };
+  using Kind = std::variant<Spawn, Io, Timeout, Cancelled, Failed, BadAnswer, TooLarge>;
   Kind kind;
 
   static CliError spawn(std::string program, std::error_code error) {
@@ -91,6 +97,7 @@ struct CliError {
   static CliError bad_answer(std::string label, std::string reason) {
     return {BadAnswer{std::move(label), std::move(reason)}};
   }
+  static CliError too_large(std::string label, std::size_t limit) { return {TooLarge{std::move(label), limit}}; }
 
   bool is_cancelled() const { return std::holds_alternative<Cancelled>(kind); }
   bool is_timeout() const { return std::holds_alternative<Timeout>(kind); }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <poll.h>
@@ -436,13 +437,11 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
   child.pid_ = pid;
   child.executor_ = ex;
   note_started(pid);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    auto ec = last_error();
-    child.kill_and_reap();
-    return Err{ec};
-  }
-  child.pidfd_ = std::make_unique<asio::posix::stream_descriptor>(ex, pidfd);
+  // Where no pidfd can be had (a kernel older than 5.3 says ENOSYS, a sandbox profile that
+  // predates the call says EPERM, or no descriptor is left) the child still runs: its end is
+  // found by looks on a timer instead (next_chance_to_reap).
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0)
+    child.pidfd_ = std::make_unique<asio::posix::stream_descriptor>(ex, pidfd);
   if (in) {
     in->read.reset();
     child.stdin_.emplace(ex, in->write.release());
@@ -515,12 +514,13 @@ namespace {
 
 // Until the pidfd turns readable (the child has ended), or, when it is readable already and
 // the child still could not be reaped (a tracer has not collected its end yet), for a pause
-// that doubles each time up to a second: the descriptor stays readable then, and waiting on it
-// again would spin. Without a pidfd (it could not be opened: no descriptor left, or a sandbox
-// that forbids it) the pauses alone tell when to look again.
+// that doubles each time up to `longest`: the descriptor stays readable then, and waiting on it
+// again would spin. Without a pidfd (the kernel has none, a sandbox forbids it, or no
+// descriptor was left) the pauses alone tell when to look again.
 asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stream_descriptor* pidfd,
                                                                 bool& readable_before,
-                                                                std::chrono::milliseconds& pause) {
+                                                                std::chrono::milliseconds& pause,
+                                                                std::chrono::milliseconds longest) {
   if (pidfd && !readable_before) {
     auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
@@ -528,10 +528,15 @@ asio::awaitable<boost::system::error_code> next_chance_to_reap(asio::posix::stre
     co_return ec;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  pause = std::min(pause * 2, longest);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
+
+// The longest pause between two looks at a child that gives no sign of its end: one killed
+// and left to the runtime, or one a run waits for (whose end should not come late by much).
+constexpr std::chrono::milliseconds kLongestReapPause{1000};
+constexpr std::chrono::milliseconds kLongestWaitPause{250};
 
 // The first look comes at once: a killed child has usually ended by the time the task runs.
 // `on_ended` runs once it is reaped, or when the task is dropped without it.
@@ -544,7 +549,7 @@ asio::awaitable<void> reap_when_ended(pid_t pid, std::unique_ptr<asio::posix::st
   auto pause = std::chrono::milliseconds(10);
   while (!reap_if_ended(pid)) {
     // Cancelled (the runtime stops): the pid stays among the live children for the exit.
-    if (co_await next_chance_to_reap(pidfd.get(), readable, pause)) co_return;
+    if (co_await next_chance_to_reap(pidfd.get(), readable, pause, kLongestReapPause)) co_return;
   }
   note_reaped(pid);
 }
@@ -558,8 +563,8 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
     auto polled = try_wait();
     if (!polled) co_return ExitStatus{0, polled.error()};
     if (*polled) co_return ExitStatus{**polled, {}};
-    if (!pidfd_) co_return ExitStatus{0, std::make_error_code(std::errc::no_child_process)};
-    if (auto ec = co_await next_chance_to_reap(pidfd_.get(), readable, pause)) co_return ExitStatus{0, std::error_code(ec)};
+    if (auto ec = co_await next_chance_to_reap(pidfd_.get(), readable, pause, kLongestWaitPause))
+      co_return ExitStatus{0, std::error_code(ec)};
   }
 }
 
@@ -613,11 +618,29 @@ bool DrainBuffer::append(const char* data, std::size_t n) {
   std::lock_guard lock(mutex_);
   if (room_) {
     n = std::min(n, *room_);
+    grow_within(bytes_.size() + *room_, n);
     *room_ -= n;
   }
   bytes_.append(data, n);
   if (cap != 0 && bytes_.size() > cap) bytes_.erase(0, bytes_.size() - cap);
   return !room_ || *room_ > 0;
+}
+
+void DrainBuffer::grow_within(std::size_t most, std::size_t n) {
+  // A string grows by doubling: a new buffer twice as large, and a copy of what is held made
+  // while the old buffer is still there. Up to a size no answer of the tool comes near it grows
+  // so; past it, the room for all it may still hold is taken at once, which the system hands
+  // out only as it is written: the peak is what was read, with no copy of it beside it.
+  constexpr std::size_t kGrownByItself = std::size_t{1} << 20;
+  const std::size_t needed = bytes_.size() + n;
+  if (needed <= bytes_.capacity() || needed <= kGrownByItself || whole_room_refused_) return;
+  try {
+    bytes_.reserve(most);
+  } catch (const std::bad_alloc&) {
+    // A system that counts room as taken when it is handed out (strict overcommit) may refuse
+    // it all at once: the buffer grows by itself then, as far as it can.
+    whole_room_refused_ = true;
+  }
 }
 
 void DrainBuffer::limit_growth(std::size_t more) {
@@ -744,6 +767,8 @@ asio::awaitable<std::string> Drain::finish(std::chrono::milliseconds grace) {
   }
   if (!buffer_ || (done_ && !done_->finished)) co_return take_text();
   std::string bytes = buffer_->take();
+  // Past its bound the answer is not read: no copy of it is made to decode.
+  if (done_ && done_->passed_bound) co_return std::string();
   if (is_utf8(bytes)) co_return bytes;
   co_return lossy_utf8(bytes);
 }

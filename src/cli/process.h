@@ -1,7 +1,8 @@
 #pragma once
 // Child processes of the tool runner: started as a vfork would (sharing memory until exec),
-// watched through a pidfd on an Asio descriptor and reaped with waitpid (no SIGCHLD handler
-// anywhere), and killed and reaped when their handle is dropped before they were waited for.
+// watched through a pidfd on an Asio descriptor (where the system gives none, by looks on a
+// timer) and reaped with waitpid (no SIGCHLD handler anywhere), and killed and reaped when
+// their handle is dropped before they were waited for.
 // Every pipe is close-on-exec and the child closes every descriptor above 2, so no child
 // inherits a pipe end, a socket or a port.
 //
@@ -111,6 +112,7 @@ class ChildProcess {
 
   // Waits for the exit and reaps the child. The code is the exit status, or 128 + the signal
   // for a child ended by a signal. Cancellable; a cancelled wait leaves the child running.
+  // Without a pidfd the end is seen at a look on a timer, at most a quarter of a second late.
   boost::asio::awaitable<ExitStatus> wait();
   // Asks once, without waiting: the code when the child has exited (and reaps it), none while
   // it runs, or the error of the question.
@@ -148,7 +150,9 @@ struct DrainBuffer {
   // Appends what fits (all of it while no room was set) and tells whether more would still be
   // kept: false once the room set by limit_growth is used up.
   bool append(const char* data, std::size_t n);
-  // From now on keeps at most `more` further bytes; the rest is dropped.
+  // From now on keeps at most `more` further bytes; the rest is dropped. While such a limit
+  // holds, a buffer past 1 MiB takes the room for the most it may hold at once rather than
+  // doubling: no copy of a large buffer is made as it grows, nor room past that most.
   void limit_growth(std::size_t more);
   std::string copy() const;
   // Moves the bytes out, leaving the buffer empty (for an owner whose drain has ended).
@@ -157,9 +161,12 @@ struct DrainBuffer {
   const std::size_t cap;
 
  private:
+  // Makes room for `n` more bytes in a buffer that will never hold more than `most`.
+  void grow_within(std::size_t most, std::size_t n);
   mutable std::mutex mutex_;  // "drain buffer": held for one append or one copy only
   std::string bytes_;
   std::optional<std::size_t> room_;  // none: no limit
+  bool whole_room_refused_ = false;   // grow_within could not take the room at once
 };
 
 // A running (or finished) drain task.
@@ -170,7 +177,8 @@ class Drain {
   std::shared_ptr<DrainBuffer> buffer() const { return buffer_; }
   // Waits at most `grace` for the drain to reach the end of its pipe, then decodes the buffer
   // as lossy UTF-8: taken out of the buffer when the drain ended (no copy of a large output;
-  // the buffer is empty afterwards), copied from it when the drain is left running.
+  // the buffer is empty afterwards), copied from it when the drain is left running. A drain
+  // that ended past its bound gives nothing (its bytes are dropped, never decoded).
   boost::asio::awaitable<std::string> finish(std::chrono::milliseconds grace);
   // Copies the buffer now and decodes it.
   std::string take_text() const;

@@ -136,17 +136,7 @@ class StdinWriter {
 
 namespace {
 
-// "256 MiB", or the bytes of a bound that is no whole number of MiB.
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
-}
-
-CliError answer_too_large(const CliRun& run) {
-  return CliError::bad_answer(cli_verb_label(run.words),
-                              fmt::format("an answer of more than {}", size_text(run.answer_limit)));
-}
+CliError answer_too_large(const CliRun& run) { return CliError::too_large(cli_verb_label(run.words), run.answer_limit); }
 
 }  // namespace
 

@@ -97,7 +97,7 @@ using CliResult = Result<CliOutput, CliError>;
 // Timeout errors; a non-zero exit code is returned in CliOutput for the caller to judge. A run
 // whose remote words cannot be passed safely to the remote shell is refused with Io before
 // anything starts. A local run whose standard output passes its answer_limit is refused with
-// BadAnswer as soon as it does: its pipe is closed and the child killed. Abandoning the awaitable (cancellation, or dropping the task) kills the
+// TooLarge as soon as it does: its pipe is closed and the child killed. Abandoning the awaitable (cancellation, or dropping the task) kills the
 // child. When the run returns, both drains stop and their pipes are closed: a process the
 // tool left behind holding standard output gets nothing more read from it.
 boost::asio::awaitable<CliResult> run_cli(CliRun run);

@@ -3,6 +3,7 @@
 #include <boost/url/src.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include <glib.h>
 
@@ -86,6 +87,20 @@ std::optional<boost::urls::url> parse_web_address(std::string_view text) {
   if (!read || trips_boost_url(*read)) return std::nullopt;
   auto parsed = boost::urls::parse_uri(*read);
   if (!parsed) return std::nullopt;
+  if (parsed->has_authority()) {
+    // The parser stops the authority where its grammar stops ("10.1.2.3" of
+    // "10.1.2.3.evil.example", "b" of "a@b@c", port "1" of "h:1x") and reads the rest as a path;
+    // a browser reads the whole of it, up to the first "/", "?" or "#", as the authority.
+    const std::size_t start = scheme_end(*read) + 2;
+    const std::string_view written =
+        std::string_view(*read).substr(start, read->find_first_of("/?#", start) - start);
+    if (parsed->encoded_authority() != written) return std::nullopt;
+    // A port a connection cannot use is no address of a browser's either.
+    const std::string_view port = parsed->port();
+    unsigned long number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!port.empty() && (ec != std::errc{} || end != port.data() + port.size() || number > 65535)) return std::nullopt;
+  }
   return boost::urls::url(*parsed);
 }
 

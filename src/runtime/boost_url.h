@@ -31,7 +31,11 @@ bool trips_boost_url(std::string_view text);
 std::optional<std::string> read_web_address(std::string_view text);
 
 // The address of read_web_address's text, parsed; nothing when that text is none or is no
-// absolute address (a bad host, user info or port, a relative reference).
+// absolute address (a bad host, user info or port, a relative reference). The authority is all
+// that stands between "//" and the first "/", "?" or "#", as a browser reads it: text the
+// parser would stop short of and read as a path ("http://10.1.2.3.evil.example/",
+// "https://a@b@c", "http://h:1x") is refused, and so is a port past 65535. Every origin the
+// application judges is read here.
 std::optional<boost::urls::url> parse_web_address(std::string_view text);
 
 }  // namespace tessmerel::runtime

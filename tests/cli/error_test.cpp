@@ -39,6 +39,10 @@ TEST(CliErrorText, EveryVariantHasItsSentence) {
        "(missing field `home` at line 1 column 9)."},
       {CliError::bad_answer("", "no output"),
        "`tessmerel ` answered in a shape this app does not understand (no output)."},
+      {CliError::too_large("desktop hello", std::size_t{256} << 20),
+       "`tessmerel desktop hello` gave an answer larger than 256 MiB, too large for this app to read."},
+      {CliError::too_large("whoami", (std::size_t{1} << 20) + 1),
+       "`tessmerel whoami` gave an answer larger than 1048577 bytes, too large for this app to read."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_cli_error(c.error), c.text);
@@ -103,6 +107,7 @@ TEST(CliErrorCategory, EachVariantMapsToItsCategory) {
       {envelope("E_NETWORK_DOWN"), ErrorCategory::Network},
       {CliError::failed("x", "network", 1, std::nullopt), ErrorCategory::Unknown},
       {CliError::bad_answer("x", "r"), ErrorCategory::InvalidResponse},
+      {CliError::too_large("x", 1), ErrorCategory::InvalidResponse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(format_cli_error(c.error));

@@ -19,7 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/held_child.h"
+#include "cli/error.h"
 #include "cli/process.h"
+#include "cli/runner.h"
 #include "cli/stalled_mount.h"
 #include "cli/runner_support.h"
 #include "runtime/clock.h"
@@ -176,44 +178,57 @@ std::chrono::steady_clock::duration timed_sleep(runtime::Runtime& rt) {
   return std::chrono::steady_clock::now() - start;
 }
 
-// A child whose pidfd cannot be opened (no descriptor left, or a sandbox that forbids it) is
-// killed, and still reaped: by a look on a timer, not left a zombie until the exit. Played in a
-// fresh process whose seccomp filter refuses pidfd_open, as such a sandbox does.
-void start_where_pidfd_open_is_forbidden() {
+// Where the system gives no pidfd (a kernel without pidfd_open says ENOSYS, an older sandbox
+// profile EPERM) a tool still starts: its run is watched to its end by looks on a timer, its
+// code and output come back, and it is reaped, also when a time-out kills it or its handle is
+// dropped. Played in a fresh process whose seccomp filter refuses pidfd_open, as such a system
+// does, on every thread of it.
+void run_where_pidfd_open_is_refused(int refusal) {
+  auto give_up = [](int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(code);
+  };
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    std::fprintf(stderr, "no seccomp filter: %s\n", std::strerror(errno));
-    std::_Exit(2);
-  }
-  boost::asio::io_context io;  // this thread's: the filter holds for it alone
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+    give_up(2, std::string("no seccomp filter: ") + std::strerror(errno));
+  if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != refusal) give_up(3, "pidfd_open is not refused");
+
+  runtime::Runtime rt(2);
+  auto ended = run_task(rt, run_cli(sh_run("printf ok; sleep 0.2; exit 3")));
+  if (!ended) give_up(4, "the run failed: " + format_cli_error(ended.error()));
+  if (ended->stdout != "ok" || ended->code != 3)
+    give_up(5, "the run gave \"" + ended->stdout + "\" and " + std::to_string(ended->code));
+  if (!own_children().empty()) give_up(6, "the run's child was not reaped");
+
+  auto late = run_task(rt, run_cli(sh_run("exec sleep 600", std::chrono::milliseconds(200))));
+  if (late || !late.error().is_timeout()) give_up(7, "the run past its limit did not time out");
+  if (!no_children_left(std::chrono::seconds(5))) give_up(8, "the timed-out child was not reaped");
+
   SpawnRequest req;
   req.program = "/bin/sh";
   req.args = {"-c", "exec sleep 600"};
-  req.pipe_stdout = req.pipe_stderr = false;
-  auto child = ChildProcess::spawn(io.get_executor(), req);
-  if (child || child.error() != std::errc::operation_not_permitted) {
-    std::fprintf(stderr, "the start did not fail on pidfd_open\n");
-    std::_Exit(3);
+  pid_t dropped = -1;
+  {
+    auto child = ChildProcess::spawn(rt.executor(), req);
+    if (!child) give_up(9, "the start failed: " + child.error().message());
+    dropped = child->pid();
   }
-  // Ends as soon as nothing is left to do on it, or at the bound.
-  io.run_for(std::chrono::seconds(5));
-  const auto left = own_children();
-  if (!left.empty()) {
-    std::fprintf(stderr, "%zu children left unreaped (pid %d)\n", left.size(), int(*left.begin()));
-    std::_Exit(4);
-  }
+  if (!wait_gone(dropped, std::chrono::seconds(5)) || !no_children_left(std::chrono::seconds(5)))
+    give_up(10, "the dropped child was not reaped");
   std::_Exit(0);
 }
 
-TEST(ChildProcessDeathTest, AChildWithoutAPidfdIsReapedOnATimer) {
+TEST(ChildProcessDeathTest, WithoutPidfdsAToolRunsAndIsReapedOnATimer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_where_pidfd_open_is_forbidden(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_where_pidfd_open_is_refused(ENOSYS), ::testing::ExitedWithCode(0), "") << "ENOSYS";
+  EXPECT_EXIT(run_where_pidfd_open_is_refused(EPERM), ::testing::ExitedWithCode(0), "") << "EPERM";
 }
 
 // A dropped handle never waits for the end of a child the kernel holds (the issue was a worker

@@ -171,12 +171,24 @@ inline std::size_t open_pipes() {
   return n;
 }
 
-// Resident memory of this test process, in KiB.
-inline long resident_kib() {
+// A figure of this test process's /proc/self/status, in KiB ("VmRSS", "VmHWM").
+inline long status_kib(const std::string& field) {
   std::istringstream status(read_file("/proc/self/status"));
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
+}
+
+// Resident memory of this test process, in KiB.
+inline long resident_kib() { return status_kib("VmRSS"); }
+
+// Sets the peak of the resident memory (VmHWM) back to what is resident now; false where the
+// kernel does not let this process do so.
+inline bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good() && status_kib("VmHWM") <= status_kib("VmRSS") + 1024;
 }
 
 // Gone, or a zombie nobody has collected yet.

@@ -1,5 +1,6 @@
 // The tool runner against real child processes (small sh scripts).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -215,11 +216,77 @@ TEST_F(RunnerTest, AnAnswerPastItsLimitIsRefusedAndTheToolStopped) {
     }
     ASSERT_FALSE(out) << out->stdout.size() << " bytes read";
     EXPECT_EQ(format_cli_error(out.error()),
-              "`tessmerel desktop hello` answered in a shape this app does not understand (an answer of more than "
-              "4096 bytes).");
+              "`tessmerel desktop hello` gave an answer larger than 4096 bytes, too large for this app to read.");
     EXPECT_EQ(cli_error_category(out.error()), ErrorCategory::InvalidResponse);
     EXPECT_FALSE(process_exists(read_pid(pid_file))) << "the tool goes on";
     EXPECT_TRUE(own_children().empty());
+  }
+}
+
+// Reading an answer that passes its limit takes no more memory than the limit and a little
+// more: the buffer never grows to twice the limit, nor holds a copy of itself beside it as it
+// grows. Measured as the peak of this process's resident memory over the run, for a limit of a
+// whole power of two (as the real one is) and one that is not; the answers are not UTF-8.
+TEST_F(RunnerTest, AnAnswerPastItsLimitTakesNoMoreMemoryThanTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory and shadows the rest";
+#endif
+  constexpr long kMiB = 1024;  // in KiB
+  constexpr long kSlack = 8 * kMiB;
+  for (const std::size_t limit : {std::size_t{64} << 20, (std::size_t{40} << 20) + 5}) {
+    SCOPED_TRACE(limit);
+    CliRun r = sh_run("head -c " + std::to_string(limit * 2) + " /dev/zero | tr '\\0' '\\377'", 60s);
+    r.answer_limit = limit;
+    if (!reset_peak_resident()) GTEST_SKIP() << "the peak of the resident memory cannot be reset here";
+    const long before = resident_kib();
+    auto out = run(r);
+    const long grown = status_kib("VmHWM") - before;
+    ASSERT_FALSE(out);
+    EXPECT_NE(std::get_if<CliError::TooLarge>(&out.error().kind), nullptr) << format_cli_error(out.error());
+    EXPECT_LE(grown, static_cast<long>(limit >> 10) + kSlack) << "KiB more at the peak";
+  }
+}
+
+// Where the system refuses the room for the whole bound at once (an address-space limit, or
+// strict overcommit), a large answer within the bound is still read whole, its buffer growing by
+// itself. Played in a fresh process whose address space is limited to a little more than what
+// it holds once its runtime has run a tool.
+void read_a_large_answer_with_little_address_space() {
+  runtime::Runtime rt(2);
+  auto warm = run_task(rt, run_cli(sh_run("printf ok")));
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(status_kib("VmSize") + 48 * 1024) * 1024;
+  if (!warm || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  auto out = run_task(rt, run_cli(sh_run("head -c 4194304 /dev/zero | tr '\\0' z")));
+  if (!out) {
+    std::fprintf(stderr, "%s\n", format_cli_error(out.error()).c_str());
+    std::_Exit(3);
+  }
+  std::_Exit(out->stdout == std::string(4194304, 'z') ? 0 : 4);
+}
+
+TEST(RunnerDeathTest, ALargeAnswerIsReadWholeWhereTheRoomForTheBoundIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_a_large_answer_with_little_address_space(), ::testing::ExitedWithCode(0), "");
+}
+
+// A bounded drain that has read past its bound gives no text: the bytes it read are dropped,
+// never copied to be decoded (a run whose tool wrote them before it ended can come to this).
+TEST_F(RunnerTest, ADrainPastItsBoundGivesNoText) {
+  for (const std::size_t written : {std::size_t{1000}, std::size_t{1001}}) {
+    SCOPED_TRACE(written);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string bytes(written, '\xff');
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    Drain drain = spawn_bounded_drain(rt_.executor(), Pipe(rt_.executor(), fds[0]), 1000);
+    const std::string text = run_task(rt_, drain.finish(5s));
+    EXPECT_EQ(drain.passed_bound(), written > 1000);
+    EXPECT_EQ(text.size(), written > 1000 ? 0 : 3 * written) << "U+FFFD for each byte within the bound";
   }
 }
 

@@ -73,6 +73,34 @@ TEST(LinkGuardMessage, ThePageOnShowIsTheOneOfTheSameOrigin) {
   }
 }
 
+// Every origin is read as the navigation policy reads it: where the URL parser would stop an
+// authority short and read the rest as a path, the host a browser connects to is another one,
+// and the address has no origin to share with anyone.
+TEST(LinkGuardOrigins, AnAuthorityReadOnlyInPartSharesNoOrigin) {
+  struct Case {
+    std::string page, other;
+  };
+  const std::vector<Case> cases = {
+      {"http://10.1.2.3/", "http://10.1.2.3.evil.example/x.bin"},
+      {"https://203.0.113.5/app", "https://203.0.113.5-evil.example/"},
+      {"https://hosted.example/app", "https://x@hosted.example@evil.example/"},
+      {"https://b/", "https://a@b@c"},
+      {"http://h:1/", "http://h:1x"},
+      {"http://[::1]/", "http://[::1]x/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + " | " + c.other);
+    EXPECT_FALSE(is_same_web_origin(c.page, c.other));
+    EXPECT_FALSE(is_same_web_origin(c.other, c.page));
+    EXPECT_FALSE(is_page_on_show(c.page, c.other));
+    EXPECT_FALSE(is_page_on_show(c.other, c.page));
+    // Neither the page's own origin nor a passed one lets the click through unjudged.
+    EXPECT_FALSE(link_guard_leaves({}, c.page, c.other));
+    const auto page_origin = c.page.substr(0, c.page.find('/', c.page.find("//") + 2));
+    EXPECT_FALSE(link_guard_leaves({GuardPass{page_origin, ""}}, "tessmerel-app://shell/", c.other)) << page_origin;
+  }
+}
+
 TEST(RedirectTargets, AnAddressAskedForDirectlyIsThePagesOwnAgainAndOnlyTheLastFewAreKept) {
   RedirectTargets t;
   t.reached_by_redirect("tessmerel://connect?to=box");

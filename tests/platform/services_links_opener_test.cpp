@@ -37,6 +37,8 @@ TEST(ServicesDeepLinks, ExtractsOnlyUrlsOfTheApplicationScheme) {
        {"tessmerel:|", "tessmerel:[", "tessmerel://connections/add?key=k&request=r&label=A|B[1]&target={x}",
         "tessmerel://x/100%zz#a#b", "tessmerel://open?path=/o/caf\xc3\xa9"}},
       {"what no browser reads as a host", {"tessmerel://lo|cal", "tessmerel://lo{cal}/", "tessmerel://a\\@local"}, {}},
+      {"an authority the parser would read only in part",
+       {"tessmerel://a@b@local/", "tessmerel://local:1x", "tessmerel://127.0.0.1.evil/"}, {}},
       {"scheme and one path character", {"tessmerel:x", "Tessmerel:/"}, {"tessmerel:x", "tessmerel:/"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.args, {"tessmerel"}), c.links) << c.name;
@@ -149,6 +151,46 @@ TEST(ServicesOpener, OpensOnlyWebAndMailAddresses) {
       EXPECT_FALSE(st.error().empty());
       EXPECT_TRUE(opener.opened().empty()) << c.url;
     }
+  }
+}
+
+// A mail link's query is read to its end and no further, whatever it holds: an empty one
+// before a fragment was once read past the end of the address.
+TEST(ServicesOpener, AMailLinksFieldsAreReadWithinItsQuery) {
+  struct Case {
+    const char* url;
+    const char* opened;
+  } cases[] = {
+      {"mailto:a@b?", "mailto:a@b"},
+      {"mailto:a@b?#", "mailto:a@b"},
+      {"mailto:a@b?&#", "mailto:a@b"},
+      {"mailto:a@b?#x", "mailto:a@b"},
+      {"mailto:a@b??#", "mailto:a@b"},
+      {"mailto:a@b?=&#", "mailto:a@b"},
+      {"mailto:a@b?#subject=x", "mailto:a@b"},
+      {"mailto:a@b?&&subject=x&&#body=y", "mailto:a@b?subject=x"},
+      {"mailto:a@b?subject&body=&cc==x#", "mailto:a@b?subject&body=&cc==x"},
+      {"mailto:a@b?%73ubject=%41&%zz=1&to=c@d#", "mailto:a@b?%73ubject=%41&to=c@d"},
+      {"mailto:a@b?subject=x#&attach=/etc/passwd", "mailto:a@b?subject=x"},
+  };
+  for (const auto& c : cases) {
+    RecordingOpener opener;
+    auto st = opener.open_url(c.url);
+    ASSERT_TRUE(st) << c.url << ": " << st.error();
+    EXPECT_EQ(opener.opened(), Strings{c.opened}) << c.url;
+  }
+}
+
+// An authority the URL parser would stop short of (and read the rest as a path) names another
+// host than the browser would open: such an address is refused, not opened at a host it does
+// not name.
+TEST(ServicesOpener, AnAuthorityReadOnlyInPartIsRefused) {
+  for (const char* url : {"http://10.1.2.3.evil.example/x.bin", "https://203.0.113.5-evil.example/",
+                          "https://x@hosted.example@evil.example/", "http://h:1x", "https://a@b@c",
+                          "http://h:65536/"}) {
+    RecordingOpener opener;
+    EXPECT_FALSE(opener.open_url(url)) << url;
+    EXPECT_TRUE(opener.opened().empty()) << url;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/first_page_state.h"
 #include "platform/gtk/engine_settings.h"
 #include "platform/gtk/gtk_app_impl.h"
+#include "runtime/boost_url.h"
 
 namespace tessmerel::platform::gtk {
 namespace {
@@ -27,11 +28,11 @@ std::string without_blob(const std::string& address) {
 }  // namespace
 
 std::string origin_for_log(const std::string& address) {
-  GUri* u = g_uri_parse(without_blob(address).c_str(), G_URI_FLAGS_NONE, nullptr);
+  // Read as the link guard and the policy read it, so that the log names the origin they judged.
+  const auto u = runtime::parse_web_address(without_blob(address));
   if (!u) return "an unreadable address";
-  std::string out = fmt::format("{}://{}", g_uri_get_scheme(u), g_uri_get_host(u) ? g_uri_get_host(u) : "");
-  if (g_uri_get_port(u) > 0) out += fmt::format(":{}", g_uri_get_port(u));
-  g_uri_unref(u);
+  std::string out = fmt::format("{}://{}", u->scheme(), u->encoded_host());
+  if (!u->port().empty()) out += fmt::format(":{}", u->port());
   // A host is as long as the page that wrote it wants: a short excerpt of it.
   return json::excerpt(out);
 }

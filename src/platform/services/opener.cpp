@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <gio/gio.h>
 
@@ -30,22 +31,32 @@ Status launch(const std::string& uri) {
 
 // The header fields a mail link may fill in: addressees, subject, text and the message it
 // answers. Anything else is left out; some mail programs read fields such as "attach" as
-// files of this computer to add to the message, which no web page may choose.
-bool is_mail_field(std::string key) {
-  key = lower(key);
+// files of this computer to add to the message, which no web page may choose. The name is
+// compared decoded ("%73ubject" is "subject"); one that does not decode is no field.
+bool is_mail_field(std::string_view written) {
+  const auto name = boost::urls::make_pct_string_view(written);
+  if (!name) return false;
+  const std::string key = lower(name->decode());
   return key == "to" || key == "cc" || key == "bcc" || key == "subject" || key == "body" || key == "in-reply-to";
 }
 
-// The mail link with only the header fields above, each as it was written.
+// The mail link with only the header fields above, each as it was written. The query is split
+// here, at "&", rather than walked through the parser's parameters: an empty query before a
+// fragment ("mailto:a@b?#") counts two there, the second read past the end of the text.
 std::string keep_mail_fields(const boost::urls::url_view& mail) {
   std::string out = "mailto:" + std::string(mail.encoded_path());
+  if (!mail.has_query()) return out;
+  const std::string_view query = mail.encoded_query();
   char sep = '?';
-  for (auto param : mail.encoded_params()) {
-    if (!is_mail_field(param.key.decode())) continue;
-    out += sep;
-    out += std::string_view(param.key);
-    if (param.has_value) out += "=" + std::string(std::string_view(param.value));
-    sep = '&';
+  for (std::size_t start = 0; start <= query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view field = query.substr(start, end - start);
+    if (is_mail_field(field.substr(0, field.find('=')))) {
+      out += sep;
+      out += field;
+      sep = '&';
+    }
+    start = end + 1;
   }
   return out;
 }

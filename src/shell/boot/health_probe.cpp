@@ -7,12 +7,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "cli/process.h"
 #include "cli/text.h"
+#include "runtime/boost_url.h"
 #include "runtime/timeout.h"
 
 namespace tessmerel {
@@ -126,12 +126,13 @@ runtime::Task<std::optional<std::uint16_t>> probe_health(boost::urls::url addres
 }  // namespace
 
 runtime::Task<bool> health_ok(std::string address, std::chrono::milliseconds limit) {
-  auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed) co_return false;
-  boost::urls::url url(*parsed);
+  // Read as every other origin of the application is, so that the probe asks the host the
+  // policy names.
+  auto url = runtime::parse_web_address(address);
+  if (!url) co_return false;
   // A limit that cannot be represented is a deadline that never comes.
   const auto max_limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100));
-  auto status = co_await runtime::with_timeout(probe_health(std::move(url)), std::min(limit, max_limit));
+  auto status = co_await runtime::with_timeout(probe_health(std::move(*url)), std::min(limit, max_limit));
   co_return status && *status && **status >= 200 && **status <= 299;
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "cli/process.h"
 #include "json/generic.h"
 #include "json/text.h"
+#include "runtime/boost_url.h"
 #include "runtime/clock.h"
 #include "runtime/timeout.h"
 #include "shell/boot/health_probe.h"
@@ -131,9 +131,9 @@ std::optional<std::size_t> read_content_length(std::string_view head) {
 runtime::Task<std::optional<ConnectError>> wait_tunnel_ready(SshTunnel& tunnel, std::string origin,
                                                              cli::DaemonStartResult service, TunnelNames names,
                                                              ReadyTimings timings) {
-  auto parsed = boost::urls::parse_absolute_uri(origin);
+  auto parsed = runtime::parse_web_address(origin);
   if (!parsed) co_return ConnectError{fmt::format("The service on {} doesn’t answer through the forwarded port.", names.label), RemoteStage::Tunnel};
-  const boost::urls::url url(*parsed);
+  const boost::urls::url url = std::move(*parsed);
   runtime::Clock& clock = runtime::real_clock();
   const auto deadline = clock.now() + timings.budget;
   auto exit_error = [&]() -> runtime::Task<ConnectError> {

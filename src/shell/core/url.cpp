@@ -59,10 +59,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
       }
     }
   }
+  // After an authority the path is empty or begins with "/": parse_web_address refuses an
+  // authority the parser would cut short ("http://host:80abc").
   p.path = std::string(u.encoded_path());
-  // After an authority the path is empty or begins with "/". The parser lets
-  // "http://host:80abc" through as port 80 and path "abc", which browsers refuse.
-  if (u.has_authority() && !p.path.empty() && p.path.front() != '/') return std::nullopt;
   if (u.has_query()) p.query = std::string(u.encoded_query());
   if (u.has_fragment()) p.fragment = std::string(u.encoded_fragment());
   return p;

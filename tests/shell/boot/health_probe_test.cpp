@@ -141,6 +141,17 @@ TEST_F(HealthProbeTest, SilentOrMissingPeersAreNotHealthy) {
     EXPECT_FALSE(run(health_ok(bad, 3000ms))) << bad;
 }
 
+// The address is read as every origin of the application is: one whose authority the URL
+// parser would stop short of names another host, and is not probed at the part it read.
+TEST_F(HealthProbeTest, AnAuthorityReadOnlyInPartIsNotProbed) {
+  ScriptedPeer peer({"HTTP/1.1 200 OK\r\n"});  // answers the first connection only
+  const std::string port = peer.url().substr(17);
+  for (const std::string& bad : {"http://127.0.0.1.evil.example:" + port + "/", peer.url() + "x/",
+                                 peer.url() + ".evil.example/", "http://x@127.0.0.1:" + port + "@evil.example/"})
+    EXPECT_FALSE(run(health_ok(bad, 3000ms))) << bad;
+  EXPECT_TRUE(run(health_ok(peer.url() + "/", 3000ms))) << "an earlier probe took the peer's one answer";
+}
+
 TEST(HealthProbe, StatusLines) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
       {"HTTP/1.1 200 OK", 200},   {"  \r\n HTTP/1.0   404", 404}, {"HTTP/1.1 +200", 200},

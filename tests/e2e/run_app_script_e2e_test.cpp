@@ -288,7 +288,7 @@ TEST_P(RunAppScriptStops, TheApplicationItsServiceAndItsDisplayEndWithNothingLef
   // The application quit as closing `main` does, with its display still there.
   EXPECT_NE(output().find("][INFO] quitting"), std::string::npos) << output();
   EXPECT_EQ(output().find("did not end within"), std::string::npos) << output();
-  if (service > 0) EXPECT_FALSE(process_alive(service)) << "the stand-in's service was left running";
+  if (service > 0) { EXPECT_FALSE(process_alive(service)) << "the stand-in's service was left running"; }
   const auto left = left_behind();
   EXPECT_TRUE(left.empty()) << describe(left) << output();
 }

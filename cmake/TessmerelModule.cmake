@@ -1,3 +1,29 @@
+# The warning options of code with coroutines, beyond the project's own (-Wall -Wextra): GCC 12
+# takes the release of each coroutine's frame (Boost.Asio's own operator delete for awaitable
+# frames, at the coroutine's closing brace) for a mismatch with the aligned_alloc its inlined
+# operator new calls, though the two are Asio's matching pair. The warning points at our closing
+# braces, not at Asio's header, so no pragma around the include reaches it: it is switched off
+# for the shell's folders, where the program's coroutines are, and for the tests and benchmarks.
+set(TESSMEREL_COROUTINE_WARNING_OPTIONS $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
+
+# tessmerel_coroutine_warnings(<folder>...): every target compiled in the given folders (added
+# with add_subdirectory) and in their subfolders takes TESSMEREL_COROUTINE_WARNING_OPTIONS.
+function(tessmerel_coroutine_warnings)
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${target} PRIVATE ${TESSMEREL_COROUTINE_WARNING_OPTIONS})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    if(subdirs)
+      tessmerel_coroutine_warnings(${subdirs})
+    endif()
+  endforeach()
+endfunction()
+
 # tessmerel_module(<name> DIRS <dirs...> DEPS <targets...>)
 # A static library tm_<name> from every .cpp in the given folders (globbed, so adding a
 # file needs no CMake edit). Headers are included from src/ ("runtime/runtime.h").

@@ -4,14 +4,10 @@
 function(tessmerel_shell_folder folder)
   cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
   tessmerel_module(shell_${folder} DIRS shell/${folder} DEPS ${S_DEPS})
-  # GCC 12 takes the release of each coroutine's frame (Boost.Asio's own operator delete for
-  # awaitable frames, at the coroutine's closing brace) for a mismatch with the aligned_alloc its
-  # inlined operator new calls, though the two are Asio's matching pair. The warning points at
-  # our closing braces, not at Asio's header, so no pragma around the include reaches it: it is
-  # switched off for the shell's folders, where the coroutines are.
+  # The shell's folders are where the program's coroutines are (TessmerelModule.cmake).
   get_target_property(type tm_shell_${folder} TYPE)
-  if(NOT type STREQUAL "INTERFACE_LIBRARY" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(tm_shell_${folder} PRIVATE -Wno-mismatched-new-delete)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(tm_shell_${folder} PRIVATE ${TESSMEREL_COROUTINE_WARNING_OPTIONS})
   endif()
   set(shell_deps)
   foreach(dep IN LISTS S_DEPS)

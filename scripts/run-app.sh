@@ -3,7 +3,8 @@
 # tests and benchmarks are scripts/test.sh's) and runs it. Without a `tessmerel` tool on the
 # machine it uses the stand-in tool of tests/standin. Without a display it starts a virtual one
 # (Xvfb), saves a screenshot once the window shows its page, and runs until Ctrl+C, which ends
-# the application and that display. Its arguments go to the application (a tessmerel:// link).
+# the application and that display; a launch that goes to a copy already running for the user
+# starts no display. Its arguments go to the application (a tessmerel:// link).
 #
 #   TESSMEREL_RUN_PREBUILT=1   runs the program already built: no set-up, no build
 #   TESSMEREL_BUILD_DIR        the build folder (default build/, shared with scripts/test.sh)
@@ -91,6 +92,53 @@ trap on_signal INT TERM HUP
 headless=1
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then headless=0; fi
 
+# What this script adds to the application's own line about a launch that went to a running copy.
+say_handed_over() {
+  if [ "$headless" = 1 ]; then
+    local shown="No screenshot"
+    if [ -z "$xvfb_pid" ]; then shown="No virtual display and no screenshot"; fi
+    echo "$shown: that copy’s window came forward where it runs (on another display or with another"
+    echo "HOME, perhaps). Quit that copy to run this build."
+  else
+    echo "That copy’s window came forward where it runs (on another display or with another HOME,"
+    echo "perhaps). Quit that copy to run this build."
+  fi
+}
+
+# Whether a copy of the application runs for this user: it holds the claim's lock, the file
+# "io.tessmerel.workbench.lock" in its runtime folder, which is the first of these that it could
+# use (src/platform/services/single_instance.h): XDG_RUNTIME_DIR, a private folder in the
+# temporary folder, "run" in the local data folder. Only a guess: the launch itself finds out.
+copy_running() {
+  local id=io.tessmerel.workbench dir rc data_home="${XDG_DATA_HOME:-}"
+  [[ "$data_home" == /* ]] || data_home="${HOME:-/nonexistent}/.local/share"
+  for dir in "${XDG_RUNTIME_DIR:-}" "${TMPDIR:-${TMP:-${TEMP:-${TEMPDIR:-/tmp}}}}/$id-$(id -u)" "$data_home/$id/run"; do
+    [[ "$dir" == /* ]] && [ -f "$dir/$id.lock" ] || continue
+    rc=0
+    flock -n -E 75 "$dir/$id.lock" true 2>/dev/null || rc=$?
+    if [ "$rc" = 75 ]; then return 0; fi
+  done
+  return 1
+}
+
+# Without a display, a launch that goes to a running copy needs none: it is tried first, without
+# a virtual display, when a copy seems to run. Should that copy end meanwhile, the launch takes
+# the claim, finds no display and ends; the run then starts as when no copy ran (its output of
+# that try is not shown).
+if [ "$headless" = 1 ] && copy_running; then
+  "$app" "$@" >"$work/hand-over.out" 2>&1 &
+  app_pid=$!
+  code=0
+  wait "$app_pid" || code=$?
+  app_pid=""
+  if marked " handed_over"; then
+    cat "$work/hand-over.out"
+    say_handed_over
+    cleanup
+    exit "$code"
+  fi
+fi
+
 if [ "$headless" = 1 ]; then
   echo "No display: starting a virtual one (Xvfb)."
   # In a session of its own, out of the reach of the terminal's Ctrl+C: the display goes only
@@ -170,12 +218,7 @@ fi
 
 code=0
 wait "$app_pid" || code=$?
-if marked " handed_over"; then
-  said="This launch"
-  if [ "$headless" = 1 ]; then said="No screenshot: this launch"; fi
-  echo "$said went to the copy of Tessmerel already running for this user (on another display or with"
-  echo "another HOME, perhaps), whose window came forward there. Quit that copy to run this build."
-fi
+if marked " handed_over"; then say_handed_over; fi
 app_pid=""
 cleanup
 exit "$code"

@@ -24,9 +24,12 @@ if [ "${TESSMEREL_SETUP_FUZZ:-0}" = 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
 
+# One question to dpkg for them all (it names each installed one; one it does not know is missing).
+installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true; } \
+  | sed -n 's/:install ok installed$//p' | tr '\n' ' ')"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -34,7 +37,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Page toolchain (Vite, TypeScript, Vitest) from the npm registry, pinned by the lock file.
-if [ -f "$here/pages/package.json" ]; then
-  (cd "$here/pages" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
-fi
+# Page toolchain (Vite, TypeScript, Vitest) from the npm registry, pinned by the lock file; npm ci
+# only when the lock file or the installed packages changed.
+"$here/scripts/pages-toolchain.sh"

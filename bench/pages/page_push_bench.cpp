@@ -43,7 +43,7 @@ class Bench {
 
  private:
   void wait_loaded(int tries) {
-    app_.evaluate_script("main", "!!document.querySelector('[data-page]')", [this, tries](platform::Result<Json> r) {
+    evaluate("!!document.querySelector('[data-page]')", [this, tries](platform::Result<Json> r) {
       if (r && *r == Json(true)) return round();
       if (tries > 200) {
         problem = "the page did not load";
@@ -57,25 +57,34 @@ class Bench {
     if (static_cast<int>(samples.size()) >= rounds_) return app_.exit(0);
     const std::string marker = fmt::format("round-{}-done", round_++);
     const std::string arm = tessmerel::bench::paint_timer_script(Json(marker).dump());
-    app_.evaluate_script("main", arm);
+    evaluate(arm);
     show_page(*state_, ServiceStoppedView{round_ % 2 == 0, marker, "detail of " + marker});
     poll(0);
   }
 
   void poll(int tries) {
-    app_.evaluate_script("main", "window.__pm && window.__pm.t2 !== undefined ? window.__pm.t2 - window.__pm.t0 : -1",
-                         [this, tries](platform::Result<Json> r) {
-                           double ms = r && r->is_number() ? r->get<double>() : -1;
-                           if (ms >= 0) {
-                             samples.push_back(ms);
-                             return round();
-                           }
-                           if (tries > 400) {
-                             problem = "a push was not drawn";
-                             return app_.exit(1);
-                           }
-                           after(2, [this, tries] { poll(tries + 1); });
-                         });
+    evaluate("window.__pm && window.__pm.t2 !== undefined ? window.__pm.t2 - window.__pm.t0 : -1",
+             [this, tries](platform::Result<Json> r) {
+               double ms = r && r->is_number() ? r->get<double>() : -1;
+               if (ms >= 0) {
+                 samples.push_back(ms);
+                 return round();
+               }
+               if (tries > 400) {
+                 problem = "a push was not drawn";
+                 return app_.exit(1);
+               }
+               after(2, [this, tries] { poll(tries + 1); });
+             });
+  }
+
+  // Runs a script in `main`; one the window cannot run ends the bench with the reason (its
+  // callback would never come).
+  void evaluate(std::string_view script, platform::ScriptCallback done = {}) {
+    if (auto st = app_.evaluate_script("main", script, std::move(done)); !st) {
+      problem = "could not run a script in main: " + st.error();
+      app_.exit(1);
+    }
   }
 
   platform::App& app_;

@@ -1,4 +1,4 @@
-# The Debian package: `cmake --build build --target package` writes
+# The Debian package: `cmake --build build --target package` builds the program alone and writes
 # tessmerel-desktop_<version>_<architecture>.deb into the build folder. It holds what the
 # install rules put under /usr (the program and its web-process extension stripped), depends on
 # the libraries they link as dpkg-shlibdeps finds them, and refreshes the desktop database and
@@ -37,4 +37,19 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/refresh-caches.in ${CMAKE_CURR
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack's own `package` target builds everything first, the tests and the benchmarks too. Its
+# configuration is written under another name, so that CPack adds no such target, and `package`
+# is ours: it builds what the package carries (the program, whose pages are compiled into it, the
+# writer of its log file and its web-process extension) and runs CPack on it. (An older configure's CPackConfig.cmake in the build folder would make CPack's
+# target come back.)
+set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackConfig.cmake)
 include(CPack)
+file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
+add_custom_target(package
+  COMMAND ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  COMMENT "Making the Debian package"
+  USES_TERMINAL VERBATIM)
+if(installed_program)
+  add_dependencies(package ${installed_program} tessmerel-log tessmerel-web-process)
+endif()

@@ -32,7 +32,7 @@ TEST(ParseCliAnswer, FindsTheAnswerByTheWholeTextThenTheLastLine) {
     SCOPED_TRACE(c.name);
     auto r = parse_cli_answer<TrackResult>(c.out);
     EXPECT_EQ(bool(r), c.reads) << (r ? "" : r.error());
-    if (r) EXPECT_EQ(*r, (TrackResult{3, 0, false}));
+    if (r) { EXPECT_EQ(*r, (TrackResult{3, 0, false})); }
   }
 }
 

@@ -550,7 +550,7 @@ TEST(RunnerCommand, RemoteWordsThatAShellCouldReadOtherwiseAreRefused) {
     std::vector<std::string> words{"open", c.word, "--json"};
     auto joined = join_remote_words(words);
     EXPECT_EQ(joined.has_value(), c.safe) << c.word;
-    if (c.safe) EXPECT_EQ(*joined, "open " + c.word + " --json");
+    if (c.safe) { EXPECT_EQ(*joined, "open " + c.word + " --json"); }
   }
 }
 

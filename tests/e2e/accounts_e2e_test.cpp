@@ -393,7 +393,7 @@ TEST_F(AccountsE2E, AConnectionClickBeforeReadyKeepsItsMarkAndASignOutFromTheSub
   answer_dialog("Sign Out");
   ASSERT_TRUE(poll_until([&] { return count_calls({"logout"}) == 1; }, 30s)) << read_file(call_log());
   for (const Json& c : calls())
-    if (is_call(c, {"logout"})) EXPECT_EQ(c["argv"], Json({"logout", "--json", "--organization", "team_2"}));
+    if (is_call(c, {"logout"})) { EXPECT_EQ(c["argv"], Json({"logout", "--json", "--organization", "team_2"})); }
   ASSERT_FALSE(wait_for_item(with_label("Sign Out of Acme…")).is_null()) << menu().dump();
   EXPECT_TRUE(find_item(menu(), with_label("Sign Out")).is_null()) << menu().dump();
 

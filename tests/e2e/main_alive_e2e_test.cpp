@@ -112,7 +112,7 @@ TEST_F(MainAliveE2E, AWebProcessEndedByARedirectToAFileEndsOnOurPageAndEachWayBa
     click("#to-file");
     ASSERT_TRUE(poll_until([&] { return lines(kReloaded) > reloaded || lines(kEndedAgain) > 0; }, 30s))
         << app->log();
-    if (lines(kEndedAgain) == 0) ASSERT_TRUE(links_page_back()) << app->log();
+    if (lines(kEndedAgain) == 0) { ASSERT_TRUE(links_page_back()) << app->log(); }
   }
   ASSERT_TRUE(lost_page_shows(kEndedLede)) << shown() << "\n" << app->log();
   EXPECT_EQ(lines(kEndedAgain), 1u);

@@ -166,10 +166,14 @@ class Driver {
   void settle(int tries) {
     auto labels = std::make_shared<int>(0);
     for (const char* label : {"main", "settings", "notice", "agents"}) {
-      app_.evaluate_script(label, kProbe, [this, labels, tries](platform::Result<Json> r) {
+      auto started = app_.evaluate_script(label, kProbe, [this, labels, tries](platform::Result<Json> r) {
         bool ok = r && r->is_string() && !Json::parse(r->get<std::string>())["page"].is_null();
         if (ok) ++*labels;
       });
+      // A window that cannot run the probe has not loaded its page: it is asked again, and named
+      // when it never could.
+      if (!started && tries > 60)
+        failures.push_back(fmt::format("could not run a script in {}: {}", label, started.error()));
     }
     after(300, [this, labels, tries] {
       if (*labels == 4 || tries > 60) {
@@ -193,7 +197,7 @@ class Driver {
 
   void poll(int tries) {
     const Screen& s = screens_[index_];
-    app_.evaluate_script(s.window, kProbe, [this, tries](platform::Result<Json> r) {
+    auto started = app_.evaluate_script(s.window, kProbe, [this, tries](platform::Result<Json> r) {
       const Screen& s = screens_[index_];
       Json probe = r && r->is_string() ? Json::parse(r->get<std::string>()) : Json::object();
       bool drawn = probe.value("page", Json()).is_string() && probe["page"] == s.kind &&
@@ -214,6 +218,11 @@ class Driver {
         next();
       });
     });
+    if (!started) {
+      failures.push_back(fmt::format("{}: could not run a script in {}: {}", s.name, s.window, started.error()));
+      ++index_;
+      next();
+    }
   }
 
   void snap(const Screen& s) {

@@ -134,7 +134,7 @@ TEST_F(RoadE2E, SigtermRunsTheQuitSequenceWhileAToolRunHangs) {
     if (event.value("name", "") == "app.quit") ++quits;
   const bool flush_gave_up = log.find("quit before every usage event was handed over") != std::string::npos;
   EXPECT_LE(quits, 1u) << read_file(tool_home() / "usage.jsonl") << log;
-  if (!flush_gave_up) EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << log;
+  if (!flush_gave_up) { EXPECT_EQ(quits, 1u) << read_file(tool_home() / "usage.jsonl") << log; }
 }
 
 // A second launch that meets the running instance in its quit (held by a service stop that

@@ -1,18 +1,21 @@
 // scripts/run-app.sh as a newcomer runs it on a machine without a display, against this build
 // (TESSMEREL_RUN_PREBUILT=1): its own Xvfb, the stand-in tool, a screenshot once `main` shows its
 // page, Ctrl+C (or a plain kill) ending the application and the display with nothing left
-// behind, and a launch that goes to a copy already running for the user said as such.
+// behind, and a launch that goes to a copy already running for the user said as such, without a
+// virtual display started for it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,10 @@
 namespace tessmerel::e2e {
 namespace {
 
-// The texts the script and the application print for a launch that went to a running copy.
+// The texts the application and the script print for a launch that went to a running copy: the
+// application's says what happened, the script's adds what it means for the run.
 constexpr const char* kAppHandedOver = "Tessmerel is already running for this user: this launch was handed over to it";
-constexpr const char* kScriptHandedOver = "No screenshot: this launch went to the copy of Tessmerel already running";
+constexpr const char* kScriptHandedOver = "No virtual display and no screenshot: that copy’s window came forward";
 
 class RunAppScriptE2E : public ::testing::Test {
  protected:
@@ -59,12 +63,16 @@ class RunAppScriptE2E : public ::testing::Test {
 
   // The sandbox's environment as a terminal without a display has it: no DISPLAY, no session
   // bus, no test control channel.
+  // Xvfb is found first in <sandbox>/bin, where each start of it is written down before the real
+  // one runs.
   std::vector<std::string> script_env() const {
     std::vector<std::string> env = sandbox->env("");
     std::erase_if(env, [](const std::string& v) {
       return v.starts_with("DISPLAY=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-             v.starts_with("TESSMEREL_DESKTOP_TEST_CONTROL=");
+             v.starts_with("TESSMEREL_DESKTOP_TEST_CONTROL=") || v.starts_with("PATH=");
     });
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (sandbox->root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     env.push_back("TESSMEREL_RUN_PREBUILT=1");
     env.push_back(std::string("TESSMEREL_BUILD_DIR=") + TESSMEREL_BINARY_DIR);
     env.push_back("TESSMEREL_SCREENSHOT_DIR=" + shots().string());
@@ -72,9 +80,30 @@ class RunAppScriptE2E : public ::testing::Test {
     return env;
   }
 
+  fs::path xvfb_starts() const { return sandbox->root() / "xvfb-starts"; }
+  fs::path trace_file() const { return sandbox->root() / "trace"; }
+
+  void write_xvfb_wrapper() const {
+    const fs::path bin = sandbox->root() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "Xvfb") << "#!/bin/sh\necho started >> '" << xvfb_starts().string() << "'\nexec '"
+                                << XVFB_PROGRAM << "' \"$@\"\n";
+    fs::permissions(bin / "Xvfb", fs::perms::owner_all);
+  }
+
+  // The application's starts the script made, as its trace has them.
+  int app_starts() const {
+    std::istringstream lines(read_file(trace_file()));
+    int starts = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(" start")) ++starts;
+    return starts;
+  }
+
   // Runs the script in a session of its own, as a terminal runs its foreground command: the
   // signals a terminal sends are not ignored in it, and its process group is the terminal's.
   void start_script() {
+    write_xvfb_wrapper();
     const std::vector<std::string> env = script_env();
     const std::string script_path = std::string(TESSMEREL_SOURCE_DIR) + "/scripts/run-app.sh";
     const int out = ::open(output_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -150,10 +179,18 @@ class RunAppScriptE2E : public ::testing::Test {
   std::optional<int> code;
 };
 
+// How many times `text` is in `out`.
+std::size_t count_of(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
 // A copy of the application already runs for the user on another display: the script's launch
-// hands over to it, and the script says so, ends with the launch's code 0, saves no screenshot
-// and leaves no display of its own behind.
-TEST_F(RunAppScriptE2E, ALaunchThatWentToARunningCopyIsSaidAndLeavesNoScreenshot) {
+// hands over to it without a virtual display started for it, and the script says so once (the
+// application's line, and the script's of what that means for the run), ends with the launch's
+// code 0, saves no screenshot and leaves nothing behind.
+TEST_F(RunAppScriptE2E, ALaunchThatWentToARunningCopyIsSaidOnceWithoutAVirtualDisplay) {
   xvfb = std::make_unique<Xvfb>();
   first = std::make_unique<AppProcess>(*sandbox, xvfb->display(), std::vector<std::string>{}, "first.log");
   ASSERT_EQ(eval_until(sandbox->control_socket(), "return typeof window.__TESSMEREL__", "object", 60s), "object")
@@ -162,13 +199,49 @@ TEST_F(RunAppScriptE2E, ALaunchThatWentToARunningCopyIsSaidAndLeavesNoScreenshot
   ASSERT_NO_FATAL_FAILURE(start_script());
   ASSERT_TRUE(wait_script(120s)) << output();
   EXPECT_EQ(*code, 0) << output();
-  EXPECT_NE(output().find(kAppHandedOver), std::string::npos) << output();
-  EXPECT_NE(output().find(kScriptHandedOver), std::string::npos) << output();
+  EXPECT_EQ(count_of(output(), kAppHandedOver), 1u) << output();
+  EXPECT_EQ(count_of(output(), kScriptHandedOver), 1u) << output();
+  EXPECT_EQ(count_of(output(), "already running"), 1u) << output();
+  EXPECT_FALSE(fs::exists(xvfb_starts())) << "a virtual display was started\n" << output();
+  EXPECT_EQ(output().find("virtual one"), std::string::npos) << output();
+  EXPECT_EQ(output().find("Starting Tessmerel"), std::string::npos) << output();
   EXPECT_EQ(screenshot_path(), "") << output();
   EXPECT_FALSE(fs::exists(shots()) && !fs::is_empty(shots())) << output();
   const auto left = left_behind();
   EXPECT_TRUE(left.empty()) << describe(left);
   EXPECT_FALSE(first->wait_exit(0ms)) << "the running copy ended\n" << first->log();
+}
+
+// The copy that held the claim when the script looked ends before the launch reaches it: the
+// launch, tried without a display, takes the claim and ends, and the run starts as when no copy
+// ran, on a virtual display, with nothing of that try shown.
+TEST_F(RunAppScriptE2E, ACopyThatEndsAsTheLaunchReachesItLeavesTheRunToStartAsUsual) {
+  const fs::path lock_path = sandbox->root() / "run" / "io.tessmerel.workbench.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  sandbox->set_env("TESSMEREL_DESKTOP_TRACE", trace_file().string());
+
+  ASSERT_NO_FATAL_FAILURE(start_script());
+  // The launch tried without a display has started and waits on the claim: the copy ends.
+  const bool tried = poll_until([&] { return app_starts() >= 1 || wait_script(0ms); }, 60s);
+  ::close(lock);
+  ASSERT_TRUE(tried) << output();
+  ASSERT_FALSE(code) << output();
+  EXPECT_FALSE(fs::exists(xvfb_starts())) << "a virtual display was started before the launch was tried\n" << output();
+
+  ASSERT_TRUE(poll_until([&] { return !screenshot_path().empty() || wait_script(0ms); }, 150s)) << output();
+  ASSERT_FALSE(code) << output();
+  EXPECT_EQ(app_starts(), 2) << read_file(trace_file());
+  EXPECT_EQ(read_file(xvfb_starts()), "started\n") << output();
+  EXPECT_EQ(output().find("already running"), std::string::npos) << output();
+  EXPECT_EQ(output().find("building the Tessmerel app"), std::string::npos) << output();
+
+  ASSERT_EQ(::kill(-script, SIGINT), 0);
+  ASSERT_TRUE(wait_script(90s)) << output();
+  EXPECT_EQ(*code, 130) << output();
+  const auto left = left_behind();
+  EXPECT_TRUE(left.empty()) << describe(left) << output();
 }
 
 struct StopCase {
@@ -215,7 +288,7 @@ TEST_P(RunAppScriptStops, TheApplicationItsServiceAndItsDisplayEndWithNothingLef
   // The application quit as closing `main` does, with its display still there.
   EXPECT_NE(output().find("][INFO] quitting"), std::string::npos) << output();
   EXPECT_EQ(output().find("did not end within"), std::string::npos) << output();
-  if (service > 0) EXPECT_FALSE(process_alive(service)) << "the stand-in's service was left running";
+  if (service > 0) { EXPECT_FALSE(process_alive(service)) << "the stand-in's service was left running"; }
   const auto left = left_behind();
   EXPECT_TRUE(left.empty()) << describe(left) << output();
 }

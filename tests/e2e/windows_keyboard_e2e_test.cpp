@@ -245,7 +245,9 @@ TEST_F(WindowsE2E, UndoZoomAndAccessKeysFromTheKeyboard) {
       if (item["kind"] == "separator" || !item["enabled"].get<bool>()) continue;  // no choice
       const Json key = item["access_key"];
       EXPECT_TRUE(key.is_string()) << where << " › " << item["label"] << " has no access key";
-      if (key.is_string()) EXPECT_TRUE(keys.insert(key.get<std::string>()).second) << where << " › " << item["label"];
+      if (key.is_string()) {
+        EXPECT_TRUE(keys.insert(key.get<std::string>()).second) << where << " › " << item["label"];
+      }
       if (item["kind"] == "submenu") unique_keys(item["items"], where + " › " + item["label"].get<std::string>());
     }
   };

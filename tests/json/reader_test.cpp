@@ -37,14 +37,14 @@ void describe(Record& r, Inner& v) {
 // One record with one field of every presence rule and the common value types.
 struct Sample {
   std::string id;
-  std::optional<std::string> note;
+  std::optional<std::string> note = std::nullopt;
   bool flag = true;
-  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> port = std::nullopt;
   std::uint32_t count = 7;
-  std::vector<Inner> items;
+  std::vector<Inner> items = {};
   Colour colour = Colour::Red;
   Mode mode = Mode::Auto;
-  std::optional<Inner> inner;
+  std::optional<Inner> inner = std::nullopt;
   bool operator==(const Sample&) const = default;
 };
 void describe(Record& r, Sample& v) {

@@ -51,7 +51,7 @@ TEST_F(BridgeTest, PermissionCheckRunsBeforeAnyHandler) {
   open("settings", kOwnPage);
   open("extra", kOwnPage);
   open("bench", kWorkbench);
-  app.close("bench");
+  ASSERT_TRUE(app.close("bench"));
   open("bench", kOwnPage);
 
   struct Case {

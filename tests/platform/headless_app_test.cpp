@@ -39,6 +39,16 @@ WindowOptions window(std::string label, std::string url = "tessmerel-app://shell
   return o;
 }
 
+// A cookie of `domain` and `path` that ends with the session (no expiry).
+Cookie session_cookie(std::string name, std::string value, std::string domain, std::string path) {
+  Cookie cookie;
+  cookie.name = std::move(name);
+  cookie.value = std::move(value);
+  cookie.domain = std::move(domain);
+  cookie.path = std::move(path);
+  return cookie;
+}
+
 TEST(HeadlessWindows, RegistryRefusesBadWindowsAndForgetsClosedOnes) {
   Recorder rec;
   HeadlessApp app{test_context()};
@@ -146,10 +156,10 @@ TEST(HeadlessWebViews, HookThatClosesItsWindowIsSafe) {
 
 TEST(HeadlessWebViews, CookiesOfAnAddressIncludePathScopedOnes) {
   HeadlessApp app{test_context()};
-  app.add_cookie({"session", "a", "app.tessmerel.dev", "/"});
-  app.add_cookie({"scoped", "b", "app.tessmerel.dev", "/workspace"});
-  app.add_cookie({"wide", "c", ".tessmerel.dev", "/"});
-  app.add_cookie({"other", "d", "elsewhere.dev", "/"});
+  app.add_cookie(session_cookie("session", "a", "app.tessmerel.dev", "/"));
+  app.add_cookie(session_cookie("scoped", "b", "app.tessmerel.dev", "/workspace"));
+  app.add_cookie(session_cookie("wide", "c", ".tessmerel.dev", "/"));
+  app.add_cookie(session_cookie("other", "d", "elsewhere.dev", "/"));
   auto names = [&](std::string url) {
     std::vector<std::string> out;
     app.cookies_for_url(url, [&](Result<std::vector<Cookie>> r) {
@@ -163,7 +173,8 @@ TEST(HeadlessWebViews, CookiesOfAnAddressIncludePathScopedOnes) {
   EXPECT_EQ(names("https://app.tessmerel.dev/workspace/x"), (std::vector<std::string>{"session", "scoped", "wide"}));
   EXPECT_EQ(names("https://app.tessmerel.dev/workspacex"), (std::vector<std::string>{"session", "wide"}));
   bool deleted = false;
-  app.delete_cookie({"scoped", "", "app.tessmerel.dev", "/workspace"}, [&](Status s) { deleted = bool(s); });
+  app.delete_cookie(session_cookie("scoped", "", "app.tessmerel.dev", "/workspace"),
+                    [&](Status s) { deleted = bool(s); });
   app.run_pending();
   EXPECT_TRUE(deleted);
   EXPECT_EQ(names("https://app.tessmerel.dev/workspace/x"), (std::vector<std::string>{"session", "wide"}));

@@ -409,7 +409,7 @@ TEST_F(ServicesGtk, TheFolderPickerAnswersAChosenLocalFolderOrNothing) {
   };
   for (bool accept : {true, false}) {
     std::optional<std::optional<std::filesystem::path>> got;
-    dialogs->pick_folder({"Open a folder", std::nullopt, std::nullopt},
+    dialogs->pick_folder({"Open a folder", std::nullopt, std::nullopt, std::nullopt},
                          [&](std::optional<std::filesystem::path> p) { got = std::move(p); });
     GtkWidget* chooser = find_chooser();
     ASSERT_NE(chooser, nullptr);

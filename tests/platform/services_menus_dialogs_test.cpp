@@ -268,7 +268,7 @@ TEST(ServicesDialogs, AnswersGoBackInOrderAndOnlyToTheirKind) {
   d.confirm({"Sign out of team1", "Sign out of team1 on this computer?", "main", "Sign Out"},
             [&](bool yes) { got.push_back(yes ? "yes" : "no"); });
   d.message({"Couldn’t sign out", "The tool is not ready yet.", std::nullopt}, [&] { got.push_back("closed"); });
-  d.pick_folder({"Open a folder", "main", std::nullopt},
+  d.pick_folder({"Open a folder", "main", std::nullopt, std::nullopt},
                 [&](std::optional<std::filesystem::path> p) { got.push_back(p ? p->string() : "none"); });
   ASSERT_EQ(d.pending().size(), 3u);
   EXPECT_EQ(d.pending()[0].confirm_label, "Sign Out");
@@ -284,7 +284,7 @@ TEST(ServicesDialogs, AnswersGoBackInOrderAndOnlyToTheirKind) {
   d.auto_confirm(true);
   d.auto_folder(std::optional<std::filesystem::path>("/srv/project"));
   d.confirm({"t", "x", std::nullopt, "OK"}, [&](bool yes) { got.push_back(yes ? "yes" : "no"); });
-  d.pick_folder({"t", std::nullopt, std::nullopt},
+  d.pick_folder({"t", std::nullopt, std::nullopt, std::nullopt},
                 [&](std::optional<std::filesystem::path> p) { got.push_back(p ? p->string() : "none"); });
   EXPECT_EQ(got, (Strings{"no", "closed", "none", "yes", "/srv/project"}));
   EXPECT_EQ(d.shown().size(), 5u);
@@ -305,7 +305,7 @@ TEST(ServicesDialogs, AwaitableFormsShowOnTheMainContextAndResumeOnTheTaskExecut
     ConfirmDialog ask{"Sign out of all organisations", "Sign out of every organisation?", "main", "Sign Out"};
     confirmed = co_await async_confirm(d, ask, boost::asio::use_awaitable);
     resumed_on_worker = resumed_on_worker && std::this_thread::get_id() == worker_id;
-    FolderPicker pick{"Open a folder", std::nullopt, std::nullopt};
+    FolderPicker pick{"Open a folder", std::nullopt, std::nullopt, std::nullopt};
     folder = co_await async_pick_folder(d, pick, boost::asio::use_awaitable);
     MessageDialog note{"Show Logs", "Tessmerel doesn’t know where the logs are yet.", std::nullopt};
     co_await async_message(d, note, boost::asio::use_awaitable);

@@ -144,7 +144,7 @@ class HeldLane {
 // once, and the other way round.
 TEST(BlockingPool, ALaneHeldWholeHoldsNoCallOfTheOther) {
   Runtime rt(2);
-  for (const auto [held, other] : {std::pair{Lane::starts, Lane::files}, std::pair{Lane::files, Lane::starts}}) {
+  for (const auto& [held, other] : {std::pair{Lane::starts, Lane::files}, std::pair{Lane::files, Lane::starts}}) {
     HeldLane stuck(held);
     ASSERT_EQ(stuck.held(), blocking_pool(held).max_threads());
     EXPECT_EQ(blocking_pool(held).queued(), 2u);

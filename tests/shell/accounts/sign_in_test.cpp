@@ -104,12 +104,12 @@ TEST_F(SignInTest, OutcomesDecideThePageTheEventsAndWhereMainGoes) {
       scenario({{"login", c.login}});
     drive(run_sign_in(state, std::nullopt, std::nullopt, SignInVia::AppMenu, env(c.limit)));
     EXPECT_EQ(landed(), c.landed);
-    if (c.error) EXPECT_EQ(signing_in_page().error, c.error);
+    if (c.error) { EXPECT_EQ(signing_in_page().error, c.error); }
     EXPECT_EQ(usage_lines(), c.events);
     EXPECT_FALSE(pending());
     // A sign-in that ended with the tool asks for the new account list before main moves.
     EXPECT_EQ(calls_of("whoami").size(), c.landed == "-" ? 0u : 1u);
-    if (c.login.is_null()) EXPECT_TRUE(calls_of("login").empty());
+    if (c.login.is_null()) { EXPECT_TRUE(calls_of("login").empty()); }
   }
 }
 

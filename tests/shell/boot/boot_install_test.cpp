@@ -110,7 +110,8 @@ TEST(UpdateProgress, EventsBecomeOneLine) {
 
 TEST_F(BootTest, ProgressReachesOnlyTheUpdateRequiredPage) {
   make_state(settled());
-  show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::Cli, .working = true});
+  show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::Cli, .working = true,
+                                       .progress = std::nullopt, .error = std::nullopt});
   set_update_progress(*state, "Verifying 2.0.0…");
   EXPECT_EQ(std::get<UpdateRequiredView>(main_page()).progress, "Verifying 2.0.0…");
 
@@ -119,7 +120,8 @@ TEST_F(BootTest, ProgressReachesOnlyTheUpdateRequiredPage) {
   EXPECT_EQ(main_page(), PageView{RepairView{}});
 
   // `main` now shows a workbench: the stored page is left alone.
-  show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::Cli, .working = true});
+  show_page(*state, UpdateRequiredView{.variant = UpdateRequiredVariant::Cli, .working = true,
+                                       .progress = std::nullopt, .error = std::nullopt});
   lock_shell_state(*state)->main_space = MainSpace::LocalWorkbench;
   set_update_progress(*state, "Installing 2.0.0…");
   EXPECT_FALSE(std::get<UpdateRequiredView>(main_page()).progress);
@@ -193,7 +195,7 @@ TEST_F(BootTest, RegistrationFailuresAreLoggedAndRecordedOnAFirstRun) {
       EXPECT_TRUE(warnings.empty());
       EXPECT_EQ(first_run_steps(), (std::vector<std::string>{R"({"result":"ok","step":"register"})"}));
     }
-    if (c.name == "not UTF-8") EXPECT_TRUE(calls().empty());
+    if (c.name == "not UTF-8") { EXPECT_TRUE(calls().empty()); }
   }
 }
 

@@ -213,7 +213,8 @@ TEST_F(BootTest, ToolTooNewAsksForAnApplicationUpdate) {
   make_state(settled());
   LogCapture log(log_boot());
   drive_boot();
-  EXPECT_EQ(main_page(), PageView{UpdateRequiredView{.variant = UpdateRequiredVariant::App}});
+  EXPECT_EQ(main_page(), (PageView{UpdateRequiredView{
+                             .variant = UpdateRequiredVariant::App, .progress = std::nullopt, .error = std::nullopt}}));
   bool warned = false;
   for (auto& l : log.lines())
     warned |= l == "warning tessmerel 1.4.0 speaks protocols [2, 3]; this app speaks ProtocolRange { min: 1, max: 1 }";
@@ -353,7 +354,8 @@ TEST_F(BootTest, QueuedLinksReplayInOrderAndAPageTheyShowIsNotOverwritten) {
   on_link = [](StatePtr st, std::string url) -> runtime::Task<void> {
     if (url != "/b") co_return;
     co_await runtime::real_clock().sleep_for(std::chrono::milliseconds(300));
-    show_page(*st, OpenFolderView{.state = OpenFolderState::Working});
+    show_page(*st,
+              OpenFolderView{.state = OpenFolderState::Working, .folder_name = std::nullopt, .message = std::nullopt});
   };
   drive_boot();
   auto got = started->take();

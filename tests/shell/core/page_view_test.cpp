@@ -91,7 +91,7 @@ TEST(PageViewJson, StatusVariantsAndEscaping) {
   UpdatesView u;
   u.app_version = "1.2.4";
   u.cli_version = "2.0.0";
-  u.status.value = UpdateStatusView::Failed{"line\nbreak\u0001"};
+  u.status.value = UpdateStatusView::Failed{"line\nbreak\u0001", std::nullopt};
   EXPECT_EQ(serialize_updates_view(u),
             R"({"appVersion":"1.2.4","cliVersion":"2.0.0","autoDownload":true,"status":{"state":"failed","message":"line\nbreak\u0001"},"working":false})");
   u.status.value = UpdateStatusView::NotConfigured{};

@@ -41,7 +41,9 @@ struct SetupFixture : ::testing::Test {
   void TearDown() override {
     // The running version is saved in the background: its write may still be under way in the
     // folder about to go.
-    if (auto state = managed_state()) EXPECT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(30)));
+    if (auto state = managed_state()) {
+      EXPECT_TRUE(state->current_settings.wait_for_queued_saves(std::chrono::seconds(30)));
+    }
     reset_managed_state_for_tests();
     fs::remove_all(dir);
   }

@@ -162,7 +162,7 @@ TEST_F(AppMenuTest, ZoomStepsStayWithinHalfAndTwiceAndResetIsExactlyOne) {
   click("zoom-reset");
   EXPECT_EQ(app.window("main")->zoom, 1.0);
   // Without `main` the factor is still kept.
-  app.close("main");
+  ASSERT_TRUE(app.close("main"));
   click("zoom-in");
   click("reload");
   EXPECT_DOUBLE_EQ(lock_shell_state(*state)->zoom, 1.1);
@@ -196,7 +196,7 @@ TEST_F(AppMenuTest, OneSettingsWindowFocusedTheSecondTimeAndKeptOnItsOwnPages) {
   EXPECT_EQ(w->options.position, (platform::LogicalPosition{500, 210}));
   EXPECT_EQ(w->url, "tessmerel-app://shell/index.html#/settings");
   app.window("settings")->focused = false;
-  app.focus("main");
+  ASSERT_TRUE(app.focus("main"));
   click("settings");
   EXPECT_EQ(app.window_labels().size(), 2u);
   EXPECT_TRUE(app.window("settings")->focused);

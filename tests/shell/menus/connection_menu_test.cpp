@@ -9,6 +9,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// A saved connection to `target` over ssh, with no tunnel open.
+Connection ssh(std::string id, std::string label, std::string target) {
+  return Connection{std::move(id), std::move(label), std::move(target), std::nullopt, std::nullopt};
+}
+
 Strings marks(const std::vector<platform::MenuItem>& items) {
   Strings out;
   for (const auto& i : items) {
@@ -23,7 +28,7 @@ Strings marks(const std::vector<platform::MenuItem>& items) {
 }
 
 TEST(ConnectionMenuEntries, ThisMachineThenTheSavedOnesWithTheMarkOnTheCurrent) {
-  const std::vector<Connection> saved{{"c1", "Build box", "me@box"}, {"c2", "GPU", "me@gpu"}};
+  const std::vector<Connection> saved{ssh("c1", "Build box", "me@box"), ssh("c2", "GPU", "me@gpu")};
   using E = ConnectionMenuEntry;
   struct Case {
     const char* name;
@@ -37,7 +42,8 @@ TEST(ConnectionMenuEntries, ThisMachineThenTheSavedOnesWithTheMarkOnTheCurrent) 
       // A settings file edited by hand: an id taken by This machine or by an earlier
       // connection names nothing a click could open, and is left out.
       {"ids used twice",
-       {{"local", "Sneaky", "me@x"}, {"c1", "Build box", "me@box"}, {"c1", "Copy", "me@copy"}, {"c2", "GPU", "me@gpu"}},
+       {ssh("local", "Sneaky", "me@x"), ssh("c1", "Build box", "me@box"), ssh("c1", "Copy", "me@copy"),
+        ssh("c2", "GPU", "me@gpu")},
        "c1",
        {{"local", "This machine", false}, {"c1", "Build box", true}, {"c2", "GPU", false}}},
   };
@@ -49,7 +55,7 @@ class ConnectionMenuTest : public MenusTest {
   Strings submenu() { return marks(*menus->items(kConnectionSubmenuId)); }
   void save_connections() {
     edit_settings(*state, [](Settings& s) {
-      s.connections = {{"c1", "Build box", "me@box"}, {"c2", "GPU", "me@gpu"}};
+      s.connections = {ssh("c1", "Build box", "me@box"), ssh("c2", "GPU", "me@gpu")};
     });
   }
 };
@@ -100,13 +106,13 @@ TEST_F(ConnectionMenuTest, AClickBeforeReadyPutsTheMarkBackAndAtReadyOpensTheCon
 
 TEST_F(ConnectionMenuTest, IdsUsedTwiceInTheSettingsLeaveTheSubmenuWhole) {
   edit_settings(*state, [](Settings& s) {
-    s.connections = {{"c1", "Build box", "me@box"}, {"local", "Sneaky", "me@x"}, {"c1", "Copy", "me@copy"}};
+    s.connections = {ssh("c1", "Build box", "me@box"), ssh("local", "Sneaky", "me@x"), ssh("c1", "Copy", "me@copy")};
   });
   drive(refresh_connection_menu(state));
   EXPECT_EQ(submenu(), (Strings{"[x] connect:local This machine", "[ ] connect:c1 Build box", "---",
                                 "manage-connections Manage Connections…"}));
   // And the next refresh starts from what is there.
-  edit_settings(*state, [](Settings& s) { s.connections = {{"c2", "GPU", "me@gpu"}}; });
+  edit_settings(*state, [](Settings& s) { s.connections = {ssh("c2", "GPU", "me@gpu")}; });
   drive(refresh_connection_menu(state));
   EXPECT_EQ(submenu(), (Strings{"[x] connect:local This machine", "[ ] connect:c2 GPU", "---",
                                 "manage-connections Manage Connections…"}));

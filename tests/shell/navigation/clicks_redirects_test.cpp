@@ -199,7 +199,7 @@ TEST_F(MainNavigationTest, RedirectsNeverActAsLinksOrOpenTheBrowser) {
     EXPECT_EQ(redirected_to(c.url), c.goes_on);
     EXPECT_EQ(main_address(), c.goes_on ? c.url : page);
     // The layer's report of the failed load under the redirect's address is not made.
-    if (!c.goes_on) EXPECT_FALSE(app.load_failed("main", c.url));
+    if (!c.goes_on) { EXPECT_FALSE(app.load_failed("main", c.url)); }
     EXPECT_EQ(acted(settle()), std::vector<std::string>{});
     // Any frame's redirect: the same answer, and nothing acts.
     NavigationRequest frame{c.url, false, false};
@@ -256,7 +256,7 @@ TEST_F(MainNavigationTest, AClickedLinkSentToAnotherSiteReachesTheBrowser) {
     const std::size_t before = opener->opened().size();
     EXPECT_EQ(click_redirected_to(c.url), c.goes_on);
     EXPECT_EQ(main_address(), c.goes_on ? c.url : page);
-    if (!c.goes_on) EXPECT_FALSE(app.load_failed("main", c.url));
+    if (!c.goes_on) { EXPECT_FALSE(app.load_failed("main", c.url)); }
     EXPECT_EQ(opened_since(before), c.opened);
     EXPECT_EQ(acted(settle()), std::vector<std::string>{});
   }

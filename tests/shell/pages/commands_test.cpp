@@ -17,6 +17,11 @@ namespace {
 
 using platform::Json;
 
+// A page call as code makes it, from the web view of `label`: its arguments come without a text.
+platform::InvokeContext code_call(const std::string& label, std::string command, Json args) {
+  return platform::InvokeContext{label, label, std::move(command), std::move(args), std::string()};
+}
+
 struct Answer {
   bool answered = false;
   bool ok = false;
@@ -58,7 +63,7 @@ class Commands : public testing::PageModelTest {
             out->ok = true;
             out->value = Json(text);  // the text as it stands, key order kept
           });
-      invoke_handler(state, platform::InvokeContext{label, label, command, std::move(args)}, responder);
+      invoke_handler(state, code_call(label, command, std::move(args)), responder);
     }
     return out;
   }
@@ -184,7 +189,7 @@ TEST_F(Commands, UnknownCommandsAndCallsBeforeTheStateExistAreRefused) {
 
   auto out = std::make_shared<Answer>();
   auto handler = make_invoke_handler([] { return StatePtr{}; });
-  handler(app, platform::InvokeContext{"main", "main", "page_state", Json::object()},
+  handler(app, code_call("main", "page_state", Json::object()),
           platform::Responder("page_state", [out](bool ok, Json v) {
             out->ok = ok;
             out->error = v.get<std::string>();
@@ -389,7 +394,8 @@ TEST_F(Commands, NoticeActionPerformsTheHeldNoticesAction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_core([&](ShellCore& core) {
-      Notice n{"Update", std::nullopt, std::nullopt};
+      Notice n;
+      n.title = "Update";
       if (c.action) n.link = NoticeLink{"Go", *c.action};
       core.current_notice = n;
     });
@@ -433,7 +439,7 @@ TEST_F(Commands, SetTelemetryAnswersOnlyWhenTheSwitchCallsBack) {
     out->ok = ok;
     if (!ok) out->error = v.get<std::string>();
   }, {});
-  invoke_handler(state, platform::InvokeContext{"settings", "settings", "set_telemetry", {{"enabled", true}}}, responder);
+  invoke_handler(state, code_call("settings", "set_telemetry", {{"enabled", true}}), responder);
   EXPECT_FALSE(out->answered);
   ASSERT_TRUE(pending);
   pending(std::string("`tessmerel telemetry enable` failed (exit 1)."));
@@ -444,7 +450,7 @@ TEST_F(Commands, SetTelemetryAnswersOnlyWhenTheSwitchCallsBack) {
   pending = nullptr;
   Answer later;
   auto second = std::make_shared<Answer>();
-  invoke_handler(state, platform::InvokeContext{"settings", "settings", "set_telemetry", {{"enabled", false}}},
+  invoke_handler(state, code_call("settings", "set_telemetry", {{"enabled", false}}),
                  platform::Responder("set_telemetry", [second](bool ok, Json) {
                    second->answered = true;
                    second->ok = ok;

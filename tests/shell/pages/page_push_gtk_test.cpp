@@ -68,7 +68,7 @@ class Steps : public gtk_test::Steps {
     poll(label, "JSON.stringify(!!window.__TESSMEREL__ && !!document.querySelector('[data-page]'))",
          [](const Json& v) { return v == Json(true); },
          [=, this](const Json&) {
-           app_.evaluate_script(label, kCount);
+           run_js(label, kCount);
            poll(label, "JSON.stringify(window.__listening === true)", [](const Json& v) { return v == Json(true); },
                 [next](const Json&) { next(); });
          });
@@ -97,7 +97,7 @@ class Steps : public gtk_test::Steps {
                                            return gboolean(TRUE);
                                          }),
                                          &held_[label]);
-    app_.evaluate_script(label, "setTimeout(function(){alert('held');},0);true");
+    run_js(label, "setTimeout(function(){alert('held');},0);true");
     wait_for([this, label] { return held_[label] != nullptr; }, next);
   }
   void release(const std::string& label) {
@@ -215,8 +215,8 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
     // window's delivery and the one waiting behind it still go, and a new window of that name
     // is not held.
     s.add("a window closes with a delivery under way", [&s](auto next) {
-      s.app().evaluate_script("main", "window.__states = []; true");
-      s.app().evaluate_script("agents", "true", [&s, next](platform::Result<Json>) {
+      s.run_js("main", "window.__states = []; true");
+      auto ran = s.app().evaluate_script("agents", "true", [&s, next](platform::Result<Json>) {
         push_page_state(s.state(), "agents");
         push_page_state(s.state(), "agents");
         show_page(s.state(), stopped("main one"));
@@ -236,6 +236,10 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
           });
         });
       });
+      if (!ran) {
+        s.fail("could not run a script in agents: " + ran.error());
+        next();
+      }
     });
 
     s.start();

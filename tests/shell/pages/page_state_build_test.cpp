@@ -201,7 +201,11 @@ TEST_F(PageStateBuild, NoticePageFromTheHeldNotice) {
   EXPECT_EQ(built("notice"), page_fixture("notice"));
 
   // A plain note: no link, stage or progress keys.
-  set_core([](ShellCore& c) { c.current_notice = Notice{"Signed out elsewhere", std::nullopt, std::nullopt}; });
+  set_core([](ShellCore& c) {
+    Notice note;
+    note.title = "Signed out elsewhere";
+    c.current_notice = note;
+  });
   EXPECT_EQ(nlohmann::ordered_json::parse(built("notice"))["view"].dump(),
             R"({"page":"notice","title":"Signed out elsewhere","tone":"info","kind":"note"})");
 }

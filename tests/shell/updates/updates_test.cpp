@@ -620,7 +620,8 @@ TEST(UpdatesHelpers, DueTestCutMessagesAndNotesAddresses) {
 
   EXPECT_EQ(updates::usable_notes_url(std::string("https://tessmerel.dev/notes")), "https://tessmerel.dev/notes");
   EXPECT_EQ(updates::usable_notes_url(std::string("http://example.com/n")), "http://example.com/n");
-  for (const std::string bad : std::vector<std::string>{"file:///etc/passwd", "javascript:alert(1)", "/relative", "mailto:a@b.c"})
+  for (const std::string& bad :
+       std::vector<std::string>{"file:///etc/passwd", "javascript:alert(1)", "/relative", "mailto:a@b.c"})
     EXPECT_EQ(updates::usable_notes_url(bad), std::nullopt) << bad;
 }
 

@@ -622,6 +622,10 @@ TEST_F(ServicesSingleInstance, AtTheDescriptorLimitTheInstanceWaitsWithoutSpinni
     const ssize_t n = ::recv(launch, reply, sizeof reply, 0);
     ASSERT_GT(n, 4);
     EXPECT_EQ(std::string(reply + 4, std::size_t(n) - 4), R"({"ok":true})");
+    // The instance closes its end once it has answered: waited for, so that the next case's
+    // count of descriptors left is not raised by that close after it was made.
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the instance kept the connection open";
+    EXPECT_EQ(::recv(launch, reply, sizeof reply, 0), 0);
     ::close(launch);
   }
   auto got = wait_for(2);

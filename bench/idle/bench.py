@@ -133,6 +133,7 @@ def report(args, result):
     pids = sorted(set().union(*samples))
     summary = {}
     own_total = 0
+    engine_total = 0  # the web engine's processes (web, network)
     for p in pids:
         pname = next(s[p][0] for s in samples if p in s)
         tids = sorted(set().union(*(s.get(p, ("", {}))[1].keys() for s in samples)))
@@ -146,6 +147,8 @@ def report(args, result):
             summary[-1] = (f"  of which the threads named {pname}", ours)
         else:
             summary[p] = (f"{pname} (pid {p})", total)
+            if pname.startswith("WebKit"):
+                engine_total += total
         print(f"\n  {role} {pname} (pid {p}): {total * per_minute:.1f} per minute over {len(rows)} threads")
         for tid, name, count in sorted(rows, key=lambda r: -r[2]):
             if count == 0:
@@ -160,7 +163,8 @@ def report(args, result):
         print(f"    {kind:<48} {total * per_minute:8.1f}")
     print(f"\n  during the window: {len(result['calls'])} tool call(s) {[c[3] for c in result['calls']]}, "
           f"{len(result['requests'])} request(s) to the service {[r[2] for r in result['requests']]}")
-    return own_total * per_minute
+    print(f"    {'the engine processes together':<48} {engine_total * per_minute:8.1f}")
+    return own_total * per_minute, (own_total + engine_total) * per_minute
 
 
 def main():
@@ -187,10 +191,17 @@ def main():
     print(f"\nload after:  {launch.uptime()}")
     if len(figures) == 2:
         own = sum(rate for _, rate in OWN_TIMERS)
+        note = f"  ({'; '.join(n for n, _ in OWN_TIMERS)})"
         print("\ncomparison per minute (own process, all threads):")
-        print_allowance(figures["app"], figures["floor"], own, [
+        print_allowance(figures["app"][0], figures["floor"][0], own, [
             "bare WebKit window", "application", "application's own timer expiries",
-            "allowed: 1.2 x bare window + own timers"], f"  ({'; '.join(n for n, _ in OWN_TIMERS)})")
+            "allowed: 1.2 x bare window + own timers"], note)
+        # The web processes wake for what the pages do (a heap collection of their script
+        # environments among it): the program and the engine's processes together.
+        print("\ncomparison per minute (own process and the engine's processes, all threads):")
+        print_allowance(figures["app"][1], figures["floor"][1], own, [
+            "bare WebKit window", "application", "application's own timer expiries",
+            "allowed: 1.2 x bare window + own timers"], note)
     return 0
 
 

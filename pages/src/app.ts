@@ -60,8 +60,9 @@ export function startPage(options: StartOptions): Page {
     now: options.now,
     ResizeObserver: (win as Window & { ResizeObserver?: typeof ResizeObserver }).ResizeObserver,
   });
-  // Whatever is to be shown (a state, the waiting or the failure card) is drawn at the next
-  // frame, and only the newest of them.
+  // A state or the failure card is drawn as it comes (at the next frame when the window has not
+  // painted since the last screen was drawn), the waiting card at the next frame, which a state
+  // coming before it overtakes; only the newest of what waits for a frame is drawn.
   const painter = createPainter(options.requestFrame !== undefined ? options.requestFrame : windowFrames(win));
   // The application keeps a new window off the screen until its first real screen is drawn
   // (the waiting card does not count): told once.
@@ -79,7 +80,7 @@ export function startPage(options: StartOptions): Page {
         frame.redraw(state);
         firstScreen();
       }),
-    waiting: () => painter.show(() => frame.showWaiting()),
+    waiting: () => painter.showAtFrame(() => frame.showWaiting()),
     failure: (error) => {
       console.error("could not fetch the page state:", error);
       painter.show(() => {

@@ -89,8 +89,8 @@ export class Frame {
     this.current = state;
 
     applyTheme(this.doc, resolveTheme(state.theme, this.options.prefersLight()), this.options.storage);
-    root.dataset.platform = String(state.platform);
-    root.dataset.page = state.view.page;
+    if (root.dataset.platform !== String(state.platform)) root.dataset.platform = String(state.platform);
+    if (root.dataset.page !== state.view.page) root.dataset.page = state.view.page;
 
     const focused = this.focusBefore();
     const focusedId = focused?.id ?? null;

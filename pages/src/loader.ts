@@ -22,11 +22,18 @@ export interface Loader<S> {
 
 export function createLoader<S>(options: LoaderOptions<S>): Loader<S> {
   let counter = 0;
-  let latest: string | null = null;
+  // The state received last as its JSON text, written only when a confirmation needs it (a
+  // long state costs milliseconds to write, and a push is drawn before anything else).
+  let latest: { state: S; text?: string } | null = null;
   const receive = (state: S) => {
     counter += 1;
-    latest = JSON.stringify(state);
+    latest = { state, text: undefined };
     options.draw(state);
+  };
+  const latestText = () => {
+    if (!latest) return null;
+    latest.text ??= JSON.stringify(latest.state);
+    return latest.text;
   };
   const refresh = async () => {
     counter += 1;
@@ -51,7 +58,7 @@ export function createLoader<S>(options: LoaderOptions<S>): Loader<S> {
       console.error("could not confirm the page state:", error);
       return;
     }
-    if (counter === ticket && JSON.stringify(state) !== latest) receive(state);
+    if (counter === ticket && JSON.stringify(state) !== latestText()) receive(state);
   };
   return { receive, refresh, confirm };
 }

@@ -18,9 +18,12 @@ export function resolveTheme(name: unknown, systemPrefersLight: boolean): Theme 
 
 /** Sets the theme on the document and remembers it; storage failures are ignored. */
 export function applyTheme(doc: Document, theme: Theme, storage: () => Storage | null): void {
-  doc.documentElement.setAttribute("data-ds-theme", theme);
+  // Written only when changed: every push applies the theme.
+  const root = doc.documentElement;
+  if (root.getAttribute("data-ds-theme") !== theme) root.setAttribute("data-ds-theme", theme);
   try {
-    storage()?.setItem(THEME_STORAGE_KEY, theme);
+    const store = storage();
+    if (store && store.getItem(THEME_STORAGE_KEY) !== theme) store.setItem(THEME_STORAGE_KEY, theme);
   } catch {
     // No storage: the system appearance decides next time.
   }

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { startPage } from "../src/app";
+import { createPainter, windowFrames } from "../src/painter";
 import type { AgentRow, AgentsView, PageState } from "../src/types";
 import { isDisabled } from "../src/patch";
 import { NOW, byText, draw, fixture, installBridge, mount, settle, withView, type Mounted } from "./helpers";
@@ -59,20 +60,41 @@ describe("drawing once per frame", () => {
     return { bridge, root, frames, page };
   }
 
-  it("a burst of states draws only the newest, at the next frame", async () => {
+  it("a push at rest is drawn in its handler; pushes before the frame that paints it wait, and only the newest is drawn", async () => {
     const { bridge, root, frames, page } = await started();
     expect(rowIds(root)).toEqual(["first"]);
+    expect(frames.asked).toBe(0);
     const redraw = vi.spyOn(page.frame, "redraw");
 
-    for (let i = 0; i < 100; i += 1) bridge.emit("shell://page-state", agentsState([`burst-${i}`]));
+    // One push at rest: drawn before the handler returns, and a frame is asked for to know
+    // when it is painted.
+    bridge.emit("shell://page-state", agentsState(["single"]));
+    expect(redraw).toHaveBeenCalledTimes(1);
+    expect(rowIds(root)).toEqual(["single"]);
     expect(frames.asked).toBe(1);
-    expect(redraw).not.toHaveBeenCalled();
-    expect(rowIds(root)).toEqual(["first"]);
-
     frames.paint();
     expect(redraw).toHaveBeenCalledTimes(1);
+    expect(frames.asked).toBe(0);
+
+    // A burst: its first is drawn at once, the others wait for that frame, where the newest alone is drawn.
+    for (let i = 0; i < 100; i += 1) bridge.emit("shell://page-state", agentsState([`burst-${i}`]));
+    expect(redraw).toHaveBeenCalledTimes(2);
+    expect(rowIds(root)).toEqual(["burst-0"]);
+    expect(frames.asked).toBe(1);
+    expect(page.painter.pending).toBe(true);
+
+    frames.paint();
+    expect(redraw).toHaveBeenCalledTimes(3);
     expect(rowIds(root)).toEqual(["burst-99"]);
-    // Nothing is left waiting.
+    expect(page.painter.pending).toBe(false);
+    // What that frame drew is painted at the next: a push before it waits for it too.
+    bridge.emit("shell://page-state", agentsState(["after"]));
+    expect(redraw).toHaveBeenCalledTimes(3);
+    frames.paint();
+    expect(rowIds(root)).toEqual(["after"]);
+    frames.paint();
+    // Nothing is left waiting, and no frame is asked for at rest.
+    expect(redraw).toHaveBeenCalledTimes(4);
     expect(frames.asked).toBe(0);
     expect(page.painter.pending).toBe(false);
   });
@@ -84,6 +106,8 @@ describe("drawing once per frame", () => {
     bridge.answers.set("page_state", () => new Promise<PageState>((resolve) => (answer = resolve)));
     window.dispatchEvent(new HashChangeEvent("hashchange"));
     bridge.emit("shell://page-state", agentsState(["pushed"]));
+    // The push is drawn at once, in place of the card that waited for its frame.
+    expect(rowIds(root)).toEqual(["pushed"]);
     answer(agentsState(["stale answer"]));
     await settle();
     frames.paint();
@@ -96,14 +120,37 @@ describe("drawing once per frame", () => {
     const media = { matches: false, addEventListener: (_: string, fn: () => void) => listeners.push(fn) };
     vi.spyOn(window, "matchMedia").mockImplementation(() => media as unknown as MediaQueryList);
     const { bridge, root, frames, page } = await started();
+    // A push drawn at once, then the next, which waits for the frame that paints the first.
+    bridge.emit("shell://page-state", agentsState(["drawn"]));
     const redraw = vi.spyOn(page.frame, "redraw");
     bridge.emit("shell://page-state", { ...agentsState(["next"]), theme: null });
+    expect(page.painter.pending).toBe(true);
     media.matches = true;
     listeners.forEach((fn) => fn());
     frames.paint();
     expect(redraw).toHaveBeenCalledTimes(1);
     expect(rowIds(root)).toEqual(["next"]);
     expect(document.documentElement.getAttribute("data-ds-theme")).toBe("paper");
+  });
+});
+
+describe("a window that paints no frames", () => {
+  it("a hidden window draws every screen at once, the waiting card too, and asks for no frame", () => {
+    const win = {
+      document: { visibilityState: "hidden" },
+      requestAnimationFrame: vi.fn(),
+      setTimeout: vi.fn(),
+    } as unknown as Window;
+    const painter = createPainter(windowFrames(win));
+    const drawn: string[] = [];
+    painter.show(() => drawn.push("state"));
+    painter.show(() => drawn.push("next state"));
+    painter.showAtFrame(() => drawn.push("waiting"));
+    painter.show(() => drawn.push("last state"));
+    expect(drawn).toEqual(["state", "next state", "waiting", "last state"]);
+    expect(painter.pending).toBe(false);
+    expect(win.requestAnimationFrame).not.toHaveBeenCalled();
+    expect(win.setTimeout).not.toHaveBeenCalled();
   });
 });
 

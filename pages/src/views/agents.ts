@@ -13,9 +13,16 @@ export function agentDisplayName(row: AgentRow): string {
 
 /** How long an agent has run, from its start time at the moment of drawing. */
 export function runningTime(startedAt: string, now: number): string {
-  const started = Date.parse(startedAt);
-  if (!Number.isFinite(started)) return t("agents.running");
-  const minutes = Math.floor((now - started) / 60000);
+  return runningText(minutesRunning(startedAt, now));
+}
+
+/** Whole minutes since `startedAt` (NaN for a start time that cannot be read). */
+function minutesRunning(startedAt: string, now: number): number {
+  return Math.floor((now - Date.parse(startedAt)) / 60000);
+}
+
+function runningText(minutes: number): string {
+  if (!Number.isFinite(minutes)) return t("agents.running");
   if (minutes < 1) return t("agents.runningMoment");
   if (minutes < 60) return t("agents.runningMinutes", { minutes });
   const hours = Math.floor(minutes / 60);
@@ -26,6 +33,24 @@ export function runningTime(startedAt: string, now: number): string {
       : t("agents.runningHoursMinutes", { hours, minutes: rest });
   }
   return t("agents.runningDays", { days: Math.floor(hours / 24) });
+}
+
+/**
+ * The running times of rows, at one moment: each text is made once per number of minutes (a
+ * long list has many rows of the same minute, and filling in a text costs far more than
+ * reading a time).
+ */
+function runningTimes(rows: readonly AgentRow[], now: number): string[] {
+  const texts = new Map<number, string>();
+  return rows.map((row) => {
+    const minutes = minutesRunning(row.startedAt, now);
+    let text = texts.get(minutes);
+    if (text === undefined) {
+      text = runningText(minutes);
+      texts.set(minutes, text);
+    }
+    return text;
+  });
 }
 
 function allRows(view: AgentsView): AgentRow[] {
@@ -54,7 +79,7 @@ function rowSignature(row: AgentRow, view: AgentsView, running: string): string 
  */
 function spaceItem(space: AgentSpace, view: AgentsView, ctx: ViewContext): HTMLElement {
   const now = ctx.now();
-  const running = space.agents.map((row) => runningTime(row.startedAt, now));
+  const running = runningTimes(space.agents, now);
   const rows = space.agents.map((row, i) => rowSignature(row, view, running[i]));
   // JSON texts hold no raw U+0000: the joined signature reads back one way only.
   const signature = [JSON.stringify(space.name), ...rows].join("\u0000");

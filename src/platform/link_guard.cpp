@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "json/reader.h"
@@ -389,15 +388,9 @@ std::optional<Origin> origin_of(const boost::urls::url_view_base& u) {
     return out;
   };
   Origin o{lower(u.scheme()), lower(u.encoded_host()), -1};
-  if (!u.port().empty()) {
-    const std::string_view port = u.port();
-    unsigned long n = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec != std::errc{} || end != port.data() + port.size() || n > 65535) return std::nullopt;
-    o.port = int(n);
-  } else {
-    o.port = o.scheme == "http" ? 80 : o.scheme == "https" ? 443 : -1;
-  }
+  // parse_web_address let through only ports of 0 to 65535.
+  if (!u.port().empty()) o.port = u.port_number();
+  else o.port = o.scheme == "http" ? 80 : o.scheme == "https" ? 443 : -1;
   return o;
 }
 

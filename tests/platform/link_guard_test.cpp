@@ -73,6 +73,26 @@ TEST(LinkGuardMessage, ThePageOnShowIsTheOneOfTheSameOrigin) {
   }
 }
 
+// A port is read as its number: written with leading zeros or as the scheme's default, it is the
+// same origin; another number, or one past 65535, is not.
+TEST(LinkGuardOrigins, PortsAreComparedAsNumbers) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/", "http://h:80/x", true},
+      {"http://h:00080/", "http://h/", true},
+      {"https://h:443/", "https://h/", true},
+      {"http://h:/", "http://h:80/", true},
+      {"http://h:65535/", "http://h:65535/a", true},
+      {"http://h:8080/", "http://h:80/", false},
+      {"http://h:443/", "https://h/", false},
+      {"http://h:65536/", "http://h:65536/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_same_web_origin(c.a, c.b), c.same) << c.a << " | " << c.b;
+}
+
 // Every origin is read as the navigation policy reads it: where the URL parser would stop an
 // authority short and read the rest as a path, the host a browser connects to is another one,
 // and the address has no origin to share with anyone.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "runtime/boost_url.h"
 
@@ -45,19 +44,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     // Kept as written, percent escapes included: a decoded host could hold "/", "#" or
     // "@" (or any byte) and its origin text would then read back as another origin.
     p.host = lower(u.encoded_host());
-    if (u.has_port()) {
-      if (u.port().empty()) {
-        // "http://host:/" carries an empty port: the default applies.
-      } else {
-        const auto text = u.port();
-        unsigned long n = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc{} || end != text.data() + text.size() || n > 65535) {
-          return std::nullopt;
-        }
-        p.port = static_cast<std::uint16_t>(n);
-      }
-    }
+    // parse_web_address let through only ports of 0 to 65535; "http://host:/" carries an empty
+    // port, and the default applies.
+    if (!u.port().empty()) p.port = u.port_number();
   }
   // After an authority the path is empty or begins with "/": parse_web_address refuses an
   // authority the parser would cut short ("http://host:80abc").

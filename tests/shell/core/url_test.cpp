@@ -68,6 +68,10 @@ TEST(ParseUrl, ReadsAddressesAsABrowserDoes) {
       {"http://[::1]:4242/a[1]", "http://[::1]:4242", "/a%5B1%5D", nullptr, nullptr},
       {"http://evil.example#@127.0.0.1:4242/", "http://evil.example", "", nullptr, "@127.0.0.1:4242/"},
       {"http://127.0.0.1:4242@evil.example/", "http://evil.example", "/", nullptr, nullptr},
+      {"http://h:00080/", "http://h", "/", nullptr, nullptr},
+      {"http://h:65535/", "http://h:65535", "/", nullptr, nullptr},
+      {"http://h:/", "http://h", "/", nullptr, nullptr},
+      {"http://h:65536/", nullptr, nullptr, nullptr, nullptr},
       // Refused: what a host, user info or port cannot hold, and text that is no address.
       {"https://docs|example/", nullptr, nullptr, nullptr, nullptr},
       {"https://docs{1}.example/", nullptr, nullptr, nullptr, nullptr},

@@ -111,7 +111,7 @@ int program_fd(WriterProgram& program, const std::filesystem::path& given) {
 // Starts `program` as the writer, its socket `writer_end` on writer::kSocket, standard input and
 // output on /dev/null, no other descriptor of the application's, every signal blocked; its pid,
 // or -errno.
-pid_t spawn_writer(int program, int writer_end, const std::vector<std::string>& args) {
+pid_t spawn_writer(int program, int writer_end, std::vector<std::string> args) {
   // Copies above the descriptors set up below, so that no action overwrites another's source.
   const int socket_copy = ::fcntl(writer_end, F_DUPFD_CLOEXEC, 10);
   const int program_copy = socket_copy < 0 ? -1 : ::fcntl(program, F_DUPFD_CLOEXEC, 10);
@@ -135,21 +135,13 @@ pid_t spawn_writer(int program, int writer_end, const std::vector<std::string>& 
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<std::string> arg_texts = args;
-  // The application's environment (the end-to-end tests find the writer by it), as it is now.
-  std::vector<std::string> env_texts;
-  for (char** e = environ; e && *e; ++e) env_texts.emplace_back(*e);
-  auto argv = pointers(arg_texts);
-  auto envp = pointers(env_texts);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const std::string path = "/proc/self/fd/" + std::to_string(kProgram);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  // The application's environment (the end-to-end tests find the writer by it), as it is now.
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(socket_copy);

@@ -39,8 +39,9 @@ std::string_view level_name(spdlog::level::level_enum level) {
 // passed on by any log call), it stays one bounded line of the log: line breaks, other control
 // characters, the controls of bidirectional text, the line and paragraph separators, the byte
 // order mark and bytes that are not UTF-8 are written as escapes, as json::excerpt writes them,
-// and a message longer than kMaxMessageBytes is cut with a note of what was left out. Printable text, typographic characters included, is kept; a text
-// already escaped by the call has nothing left to escape.
+// and a message longer than kMaxMessageBytes is cut with a note of what was left out. Printable
+// text, typographic characters included, is kept; a text already escaped by the call has nothing
+// left to escape.
 void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   if (plain && text.size() <= kMaxMessageBytes) {
@@ -56,9 +57,8 @@ void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
 class UtcFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string head = line_head(std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time),
-                                       std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                       level_name(msg.level));
+    const std::string head =
+        line_head(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
     dest.append(head.data(), head.data() + head.size());
     append_one_line(std::string_view(msg.payload.data(), msg.payload.size()), dest);
     dest.push_back('\n');

@@ -611,19 +611,23 @@ TEST(ServicesLog, AProcessEndsAtOnceWhileItsLogsDriveHoldsTheWriter) {
 
 namespace {
 
-// This process's children that are writers of a log file, with their state ('Z' once ended and
-// not reaped yet).
+// The state of a process ('T' stopped, 'Z' ended and not reaped yet); '?' once it is gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// This process's children that are writers of a log file, with their state.
 std::vector<std::pair<pid_t, char>> log_writers() {
   std::vector<std::pair<pid_t, char>> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     std::istringstream children(read_file(task.path() / "children"));
     for (pid_t pid = 0; children >> pid;) {
-      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-      const auto close = stat.rfind(')');
-      if (stat.find("(tessmerel-log)") == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-        continue;
-      out.emplace_back(pid, stat[close + 2]);
+      const char state = state_of(pid);
+      if (state != '?' && read_file("/proc/" + std::to_string(pid) + "/comm") == "tessmerel-log\n")
+        out.emplace_back(pid, state);
     }
   }
   return out;
@@ -634,12 +638,6 @@ std::vector<pid_t> running_writers() {
   for (const auto& [pid, state] : log_writers())
     if (state != 'Z') out.push_back(pid);
   return out;
-}
-
-char state_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
 // Kills the one writer running and waits until it has ended (its zombie is the sink's to reap).

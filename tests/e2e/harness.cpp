@@ -382,6 +382,11 @@ bool process_alive(pid_t pid) {
   return st && st->first != 'Z' && st->first != 'X';
 }
 
+char process_state(pid_t pid) {
+  const auto st = stat_of(pid);
+  return st ? st->first : '?';
+}
+
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   for (pid_t pid : all_pids()) {

@@ -127,6 +127,9 @@ class HelperProcess {
 
 // A process that exists and has not ended (a zombie counts as ended).
 bool process_alive(pid_t pid);
+// The state letter of a process ('R', 'S', 'T' stopped, 'Z' ended and not reaped, …); '?'
+// once it is gone.
+char process_state(pid_t pid);
 // Running processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent);
 // Running processes whose environment holds exactly `entry` ("NAME=value"); every process the

@@ -29,33 +29,12 @@ class LogFileE2E : public WorkbenchE2E {
   fs::path logs() const { return sandbox->root() / "data" / "io.tessmerel.workbench" / "logs"; }
   fs::path log_file() const { return logs() / "Tessmerel.log"; }
 
-  // The application's children that write its log file, with their state ('Z': ended, not
-  // reaped).
-  std::vector<std::pair<pid_t, char>> writers() const {
-    std::vector<std::pair<pid_t, char>> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(app->pid()) + "/task", ec)) {
-      std::istringstream children(read_file(task.path() / "children"));
-      for (pid_t pid = 0; children >> pid;) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (stat.find("(tessmerel-log)") != std::string::npos && close != std::string::npos && close + 2 < stat.size())
-          out.emplace_back(pid, stat[close + 2]);
-      }
-    }
-    return out;
+  // Those of `pids` that are writers of the log file.
+  static std::vector<pid_t> writers_among(std::vector<pid_t> pids) {
+    std::erase_if(pids, [](pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm") != "tessmerel-log\n"; });
+    return pids;
   }
-  std::vector<pid_t> running_writers() const {
-    std::vector<pid_t> out;
-    for (const auto& [pid, state] : writers())
-      if (state != 'Z') out.push_back(pid);
-    return out;
-  }
-  static char state_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-  }
+  std::vector<pid_t> running_writers() const { return writers_among(children_of(app->pid())); }
 
   // Has the page in `main` ask for an address of our scheme that is not our page: the
   // application refuses it and logs its origin, which names `marker`.
@@ -98,7 +77,7 @@ TEST_F(LogFileE2E, AWriterKilledAndAFolderRemovedAreReplacedAndNothingOutlivesTh
   const auto first = running_writers();
   ASSERT_EQ(first.size(), 1u) << app->log();
   ASSERT_TRUE(signal_process(first[0], SIGSTOP));
-  ASSERT_TRUE(poll_until([&] { return state_of(first[0]) == 'T'; }, 10s));
+  ASSERT_TRUE(poll_until([&] { return process_state(first[0]) == 'T'; }, 10s));
   // (Asked again until the application logs it: it logs such requests once a second.)
   ASSERT_TRUE(poll_until(
       [&] {
@@ -132,7 +111,7 @@ TEST_F(LogFileE2E, AWriterKilledAndAFolderRemovedAreReplacedAndNothingOutlivesTh
       [&] {
         log_marker("marker-" + std::to_string(next++));
         std::this_thread::sleep_for(1200ms);
-        return writers().size() == 1;
+        return writers_among(zombie_children(app->pid())).empty();
       },
       20s))
       << "a writer that ended is left a zombie of the application";

@@ -215,6 +215,7 @@ class Primary final : public SingleInstance {
       const bool accepting = now >= accept_after_;
       watched.clear();
       if (wake_[0] >= 0) watched.push_back({wake_[0], POLLIN, 0});
+      const std::size_t listen_at = watched.size();
       if (accepting) watched.push_back({listen_fd_, POLLIN, 0});
       for (const auto& c : clients_) watched.push_back({c.fd, POLLIN, 0});
       if (::poll(watched.data(), watched.size(), poll_timeout(now, accepting)) < 0 && errno != EINTR) break;
@@ -224,7 +225,8 @@ class Primary final : public SingleInstance {
       for (std::size_t i = watched.size() - clients_.size(); i < watched.size(); ++i)
         if (watched[i].revents != 0) ready.push_back(watched[i].fd);
       for (int fd : ready) read_client(fd);
-      if (accepting) accept_waiting();
+      // Only when a launch waits in the queue: the room left is counted before each accept.
+      if (accepting && watched[listen_at].revents != 0) accept_waiting();
     }
     while (!clients_.empty()) close_client(0);
   }

@@ -71,8 +71,7 @@ void open_on_main(const StatePtr& state) {
   }
   // Reviewed from the notice while it has the keyboard (F6 there and Enter, or a click on its
   // button): the keyboard goes on into the window it opens, as it does into one already open.
-  const auto notice_focused = app.is_focused(kNotice);  // no notice: an error, taken as no
-  const bool from_notice_keyboard = notice_focused && *notice_focused;
+  const bool from_notice_keyboard = app.is_focused(kNotice).value_or(false);  // no notice: an error, taken as no
   show_hold_notice(state);  // a finish hold's notice turns into its short form
   if (exists) {
     (void)app.focus(kAgents);

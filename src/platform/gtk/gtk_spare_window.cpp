@@ -102,15 +102,14 @@ void GtkApp::warm_own_pages() {
 }
 
 bool GtkApp::room_for_ahead(const std::string& key, std::size_t needed, std::function<void()> again) {
-  if (descriptors_to_spare(needed)) {
+  const auto short_of = descriptors_short_of(needed);
+  if (!short_of) {
     said_waiting_.erase(key);
     return true;
   }
   // Said once while it waits (it may wait for good: a limit too low for it).
-  if (said_waiting_.insert(key).second) {
-    const auto left = descriptors_left();
-    wlog().warn("{} waits: {} file descriptors are left, fewer than {}", key, left ? *left : 0, needed);
-  }
+  if (said_waiting_.insert(key).second)
+    wlog().warn("{} waits: {} file descriptors are left, fewer than {}", key, *short_of, needed);
   waiting_for_room_[key] = std::move(again);
   if (!room_timer_)
     room_timer_ = g_timeout_add(

@@ -81,10 +81,10 @@ std::size_t GtkApp::descriptors_needed(const WindowOptions& o) const {
 
 Status GtkApp::check_descriptors_for(const WindowOptions& o) const {
   const std::size_t needed = descriptors_needed(o);
-  if (descriptors_to_spare(needed)) return ok();
-  const auto left = descriptors_left();
+  const auto short_of = descriptors_short_of(needed);
+  if (!short_of) return ok();
   return fail(fmt::format("too few file descriptors are left to open the {} window ({} left, {} needed)", o.label,
-                          left ? *left : 0, needed));
+                          *short_of, needed));
 }
 
 // The top-level window as the options ask, holding the box of the menu bar and the web view.

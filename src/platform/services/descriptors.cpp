@@ -24,9 +24,12 @@ std::optional<std::size_t> descriptors_left() {
   return limit.rlim_cur > open ? std::size_t(limit.rlim_cur - open) : 0;
 }
 
-bool descriptors_to_spare(std::size_t wanted) {
+std::optional<std::size_t> descriptors_short_of(std::size_t wanted) {
   const auto left = descriptors_left();
-  return !left || *left >= wanted;
+  if (left && *left < wanted) return left;
+  return std::nullopt;
 }
+
+bool descriptors_to_spare(std::size_t wanted) { return !descriptors_short_of(wanted); }
 
 }  // namespace tessmerel::platform

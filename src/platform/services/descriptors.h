@@ -23,5 +23,8 @@ std::optional<std::size_t> descriptors_left();
 // Whether at least `wanted` descriptors are left; true when that cannot be told (as before the
 // check existed).
 bool descriptors_to_spare(std::size_t wanted);
+// The descriptors left when they are fewer than `wanted` (for a message that tells how many);
+// nothing when there are enough or that cannot be told, as descriptors_to_spare.
+std::optional<std::size_t> descriptors_short_of(std::size_t wanted);
 
 }  // namespace tessmerel::platform

@@ -223,6 +223,15 @@ TEST(ServicesLog, ALineThatExactlyFillsTheFileIsKeptAndAnOverlongLineIsCut) {
   EXPECT_EQ(text.size(), 200u);
   EXPECT_EQ(text.find('a'), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
+  // A line cut within a character ends before that character: the file stays UTF-8.
+  std::string accents;
+  for (int i = 0; i < 500; ++i) accents += "\xc3\xa9";
+  lg.info("{}", accents);
+  ASSERT_TRUE(log::flush_file(10s));
+  const std::string cut = read_file(file);
+  EXPECT_EQ(cut.find('b'), std::string::npos);
+  ASSERT_GE(cut.size(), 3u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\xc3\xa9\n");
   log::init(quiet());
 }
 

@@ -248,8 +248,10 @@ void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, formatted);
   std::size_t size = formatted.size();
   if (size > line_cap_) {
-    // A single line longer than the whole file: keep its start, still ending the line.
+    // A single line longer than the whole file: keep its start, still ending the line, and
+    // cut before a character rather than within it, so that the file stays UTF-8.
     size = line_cap_;
+    while (size > 1 && (static_cast<unsigned char>(formatted[size - 1]) & 0xC0) == 0x80) --size;
     formatted[size - 1] = '\n';
   }
   ++given_;

@@ -386,6 +386,8 @@ asio::awaitable<CliResult> stream_cli_lines(CliHandle handle, std::vector<std::s
     case Outcome::Thrown:
       std::rethrow_exception(s.handler_error);
     case Outcome::NotUtf8:
+      // The tool is ended and reaped before the stream returns, as at a deadline.
+      co_await s.child.kill_and_wait(kKillGrace);
       co_return Err{CliError::io("a line of the tool’s output is not valid UTF-8")};
     case Outcome::Cancel:
       co_await s.child.kill_and_wait(kKillGrace);

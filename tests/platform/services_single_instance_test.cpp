@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -651,9 +652,11 @@ TEST_F(ServicesSingleInstance, ManyIdleConnectionsHoldOnlyAFewDescriptors) {
     connect_to(fd, sock());
     idle.push_back(fd);
   }
-  // Ours are the 300 above; the rest are the instance's.
-  const std::size_t held = open_descriptors() - open_before - idle.size();
-  EXPECT_LE(held, 5u);
+  // Ours are the 300 above; the rest are the instance's (counted signed: an instance that had
+  // closed one of its own would show as fewer, not wrap round).
+  const auto held = std::ptrdiff_t(open_descriptors()) - std::ptrdiff_t(open_before) - std::ptrdiff_t(idle.size());
+  EXPECT_GE(held, 0);
+  EXPECT_LE(held, 5);
   auto r = claim_single_instance(options(5000), {"tessmerel://local"}, "/");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   logger.sinks().pop_back();

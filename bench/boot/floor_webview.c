@@ -5,10 +5,15 @@
  * (TESSMEREL_DESKTOP_TRACE): "start" on entry, "setup" once GTK is up, "navigate main <origin>"
  * just before the load, "main_created" once the window is shown, and every page load as
  * "load main started|committed|finished <origin>".
- * Usage: bench_floor_webview <url> <origin of url> <data folder> */
+ * With a fourth argument, "page-script" or "isolated-script", the view's content manager
+ * also holds one small user script run at document start in every page, in the page's own
+ * world or in an isolated one (as the application's link guard is): the engine then runs
+ * script work in a page without script of its own (bench/idle/README.md).
+ * Usage: bench_floor_webview <url> <origin of url> <data folder> [page-script | isolated-script] */
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +47,25 @@ static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+/* A listener as the link guard adds one, and one small object: script work, little allocation. */
+static const char user_script[] =
+    "document.addEventListener('click', function (e) { window.__floorClicks = (window.__floorClicks || 0) + 1; }, true);";
+
+static void add_user_script(WebKitWebView *view, const char *kind) {
+  const char *world = strcmp(kind, "isolated-script") == 0 ? "floor" : NULL;
+  if (!world && strcmp(kind, "page-script") != 0) {
+    fprintf(stderr, "unknown script kind %s: page-script or isolated-script\n", kind);
+    exit(2);
+  }
+  WebKitUserScript *script =
+      world ? webkit_user_script_new_for_world(user_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, NULL, NULL)
+            : webkit_user_script_new(user_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+}
+
 int main(int argc, char **argv) {
   const char *path = getenv("TESSMEREL_DESKTOP_TRACE");
   if (path && *path) trace_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -63,6 +87,7 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget *view = webkit_web_view_new_with_context(context);
   tm_engine_view_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
+  if (argc > 4) add_user_script(WEBKIT_WEB_VIEW(view), argv[4]);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -18,6 +18,7 @@ the application, and the two are compared: the application should stay within 1.
 bare window plus its own timers (OWN_TIMERS). --floor or --app watches only one of them.
 
 Usage: bench.py --build <build folder> [--seconds 60] [--settle 30] [--floor | --app]
+                [--floor-script page-script | isolated-script]
 Not a test: nothing passes or fails.
 """
 import argparse
@@ -77,6 +78,8 @@ def watch(args, floor_only):
     run = None
     try:
         argv = [floor, service.url, service.url.rstrip("/"), os.path.join(home.root, "floor")] if floor_only else app
+        if floor_only and args.floor_script:
+            argv.append(args.floor_script)
         run = launch.Launch(argv, home, service, "idle-floor" if floor_only else "idle")
         if not run.wait_landed():
             sys.stderr.write(f"the workbench never loaded; app log:\n{run.app_log()[-3000:]}\n")
@@ -174,6 +177,9 @@ def main():
     ap.add_argument("--settle", type=float, default=30.0, help="seconds after landing before counting")
     ap.add_argument("--floor", action="store_true", help="watch only the bare WebKit window")
     ap.add_argument("--app", action="store_true", help="watch only the application")
+    ap.add_argument("--floor-script", choices=["page-script", "isolated-script"],
+                    help="the bare window also runs a small user script at document start, in the page's world "
+                         "or in an isolated one")
     args = ap.parse_args()
     launch.binaries(args.build)  # fails early when something is not built
     print(f"load before: {launch.uptime()}")

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,49 @@ body { margin: 0; font: 18px sans-serif; } .row { display: block; height: 40px; 
   EXPECT_FALSE(fs::exists(ssh_calls())) << read_file(ssh_calls());
   EXPECT_EQ(app->log().find("following "), std::string::npos) << app->log();
   std::cout << "screenshot: " << shot << "\n";
+}
+
+// The application's web-process extension tells the engine's collector, once per load of a page's
+// main frame, that the page's landing is done (src/web_process/extension.cpp): two loads of
+// `main`, the first with two frames of its own and the second with one, make one report each,
+// both of `main`'s page, and no frame makes one.
+TEST_F(NavigationE2E, TheCollectorHearsOfEachLoadOfMainOnceWhateverItsFrames) {
+  sandbox->set_env("TESSMEREL_TEST_WEB_PROCESS_NOTES", "1");
+  ASSERT_NO_FATAL_FAILURE(start_on_links_page());
+  // The pages of the reports written so far, in order ("page <id> loaded, …" of each web process).
+  auto reported = [&] {
+    std::vector<std::string> pages;
+    std::istringstream lines(app->log());
+    const std::string mark = "web process: page ";
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(mark) && line.find(" loaded, its heap reported to the collector") != std::string::npos)
+        pages.push_back(line.substr(mark.size(), line.find(' ', mark.size()) - mark.size()));
+    return pages;
+  };
+  ASSERT_TRUE(poll_until([&] { return !reported().empty(); }, 30s)) << app->log();
+  const std::size_t before = reported().size();
+  auto frames_loaded = [&](int count) {
+    return eval_until(sock(),
+                      "const f = [...document.querySelectorAll('iframe')]; return f.length === " +
+                          std::to_string(count) +
+                          " && f.every(x => x.contentDocument && x.contentDocument.readyState === 'complete')",
+                      true, 30s);
+  };
+  const std::string frame = R"(<iframe style="display: block; height: 40px; border: 0" srcdoc="<p>A frame</p>"></iframe>)";
+
+  show_served_page(origin, "/framed", rows_page("framed", frame + frame));
+  ASSERT_EQ(frames_loaded(2), true) << app->log();
+  std::this_thread::sleep_for(1s);  // a report of a frame would have been written by now
+  const std::vector<std::string> first = reported();
+  ASSERT_EQ(first.size(), before + 1) << app->log();
+
+  show_served_page(origin, "/framed-again", rows_page("framed again", frame));
+  ASSERT_EQ(frames_loaded(1), true) << app->log();
+  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> second = reported();
+  ASSERT_EQ(second.size(), before + 2) << app->log();
+  EXPECT_EQ(second.back(), first.back()) << "both loads are of main's page\n" << app->log();
+  std::cout << "screenshot: " << screenshot("navigation-framed-reported") << "\n";
 }
 
 }  // namespace

@@ -57,9 +57,18 @@ function allRows(view: AgentsView): AgentRow[] {
   return view.spaces.flatMap((space) => space.agents);
 }
 
+/** Whether two lists hold the same agents in the same spaces, in the same order. */
+function sameAgents(a: AgentsView, b: AgentsView): boolean {
+  if (a.spaces.length !== b.spaces.length) return false;
+  return a.spaces.every((space, i) => {
+    const other = b.spaces[i].agents;
+    return space.agents.length === other.length && space.agents.every((row, j) => row.id === other[j].id);
+  });
+}
+
 /** "{{agent}} stopped." for each agent of the previous state that left the list. */
 function stoppedAnnouncement(view: AgentsView, previous: PageState | null): string {
-  if (previous?.view.page !== "agents") return "";
+  if (previous?.view.page !== "agents" || sameAgents(view, previous.view)) return "";
   const current = new Set(allRows(view).map((row) => row.id));
   return allRows(previous.view)
     .filter((row) => !current.has(row.id))
@@ -199,7 +208,7 @@ function stopAllControl(view: AgentsView, count: number, ctx: ViewContext): HTML
 }
 
 export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
-  const rows = allRows(view);
+  const count = view.spaces.reduce((sum, space) => sum + space.agents.length, 0);
   const restart = view.hold === "restart";
   const lead = restart
     ? t("agents.restart.lead", { version: view.version })
@@ -208,7 +217,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
       : t("agents.finish.leadUnknown", { version: view.version });
 
   const listed: Child[] =
-    rows.length > 0
+    count > 0
       ? [
           h("p", { class: "ds-warning" }, t("agents.warning")),
           agentList(view, ctx),
@@ -237,7 +246,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
         "div",
         { class: "ds-actions", "data-actions": true },
         button({ text: t("agents.close"), id: "agents-close", action: ctx.commands.closeAgents, focus: true }),
-        stopAllControl(view, rows.length, ctx),
+        stopAllControl(view, count, ctx),
       ),
     ),
   );

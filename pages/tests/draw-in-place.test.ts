@@ -336,7 +336,7 @@ describe("a redraw of the list builds only the rows that changed", () => {
       minutes = step.minutes ?? 0;
       if (step.other === "waiting") frame.showWaiting();
       else frame.redraw(step.other === "settings" ? fixture("settings") : listState(step));
-      expect(root.querySelector("[data-stand-in]")).toBeNull();
+      expect(root.querySelector("[data-rows]")).toBeNull();
       if (step.other) {
         previous = null;
         continue;

@@ -9,7 +9,7 @@ import { applyTheme, resolveTheme } from "./theme";
 import type { PageState } from "./types";
 import { drawView, pageKey } from "./views";
 import { agentsFocus } from "./views/agents";
-import { expandStandIns, isDisabled, patch } from "./patch";
+import { expandRows, isDisabled, patch } from "./patch";
 
 type ResizeObserverCtor = new (callback: ResizeObserverCallback) => ResizeObserver;
 
@@ -118,7 +118,7 @@ export class Frame {
     if (key === this.lastPageKey && shown !== null && root.childNodes.length === 1) {
       live = patch(shown, screen) as HTMLElement;
     } else {
-      live = expandStandIns(screen) as HTMLElement;
+      live = expandRows(screen) as HTMLElement;
       root.replaceChildren(live);
     }
 

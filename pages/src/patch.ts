@@ -117,56 +117,104 @@ export function isBusy(element: Element): boolean {
   return busy.has(element);
 }
 
-// A stand-in is a light element put in a fresh screen in place of a part that may be drawn
-// already: it carries the part's tag, key and signature (a text of everything the part is
-// drawn from), and the way to build the part. Laid over a kept node of the same key and
-// signature, it leaves that node as it is, so a long list redraws only the parts that changed
-// and builds nothing for the others; anywhere else it is replaced by the part it stands for.
-// Signatures are kept beside the elements, not in the document.
+// Rows by key: an element of a fresh screen may carry, in place of children, a list of rows (a
+// key for each and what it is drawn from, its inputs) and the way to build one. Laid over the
+// element on show, it builds only the rows whose inputs changed, and lays each over the row of
+// the same key on show, which stays; the other rows are left as they are, and rows are moved
+// only when the order of keys changed. A long list thus costs a comparison of inputs per row,
+// not a drawing of it. What each row on show was drawn from is kept beside its parent.
 
-const STAND_IN = "data-stand-in";
-const builders = new WeakMap<Element, () => Element>();
-const signatures = new WeakMap<Node, string>();
-
-/** Notes what `element` was drawn from; returns it. */
-export function signed<E extends Element>(element: E, signature: string): E {
-  signatures.set(element, signature);
-  return element;
+/** The rows of an element: `build` draws a row from its inputs alone. */
+export interface Rows<T> {
+  keys: readonly string[];
+  inputs: readonly T[];
+  /** Whether a row drawn from `drawn` shows the same as one drawn from `next`. */
+  same: (drawn: T, next: T) => boolean;
+  build: (inputs: T) => Element;
 }
 
-/**
- * A stand-in for the element `build` makes. `build` must give an element of this tag with
- * this key, `signed` with this signature, drawn from nothing the signature leaves out.
- */
-export function standIn(tag: string, key: string, signature: string, build: () => Element): HTMLElement {
-  const element = document.createElement(tag);
-  element.setAttribute("data-key", key);
-  element.setAttribute(STAND_IN, "");
-  builders.set(element, build);
-  return signed(element, signature);
+interface DrawnRow {
+  node: Node;
+  inputs: unknown;
 }
 
-function builderOf(node: Node): (() => Element) | undefined {
-  return node.nodeType === Node.ELEMENT_NODE ? builders.get(node as Element) : undefined;
+interface DrawnRows {
+  keys: string[];
+  byKey: Map<string, DrawnRow>;
+  /** No key came twice (a row of a repeated key is drawn afresh each time). */
+  unique: boolean;
 }
 
-/** `node` with every stand-in in it (or the node itself) replaced by what it stands for. */
-export function expandStandIns(node: Node): Node {
-  const build = builderOf(node);
-  if (build) node = build();
+const ROWS = "data-rows";
+const pendingRows = new WeakMap<Element, Rows<unknown>>();
+const drawnRows = new WeakMap<Element, DrawnRows>();
+
+/** Gives `parent` (with no children of its own) the rows `rows`, drawn when it is laid out; returns it. */
+export function withRows<E extends Element, T>(parent: E, rows: Rows<T>): E {
+  parent.setAttribute(ROWS, "");
+  pendingRows.set(parent, rows as Rows<unknown>);
+  return parent;
+}
+
+/** The rows of `rows` for `parent`: the drawn ones by key, the others built. */
+function layRows(rows: Rows<unknown>, shown: DrawnRows | undefined): { nodes: Node[]; drawn: DrawnRows } {
+  const drawn: DrawnRows = { keys: [], byKey: new Map(), unique: true };
+  const nodes: Node[] = [];
+  rows.keys.forEach((key, i) => {
+    const inputs = rows.inputs[i];
+    const repeated = drawn.byKey.has(key);
+    const before = repeated ? undefined : shown?.byKey.get(key);
+    let node: Node;
+    if (before === undefined) node = expandRows(rows.build(inputs));
+    else if (rows.same(before.inputs as never, inputs)) node = before.node;
+    else node = patch(before.node, rows.build(inputs));
+    if (repeated) drawn.unique = false;
+    else drawn.byKey.set(key, { node, inputs });
+    drawn.keys.push(key);
+    nodes.push(node);
+  });
+  return { nodes, drawn };
+}
+
+function sameKeys(a: readonly string[], b: readonly string[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function takeRows(element: Element): Rows<unknown> | undefined {
+  const rows = pendingRows.get(element);
+  if (rows === undefined) return undefined;
+  pendingRows.delete(element);
+  element.removeAttribute(ROWS);
+  return rows;
+}
+
+/** Makes the children of `parent` the rows of `rows`, keeping the rows on show that did not change. */
+function patchRows(parent: Element, rows: Rows<unknown>): void {
+  const shown = drawnRows.get(parent);
+  // Rows on show that were not drawn as rows are replaced.
+  if (shown === undefined) parent.replaceChildren();
+  const { nodes, drawn } = layRows(rows, shown);
+  drawnRows.set(parent, drawn);
+  // The same keys in the same order, each once: every row is where it was (a changed row was
+  // patched where it stands).
+  if (shown?.unique && sameKeys(shown.keys, drawn.keys)) return;
+  arrange(parent, Array.from(parent.childNodes), nodes);
+}
+
+/** `node` with every element in it (or itself) that has rows given its rows. */
+export function expandRows(node: Node): Node {
   if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_FRAGMENT_NODE) return node;
-  for (const found of Array.from((node as Element).querySelectorAll(`[${STAND_IN}]`))) {
-    const make = builders.get(found);
-    if (make) found.replaceWith(expandStandIns(make()));
-  }
+  const root = node as Element;
+  const fill = (element: Element) => {
+    const rows = takeRows(element);
+    if (rows) patchRows(element, rows);
+  };
+  if (root.nodeType === Node.ELEMENT_NODE) fill(root);
+  // Rows built there may hold rows of their own: looked for until none is left.
+  for (let found = root.querySelector(`[${ROWS}]`); found !== null; found = root.querySelector(`[${ROWS}]`)) fill(found);
   return node;
-}
-
-/** Whether `next` stands for `old` as it is drawn now. */
-function standsForKept(old: Node, next: Node): boolean {
-  if (!sameKind(old, next) || keyOf(old) !== keyOf(next) || builderOf(old)) return false;
-  const drawn = signatures.get(old);
-  return drawn !== undefined && drawn === signatures.get(next);
 }
 
 function keyOf(node: Node): string | null {
@@ -230,14 +278,8 @@ function syncData(old: Element, next: Element): void {
 
 /** Lays `next` over `old`; returns the node that is in the document afterwards. */
 export function patch(old: Node, next: Node): Node {
-  const build = builderOf(next);
-  if (build) {
-    if (standsForKept(old, next)) return old;
-    // Built one level only: stand-ins inside it may still stand for kept nodes inside `old`.
-    next = build();
-  }
   if (!sameKind(old, next) || keyOf(old) !== keyOf(next)) {
-    const placed = expandStandIns(next);
+    const placed = expandRows(next);
     old.parentNode?.replaceChild(placed, old);
     return placed;
   }
@@ -247,13 +289,16 @@ export function patch(old: Node, next: Node): Node {
   }
   const element = old as Element;
   const fresh = next as Element;
+  const rows = takeRows(fresh);
   syncAttributes(element, fresh);
-  patchChildren(element, fresh);
+  if (rows) {
+    patchRows(element, rows);
+  } else {
+    drawnRows.delete(element);
+    patchChildren(element, fresh);
+  }
   syncProperties(element, fresh);
   syncData(element, fresh);
-  const signature = signatures.get(fresh);
-  if (signature !== undefined) signatures.set(element, signature);
-  else signatures.delete(element);
   return element;
 }
 
@@ -286,9 +331,16 @@ export function patchChildren(parent: Element, next: Element): void {
         cursor = probe + 1;
       }
     }
-    wanted.push(match ? patchKept(match, child) : expandStandIns(child));
+    wanted.push(match ? patchKept(match, child) : expandRows(child));
   }
+  arrange(parent, oldChildren, wanted);
+}
 
+/**
+ * Makes `wanted` the children of `parent`: the others of `oldChildren` are removed, and a node is
+ * moved only when it is not where the order wants it.
+ */
+function arrange(parent: Element, oldChildren: readonly Node[], wanted: readonly Node[]): void {
   const keep = new Set(wanted);
   for (const child of oldChildren) if (!keep.has(child)) parent.removeChild(child);
   let place: Node | null = parent.firstChild;

@@ -258,18 +258,42 @@ describe("agents screen", () => {
     ]);
   });
 
-  it("announces the agents that left the list since the previous state", () => {
+  it.each<[string, (view: AgentsView) => void, string]>([
+    ["the same agents", () => undefined, ""],
+    [
+      "one agent changed, the rest the same",
+      (view) => (view.spaces[0].agents[0].state = "stopping"),
+      "",
+    ],
+    ["the same agents in another order", (view) => view.spaces[0].agents.reverse(), ""],
+    [
+      "an agent moved to another space",
+      (view) => view.spaces[1].agents.push(view.spaces[0].agents.shift()!),
+      "",
+    ],
+    [
+      "agents gone from two spaces",
+      (view) => {
+        view.spaces[0].agents = view.spaces[0].agents.filter((a) => a.id !== "a1");
+        view.spaces[1].agents = [];
+      },
+      "Planner, web-app stopped. Fixer, api stopped.",
+    ],
+    [
+      "an agent replaced by another in its place",
+      (view) => (view.spaces[0].agents[0] = { ...view.spaces[0].agents[0], id: "new", label: "Newcomer" }),
+      "Planner, web-app stopped.",
+    ],
+  ])("announces the agents that left the list since the previous state: %s", (_, change, expected) => {
     const mounted = mount();
     const first = fixture("agents");
     mounted.frame.redraw(first);
     const announcement = () => mounted.root.querySelector(".ds-sr-only[role='status'], p.ds-sr-only")?.textContent;
     expect(announcement()).toBe("");
     const next = structuredClone(first);
-    const view = next.view;
-    view.spaces[0].agents = view.spaces[0].agents.filter((a) => a.id !== "a1");
-    view.spaces[1].agents = [];
+    change(next.view);
     mounted.frame.redraw(next);
-    expect(announcement()).toBe("Planner, web-app stopped. Fixer, api stopped.");
+    expect(announcement()).toBe(expected);
   });
 
   it.each<[PageKind, { command: string }[]]>([

@@ -262,6 +262,23 @@ function pending(mounted: Mounted, command: string) {
   return () => answer();
 }
 
+/**
+ * The tree as tags, sorted attributes and texts: what the page shows, whatever the order
+ * attributes were set in. The announcement is left out: it tells what changed since the
+ * screen before, so a fresh drawing has none.
+ */
+function shape(node: Node): string {
+  if (node.nodeType === Node.TEXT_NODE) return JSON.stringify(node.nodeValue);
+  const element = node as Element;
+  if (element.classList.contains("ds-sr-only")) return "";
+  const attrs = element
+    .getAttributeNames()
+    .sort()
+    .map((name) => `${name}=${JSON.stringify(element.getAttribute(name))}`);
+  const props = element instanceof HTMLButtonElement ? [`.disabled=${element.disabled}`] : [];
+  return `<${element.localName} ${[...attrs, ...props].join(" ")}>${Array.from(element.childNodes).map(shape).join("")}</>`;
+}
+
 describe("a redraw of the list builds only the rows that changed", () => {
   type Spaces = Record<string, string[]>;
   interface Step {
@@ -296,23 +313,6 @@ describe("a redraw of the list builds only the rows that changed", () => {
     return found;
   }
 
-  /**
-   * The tree as tags, sorted attributes and texts: what the page shows, whatever the order
-   * attributes were set in. The announcement is left out: it tells what changed since the
-   * screen before, so a fresh drawing has none.
-   */
-  function shape(node: Node): string {
-    if (node.nodeType === Node.TEXT_NODE) return JSON.stringify(node.nodeValue);
-    const element = node as Element;
-    if (element.classList.contains("ds-sr-only")) return "";
-    const attrs = element
-      .getAttributeNames()
-      .sort()
-      .map((name) => `${name}=${JSON.stringify(element.getAttribute(name))}`);
-    const props = element instanceof HTMLButtonElement ? [`.disabled=${element.disabled}`] : [];
-    return `<${element.localName} ${[...attrs, ...props].join(" ")}>${Array.from(element.childNodes).map(shape).join("")}</>`;
-  }
-
   const work: Spaces = { Work: ["a", "b", "c", "d"] };
   const two: Spaces = { Work: ["a", "b"], Home: ["c", "d"] };
   it.each<[string, Step[]]>([
@@ -336,7 +336,7 @@ describe("a redraw of the list builds only the rows that changed", () => {
       minutes = step.minutes ?? 0;
       if (step.other === "waiting") frame.showWaiting();
       else frame.redraw(step.other === "settings" ? fixture("settings") : listState(step));
-      expect(root.querySelector("[data-stand-in]")).toBeNull();
+      expect(root.querySelector("[data-rows]")).toBeNull();
       if (step.other) {
         previous = null;
         continue;
@@ -376,6 +376,99 @@ describe("a redraw of the list builds only the rows that changed", () => {
     row.querySelector<HTMLButtonElement>("#stop-c")!.click();
     await settle();
     expect(bridge.actions()).toEqual([{ command: "stop_agent", args: { id: "c" } }]);
+  });
+});
+
+describe("a push that changes one field of one row", () => {
+  const rowsOf = (ids: string[]): AgentRow[] =>
+    ids.map((id) => ({ id, label: `Agent ${id}`, about: "web-app", startedAt: "2026-12-14T05:00:00Z", state: "running" }));
+
+  function state(change: (row: AgentRow, view: AgentsView) => void = () => undefined): PageState {
+    const state = fixture("agents");
+    const view = state.view as AgentsView;
+    view.working = false;
+    view.spaces = [
+      { name: "Work", agents: rowsOf(["a", "b", "c"]) },
+      { name: "Home", agents: rowsOf(["d"]) },
+    ];
+    for (const row of view.spaces.flatMap((space) => space.agents)) if (row.id === "b") change(row, view);
+    return state;
+  }
+
+  const descendants = (element: Element) => [element, ...Array.from(element.querySelectorAll("*"))];
+
+  it.each<[string, (row: AgentRow, view: AgentsView) => void]>([
+    ["its label", (row) => (row.label = "Agent b, renamed")],
+    ["its about text, changed", (row) => (row.about = "web-app/feature-login")],
+    ["its about text, gone", (row) => delete row.about],
+    ["its state, to stopping", (row) => (row.state = "stopping")],
+    ["its state, to failed", (row) => (row.state = "failed")],
+    ["its start, by hours", (row) => (row.startedAt = "2026-12-14T02:00:00Z")],
+    ["its start, unreadable", (row) => (row.startedAt = "not a time")],
+    ["its start, within the same minute", (row) => (row.startedAt = "2026-12-14T05:00:10Z")],
+    ["its id", (row) => (row.id = "b2")],
+    ["the list's work, for every row", (_, view) => (view.working = true)],
+  ])("%s: the row reads as if drawn afresh, and the rows of other agents are not touched", (_, change) => {
+    const mounted = draw(state());
+    const { root, frame } = mounted;
+    const others = ["a", "c", "d"].map((id) => {
+      const row = rowOf(root, id);
+      return { id, row, nodes: descendants(row) };
+    });
+    const b = rowOf(root, "b");
+    const next = state(change);
+    const working = (next.view as AgentsView).working;
+    // (A control disabled while it has the focus is marked otherwise than one disabled before.)
+    if (!working) root.querySelector<HTMLElement>("#show-b")!.focus();
+    const observer = new MutationObserver(() => undefined);
+    for (const { row } of others) observer.observe(row, { subtree: true, childList: true, characterData: true, attributes: true });
+
+    frame.redraw(next);
+    const touched = observer.takeRecords();
+    observer.disconnect();
+    const focused = document.activeElement?.id;
+
+    const fresh = draw(next, mount());
+    expect(shape(root)).toBe(shape(fresh.root));
+    fresh.root.remove();
+    for (const { id, row, nodes } of others) {
+      expect(rowOf(root, id)).toBe(row);
+      if (!working) expect(descendants(row)).toEqual(nodes);
+    }
+    if (!working) expect(touched).toEqual([]);
+    if (rowIds(root).includes("b")) {
+      // The changed row is drawn again in its own node, and its Show keeps the focus.
+      expect(rowOf(root, "b")).toBe(b);
+      if (!working) expect(focused).toBe("show-b");
+    }
+  });
+
+  it("a row whose state came back reads as before, with its Stop acting on its agent", async () => {
+    const { root, frame, bridge } = draw(state());
+    frame.redraw(state((row) => (row.state = "stopping")));
+    expect(root.querySelector("#stop-b")).toBeNull();
+    frame.redraw(state());
+    root.querySelector<HTMLButtonElement>("#stop-b")!.click();
+    await settle();
+    expect(bridge.actions()).toEqual([{ command: "stop_agent", args: { id: "b" } }]);
+    const fresh = draw(state(), mount());
+    expect(shape(root)).toBe(shape(fresh.root));
+    fresh.root.remove();
+  });
+
+  it("two rows of one id are both shown, before and after a push", () => {
+    const twice = (label: string) => {
+      const next = state();
+      const work = (next.view as AgentsView).spaces[0];
+      work.agents.push({ ...work.agents[1], label });
+      return next;
+    };
+    const { root, frame } = draw(twice("Agent b, again"));
+    frame.redraw(twice("Agent b, once more"));
+    const fresh = draw(twice("Agent b, once more"), mount());
+    expect(shape(root)).toBe(shape(fresh.root));
+    fresh.root.remove();
+    expect(rowIds(root)).toEqual(["a", "b", "c", "b", "d"]);
   });
 });
 

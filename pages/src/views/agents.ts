@@ -2,8 +2,8 @@
 
 import { t } from "../catalog";
 import { DRAG_REGION, FOCUS_MARK, button, errorLine, h, titleBar, type Child } from "../dom";
-import { isDisabled, signed, standIn } from "../patch";
-import type { AgentRow, AgentSpace, AgentsView, PageState } from "../types";
+import { isDisabled, withRows } from "../patch";
+import type { AgentRow, AgentsView, PageState } from "../types";
 import type { ViewContext } from "./context";
 
 /** The agent's name for people: its label, with its "about" text after a comma. */
@@ -40,9 +40,9 @@ function runningText(minutes: number): string {
  * long list has many rows of the same minute, and filling in a text costs far more than
  * reading a time).
  */
-function runningTimes(rows: readonly AgentRow[], now: number): string[] {
+function runningTimes(now: number): (row: AgentRow) => string {
   const texts = new Map<number, string>();
-  return rows.map((row) => {
+  return (row) => {
     const minutes = minutesRunning(row.startedAt, now);
     let text = texts.get(minutes);
     if (text === undefined) {
@@ -50,16 +50,25 @@ function runningTimes(rows: readonly AgentRow[], now: number): string[] {
       texts.set(minutes, text);
     }
     return text;
-  });
+  };
 }
 
 function allRows(view: AgentsView): AgentRow[] {
   return view.spaces.flatMap((space) => space.agents);
 }
 
+/** Whether two lists hold the same agents in the same spaces, in the same order. */
+function sameAgents(a: AgentsView, b: AgentsView): boolean {
+  if (a.spaces.length !== b.spaces.length) return false;
+  return a.spaces.every((space, i) => {
+    const other = b.spaces[i].agents;
+    return space.agents.length === other.length && space.agents.every((row, j) => row.id === other[j].id);
+  });
+}
+
 /** "{{agent}} stopped." for each agent of the previous state that left the list. */
 function stoppedAnnouncement(view: AgentsView, previous: PageState | null): string {
-  if (previous?.view.page !== "agents") return "";
+  if (previous?.view.page !== "agents" || sameAgents(view, previous.view)) return "";
   const current = new Set(allRows(view).map((row) => row.id));
   return allRows(previous.view)
     .filter((row) => !current.has(row.id))
@@ -67,41 +76,73 @@ function stoppedAnnouncement(view: AgentsView, previous: PageState | null): stri
     .join(" ");
 }
 
-/** The signature of an agent's row: everything it is drawn from. */
-function rowSignature(row: AgentRow, view: AgentsView, running: string): string {
-  return JSON.stringify([row, view.working, running]);
+/** Everything an agent's row is drawn from. */
+interface RowInputs {
+  row: AgentRow;
+  running: string;
+  working: boolean;
+}
+
+/** Whether two agents' rows read the same: the fields a row shows, one by one. */
+function sameRow(a: RowInputs, b: RowInputs): boolean {
+  return (
+    a.row.id === b.row.id &&
+    a.row.label === b.row.label &&
+    a.row.about === b.row.about &&
+    a.row.state === b.row.state &&
+    a.running === b.running &&
+    a.working === b.working
+  );
+}
+
+interface SpaceInputs {
+  name: string;
+  agents: RowInputs[];
+}
+
+function sameSpace(a: SpaceInputs, b: SpaceInputs): boolean {
+  if (a.name !== b.name || a.agents.length !== b.agents.length) return false;
+  for (let i = 0; i < a.agents.length; i += 1) if (!sameRow(a.agents[i], b.agents[i])) return false;
+  return true;
 }
 
 /**
- * A space of the list and its rows. On a redraw of the list a space, and each of its rows, is a
- * stand-in: what is drawn from the same agents, the same `working` and the same running times
- * stays as it is, and only what changed is built.
+ * A space of the list and its rows, by key: a redraw compares what each space and each row is
+ * drawn from with what it was drawn from on show, and builds only the rows that changed.
  */
-function spaceItem(space: AgentSpace, view: AgentsView, ctx: ViewContext): HTMLElement {
-  const now = ctx.now();
-  const running = runningTimes(space.agents, now);
-  const rows = space.agents.map((row, i) => rowSignature(row, view, running[i]));
-  // JSON texts hold no raw U+0000: the joined signature reads back one way only.
-  const signature = [JSON.stringify(space.name), ...rows].join("\u0000");
-  const redraw = ctx.previous?.view.page === "agents";
-  const item = (row: AgentRow, i: number) => {
-    const build = () => signed(agentRow(row, view, running[i], ctx), rows[i]);
-    return redraw ? standIn("li", `agent:${row.id}`, rows[i], build) : build();
-  };
-  const build = () =>
-    signed(
-      h(
-        "section",
-        { class: "ds-space", "data-key": `space:${space.name}` },
-        h("h2", { class: "ds-space__name" }, space.name),
-        h("ul", { class: "ds-space__agents" }, space.agents.map(item)),
-      ),
-      signature,
-    );
-  return redraw ? standIn("section", `space:${space.name}`, signature, build) : build();
+function spaceItem(space: SpaceInputs, ctx: ViewContext): HTMLElement {
+  return h(
+    "section",
+    { class: "ds-space", "data-key": `space:${space.name}` },
+    h("h2", { class: "ds-space__name" }, space.name),
+    withRows(h("ul", { class: "ds-space__agents" }), {
+      keys: space.agents.map((inputs) => inputs.row.id),
+      inputs: space.agents,
+      same: sameRow,
+      build: (inputs) => agentRow(inputs, ctx),
+    }),
+  );
 }
 
-function agentRow(row: AgentRow, view: AgentsView, running: string, ctx: ViewContext): HTMLElement {
+function agentList(view: AgentsView, ctx: ViewContext): HTMLElement {
+  const running = runningTimes(ctx.now());
+  const { working } = view;
+  const spaces: SpaceInputs[] = view.spaces
+    .filter((space) => space.agents.length > 0)
+    .map((space) => ({ name: space.name, agents: space.agents.map((row) => ({ row, running: running(row), working })) }));
+  return withRows(
+    h("div", {
+      class: "ds-agent-list",
+      role: "group",
+      tabindex: 0,
+      "aria-label": t("agents.list"),
+      "data-key": "agent-list",
+    }),
+    { keys: spaces.map((space) => space.name), inputs: spaces, same: sameSpace, build: (space) => spaceItem(space, ctx) },
+  );
+}
+
+function agentRow({ row, running, working }: RowInputs, ctx: ViewContext): HTMLElement {
   const { commands } = ctx;
   const name = agentDisplayName(row);
   const detail = [row.about, running].filter((part) => part).join(" · ");
@@ -124,7 +165,7 @@ function agentRow(row: AgentRow, view: AgentsView, running: string, ctx: ViewCon
         text: t("agents.show"),
         label: t("agents.showNamed", { agent: name }),
         id: `show-${row.id}`,
-        disabled: view.working,
+        disabled: working,
         // Show takes the place of a pressed Stop: a double click on Stop must not press it.
         singleClick: true,
         action: () => commands.showAgent(row.id),
@@ -135,7 +176,7 @@ function agentRow(row: AgentRow, view: AgentsView, running: string, ctx: ViewCon
             text: t("agents.stop"),
             label: t("agents.stopNamed", { agent: name }),
             id: `stop-${row.id}`,
-            disabled: view.working,
+            disabled: working,
             singleClick: true,
             action: () => commands.stopAgent(row.id),
           }),
@@ -167,7 +208,7 @@ function stopAllControl(view: AgentsView, count: number, ctx: ViewContext): HTML
 }
 
 export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
-  const rows = allRows(view);
+  const count = view.spaces.reduce((sum, space) => sum + space.agents.length, 0);
   const restart = view.hold === "restart";
   const lead = restart
     ? t("agents.restart.lead", { version: view.version })
@@ -176,22 +217,10 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
       : t("agents.finish.leadUnknown", { version: view.version });
 
   const listed: Child[] =
-    rows.length > 0
+    count > 0
       ? [
           h("p", { class: "ds-warning" }, t("agents.warning")),
-          h(
-            "div",
-            {
-              class: "ds-agent-list",
-              role: "group",
-              tabindex: 0,
-              "aria-label": t("agents.list"),
-              "data-key": "agent-list",
-            },
-            view.spaces
-              .filter((space) => space.agents.length > 0)
-              .map((space) => spaceItem(space, view, ctx)),
-          ),
+          agentList(view, ctx),
         ]
       : [h("p", { class: "ds-note" }, t(restart ? "agents.restart.none" : "agents.finish.none"))];
 
@@ -217,7 +246,7 @@ export function agentsScreen(view: AgentsView, ctx: ViewContext): HTMLElement {
         "div",
         { class: "ds-actions", "data-actions": true },
         button({ text: t("agents.close"), id: "agents-close", action: ctx.commands.closeAgents, focus: true }),
-        stopAllControl(view, rows.length, ctx),
+        stopAllControl(view, count, ctx),
       ),
     ),
   );

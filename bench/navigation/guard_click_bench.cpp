@@ -59,6 +59,8 @@ enum class Target { SameOrigin, Hosted };
 
 // What the "guarded" pages carry (GUARD_BENCH_SCRIPT), to tell apart where the guard's cost lies:
 //   full     the guard's script (the default)
+//   none     nothing: the "guarded" pages are bare too, so the run's ratios show the benchmark's
+//            own spread (the bare click against itself)
 //   noop     a script that does nothing, in the guard's world
 //   start    the guard's script without its listeners (what every page start runs)
 //   inert    the guard's script whose listeners return at once
@@ -99,6 +101,7 @@ std::string variant_script(std::string script, const std::vector<platform::Guard
   const std::string v = variant();
   const std::string listeners = "['click', 'auxclick', 'submit', 'keydown'].forEach(";
   if (v == "full") return script;
+  if (v == "none") return {};
   if (v == "noop") return "(function () { 'use strict'; })();";
   if (v == "start") {
     replace_once(script, listeners, "[].forEach(");
@@ -150,6 +153,7 @@ class Bench {
     this->rounds.on_home = [this] { next(); };
     this->rounds.on_commit = [this](double ms) {
       ms_to_commit[key_].push_back(ms);
+      round_to_commit[done_ - 1] = ms;
       if (asked_) ms_ask_to_commit[key_].push_back(ms - *asked_);
     };
     this->rounds.on_asked = [this](double ms) {
@@ -163,6 +167,24 @@ class Bench {
   // Per target and guard: from the button press to the commit of the new page, and to the
   // navigation hook's first hearing of it, and from that hearing to the commit.
   std::map<Key, std::vector<double>> ms_to_commit, ms_to_ask, ms_ask_to_commit;
+  // Round -> its time to the commit. Rounds 2k and 2k + 1 click the same link, one with the guard
+  // and one without, one after the other (see key_of).
+  std::map<int, double> round_to_commit;
+
+  // The median over the pairs of rounds of `t` of guarded / bare: a change of the machine's load
+  // that lasts longer than a pair of clicks weighs on both of a pair alike.
+  double paired_ratio(Target t) const {
+    std::vector<double> ratios;
+    for (const auto& [n, ms] : round_to_commit) {
+      if (n % 2 != 0 || key_of(n).target != t) continue;
+      const auto partner = round_to_commit.find(n + 1);
+      if (partner == round_to_commit.end()) continue;
+      const bool guarded_first = key_of(n).guarded;
+      const double on = guarded_first ? ms : partner->second, off = guarded_first ? partner->second : ms;
+      if (off > 0) ratios.push_back(on / off);
+    }
+    return median(ratios);
+  }
   std::string profile;  // GUARD_BENCH_SCRIPT=profile: {"start"|"first"|"late": [sum of ms, count]}
 
   void attach() {
@@ -187,8 +209,9 @@ class Bench {
     guard_on_ = on;
     webkit_user_content_manager_remove_all_scripts(ucm_);
     if (!on) return;
-    const std::string world(platform::kLinkGuardWorld);
     const std::string text = variant_script(platform::link_guard_script(passes_), passes_);
+    if (text.empty()) return;
+    const std::string world(platform::kLinkGuardWorld);
     WebKitUserScript* s = webkit_user_script_new_for_world(text.c_str(),
                                                            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
@@ -198,11 +221,14 @@ class Bench {
   }
 
   // Round n: target and guard, interleaved so that neither goes first always.
+ public:
   static Key key_of(int n) {
     const Target t = (n / 2) % 2 == 0 ? Target::SameOrigin : Target::Hosted;
     const bool guarded = ((n / 4 + n) % 2) == 0;
     return {t, guarded};
   }
+
+ private:
 
   // With the home page shown: the next round, or the end of the run.
   void next() {
@@ -311,9 +337,13 @@ int main(int argc, char** argv) {
   // To the commit (the figure sought); to the hook's hearing of the target (the part of it spent
   // before the engine asked to go: xdotool's press, the page's and the guard's handling of the
   // click); from that hearing to the commit (the load and the new page's start).
-  std::printf("{\"script\": \"%s\", \"rounds\": %d, %s, %s,\n \"asked\": {%s, %s},\n \"asked_to_commit\": {%s, %s}}\n",
+  // The ratio of each pair of rounds (guarded / bare, the one right after the other), median of
+  // the pairs: steadier from run to run than the ratio of the two medians when the load moves.
+  const std::string paired = fmt::format("\"same_origin\": {:.3f}, \"hosted\": {:.3f}",
+                                         bench->paired_ratio(Target::SameOrigin), bench->paired_ratio(Target::Hosted));
+  std::printf("{\"script\": \"%s\", \"rounds\": %d, %s, %s,\n \"paired\": {%s},\n \"asked\": {%s, %s},\n \"asked_to_commit\": {%s, %s}}\n",
               variant().c_str(), rounds, series("same_origin", Target::SameOrigin, bench->ms_to_commit).c_str(),
-              series("hosted", Target::Hosted, bench->ms_to_commit).c_str(),
+              series("hosted", Target::Hosted, bench->ms_to_commit).c_str(), paired.c_str(),
               series("same_origin", Target::SameOrigin, bench->ms_to_ask).c_str(),
               series("hosted", Target::Hosted, bench->ms_to_ask).c_str(),
               series("same_origin", Target::SameOrigin, bench->ms_ask_to_commit).c_str(),

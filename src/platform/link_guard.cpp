@@ -53,13 +53,15 @@ constexpr std::string_view kScript = R"JS((function () {
   function parse(text) {
     try { return new URL(text, document.baseURI); } catch (e) { return null; }
   }
-  function originOf(url) { return url.protocol + '//' + url.host; }
   // The page's own origin, and the passed ones but for their held path, stay with the engine.
+  // (A protocol ends with its only ':' and a host has no '/': the two equal when their origins,
+  // protocol + '//' + host, do, without the texts made.)
   function leftToEngine(url) {
-    var origin = originOf(url);
-    if (origin === location.protocol + '//' + location.host) return true;
+    var protocol = url.protocol, host = url.host;
+    if (protocol === location.protocol && host === location.host) return true;
+    var origin = protocol + '//' + host;
     if (!own.call(passes, origin)) return false;
-    var held = passes[origin], path = url.pathname;
+    var held = passes[origin], path = pathnameOf(url);
     return held === '' || (path !== held && path.lastIndexOf(held + '/', 0) !== 0);
   }
   function staysInTop(target) {
@@ -160,12 +162,16 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   // The address of an HTML link as the engine resolved it for the link itself; null when its
-  // href is no address.
+  // href is no address. Its protocol and host, all that a link of the page's own origin needs; its
+  // path and the whole address are read from the link when asked for (addressOf, pathnameOf),
+  // within the same check.
   function linkUrl(n) {
     var protocol = n.protocol;
     if (protocol === ':') return null;
-    return { href: n.href, protocol: protocol, host: n.host, pathname: n.pathname };
+    return { node: n, protocol: protocol, host: n.host };
   }
+  function addressOf(url) { return url.node ? url.node.href : url.href; }
+  function pathnameOf(url) { return url.node ? url.node.pathname : url.pathname; }
 
   // `middle`: the click is of the middle button (auxclick).
   function linkAddress(path, middle) {
@@ -199,11 +205,11 @@ constexpr std::string_view kScript = R"JS((function () {
     return { url: url, kind: 'form' };
   }
 
-  // A link, or a form sent with GET, loads the address it was posted as. A form sent with POST
-  // is sent again without a second submit event (the page's handlers saw the first one), with
+  // A link, or a form sent with GET, loads the address it was posted as (`to`). A form sent with
+  // POST is sent again without a second submit event (the page's handlers saw the first one), with
   // what its submitter adds to it for that one sending.
-  function carryOut(e, found) {
-    if (found.kind !== 'post') return location.assign(found.url.href);
+  function carryOut(e, found, to) {
+    if (found.kind !== 'post') return location.assign(to);
     var form = e.target, submitter = e.submitter || null, undo = [];
     function set(name, value) {
       var old = form.getAttribute(name);
@@ -232,8 +238,9 @@ constexpr std::string_view kScript = R"JS((function () {
     if (!found || leftToEngine(found.url)) return;
     if (found.kind === 'link' && !staysInTop(found.target)) return;
     e.preventDefault();
-    var message = JSON.stringify({ to: found.url.href, page: location.href, kind: found.kind });
-    post(message).then(function (go) { if (go === true) carryOut(e, found); }, function () {});
+    var to = addressOf(found.url);
+    var message = JSON.stringify({ to: to, page: location.href, kind: found.kind });
+    post(message).then(function (go) { if (go === true) carryOut(e, found, to); }, function () {});
   }
 
   function late(e) {
@@ -244,10 +251,11 @@ constexpr std::string_view kScript = R"JS((function () {
     currentPath = null;
   }
 
+  function endUserTask() { userTask = false; }
   function markUserTask() {
     if (userTask) return;
     userTask = true;
-    setTimeout(function () { userTask = false; }, 0);
+    setTimeout(endUserTask, 0);
   }
 
   // Moves the late listener to the end of the listener lists of `nodes`.
@@ -289,21 +297,22 @@ constexpr std::string_view kScript = R"JS((function () {
   // What a click on a link uses, made at rest: the nodes every path ends with, a link, the
   // events and the page's location.
   function prepare() {
-    var path = [document.body, document.documentElement, document, window].filter(function (n) { return n; });
-    anyLinkOn(path);
-    linkOn(path, false);
     var link = document.createElementNS(HTML, 'a');
     link.href = location.href;
-    var url = linkUrl(link);
-    if (url) leftToEngine(url);
+    var path = [link, document.body, document.documentElement, document, window].filter(function (n) { return n; });
+    anyLinkOn(path);
+    var found = linkAddress(path, false);
+    if (found) leftToEngine(found.url);
     [MouseEvent, window.PointerEvent, KeyboardEvent].forEach(function (E) { if (typeof E === 'function') new E('click').composedPath(); });
     // The engine compiles a function when it is first called, in every new world again: the
-    // listeners and what they call on a click are called here once, to no effect.
+    // listeners and what they call on a click are called here once, to no effect (the late
+    // listener goes on the window and off it again, as a click of the page's origin moves it).
     first({ isTrusted: false });
     late({});
     decide({ defaultPrevented: true });
-    armLate('click', []);
-    linkAddress([], false);
+    armLate('click', [window]);
+    window.removeEventListener('click', late);
+    if (!userTask) endUserTask();
     staysInTop('');
   }
 

@@ -221,14 +221,11 @@ class Bench {
   }
 
   // Round n: target and guard, interleaved so that neither goes first always.
- public:
   static Key key_of(int n) {
     const Target t = (n / 2) % 2 == 0 ? Target::SameOrigin : Target::Hosted;
     const bool guarded = ((n / 4 + n) % 2) == 0;
     return {t, guarded};
   }
-
- private:
 
   // With the home page shown: the next round, or the end of the run.
   void next() {

@@ -280,9 +280,9 @@ class GtkApp final : public App {
 
   // The steps of create_window (gtk_window.cpp, the web view's in gtk_web_view.cpp).
   Status check_new_window(const WindowOptions& o, GtkWin*& owner) const;
-  // The descriptors a new window of these options needs left (gtk_window.cpp): the engine
-  // ends the whole process when it cannot get one.
-  std::size_t descriptors_needed(const WindowOptions& o) const;
+  // The descriptors a new view needs left (gtk_window.cpp), in the process of our pages or not:
+  // the engine ends the whole process when it cannot get one.
+  std::size_t descriptors_needed(bool own_pages_process) const;
   Status check_descriptors_for(const WindowOptions& o) const;
   void build_toplevel(GtkWin* w, const WindowOptions& o, GtkWin* owner);
   void attach_bridge(GtkWin* w);

@@ -69,7 +69,7 @@ Status GtkApp::prepare_window(WindowOptions o) {
   if (exit_requested_ || !hooks_.redraw_page || find(o.label) || spare_of(o.label)) return ok();
   GtkWin* owner = nullptr;
   if (auto st = check_new_window(o, owner); !st) return st;
-  if (!room_for_ahead("the " + o.label + " window", descriptors_needed(o), [this, o] {
+  if (!room_for_ahead("the " + o.label + " window", descriptors_needed(o.own_pages_process), [this, o] {
         if (auto st = prepare_window(o); !st) wlog().warn("could not make a window ahead: {}", st.error());
       }))
     return ok();
@@ -96,7 +96,8 @@ Status GtkApp::prepare_window(WindowOptions o) {
 
 void GtkApp::warm_own_pages() {
   if (own_pages_view_ || exit_requested_ ||
-      !room_for_ahead("the process of our pages", kWebProcessStart + kEngineReserve, [this] { warm_own_pages(); }))
+      !room_for_ahead("the process of our pages", descriptors_needed(/*own_pages_process=*/true),
+                      [this] { warm_own_pages(); }))
     return;
   (void)own_pages_view();
 }

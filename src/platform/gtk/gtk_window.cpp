@@ -74,13 +74,13 @@ Status GtkApp::check_new_window(const WindowOptions& o, GtkWin*& owner) const {
 
 // Room for the window's view, and for the web process it starts (any view but one of our pages
 // while their process runs).
-std::size_t GtkApp::descriptors_needed(const WindowOptions& o) const {
-  const bool starts_process = !o.own_pages_process || !own_pages_view_;
+std::size_t GtkApp::descriptors_needed(bool own_pages_process) const {
+  const bool starts_process = !own_pages_process || !own_pages_view_;
   return kEngineReserve + (starts_process ? kWebProcessStart : 0);
 }
 
 Status GtkApp::check_descriptors_for(const WindowOptions& o) const {
-  const std::size_t needed = descriptors_needed(o);
+  const std::size_t needed = descriptors_needed(o.own_pages_process);
   const auto short_of = descriptors_short_of(needed);
   if (!short_of) return ok();
   return fail(fmt::format("too few file descriptors are left to open the {} window ({} left, {} needed)", o.label,

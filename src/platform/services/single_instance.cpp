@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cstring>
 #include <map>
+#include <span>
 #include <thread>
 
 #include <fcntl.h>
@@ -220,11 +221,8 @@ class Primary final : public SingleInstance {
       for (const auto& c : clients_) watched.push_back({c.fd, POLLIN, 0});
       if (::poll(watched.data(), watched.size(), poll_timeout(now, accepting)) < 0 && errno != EINTR) break;
       if (stop_) break;
-      // The clients that have something to read; the ones accepted below are read next round.
-      std::vector<int> ready;
-      for (std::size_t i = watched.size() - clients_.size(); i < watched.size(); ++i)
-        if (watched[i].revents != 0) ready.push_back(watched[i].fd);
-      for (int fd : ready) read_client(fd);
+      // The clients watched (the last ones); those accepted below are read next round.
+      read_ready_clients(std::span(watched).last(clients_.size()));
       // Only when a launch waits in the queue: the room left is counted before each accept.
       if (accepting && watched[listen_at].revents != 0) accept_waiting();
     }
@@ -282,15 +280,19 @@ class Primary final : public SingleInstance {
   void make_room() {
     std::vector<pollfd> watched;
     for (const auto& c : clients_) watched.push_back({c.fd, POLLIN, 0});
-    if (::poll(watched.data(), watched.size(), 0) > 0)
-      for (const auto& p : watched)
-        if (p.revents != 0) read_client(p.fd);
+    if (::poll(watched.data(), watched.size(), 0) > 0) read_ready_clients(watched);
     if (clients_.size() <= kMostClients) return;
     auto idle = std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.buffer.empty(); });
     if (idle == clients_.end()) idle = clients_.begin();
     refused("too many", fmt::format("ignored a hand-over from a second launch: more than {} were connected at once",
                                     kMostClients));
     close_client(std::size_t(idle - clients_.begin()));
+  }
+
+  // Reads each of the clients `watched` that poll found with something to read (or closed).
+  void read_ready_clients(std::span<const pollfd> watched) {
+    for (const pollfd& p : watched)
+      if (p.revents != 0) read_client(p.fd);
   }
 
   // A line about a hand-over turned away: anyone of this user can connect as often as they

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/desktop_session.h"
+#include "platform/services/descriptors.h"
 
 namespace tessmerel::e2e {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(DescriptorLimitE2E, IdleHandOverClientsLeaveTheEngineItsDescriptorsAndALa
   ASSERT_NO_FATAL_FAILURE(start_to_workbench());
   const pid_t pid = app->pid();
 
-  std::size_t most_open = 0;
+  std::size_t most_open = 0;  // sampled every 20 ms
   {
     // Just after the landing, for 8 s: past the start of the web process of our pages (3 s
     // after the landing).
@@ -137,6 +138,9 @@ TEST_F(DescriptorLimitE2E, IdleHandOverClientsLeaveTheEngineItsDescriptorsAndALa
     EXPECT_GE(flood.made(), 300u) << flood.held() << " held now";
   }
   std::cout << "most descriptors open in the application during the flood: " << most_open << " of 64\n";
+  // The flood never took the room kept for the engine: a connection is taken only while
+  // kEngineReserve are left, and the one taken then leaves one fewer.
+  EXPECT_LE(most_open, 64 - (platform::kEngineReserve - 1));
   const auto ended = app->wait_exit(0ms);
   ASSERT_FALSE(ended) << "the application ended with " << *ended << "\n" << app->log();
   EXPECT_EQ(marks("handed_over"), 1u) << read_file(trace());

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   // The application's log set-up (its notice lines are part of the path), without the echo.
   log::LogConfig logs = log::default_config(home / "logs");
   logs.to_stdout = false;
-  logs.writer = TESSMEREL_LOG_WRITER;
+  logs.file.writer = TESSMEREL_LOG_WRITER;
   log::init(logs);
 
   auto context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));

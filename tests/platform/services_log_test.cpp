@@ -83,8 +83,8 @@ class TestLog {
 log::LogConfig file_only(const fs::path& dir, std::size_t max = 40000) {
   auto c = log::default_config(dir);
   c.to_stdout = false;
-  c.max_bytes = max;
-  c.writer = TESSMEREL_LOG_WRITER;
+  c.file.max_bytes = max;
+  c.file.writer = TESSMEREL_LOG_WRITER;
   return c;
 }
 
@@ -288,7 +288,7 @@ TEST(ServicesLog, TheLinesLoggedBeforeTheFileIsOpenReachItFirstInOrder) {
 
   // A folder that cannot be made: below a plain file.
   const fs::path blocked = dir.path() / "Tessmerel.log" / "logs";
-  config.dir = blocked;
+  config.file.dir = blocked;
   testing::internal::CaptureStderr();
   log::init(config);
   a.info("only on standard output");
@@ -666,7 +666,7 @@ TEST(ServicesLog, AWriterThatEndsIsStartedAgainBoundedAndWhatItLostIsTold) {
   TempDir dir;
   runtime::ManualClock clock;
   auto config = file_only(dir.path(), 4000);
-  config.clock = &clock;
+  config.file.clock = &clock;
   TestLog log_to(config);
   auto& lg = log::target("tessmerel_desktop_lib::test::ended");
   const std::string filler(60, 'x');
@@ -722,7 +722,7 @@ TEST(ServicesLog, ARemovedLogFolderIsMadeAgainAndTriedAgainWhileItCannotBe) {
   const fs::path logs = dir.path() / "logs";
   const fs::path file = logs / "Tessmerel.log";
   auto config = file_only(logs);
-  config.clock = &clock;
+  config.file.clock = &clock;
   TestLog log_to(config);
   auto& lg = log::target("tessmerel_desktop_lib::test::removed");
   lg.info("first");

@@ -122,7 +122,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() { return std::make_unique<Ut
 
 LogConfig default_config(std::filesystem::path dir) {
   LogConfig c;
-  c.dir = std::move(dir);
+  c.file.dir = std::move(dir);
   c.target_levels.emplace(std::string(platform::kWindowLogTarget), spdlog::level::warn);
   c.target_levels.emplace(std::string(platform::kWebViewLogTarget), spdlog::level::warn);
   return c;
@@ -137,9 +137,8 @@ void init(const LogConfig& config) {
     sinks.push_back(out);
   }
   std::shared_ptr<detail::FileSink> file;
-  if (!config.dir.empty()) {
-    file = std::make_shared<detail::FileSink>(detail::FileSink::Options{
-        config.dir, config.file_name, config.max_bytes, config.writer, config.retry_period, config.clock});
+  if (!config.file.dir.empty()) {
+    file = std::make_shared<detail::FileSink>(config.file);
     file->set_formatter(make_formatter());
     sinks.push_back(file);
   }

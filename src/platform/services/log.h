@@ -32,20 +32,25 @@
 
 namespace tessmerel::log {
 
-struct LogConfig {
+// The file, and the program that writes it (log_file.h).
+struct FileOptions {
   std::filesystem::path dir;  // config::log_dir(); empty = no file
   std::string file_name = "Tessmerel.log";
   std::size_t max_bytes = 40000;
+  // The program that writes the file (tessmerel-log); empty: the one installed with the
+  // running program (detail::installed_writer).
+  std::filesystem::path writer;
+  std::chrono::milliseconds retry_period = std::chrono::seconds(15);
+  const runtime::Clock* clock = nullptr;  // of the retries; the real clock when null
+};
+
+struct LogConfig {
+  FileOptions file;
   spdlog::level::level_enum level = spdlog::level::info;
   // Levels of particular targets; a target also matches every target below it
   // ("a::b" covers "a::b::c"); the longest match wins.
   std::map<std::string, spdlog::level::level_enum, std::less<>> target_levels;
   bool to_stdout = true;
-  // The program that writes the file (tessmerel-log); empty: the one installed with the
-  // running program.
-  std::filesystem::path writer;
-  std::chrono::milliseconds retry_period = std::chrono::seconds(15);
-  const runtime::Clock* clock = nullptr;  // of the retries; the real clock when null
 };
 
 // The configuration the application runs with: info, warn for the window and web-view

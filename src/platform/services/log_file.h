@@ -38,6 +38,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/log_writer/writer.h"
+#include "platform/services/log.h"
 #include "runtime/clock.h"
 
 namespace tessmerel::log::detail {
@@ -47,15 +48,7 @@ struct WriterChild;
 
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  struct Options {
-    std::filesystem::path dir;
-    std::string file_name;
-    std::size_t max_bytes = 40000;
-    // The writer's program; empty: the one installed with the running program (installed_writer).
-    std::filesystem::path writer;
-    std::chrono::milliseconds retry_period = std::chrono::seconds(15);
-    const runtime::Clock* clock = nullptr;  // the real clock when null
-  };
+  using Options = FileOptions;
 
   // Starts the writer of dir/file_name; it makes the folder and opens the file on its own.
   // Never waits on the drive. A writer that cannot be started, or a file it cannot open, is

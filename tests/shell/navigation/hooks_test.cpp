@@ -81,7 +81,7 @@ TEST_F(NavigationTest, AVeryLongAddressDoesNotPushTheEarlierLinesOutOfTheLogFile
   } restore;
   auto config = log::default_config(dir / "logs");
   config.to_stdout = false;
-  config.writer = TESSMEREL_LOG_WRITER;
+  config.file.writer = TESSMEREL_LOG_WRITER;
   log::init(config);
   const std::filesystem::path file = dir / "logs" / "Tessmerel.log";
   const std::string host(100000, 'h');

@@ -188,7 +188,6 @@ void FileSink::start_writer() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     report(fmt::format("could not start its writer: {}", std::strerror(errno)));
-    state_ = State::no_writer;
     return;
   }
   // Room for the longest line (the kernel doubles what it is asked for): beyond that, the lines
@@ -228,7 +227,7 @@ void FileSink::try_again() {
     return;
   }
   // No writer runs (or the one that could not open the file has ended meanwhile).
-  if (socket_ < 0) start_writer();
+  if (!writer_runs()) start_writer();
 }
 
 void FileSink::report(const std::string& what) {
@@ -256,8 +255,7 @@ void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   }
   ++given_;
   pump();
-  const bool sending = state_ == State::waiting || state_ == State::open;
-  if (sending && waiting_.empty() && gap_.count == 0 && send(writer::kLine, formatted.data(), size)) {
+  if (sending() && waiting_.empty() && gap_.count == 0 && send(writer::kLine, formatted.data(), size)) {
     ++sent_;
     return;
   }
@@ -279,9 +277,9 @@ void FileSink::flush_() { pump(); }
 
 void FileSink::pump(bool may_start) {
   reap_ended_writers();
-  if (socket_ >= 0) read_answers();
-  if (may_start && (state_ == State::no_file || state_ == State::no_writer)) try_again();
-  if (state_ != State::waiting && state_ != State::open) return;
+  if (writer_runs()) read_answers();
+  if (may_start && !sending()) try_again();
+  if (!sending()) return;
   if (gap_.count > 0) {
     char gap[writer::kGapBytes];
     writer::encode_gap(gap_, gap);
@@ -373,7 +371,7 @@ void FileSink::writer_ended(const char* why) {
   leave_out(sent_ - std::min(sent_, accounted_), LeftOut::writer_ended);
   accounted_before_ += std::min(sent_, accounted_);
   sent_ = accounted_ = 0;
-  state_ = State::no_writer;
+  state_ = State::waiting;  // (of the next writer)
 }
 
 bool FileSink::flush_within(std::chrono::milliseconds limit, bool written) {
@@ -386,8 +384,8 @@ bool FileSink::flush_within(std::chrono::milliseconds limit, bool written) {
       std::lock_guard lock(mutex_);
       pump();
       if (first) target = given_;
-      if (state_ == State::no_file) return true;
-      if (state_ == State::no_writer) {
+      if (writer_runs() && state_ == State::no_file) return true;
+      if (!writer_runs()) {
         // Nothing goes on until a writer may be started again.
         if (clock_.now() + (deadline - std::chrono::steady_clock::now()) < next_try_) return false;
       } else if (written ? state_ == State::open && accounted_before_ + accounted_ >= target

@@ -71,10 +71,14 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
-  // waiting: a writer was started or asked to open the file again and has not said how that
-  // went (lines are sent: it writes them once the file is open); open; no_file: the writer
-  // cannot open the file (lines wait here); no_writer: none runs (lines wait here).
-  enum class State { waiting, open, no_file, no_writer };
+  // What the running writer said of the file. waiting: it was started or asked to open the
+  // file again and has not said how that went (lines are sent: it writes them once the file is
+  // open); open; no_file: it cannot open the file (lines wait here). While none runs (no
+  // socket), lines wait here too.
+  enum class State { waiting, open, no_file };
+  bool writer_runs() const { return socket_ >= 0; }
+  // Whether lines go to the writer now, rather than wait here.
+  bool sending() const { return writer_runs() && state_ != State::no_file; }
   // Under the sink's mutex: reads what the writer said, starts it again or has it open the file
   // again when that is due (and `may_start`), and hands it the waiting lines as far as it takes
   // them now.
@@ -94,7 +98,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::shared_ptr<WriterProgram> program_;
   std::shared_ptr<WriterChild> child_;
   int socket_ = -1;
-  State state_ = State::no_writer;
+  State state_ = State::waiting;  // of the running writer
   runtime::Clock::SteadyTime next_try_{};
   bool reported_ = false;  // a failure was told on stderr since the file was last open
   std::deque<std::string> waiting_;

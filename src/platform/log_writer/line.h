@@ -2,6 +2,7 @@
 // What the application's log lines and the log file's writer (writer.h) both write: the head of
 // a line, and the line that stands in the file where lines are missing. Plain C++ and the C
 // library only, so that the writer's program links nothing else.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,22 @@
 
 namespace tessmerel::log {
 
-// "[YYYY-MM-DD][HH:MM:SS]" of a line logged at `when`, in UTC.
-std::string line_stamp(std::chrono::system_clock::time_point when);
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] " of a line logged at `when`, in UTC.
-std::string line_head(std::chrono::system_clock::time_point when, std::string_view target, std::string_view level);
-// The stamp a line begins with; the stamp of now for a line that begins with none.
-std::string stamp_of(std::string_view line);
+// Room for the stamp of a line, "[YYYY-MM-DD][HH:MM:SS]", written in place.
+using Stamp = std::array<char, 32>;
+// The stamp of a line logged at `when`, in UTC, written into `room`.
+std::string_view write_stamp(std::chrono::system_clock::time_point when, Stamp& room);
+// The stamp a line begins with; the stamp of now (written into `room`) for a line that begins
+// with none.
+std::string_view stamp_of(std::string_view line, Stamp& room);
+
+// Appends the head of a line, "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] ", to `out` (a
+// std::string, or fmt's memory buffer as the application's formatter writes lines into).
+template <class Buffer>
+void append_line_head(Buffer& out, std::string_view stamp, std::string_view target, std::string_view level) {
+  using namespace std::string_view_literals;
+  for (const std::string_view part : {stamp, "["sv, target, "]["sv, level, "] "sv})
+    out.append(part.data(), part.data() + part.size());
+}
 
 // The target of the log's own lines.
 inline constexpr std::string_view kLogTarget = "tessmerel_desktop_lib::log";

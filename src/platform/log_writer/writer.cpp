@@ -160,8 +160,9 @@ int LogFile::take(std::string_view line) {
     return lost ? open_error_ : 0;
   };
   if (gap_.count > 0) {
+    Stamp now;
     const std::string told =
-        left_out_line(stamp_of(line), gap_.count, gap_.why, gap_error_ ? std::strerror(gap_error_) : "");
+        left_out_line(stamp_of(line, now), gap_.count, gap_.why, gap_error_ ? std::strerror(gap_error_) : "");
     if (const Put put = this->put(told); put != Put::written) return failed(put);
     accounted_ += gap_.count;
     gap_ = {};

@@ -57,9 +57,9 @@ void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
 class UtcFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string head =
-        line_head(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
-    dest.append(head.data(), head.data() + head.size());
+    Stamp stamp;
+    append_line_head(dest, write_stamp(msg.time, stamp),
+                     std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
     append_one_line(std::string_view(msg.payload.data(), msg.payload.size()), dest);
     dest.push_back('\n');
   }

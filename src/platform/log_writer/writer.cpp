@@ -193,7 +193,9 @@ void answer_open(int socket, int error) {
 }
 
 // Says how many lines the file accounts for, without waiting: false when the application's
-// side holds too many answers it has not read yet (the count is said again once it has).
+// side holds too many answers it has not read yet (the count is said again once it has). Said
+// once the writer has taken all that came, not at each line: the application needs it only to
+// know which lines a writer that ended took with it, and when a flush is done.
 bool tell_accounted(int socket, std::uint64_t accounted) {
   char message[1 + sizeof accounted];
   message[0] = kAccounted;
@@ -212,15 +214,19 @@ int run(int socket, LogFile& file) {
   std::uint64_t told = 0;
   bool owed = false;  // a count not said yet
   for (;;) {
-    pollfd ready{socket, static_cast<short>(POLLIN | (owed ? POLLOUT : 0)), 0};
-    if (::poll(&ready, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (owed && (ready.revents & POLLOUT)) owed = !tell_accounted(socket, told);
-    if (!(ready.revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // All that came is taken: the count is said once for it all, then more is waited for.
+      if (file.accounted() != told) {
+        told = file.accounted();
+        owed = true;
+      }
+      if (owed) owed = !tell_accounted(socket, told);
+      pollfd ready{socket, static_cast<short>(POLLIN | (owed ? POLLOUT : 0)), 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return 1;
+      continue;
+    }
     if (n <= 0) return 0;  // the application closed its end (or is gone): all it gave is written
     const std::string_view body(buffer.data() + 1, static_cast<std::size_t>(n - 1));
     switch (buffer[0]) {
@@ -235,10 +241,6 @@ int run(int socket, LogFile& file) {
         break;
       default:
         break;
-    }
-    if (file.accounted() != told) {
-      told = file.accounted();
-      owed = !tell_accounted(socket, told);
     }
   }
 }

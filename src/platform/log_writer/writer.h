@@ -39,7 +39,8 @@ inline constexpr char kReopen = 'R';  // open the file, after kFailed
 inline constexpr char kOpened = 'O';      // the file is open
 inline constexpr char kFailed = 'F';      // + an int (errno): the file cannot be opened; lines
                                           // given until a kReopen opens it are left out (told)
-inline constexpr char kAccounted = 'A';   // + a uint64: how many lines the file holds or tells of
+inline constexpr char kAccounted = 'A';   // + a uint64: how many lines the file holds or tells of,
+                                          // said once the writer has taken what came
 inline constexpr char kNotStarted = 'S';  // + an int (errno): the program could not be started
 
 // The longest line handed over: a line longer than the file is cut to the file's size anyway,

@@ -140,8 +140,8 @@ TEST(ServicesLogWriter, TheLineOfAGapIsKeptWhenTheLinesBehindItBeginTheFileAnew)
   EXPECT_EQ(file.accounted(), 1u + 1312u + static_cast<unsigned>(taken)) << "each line given is in the file or told";
 }
 
-// A file removed with its folder (the user cleared the logs) is opened again, its folder made
-// again, before the next line: no line goes to the removed file. A folder that cannot be made
+// A file removed with its folder (the user cleared the logs), moved, or moved with its folder is
+// opened again, its folder made again, before the next line: no line goes to the file gone. A folder that cannot be made
 // again loses the file until it can: the lines given meanwhile are told as left out, and why,
 // by the first line of the file opened again.
 TEST(ServicesLogWriter, AFileRemovedWithItsFolderIsOpenedAgainAndWhatItMissedIsTold) {
@@ -159,6 +159,16 @@ TEST(ServicesLogWriter, AFileRemovedWithItsFolderIsOpenedAgainAndWhatItMissedIsT
   EXPECT_EQ(read_file(folder.file()), line("after the file was moved"));
   EXPECT_EQ(read_file(folder.logs() / "moved.log"), line("after the folder was removed"));
 
+  // So is a moved folder, with the file in it, also once the file has taken lines since it
+  // was opened.
+  ASSERT_EQ(file.take(line("before the folder was moved")), 0);
+  const fs::path moved_folder = folder.logs().parent_path() / "moved logs";
+  fs::rename(folder.logs(), moved_folder);
+  ASSERT_EQ(file.take(line("after the folder was moved")), 0);
+  EXPECT_EQ(read_file(folder.file()), line("after the folder was moved"));
+  EXPECT_EQ(read_file(moved_folder / "Tessmerel.log"),
+            line("after the file was moved") + line("before the folder was moved"));
+
   // Removed, and a plain file where its folder was.
   fs::remove_all(folder.logs());
   { std::ofstream(folder.logs()) << "in the way"; }
@@ -173,5 +183,5 @@ TEST(ServicesLogWriter, AFileRemovedWithItsFolderIsOpenedAgainAndWhatItMissedIsT
   ASSERT_EQ(lines.size(), 2u) << read_file(folder.file());
   EXPECT_TRUE(tells_left_out(lines[0], 2, "the log file could not be opened (Not a directory)"));
   EXPECT_EQ(lines[1] + "\n", line("after the folder could be made"));
-  EXPECT_EQ(file.accounted(), 6u);
+  EXPECT_EQ(file.accounted(), 8u);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace tessmerel::log::writer {
+
+// How often the path is looked at whatever the watch says.
+constexpr auto kLookPeriod = std::chrono::seconds(1);
 
 void encode_gap(const Gap& gap, char (&out)[kGapBytes]) {
   std::memcpy(out, &gap.count, sizeof gap.count);
@@ -32,6 +36,7 @@ LogFile::LogFile(std::filesystem::path dir, const std::string& file_name, std::s
 
 LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (watch_ >= 0) ::close(watch_);
 }
 
 int LogFile::open_file(bool anew) {
@@ -57,7 +62,39 @@ int LogFile::open() {
     // A record of an earlier run cut short by a full disk.
     cut_ = ends_inside_a_record();
   }
+  watch_open_file();
   return 0;
+}
+
+// Watches the file just opened (through its descriptor, so that it is the very file open) and
+// its folder, afresh. Without a watch, the path is looked at before each line.
+void LogFile::watch_open_file() {
+  if (watch_ >= 0) ::close(watch_);
+  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return;
+  const std::string open_one = "/proc/self/fd/" + std::to_string(fd_);
+  if (::inotify_add_watch(watch_, open_one.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0 ||
+      ::inotify_add_watch(watch_, dir_.c_str(), IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+    ::close(watch_);
+    watch_ = -1;
+  }
+  look_ = true;  // once, for a change made before the watch was set
+}
+
+// Whether the path is to be looked at before this line: the watch told of a change (each event
+// is taken as one: a removal shows as a change of the file's links), a write failed, or the
+// last look is a while ago.
+bool LogFile::path_may_have_changed() {
+  bool changed = look_ || watch_ < 0;
+  alignas(inotify_event) char events[1024];
+  while (watch_ >= 0 && ::read(watch_, events, sizeof events) > 0) changed = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_look_) changed = true;
+  if (changed) {
+    look_ = false;
+    next_look_ = now + kLookPeriod;
+  }
+  return changed;
 }
 
 bool LogFile::ends_inside_a_record() const {
@@ -86,6 +123,7 @@ bool LogFile::write_all(std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       write_error_ = n < 0 ? errno : ENOSPC;
+      look_ = true;  // a file removed on another machine fails so (ESTALE)
       return false;
     }
     size_ += static_cast<std::size_t>(n);
@@ -106,6 +144,7 @@ bool LogFile::start_over(std::size_t next) {
   }
   size_ = 0;
   cut_ = false;
+  watch_open_file();
   const std::string kept = std::move(told_);
   told_.clear();
   if (!kept.empty() && kept.size() + next <= max_bytes_) write_all(kept);
@@ -137,7 +176,7 @@ void LogFile::add_gap(const Gap& gap) {
 }
 
 int LogFile::take(std::string_view line) {
-  if (fd_ >= 0 && !still_at_path()) {
+  if (fd_ >= 0 && path_may_have_changed() && !still_at_path()) {
     ::close(fd_);
     fd_ = -1;
     if (const int error = open()) {

@@ -16,9 +16,14 @@
 //   once the file takes lines again; that line is written again as the first line of the file
 //   when the lines behind it make the file begin anew, so that they do not erase it;
 // - a file removed or moved away (its folder deleted, say) is opened again, its folder made
-//   again, before the next line is written.
+//   again, before the next line is written. The file and its folder are watched (inotify) for
+//   that, so that a line costs no look at the path: the path is looked at when the watch tells
+//   of a change, after a write that failed, and once a second at most besides, for what the
+//   watch cannot see (a folder above moved, a change made by another machine on a network
+//   drive). Without a watch (none to be had) it is looked at before each line.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +87,8 @@ class LogFile {
   enum class Put { written, not_written, file_lost };
   int open_file(bool anew);
   bool still_at_path() const;
+  bool path_may_have_changed();
+  void watch_open_file();
   bool ends_inside_a_record() const;
   Put put(std::string_view piece);
   bool start_over(std::size_t next);
@@ -93,6 +100,9 @@ class LogFile {
   const std::size_t max_bytes_;
   const WriteCall write_;
   int fd_ = -1;
+  int watch_ = -1;  // inotify: the open file removed, moved or touched, or its folder moved
+  std::chrono::steady_clock::time_point next_look_{};  // at the path, whatever the watch says
+  bool look_ = false;  // a write failed: the path is looked at before the next line
   std::size_t size_ = 0;
   bool cut_ = false;      // the file ends inside a record
   int open_error_ = 0;    // why the file is not open

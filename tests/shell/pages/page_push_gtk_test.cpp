@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -535,6 +536,15 @@ TEST(PagePushInTheEngine, ChangesGiveThePageTheSameStates) {
           });
         });
       });
+
+    // For a look at what the page drew last (the renamed row and the error line of round 44).
+    s.add("the last state on screen", [&s](auto next) {
+      const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/page-push-pieces.png";
+      if (std::system(("command -v import >/dev/null && import -window root '" + shot + "'").c_str()) != 0)
+        std::fprintf(stderr, "no screenshot taken\n");
+      s.poll("main", "JSON.stringify(document.body.innerText.indexOf('error line of round 44') >= 0)",
+             [](const Json& v) { return v == Json(true); }, [next](const Json&) { next(); });
+    });
 
     s.start();
     return platform::ok();

@@ -109,7 +109,7 @@ class Bridge {
   // A delivery of JSON text to the page of `label`, written by append_event_delivery: `seq`
   // names the payload the page holds once the delivery is applied (0: a small payload, sent
   // whole in the plain script, of which the page keeps nothing); `change` says it carries only
-  // what changed since delivery `base`.
+  // what changed since the delivery made before it for the same view and event.
   struct EventDelivery {
     std::uint64_t seq = 0;
     bool change = false;

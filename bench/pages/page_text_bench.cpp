@@ -2,7 +2,10 @@
 // state's JSON text with the page writer and wrapping it into the delivery script, against
 // one plain serialisation of the same state by the JSON library (the value built beforehand,
 // only dump() timed). Median of many rounds at 10, 100, 1,000 and 3,000 agents. The ratio is
-// that of the application's way (buffers kept across pushes) to the library's dump.
+// that of the application's way (buffers kept across pushes) to the library's dump. "change"
+// is the main thread's share of a push as it is sent since 18 December 2026: the text, then
+// the script that carries only the pieces changed since the delivery before it (one row of two
+// states in turns), with the script's size.
 // Run by hand: <build>/bench/pages/page_text_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/permissions.h"
 #include "platform/bridge.h"
 #include "shell/core/page_view.h"
 #include "many_agents.h"
@@ -51,8 +55,9 @@ double median_us(int rounds, F&& fn) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  std::printf("%8s %10s %16s %16s %12s %8s\n", "agents", "bytes", "kept buffers µs", "fresh buffers µs",
-              "library µs", "ratio");
+  std::printf("%8s %10s %16s %16s %12s %8s %10s %13s\n", "agents", "bytes", "kept buffers µs", "fresh buffers µs",
+              "library µs", "ratio", "change µs", "change bytes");
+  const auto authority = config::build_runtime_authority();
   for (std::size_t count : {10u, 100u, 1000u, 3000u}) {
     const PageState state = agents_state(count);
     const std::vector<std::uint64_t> ids{1};
@@ -77,8 +82,24 @@ int main(int argc, char** argv) {
       std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       if (dumped.empty()) std::abort();
     });
-    std::printf("%8zu %10zu %16.1f %16.1f %12.1f %8.2f\n", count, text.size(), kept, fresh, library,
-                kept / library);
+    // Two states a row apart, pushed in turns: each push is a change against the one before.
+    PageState other = state;
+    auto& rows = std::get<AgentsView>(other.view).spaces.front().agents;
+    rows.front().state = AgentRowState::Failed;
+    platform::Bridge bridge(authority);
+    bridge.add_view("main");
+    int turn = 0;
+    std::size_t change_bytes = 0;
+    const double change = median_us(rounds, [&] {
+      text.clear();
+      append_page_state(text, turn++ % 2 ? other : state);
+      script.clear();
+      const auto sent = bridge.append_event_delivery(script, "main", "shell://page-state", text, ids);
+      if (script.empty() || (turn > 1 && count >= 100 && !sent.change)) std::abort();
+      change_bytes = script.size();
+    });
+    std::printf("%8zu %10zu %16.1f %16.1f %12.1f %8.2f %10.1f %13zu\n", count, text.size(), kept, fresh, library,
+                kept / library, change, change_bytes);
   }
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "config/permissions.h"
-#include "json/escape.h"
 #include "json/generic.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -174,6 +173,7 @@ std::string Bridge::add_view(std::string_view label) {
   auto& v = views_[std::string(label)];
   v.token = random_token();
   v.listeners.clear();
+  v.delivered.clear();
   return v.token;
 }
 
@@ -187,7 +187,10 @@ std::optional<std::string> Bridge::token_of(std::string_view label) const {
 }
 
 void Bridge::page_committed(std::string_view label) {
-  if (auto it = views_.find(label); it != views_.end()) it->second.listeners.clear();
+  if (auto it = views_.find(label); it != views_.end()) {
+    it->second.listeners.clear();
+    it->second.delivered.clear();
+  }
 }
 
 void Bridge::handle(App& app, std::string_view label, std::string_view committed_url, std::string_view message,
@@ -308,30 +311,6 @@ std::string Bridge::delivery_script_text(std::string_view event, std::string_vie
   std::string script;
   append_delivery_script(script, event, payload_json, ids);
   return script;
-}
-
-void Bridge::append_delivery_script(std::string& out, std::string_view event, std::string_view payload_json,
-                                    const std::vector<std::uint64_t>& ids) {
-  // The detail is the JSON text {"event":…,"ids":[…],"payload":…}, written straight into the
-  // script as one single-quoted string literal: the payload's text is copied in long runs
-  // (only `'`, `\`, `<` and line separators in it are escaped) and never parsed here.
-  std::string head = "{\"event\":";
-  json::append_quoted(head, event);
-  head += ",\"ids\":[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) head += ',';
-    head += std::to_string(ids[i]);
-  }
-  head += "],\"payload\":";
-
-  out.reserve(out.size() + payload_json.size() + payload_json.size() / 32 + head.size() + 256);
-  fmt::format_to(std::back_inserter(out),
-                 "(function(){{if(location.protocol!=='{}:'||location.host!=='shell')return false;"
-                 "window.dispatchEvent(new CustomEvent('{}',{{detail:'",
-                 kShellScheme, kBridgeEventName);
-  json::append_single_quoted_js_body(out, head);
-  json::append_single_quoted_js_body(out, payload_json);
-  out += "}'}));return true;})()";
 }
 
 std::string Bridge::page_script(std::string_view token) {

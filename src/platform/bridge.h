@@ -105,11 +105,49 @@ class Bridge {
   // The page-side script defining window.__TESSMEREL__ with this view's token.
   static std::string page_script(std::string_view token);
 
+  // ---- deliveries that carry what changed --------------------------------------------------
+  // A delivery of JSON text to the page of `label`, written by append_event_delivery: `seq`
+  // names the payload the page holds once the delivery is applied (0: a small payload, sent
+  // whole in the plain script, of which the page keeps nothing); `change` says it carries only
+  // what changed since the delivery made before it for the same view and event.
+  struct EventDelivery {
+    std::uint64_t seq = 0;
+    bool change = false;
+  };
+  // Appends the script that hands `payload_json` to the page's listeners `ids` of `event`. The
+  // bridge keeps the payload's pieces per view and event; where it holds the payload last
+  // delivered there, the script carries only the pieces that changed, and the page (the
+  // script's isolated world, which keeps the pieces of its own last delivery) builds the whole
+  // text from them. The script's value is true when the page took the delivery, false when it
+  // did not (not our page, or it holds another payload than the change was made against).
+  EventDelivery append_event_delivery(std::string& out, std::string_view label, std::string_view event,
+                                      std::string_view payload_json, const std::vector<std::uint64_t>& ids);
+  // The page did not take delivery `refused` (its script answered false, failed, or never
+  // ran): the bridge forgets what it kept for the page. When that delivery was the last one made
+  // for the event and carried a change, its payload is appended whole to `out`, as a new
+  // delivery (returned): the caller sends it at once, in place of the change. Otherwise a newer
+  // delivery is on its way, or there is nothing to send again (seq 0, nothing appended).
+  EventDelivery append_refused_delivery(std::string& out, std::string_view label, std::string_view event,
+                                        const EventDelivery& refused, const std::vector<std::uint64_t>& ids);
+  // The page of `label` holds nothing of earlier deliveries any more (its web process ended, or
+  // its deliveries were cut short): the next ones go whole.
+  void forget_deliveries(std::string_view label);
+  // A payload below this size is always sent whole.
+  static constexpr std::size_t kWholeBelow = 8 * 1024;
+
  private:
+  // The payload last delivered for an event, cut into pieces, and the number of that delivery.
+  struct Delivered {
+    std::string text;
+    std::vector<std::uint32_t> ends;
+    std::uint64_t seq = 0;
+  };
   struct View {
     std::string token;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+    std::map<std::string, Delivered, std::less<>> delivered;
   };
+
   void handle_layer_command(std::string_view label, const BridgeMessage& msg, const Responder& responder);
 
   const config::RuntimeAuthority& authority_;
@@ -117,6 +155,7 @@ class Bridge {
   CommandHandler handler_;
   std::map<std::string, View, std::less<>> views_;
   log::RateLimit malformed_log_;
+  std::uint64_t next_delivery_ = 1;
 };
 
 }  // namespace tessmerel::platform

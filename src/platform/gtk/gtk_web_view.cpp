@@ -362,6 +362,7 @@ void GtkApp::run_async_script(GtkWin* w, std::string_view body, ScriptCallback d
 Status GtkApp::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
   return deliver_event(label, event, [&](std::string& script, const std::vector<std::uint64_t>& ids) {
     script = Bridge::delivery_script(event, payload, ids);
+    return Bridge::EventDelivery{};
   });
 }
 
@@ -370,7 +371,7 @@ Status GtkApp::emit_json_to_window(std::string_view label, std::string_view even
   return deliver_event(
       label, event,
       [&](std::string& script, const std::vector<std::uint64_t>& ids) {
-        Bridge::append_delivery_script(script, event, payload_json, ids);
+        return bridge_.append_event_delivery(script, label, event, payload_json, ids);
       },
       std::move(done));
 }
@@ -380,8 +381,15 @@ namespace {
 constexpr std::size_t kKeptDeliveryBuffer = std::size_t{4} << 20;
 }  // namespace
 
-Status GtkApp::deliver_event(std::string_view label, std::string_view event,
-                             const std::function<void(std::string&, const std::vector<std::uint64_t>&)>& make_script,
+struct GtkApp::Delivery {
+  WindowRef window;
+  std::string event;
+  Bridge::EventDelivery sent;
+  // Called by the engine's answer, or by end_deliveries when the window's page goes first.
+  std::shared_ptr<StatusCallback> done;
+};
+
+Status GtkApp::deliver_event(std::string_view label, std::string_view event, const DeliveryWriter& make_script,
                              StatusCallback done) {
   auto not_sent = [&done](Status status) {
     if (done) done(status);
@@ -392,42 +400,65 @@ Status GtkApp::deliver_event(std::string_view label, std::string_view event,
   if (!w) return not_sent(ok());
   auto ids = bridge_.listeners_for(label, w->committed_url, event);
   if (ids.empty()) return not_sent(ok());
-  // Called by the engine's completion, or by on_destroy when the window goes first.
-  std::shared_ptr<StatusCallback>* under_way = nullptr;
+  auto d = std::make_unique<Delivery>();
+  d->window = WindowRef{w->label, w->serial};
+  d->event = std::string(event);
   if (done) {
-    std::erase_if(w->deliveries_under_way, [](const auto& d) { return !*d; });
+    std::erase_if(w->deliveries_under_way, [](const auto& under_way) { return !*under_way; });
     w->deliveries_under_way.push_back(std::make_shared<StatusCallback>(std::move(done)));
-    under_way = new std::shared_ptr<StatusCallback>(w->deliveries_under_way.back());
+    d->done = w->deliveries_under_way.back();
   }
   // The engine copies the script before evaluate_javascript returns, so one buffer serves
   // every delivery (a page state of a few hundred kB is then written into warm memory).
   std::string& script = delivery_buffer_;
   script.clear();
-  make_script(script, ids);
-  const std::string world(kBridgeWorldName);
-  // In an isolated world, so the page's own scripts cannot stand in for the delivery.
-  webkit_web_view_evaluate_javascript(
-      w->view, script.c_str(), gssize(script.size()), world.c_str(), nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::shared_ptr<StatusCallback>> under_way(static_cast<std::shared_ptr<StatusCallback>*>(data));
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
-        if (v) g_object_unref(v);
-        Status status = ok();
-        if (error) {
-          vlog().warn("an event did not reach the page: {}", error->message);
-          status = fail(error->message);
-          g_error_free(error);
-        }
-        if (under_way && **under_way) {
-          StatusCallback fn = std::move(**under_way);
-          **under_way = nullptr;
-          fn(status);
-        }
-      },
-      under_way);
+  d->sent = make_script(script, ids);
+  send_delivery(w, script, std::move(d));
   if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
   return ok();
+}
+
+void GtkApp::send_delivery(GtkWin* w, const std::string& script, std::unique_ptr<Delivery> d) {
+  const std::string world(kBridgeWorldName);
+  // In an isolated world, so the page's own scripts cannot stand in for the delivery, nor see
+  // or change the pieces a delivery keeps there.
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), world.c_str(), nullptr,
+                                      nullptr, &GtkApp::delivery_answered, d.release());
+}
+
+void GtkApp::delivery_answered(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
+  const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  Status status = ok();
+  if (error) {
+    vlog().warn("an event did not reach the page: {}", error->message);
+    status = fail(error->message);
+    g_error_free(error);
+  }
+  if (!taken && d->sent.seq != 0)
+    if (GtkWin* w = d->window.find(); w && !w->destroyed && w->app->send_whole_again(w, d)) return;
+  if (d->done && *d->done) {
+    StatusCallback fn = std::move(*d->done);
+    *d->done = nullptr;
+    fn(status);
+  }
+}
+
+// The page did not take a delivery: the bridge forgets what the page held and, when that
+// delivery was the newest change, it goes again whole under the same completion.
+bool GtkApp::send_whole_again(GtkWin* w, std::unique_ptr<Delivery>& d) {
+  const auto ids = bridge_.listeners_for(w->label, w->committed_url, d->event);
+  std::string& script = delivery_buffer_;
+  script.clear();
+  const Bridge::EventDelivery again = bridge_.append_refused_delivery(script, w->label, d->event, d->sent, ids);
+  if (again.seq == 0) return false;
+  d->sent = again;
+  send_delivery(w, script, std::move(d));
+  if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
+  return true;
 }
 
 // ---- the bridge -----------------------------------------------------------------------

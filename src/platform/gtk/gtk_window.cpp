@@ -448,6 +448,8 @@ void GtkApp::free_graveyard_soon() {
 }
 
 void GtkApp::end_deliveries(GtkWin* w, const char* why) {
+  // What the page held of earlier deliveries is gone with them, or cannot be counted on.
+  bridge_.forget_deliveries(w->label);
   auto under_way = std::move(w->deliveries_under_way);
   w->deliveries_under_way.clear();
   for (auto& d : under_way)

@@ -60,6 +60,7 @@ Status HeadlessApp::emit_json_to_window(std::string_view label, std::string_view
   if (!w) return not_sent(ok());
   auto ids = bridge_.listeners_for(label, w->url, event);
   if (ids.empty()) return not_sent(ok());
+  // Every payload goes whole here: the headless page runs no script that could keep pieces.
   w->scripts.push_back(Bridge::delivery_script_text(event, payload_json, ids));
   w->delivered.push_back(EmittedEvent{std::string(event), std::move(payload)});
   if (!done) return ok();

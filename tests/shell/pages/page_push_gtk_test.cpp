@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <webkit2/webkit2.h>
 
 #include "config/context.h"
+#include "platform/bridge.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk_display.h"
@@ -319,6 +321,236 @@ TEST(PagePushInTheEngine, TheFirstScreenComesWithTheDocumentNotFromAFetch) {
   };
 
   auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(60), [&steps] { steps->fail("the run did not end"); });
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(steps);
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+}
+
+// An agents page of `count` agents where agent `renamed` carries the round's name, and the
+// round's error line: a state of some 60 kB, which pushes deliver as what changed.
+AgentsView numbered_agents(int count, int renamed, int round) {
+  AgentsView view;
+  view.version = "0.5.0";
+  for (int i = 0; i < count; ++i) {
+    if (i % 25 == 0) view.spaces.push_back(AgentSpace{fmt::format("space {}", i / 25), {}});
+    AgentRow row;
+    row.id = fmt::format("agent-{:04}", i);
+    row.label = i == renamed ? fmt::format("Renamed {} in round {}", i, round) : fmt::format("Agent number {}", i);
+    row.about = "web-app/feature-login";
+    row.started_at = "2026-12-14T05:00:00.000Z";
+    view.spaces.back().agents.push_back(std::move(row));
+  }
+  view.error = fmt::format("error line of round {}", round);
+  return view;
+}
+
+// Keeps every payload that reaches the page, as JSON text.
+constexpr const char* kRecord = R"JS((function () {
+  window.__payloads = [];
+  window.__TESSMEREL__.listen('shell://page-state', function (p) {
+    window.__payloads.push(JSON.stringify(p));
+  }).then(function () { window.__listening = true; });
+  return true;
+})())JS";
+
+// What the delivery scripts keep in their isolated world: the number of the payload the page
+// holds and its count of pieces (null when it holds none).
+constexpr const char* kHeld =
+    "(function(){var m=window.__tessmerelDelivered,o=m&&m.get('shell://page-state');"
+    "return JSON.stringify(o?{seq:o.seq,pieces:o.pieces.length}:null);})()";
+
+class PieceSteps : public Steps {
+ public:
+  using Steps::Steps;
+
+  void recording(std::function<void()> next) {
+    poll("main", "JSON.stringify(!!window.__TESSMEREL__ && document.body.innerText.indexOf('Agent number 1') >= 0)",
+         [](const Json& v) { return v == Json(true); },
+         [=, this](const Json&) {
+           run_js("main", kRecord);
+           poll("main", "JSON.stringify(window.__listening === true)", [](const Json& v) { return v == Json(true); },
+                [next](const Json&) { next(); });
+         });
+  }
+
+  // Shows round `round` and waits until the page got its state and drew it; `then` gets the
+  // payloads that reached the page.
+  void push_round(int round, std::function<void(const Json&)> then) {
+    const Json expected = show_round(round);
+    poll("main", "JSON.stringify((window.__payloads || []).map(function (t) { return JSON.parse(t); }))",
+         [expected](const Json& v) { return v.is_array() && !v.empty() && v.back() == expected; },
+         [=, this](const Json& got) {
+           poll("main",
+                fmt::format("JSON.stringify(document.body.innerText.indexOf('Renamed {} in round {}') >= 0)",
+                            round % 300, round),
+                [](const Json& v) { return v == Json(true); }, [then, got](const Json&) { then(got); });
+         });
+  }
+
+  // Shows round `round`; its state is what the page should get.
+  Json show_round(int round) {
+    show_page(state(), numbered_agents(300, round % 300, round));
+    expected_.push_back(Json::parse(page_state_text(state(), "main")));
+    return expected_.back();
+  }
+
+  // Every payload that reached the page is the state of a round, in the order of the rounds.
+  void expect_states_of_rounds(const Json& got) {
+    std::size_t at = 0;
+    for (const Json& payload : got) {
+      while (at < expected_.size() && expected_[at] != payload) ++at;
+      if (at == expected_.size()) return fail("the page got a state no round made, or out of order");
+    }
+  }
+
+  // The payload the isolated world holds, as kHeld gives it.
+  void held(std::function<void(const Json&)> then) {
+    auto* view = platform::gtk::gtk_web_view_of(app_, "main");
+    auto* box = new std::function<void(const Json&)>(std::move(then));
+    webkit_web_view_evaluate_javascript(
+        view, kHeld, -1, std::string(platform::kBridgeWorldName).c_str(), nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(const Json&)>> fn(static_cast<std::function<void(const Json&)>*>(data));
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          Json value;
+          if (v && jsc_value_is_string(v)) {
+            char* text = jsc_value_to_string(v);
+            value = Json::parse(text ? text : "", nullptr, false);
+            g_free(text);
+          }
+          if (v) g_object_unref(v);
+          (*fn)(value);
+        },
+        box);
+  }
+  void in_isolated_world(const std::string& script) {
+    webkit_web_view_evaluate_javascript(platform::gtk::gtk_web_view_of(app_, "main"), script.c_str(), -1,
+                                        std::string(platform::kBridgeWorldName).c_str(), nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+ private:
+  std::vector<Json> expected_;
+};
+
+// A long page's pushes carry what changed since the delivery the page holds: the page gets
+// the same states as whole pushes would give it, one after another, across a reload and when
+// it refuses a change.
+TEST(PagePushInTheEngine, ChangesGiveThePageTheSameStates) {
+  if (!gtk_test::gtk_ready()) GTEST_SKIP() << "no display";
+  gtk_test::ScratchHome home("page-push-pieces-gtk");
+
+  StatePtr state;
+  std::unique_ptr<PieceSteps> steps;
+
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  options.args = {"page-push-pieces-gtk"};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
+  options.hooks.first_page_state = [&state](platform::App&, std::string_view label) -> std::optional<std::string> {
+    if (!state) return std::nullopt;
+    return page_state_text(*state, label);
+  };
+  options.hooks.setup = [&](platform::App& app) -> platform::Status {
+    ShellStateInit init;
+    init.settings_path = home.path() / "settings.json";
+    state = std::make_shared<ShellState>(app, std::move(init));
+    {
+      auto core = lock_shell_state(*state);
+      core->main_space = MainSpace::ShellPage;
+      core->main_page = numbered_agents(300, -1, 0);
+    }
+    auto o = page_window("main", "agents", 0);
+    o.inner_size = {900, 700};
+    if (auto st = app.create_window(o); !st) return st;
+    steps = std::make_unique<PieceSteps>(app, state);
+    PieceSteps& s = *steps;
+    auto held_seq = std::make_shared<double>(0);
+
+    s.add("the page records what reaches it", [&s](auto next) { s.recording(next); });
+
+    // One push at a time: the first goes whole (the page's first state came with its
+    // document), each later one as a change the page builds on what it holds.
+    for (int round = 1; round <= 4; ++round)
+      s.add(fmt::format("push {} on its own", round), [&s, round, held_seq](auto next) {
+        s.push_round(round, [&s, round, held_seq, next](const Json& got) {
+          if (got.size() != std::size_t(round)) s.fail(fmt::format("the page got {} states", got.size()));
+          s.expect_states_of_rounds(got);
+          s.held([&s, round, held_seq, next](const Json& held) {
+            if (!held.is_object() || !held["pieces"].is_number() || held["pieces"].get<int>() < 2)
+              return s.fail("the page holds no pieces: " + held.dump()), next();
+            const double seq = held["seq"].get<double>();
+            // A change the page took: the next number, not a change refused and sent again.
+            if (round > 1 && seq != *held_seq + 1) s.fail(fmt::format("held {} after {}", seq, *held_seq));
+            *held_seq = seq;
+            next();
+          });
+        });
+      });
+
+    s.add("many pushes in a row", [&s](auto next) {
+      for (int round = 5; round < 40; ++round) s.show_round(round);
+      s.push_round(40, [&s, next](const Json& got) {
+        s.expect_states_of_rounds(got);
+        next();
+      });
+    });
+
+    // A new document holds nothing: the next push goes whole, and is drawn.
+    s.add("a reload between pushes", [&s](auto next) {
+      if (auto st = s.app().reload("main"); !st) return s.fail(st.error()), next();
+      // The new document, not the one that was recording.
+      s.poll("main", "JSON.stringify(window.__listening !== true)", [](const Json& v) { return v == Json(true); },
+             [&s, next](const Json&) { s.recording([&s, next] {
+        s.held([&s, next](const Json& before) {
+          if (!before.is_null()) s.fail("a new document holds pieces: " + before.dump());
+          s.push_round(41, [&s, next](const Json& got) {
+            if (got.size() != 1) s.fail(fmt::format("the page got {} states", got.size()));
+            s.push_round(42, [&s, next](const Json& got) {
+              if (got.size() != 2) s.fail(fmt::format("the page got {} states", got.size()));
+              next();
+            });
+          });
+        });
+      }); });
+    });
+
+    // The page holds another payload than the bridge made the change against (here: none, or
+    // one of another number): it refuses the change, and the same state comes whole at once.
+    auto round = std::make_shared<int>(43);
+    for (const char* refusal : {"m.clear()", "m.get('shell://page-state').seq = -1"})
+      s.add(fmt::format("a change refused by the page ({})", refusal), [&s, refusal, round](auto next) {
+        s.run_js("main", "window.__payloads = []; true");
+        s.held([&s, refusal, round, next](const Json& before) {
+          s.in_isolated_world(fmt::format("(function(){{var m=window.__tessmerelDelivered;{};}})()", refusal));
+          s.push_round((*round)++, [&s, before, next](const Json& got) {
+            if (got.size() != 1) s.fail(fmt::format("the page got {} states", got.size()));
+            s.held([&s, before, next](const Json& after) {
+              // The change was refused and the whole sent under the number after it.
+              if (!before.is_object() || !after.is_object() ||
+                  after["seq"].get<double>() != before["seq"].get<double>() + 2)
+                s.fail(fmt::format("held {} before, {} after", before.dump(), after.dump()));
+              next();
+            });
+          });
+        });
+      });
+
+    // For a look at what the page drew last (the renamed row and the error line of round 44).
+    s.add("the last state on screen", [&s](auto next) {
+      const std::string shot = std::string(TESSMEREL_BINARY_DIR) + "/page-push-pieces.png";
+      if (std::system(("command -v import >/dev/null && import -window root '" + shot + "'").c_str()) != 0)
+        std::fprintf(stderr, "no screenshot taken\n");
+      s.poll("main", "JSON.stringify(document.body.innerText.indexOf('error line of round 44') >= 0)",
+             [](const Json& v) { return v == Json(true); }, [next](const Json&) { next(); });
+    });
+
+    s.start();
+    return platform::ok();
+  };
+
+  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(90), [&steps] { steps->fail("the run did not end"); });
   ASSERT_TRUE(code) << code.error();
   ASSERT_TRUE(steps);
   for (const auto& f : steps->failures) ADD_FAILURE() << f;

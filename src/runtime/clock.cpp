@@ -1,5 +1,12 @@
 #include "runtime/clock.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +18,45 @@ namespace tessmerel::runtime {
 Task<void> RealClock::sleep_until(SteadyTime when) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+namespace {
+
+// A timerfd set to fire at `when` (steady_clock is CLOCK_MONOTONIC), or -1.
+int timer_at(Clock::SteadyTime when) {
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  // Zero would disarm it: an instant already past is the earliest one.
+  const auto ns = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count(), 1);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Task<void> RealClock::limit_until(SteadyTime when) {
+  const int fd = timer_at(when);
+  if (fd < 0) {
+    co_await sleep_until(when);
+    co_return;
+  }
+  // Owned by the descriptor once assigned: cancelled or expired, it is closed as the wait ends.
+  boost::asio::posix::stream_descriptor timer(co_await boost::asio::this_coro::executor);
+  boost::system::error_code ec;
+  timer.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_await sleep_until(when);
+    co_return;
+  }
+  co_await timer.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
 }
 
 Clock& real_clock() {

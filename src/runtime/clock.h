@@ -25,14 +25,23 @@ class Clock {
   // cancelled sleep throws operation_aborted. The clock must outlive the sleep.
   virtual Task<void> sleep_until(SteadyTime when) = 0;
   Task<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+  // The same wait, as a time limit on something else: it is nearly always cancelled before
+  // `when`. By default the sleep above.
+  virtual Task<void> limit_until(SteadyTime when) { return sleep_until(when); }
 };
 
 // The real clocks; sleeps run on a steady_timer of the awaiting task's executor.
+//
+// A time limit runs on a kernel timer of its own (a timerfd watched by the executor's reactor)
+// instead: a steady_timer that is cancelled leaves the reactor's one kernel timer set for its
+// expiry, and a worker then wakes at that instant for nothing (each `/health` probe that
+// answered within its 3 s limit woke a worker 3 s later). The limit's own timer goes with it.
 class RealClock final : public Clock {
  public:
   SteadyTime now() const override { return std::chrono::steady_clock::now(); }
   SystemTime system_now() const override { return std::chrono::system_clock::now(); }
   Task<void> sleep_until(SteadyTime when) override;
+  Task<void> limit_until(SteadyTime when) override;
 };
 
 // The process-wide real clock.

@@ -1,10 +1,18 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
+#include "runtime/timeout.h"
 #include "runtime_test_helpers.h"
 
 using namespace std::chrono_literals;
@@ -95,6 +103,65 @@ TEST(RealClock, SleepsAtLeastTheGivenTime) {
   const auto before = real_clock().now();
   run(rt, real_clock().sleep_for(5ms));
   EXPECT_GE(real_clock().now() - before, 5ms);
+}
+
+// Context switches of one thread of this process, voluntary and not: a thread asleep in the
+// kernel adds none.
+long switches_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  long total = 0;
+  while (std::getline(in, line))
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      total += std::stol(line.substr(line.find(':') + 1));
+  return total;
+}
+
+// A time limit that a task beat leaves the worker asleep when the limit's instant comes, by a
+// duration and by an instant alike. A limit on a cancelled steady_timer left the reactor's kernel
+// timer set for it, and the worker woke then for nothing (a worker's wake-up 3 s after each
+// `/health` probe of an idle application).
+TEST(RealClock, ALimitATaskBeatLeavesNoWakeUpBehind) {
+  Runtime rt(1);
+  std::atomic<pid_t> worker{0};
+  // Answered after a short wait, as a probe is (a task done at once leaves the limit unstarted).
+  auto quick = [&]() -> Task<int> {
+    co_await real_clock().sleep_for(10ms);
+    worker = ::gettid();
+    co_return 7;
+  };
+  struct Case {
+    const char* what;
+    std::function<Task<std::optional<int>>()> limited;
+  };
+  const std::vector<Case> cases = {
+      {"with_timeout", [&] { return with_timeout(quick(), 150ms); }},
+      {"with_deadline", [&] { return with_deadline(quick(), real_clock().now() + 150ms); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(rt, c.limited()), std::optional<int>(7));
+    std::this_thread::sleep_for(50ms);  // the worker finishes the race's last turns and waits
+    const long before = switches_of(worker);
+    std::this_thread::sleep_for(300ms);  // past the limit's instant
+    EXPECT_EQ(switches_of(worker), before) << "the worker woke while nothing was due";
+  }
+}
+
+// A limit that passes first cancels the task, at or after its instant, on both forms.
+TEST(RealClock, ALimitThatPassesEndsTheTask) {
+  Runtime rt(1);
+  auto slow = []() -> Task<int> {
+    co_await real_clock().sleep_for(1h);
+    co_return 7;
+  };
+  const auto before = real_clock().now();
+  EXPECT_EQ(run(rt, with_timeout(slow(), 30ms)), std::nullopt);
+  EXPECT_GE(real_clock().now() - before, 30ms);
+  const auto deadline = real_clock().now() + 30ms;
+  EXPECT_EQ(run(rt, with_deadline(slow(), deadline)), std::nullopt);
+  EXPECT_GE(real_clock().now(), deadline);
+  EXPECT_EQ(run(rt, with_deadline(slow(), real_clock().now() - 1h)), std::nullopt) << "a deadline already past";
 }
 
 }  // namespace

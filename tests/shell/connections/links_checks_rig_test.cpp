@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fmt/ranges.h>
+#include <glib.h>
 
 #include "cli/records/hello.h"
 #include "shell/connections/checks.h"
@@ -327,6 +328,45 @@ TEST_F(Watchdog, CountsMissesAndShowsTheStoppedPageFromTheSecondOnTheLocalWorkbe
   drive(check_local_service(state_));
   EXPECT_EQ(misses(), 2u);
   EXPECT_TRUE(std::holds_alternative<ServiceStoppedView>(main_page()));
+}
+
+// An answer that changes nothing is the whole of the watchdog's round: nothing is queued for the
+// main thread, no script or event reaches `main`, the page stays, the count of misses is zero as
+// it was. (An idle application probes every 30 s; a change acts at once, as above.)
+TEST_F(Watchdog, AnAnswerThatChangesNothingLeavesTheWindowLayerAlone) {
+  const std::string origin = start_service();
+  shows(MainSpace::LocalWorkbench, origin);
+  pump_for(300ms);  // what setting up queued
+  const auto* main = app_.window("main");
+  const std::size_t scripts = main->scripts.size();
+  const std::size_t delivered = main->delivered.size();
+  const std::size_t page = main_page().index();
+  std::size_t ran = 0;
+  // The window layer's queue, and GLib's default context, where runtime::on_main_thread() queues.
+  auto serve = [&] {
+    ran += app_.run_pending();
+    while (g_main_context_iteration(nullptr, FALSE)) ++ran;
+  };
+  serve();
+  ran = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(runtime::global().executor(), check_local_service(state_),
+                          [done](std::exception_ptr) { done->store(true); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done->load()) {
+      serve();
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the check did not end";
+      std::this_thread::sleep_for(5ms);
+    }
+    serve();
+  }
+  EXPECT_EQ(ran, 0u) << "the main thread ran work for an answer that changed nothing";
+  EXPECT_EQ(main->scripts.size(), scripts);
+  EXPECT_EQ(main->delivered.size(), delivered);
+  EXPECT_EQ(main_page().index(), page);
+  EXPECT_EQ(misses(), 0u);
+  EXPECT_EQ(lock_shell_state(*state_)->local_service, origin);
 }
 
 TEST_F(Watchdog, MissesElsewhereOnlyCountAndNoServiceOrNoToolIsNoQuestion) {

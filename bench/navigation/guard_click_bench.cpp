@@ -168,7 +168,7 @@ class Bench {
     this->rounds.on_home = [this] { next(); };
     this->rounds.on_commit = [this](double ms) {
       ms_to_commit[key_].push_back(ms);
-      timed_rounds_[done_ - 1] = {ms, asked_, released_};
+      timed_rounds_[done_ - 1] = {ms, asked_, released_, pressed_at_ms()};
       if (asked_) ms_ask_to_commit[key_].push_back(ms - *asked_);
     };
     this->rounds.on_asked = [this](double ms) {
@@ -212,11 +212,11 @@ class Bench {
     const char* path = std::getenv("GUARD_BENCH_SAMPLES");
     if (!path || !*path) return;
     std::ofstream out(path);
-    out << "round,link,guarded,press_to_commit_ms,press_to_asked_ms,press_to_release_ms\n";
+    out << "round,link,guarded,press_at_ms,press_to_commit_ms,press_to_asked_ms,press_to_release_ms\n";
     auto cell = [](const std::optional<double>& ms) { return ms ? fmt::format("{:.3f}", *ms) : std::string(); };
     for (const auto& [n, r] : timed_rounds_)
-      out << fmt::format("{},{},{},{},{},{}\n", n, key_of(n).target == Target::SameOrigin ? "same_origin" : "hosted",
-                         key_of(n).guarded ? 1 : 0, cell(r.commit), cell(r.asked), cell(r.released));
+      out << fmt::format("{},{},{},{},{},{},{}\n", n, key_of(n).target == Target::SameOrigin ? "same_origin" : "hosted",
+                         key_of(n).guarded ? 1 : 0, cell(r.pressed_at), cell(r.commit), cell(r.asked), cell(r.released));
   }
   // From the press to the release (xdotool's own wait), over every round.
   PairSummary press_to_release() const {
@@ -337,11 +337,16 @@ class Bench {
   Key key_{Target::SameOrigin, true};
   std::optional<double> asked_, released_;
   std::optional<std::chrono::steady_clock::time_point> pressed_at_;
+  std::optional<double> pressed_at_ms() const {
+    if (!pressed_at_) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(pressed_at_->time_since_epoch()).count();
+  }
   double since_press() const {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *pressed_at_).count();
   }
   struct Timed {
     std::optional<double> commit, asked, released;  // ms from the press
+    std::optional<double> pressed_at;  // ms of the steady clock
     std::optional<double> span(Span s) const {
       if (s == Span::PressToAsked) return asked;
       if (s == Span::PressToCommit) return commit;

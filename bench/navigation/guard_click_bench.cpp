@@ -268,8 +268,8 @@ class Bench {
     webkit_user_script_unref(s);
   }
 
-  // Round n: target and guard, interleaved so that neither goes first always (of the pairs of a
-  // link, two in turns have the guarded round first, the next two the bare one).
+  // Round n: target and guard, interleaved so that neither goes first always (the guarded round
+  // comes first in half of a link's pairs, in turns).
   static Key key_of(int n) {
     static const bool same_only = same_origin_only();
     if (same_only) return {Target::SameOrigin, ((n / 4 + n) % 2) == 0};

@@ -42,6 +42,7 @@
 #include "shell/navigation/policy.h"
 #include "../common/click_rounds.h"
 #include "../common/gtk_bench.h"
+#include "../common/pair_stats.h"
 #include "../common/static_server.h"
 
 using namespace tessmerel;
@@ -51,6 +52,8 @@ namespace {
 using tessmerel::bench::after;
 using tessmerel::bench::ClickRounds;
 using tessmerel::bench::median;
+using tessmerel::bench::PairSummary;
+using tessmerel::bench::summarize_pairs;
 
 using tessmerel::bench::free_port;
 using tessmerel::bench::StaticServer;
@@ -139,6 +142,18 @@ std::string variant_script(std::string script, const std::vector<platform::Guard
   std::fprintf(stderr, "GUARD_BENCH_SCRIPT: not full, noop, start, inert, profile, file: or print: %s\n", v.c_str());
   std::exit(2);
 }
+// Which links the rounds click (GUARD_BENCH_LINKS): `both` (the default) in turns, or `same`, the
+// same-origin link only (twice its pairs in the same time).
+bool same_origin_only() {
+  const char* v = std::getenv("GUARD_BENCH_LINKS");
+  const std::string links = v && *v ? v : "both";
+  if (links != "both" && links != "same") {
+    std::fprintf(stderr, "GUARD_BENCH_LINKS: not both or same: %s\n", links.c_str());
+    std::exit(2);
+  }
+  return links == "same";
+}
+
 struct Key {
   Target target;
   bool guarded;
@@ -153,7 +168,7 @@ class Bench {
     this->rounds.on_home = [this] { next(); };
     this->rounds.on_commit = [this](double ms) {
       ms_to_commit[key_].push_back(ms);
-      round_to_commit[done_ - 1] = ms;
+      timed_rounds_[done_ - 1] = {ms, asked_, released_, pressed_at_ms()};
       if (asked_) ms_ask_to_commit[key_].push_back(ms - *asked_);
     };
     this->rounds.on_asked = [this](double ms) {
@@ -167,23 +182,48 @@ class Bench {
   // Per target and guard: from the button press to the commit of the new page, and to the
   // navigation hook's first hearing of it, and from that hearing to the commit.
   std::map<Key, std::vector<double>> ms_to_commit, ms_to_ask, ms_ask_to_commit;
-  // Round -> its time to the commit. Rounds 2k and 2k + 1 click the same link, one with the guard
-  // and one without, one after the other (see key_of).
-  std::map<int, double> round_to_commit;
-
-  // The median over the pairs of rounds of `t` of guarded / bare: a change of the machine's load
-  // that lasts longer than a pair of clicks weighs on both of a pair alike.
-  double paired_ratio(Target t) const {
-    std::vector<double> ratios;
-    for (const auto& [n, ms] : round_to_commit) {
+  // What a pair of rounds gives: guarded / bare, or guarded - bare (ms).
+  enum class Figure { Ratio, Difference };
+  // What is timed: from the press to the commit, or to the navigation hook's hearing of the target
+  // (`asked`), or from the release to the commit.
+  enum class Span { PressToCommit, PressToAsked, ReleaseToCommit };
+  // The figure of each pair of rounds of `t` (rounds 2k and 2k + 1 click the same link, one with
+  // the guard and one without, one right after the other, in either order; see key_of), timed to
+  // `span`. A change of the machine's load that lasts longer than a pair of clicks weighs on both
+  // of a pair alike.
+  PairSummary paired(Target t, Figure figure, Span span = Span::PressToCommit) const {
+    std::vector<double> figures;
+    for (const auto& [n, round] : timed_rounds_) {
       if (n % 2 != 0 || key_of(n).target != t) continue;
-      const auto partner = round_to_commit.find(n + 1);
-      if (partner == round_to_commit.end()) continue;
+      const auto partner = timed_rounds_.find(n + 1);
+      if (partner == timed_rounds_.end()) continue;
       const bool guarded_first = key_of(n).guarded;
-      const double on = guarded_first ? ms : partner->second, off = guarded_first ? partner->second : ms;
-      if (off > 0) ratios.push_back(on / off);
+      const Timed& on = guarded_first ? round : partner->second;
+      const Timed& off = guarded_first ? partner->second : round;
+      const std::optional<double> a = on.span(span), b = off.span(span);
+      if (!a || !b) continue;
+      if (figure == Figure::Difference) figures.push_back(*a - *b);
+      else if (*b > 0) figures.push_back(*a / *b);
     }
-    return median(ratios);
+    return summarize_pairs(figures);
+  }
+  // Every round's times, one line each, to GUARD_BENCH_SAMPLES (a path) when it is set.
+  void write_samples() const {
+    const char* path = std::getenv("GUARD_BENCH_SAMPLES");
+    if (!path || !*path) return;
+    std::ofstream out(path);
+    out << "round,link,guarded,press_at_ms,press_to_commit_ms,press_to_asked_ms,press_to_release_ms\n";
+    auto cell = [](const std::optional<double>& ms) { return ms ? fmt::format("{:.3f}", *ms) : std::string(); };
+    for (const auto& [n, r] : timed_rounds_)
+      out << fmt::format("{},{},{},{},{},{},{}\n", n, key_of(n).target == Target::SameOrigin ? "same_origin" : "hosted",
+                         key_of(n).guarded ? 1 : 0, cell(r.pressed_at), cell(r.commit), cell(r.asked), cell(r.released));
+  }
+  // From the press to the release (xdotool's own wait), over every round.
+  PairSummary press_to_release() const {
+    std::vector<double> ms;
+    for (const auto& [n, round] : timed_rounds_)
+      if (round.released) ms.push_back(*round.released);
+    return summarize_pairs(ms, 0.95, 0);
   }
   std::string profile;  // GUARD_BENCH_SCRIPT=profile: {"start"|"first"|"late": [sum of ms, count]}
 
@@ -192,6 +232,14 @@ class Bench {
     ucm_ = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Bench* b) -> gboolean {
                        b->rounds.clicked();
+                       if (!b->pressed_at_) b->pressed_at_ = std::chrono::steady_clock::now();
+                       return FALSE;
+                     }),
+                     this);
+    // The click reaches the page with the release: xdotool's wait between press and release, and
+    // its spread, lie before it.
+    g_signal_connect(view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Bench* b) -> gboolean {
+                       if (b->pressed_at_ && !b->released_) b->released_ = b->since_press();
                        return FALSE;
                      }),
                      this);
@@ -220,8 +268,11 @@ class Bench {
     webkit_user_script_unref(s);
   }
 
-  // Round n: target and guard, interleaved so that neither goes first always.
+  // Round n: target and guard, interleaved so that neither goes first always (the guarded round
+  // comes first in half of a link's pairs, in turns).
   static Key key_of(int n) {
+    static const bool same_only = same_origin_only();
+    if (same_only) return {Target::SameOrigin, ((n / 4 + n) % 2) == 0};
     const Target t = (n / 2) % 2 == 0 ? Target::SameOrigin : Target::Hosted;
     const bool guarded = ((n / 4 + n) % 2) == 0;
     return {t, guarded};
@@ -229,7 +280,7 @@ class Bench {
 
   // With the home page shown: the next round, or the end of the run.
   void next() {
-    if (done_ >= 4 * rounds_) return finish();
+    if (done_ >= (same_origin_only() ? 2 : 4) * rounds_) return finish();
     const Key k = key_of(done_);
     if (k.guarded != guard_on_) {
       set_guard(k.guarded);
@@ -239,6 +290,8 @@ class Bench {
     ++done_;
     key_ = k;
     asked_.reset();
+    released_.reset();
+    pressed_at_.reset();
     rounds.begin(k.target == Target::SameOrigin ? fmt::format("{}/b.html", local_)
                                                 : fmt::format("{}/workspace.html", hosted_),
                  false);
@@ -247,7 +300,11 @@ class Bench {
     gdk_window_get_origin(win, &x, &y);
     // The links sit at fixed places: same origin at (10, 10), hosted at (10, 80), 200 × 50.
     const int ly = k.target == Target::SameOrigin ? 35 : 105;
-    const std::string cmd = fmt::format("xdotool mousemove {} {} click 1 >/dev/null 2>&1 &", x + 110, y + ly);
+    xdotool(fmt::format("mousemove {} {} click 1", x + 110, y + ly));
+  }
+
+  void xdotool(const std::string& args) {
+    const std::string cmd = fmt::format("xdotool {} >/dev/null 2>&1 &", args);
     if (std::system(cmd.c_str()) != 0) rounds.fail("xdotool failed");
   }
 
@@ -278,8 +335,33 @@ class Bench {
   WebKitUserContentManager* ucm_ = nullptr;
   std::vector<platform::GuardPass> passes_;
   Key key_{Target::SameOrigin, true};
-  std::optional<double> asked_;
+  std::optional<double> asked_, released_;
+  std::optional<std::chrono::steady_clock::time_point> pressed_at_;
+  std::optional<double> pressed_at_ms() const {
+    if (!pressed_at_) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(pressed_at_->time_since_epoch()).count();
+  }
+  double since_press() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *pressed_at_).count();
+  }
+  struct Timed {
+    std::optional<double> commit, asked, released;  // ms from the press
+    std::optional<double> pressed_at;  // ms of the steady clock
+    std::optional<double> span(Span s) const {
+      if (s == Span::PressToAsked) return asked;
+      if (s == Span::PressToCommit) return commit;
+      if (!commit || !released) return std::nullopt;
+      return *commit - *released;
+    }
+  };
+  std::map<int, Timed> timed_rounds_;  // round -> its times from the press
 };
+
+// {"pairs": n, "median": m, "quartiles": [q1, q3], "interval_95": [low, high]}
+std::string summary_json(const PairSummary& s, int decimals) {
+  return fmt::format("{{\"pairs\": {}, \"median\": {:.{}f}, \"quartiles\": [{:.{}f}, {:.{}f}], \"interval_95\": [{:.{}f}, {:.{}f}]}}",
+                     s.pairs, s.median, decimals, s.q1, decimals, s.q3, decimals, s.low, decimals, s.high, decimals);
+}
 
 }  // namespace
 
@@ -336,8 +418,25 @@ int main(int argc, char** argv) {
   // click); from that hearing to the commit (the load and the new page's start).
   // The ratio of each pair of rounds (guarded / bare, the one right after the other), median of
   // the pairs: steadier from run to run than the ratio of the two medians when the load moves.
-  const std::string paired = fmt::format("\"same_origin\": {:.3f}, \"hosted\": {:.3f}",
-                                         bench->paired_ratio(Target::SameOrigin), bench->paired_ratio(Target::Hosted));
+  // Per pair also guarded - bare, to the commit and to the hook's hearing: the guard's cost in ms.
+  auto pairs_of = [&](const char* name, Target t) {
+    using F = Bench::Figure;
+    using S = Bench::Span;
+    return fmt::format(
+        "\"{}\": {{\"ratio\": {},\n   \"difference_ms\": {},\n   \"asked_difference_ms\": {},\n"
+        "   \"from_release\": {{\"ratio\": {}, \"difference_ms\": {}}}}}",
+        name, summary_json(bench->paired(t, F::Ratio), 3), summary_json(bench->paired(t, F::Difference), 2),
+        summary_json(bench->paired(t, F::Difference, S::PressToAsked), 2),
+        summary_json(bench->paired(t, F::Ratio, S::ReleaseToCommit), 3),
+        summary_json(bench->paired(t, F::Difference, S::ReleaseToCommit), 2));
+  };
+  const std::string paired = same_origin_only() ? pairs_of("same_origin", Target::SameOrigin)
+                                                : pairs_of("same_origin", Target::SameOrigin) + ",\n  " +
+                                                      pairs_of("hosted", Target::Hosted);
+  bench->write_samples();
+  const PairSummary release = bench->press_to_release();
+  std::printf("{\"press_to_release_ms\": {\"median\": %.2f, \"quartiles\": [%.2f, %.2f]}}\n", release.median, release.q1,
+              release.q3);
   std::printf("{\"script\": \"%s\", \"rounds\": %d, %s, %s,\n \"paired\": {%s},\n \"asked\": {%s, %s},\n \"asked_to_commit\": {%s, %s}}\n",
               variant().c_str(), rounds, series("same_origin", Target::SameOrigin, bench->ms_to_commit).c_str(),
               series("hosted", Target::Hosted, bench->ms_to_commit).c_str(), paired.c_str(),

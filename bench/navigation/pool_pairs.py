@@ -7,6 +7,7 @@ pooled pairs of several runs of the same build can.
 
     pool_pairs.py RUN.csv [RUN.csv ...]
 """
+import argparse
 import csv
 import random
 import statistics
@@ -52,11 +53,14 @@ def shown(s, decimals):
             f'"interval_95": {[r(x) for x in s["interval_95"]]}}}')
 
 
-def main(paths):
-    if not paths:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    pairs = [p for path in paths for p in pairs_of(path)]
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.strip(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("runs", nargs="+", metavar="RUN.csv", help="a run's GUARD_BENCH_SAMPLES file")
+    paths = parser.parse_args(argv).runs
+    try:
+        pairs = [p for path in paths for p in pairs_of(path)]
+    except (OSError, KeyError, ValueError, csv.Error) as e:
+        parser.error(f"cannot read the runs: {e!r}")
     for link in sorted({p[0] for p in pairs}):
         mine = [p for p in pairs if p[0] == link and p[2] > 0]
         ratios = [on / off for _, on, off in mine]

@@ -58,6 +58,19 @@ void append_pieces_script(std::string& out, std::string_view event, std::uint64_
                  kBridgeEventName);
 }
 
+// The script of a whole payload in its pieces (cut at `ends`): the page keeps them as delivery
+// `seq`, for the changes after it.
+void append_whole_script(std::string& out, std::string_view event, std::uint64_t seq, std::string_view head,
+                         std::string_view payload, const std::vector<std::uint32_t>& ends) {
+  out.reserve(out.size() + payload.size() + payload.size() / 32 + ends.size() * 3 + head.size() + 1024);
+  append_pieces_script(out, event, 0, seq, head, [&](std::string& o) {
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (i) o += ',';
+      append_js_literal(o, piece_of(payload, ends, i));
+    }
+  });
+}
+
 }  // namespace
 
 void Bridge::append_delivery_script(std::string& out, std::string_view event, std::string_view payload_json,
@@ -110,15 +123,7 @@ Bridge::EventDelivery Bridge::append_event_delivery(std::string& out, std::strin
         }
       });
   }
-  if (!change) {
-    out.reserve(out.size() + payload_json.size() + payload_json.size() / 32 + ends.size() * 3);
-    append_pieces_script(out, event, 0, seq, head, [&](std::string& o) {
-      for (std::size_t i = 0; i < ends.size(); ++i) {
-        if (i) o += ',';
-        append_js_literal(o, piece_of(payload_json, ends, i));
-      }
-    });
-  }
+  if (!change) append_whole_script(out, event, seq, head, payload_json, ends);
   last.text.assign(payload_json);
   last.ends = std::move(ends);
   last.seq = seq;
@@ -140,14 +145,7 @@ Bridge::EventDelivery Bridge::append_refused_delivery(std::string& out, std::str
   // The last delivery's payload, whole, under a new number.
   Delivered& last = held->second;
   last.seq = next_delivery_++;
-  const std::string head = detail_head(event, ids);
-  out.reserve(out.size() + last.text.size() + last.text.size() / 32 + last.ends.size() * 3 + head.size() + 1024);
-  append_pieces_script(out, event, 0, last.seq, head, [&last](std::string& o) {
-    for (std::size_t i = 0; i < last.ends.size(); ++i) {
-      if (i) o += ',';
-      append_js_literal(o, piece_of(last.text, last.ends, i));
-    }
-  });
+  append_whole_script(out, event, last.seq, detail_head(event, ids), last.text, last.ends);
   return {last.seq, false};
 }
 

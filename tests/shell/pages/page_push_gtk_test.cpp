@@ -122,6 +122,24 @@ class Steps : public gtk_test::Steps {
   std::map<WebKitWebView*, gulong> handlers_;
 };
 
+// The GTK backend's run options of a test named `name`, with our pages and no services.
+platform::gtk::GtkRunOptions engine_options(const std::string& name) {
+  platform::gtk::GtkRunOptions options;
+  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
+  options.args = {name};
+  options.register_services = [](platform::App&) { return platform::ok(); };
+  return options;
+}
+
+// Runs the application until its steps end (or `limit` passes) and reports their failures.
+template <class S>
+void run_steps(platform::gtk::GtkRunOptions options, std::unique_ptr<S>& steps, std::chrono::seconds limit) {
+  auto code = gtk_test::run_gtk_test(std::move(options), limit, [&steps] { steps->fail("the run did not end"); });
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(steps);
+  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+}
+
 platform::WindowOptions page_window(const std::string& label, const std::string& page, double x) {
   platform::WindowOptions o;
   o.label = label;
@@ -141,10 +159,7 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
   std::unique_ptr<Steps> steps;
   std::optional<platform::Status> direct_done;  // the completion of a delivery sent directly
 
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
-  options.args = {"page-push-gtk"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
+  auto options = engine_options("page-push-gtk");
   options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
     ShellStateInit init;
@@ -248,10 +263,8 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
     return platform::ok();
   };
 
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(90), [&steps] { steps->fail("the run did not end"); });
-  ASSERT_TRUE(code) << code.error();
-  ASSERT_TRUE(steps);
-  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  run_steps(std::move(options), steps, std::chrono::seconds(90));
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(direct_done.has_value());
 }
 
@@ -268,10 +281,7 @@ TEST(PagePushInTheEngine, TheFirstScreenComesWithTheDocumentNotFromAFetch) {
   std::unique_ptr<Steps> steps;
   std::vector<platform::Responder> fetches;  // held unanswered
 
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
-  options.args = {"first-state-gtk"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
+  auto options = engine_options("first-state-gtk");
   auto dispatch = make_invoke_handler([&state] { return state; });
   options.hooks.invoke_handler = [&fetches, dispatch](platform::App& app, platform::InvokeContext ctx,
                                                       platform::Responder responder) {
@@ -320,10 +330,7 @@ TEST(PagePushInTheEngine, TheFirstScreenComesWithTheDocumentNotFromAFetch) {
     return platform::ok();
   };
 
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(60), [&steps] { steps->fail("the run did not end"); });
-  ASSERT_TRUE(code) << code.error();
-  ASSERT_TRUE(steps);
-  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  run_steps(std::move(options), steps, std::chrono::seconds(60));
 }
 
 // An agents page of `count` agents where agent `renamed` carries the round's name, and the
@@ -443,10 +450,7 @@ TEST(PagePushInTheEngine, ChangesGiveThePageTheSameStates) {
   StatePtr state;
   std::unique_ptr<PieceSteps> steps;
 
-  platform::gtk::GtkRunOptions options;
-  options.context = std::make_shared<config::AppContext>(config::generated_context(config::embedded_asset_table()));
-  options.args = {"page-push-pieces-gtk"};
-  options.register_services = [](platform::App&) { return platform::ok(); };
+  auto options = engine_options("page-push-pieces-gtk");
   options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
   options.hooks.first_page_state = [&state](platform::App&, std::string_view label) -> std::optional<std::string> {
     if (!state) return std::nullopt;
@@ -550,10 +554,7 @@ TEST(PagePushInTheEngine, ChangesGiveThePageTheSameStates) {
     return platform::ok();
   };
 
-  auto code = gtk_test::run_gtk_test(std::move(options), std::chrono::seconds(90), [&steps] { steps->fail("the run did not end"); });
-  ASSERT_TRUE(code) << code.error();
-  ASSERT_TRUE(steps);
-  for (const auto& f : steps->failures) ADD_FAILURE() << f;
+  run_steps(std::move(options), steps, std::chrono::seconds(90));
 }
 
 }  // namespace

@@ -550,12 +550,15 @@ TEST_F(AgentsHoldE2E, F6ReachesTheNoticeAndTheAgentsWindow) {
   std::string last = "agents";
   for (const char* key : {"F6", "F6", "F6", "shift+F6", "shift+F6", "shift+F6"}) {
     ASSERT_EQ(xdotool(std::string("key ") + key), 0);
+    // The windows are asked one after the other: while the keyboard moves, one asked early may
+    // not have it yet and one asked late no longer, so only a window seen with it counts.
     std::string active;
     poll_until(
         [&] {
+          active.clear();
           for (const char* w : {"main", "notice", "agents"})
             if (window_state(w).value("focused", false)) active = w;
-          return active != last;
+          return !active.empty() && active != last;
         },
         10s);
     ring.push_back(last = active);

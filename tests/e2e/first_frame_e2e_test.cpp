@@ -141,13 +141,30 @@ TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
   const fs::path trace = sandbox->root() / "trace";
   sandbox->set_env("TESSMEREL_DESKTOP_TRACE", trace.string());
   // How many times the window layer marked `name` for `label`.
+  auto is_mark = [](const std::string& line, const std::string& name, const std::string& label) {
+    return line.size() > name.size() + label.size() &&
+           line.compare(line.size() - name.size() - label.size() - 1, std::string::npos, name + " " + label) == 0;
+  };
   auto marks = [&](const std::string& name, const std::string& label) {
     std::istringstream in(read_file(trace));
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.size() > name.size() + label.size() &&
-          line.compare(line.size() - name.size() - label.size() - 1, std::string::npos, name + " " + label) == 0)
+    for (std::string line; std::getline(in, line);) n += is_mark(line, name, label);
+    return n;
+  };
+  // How many windows made ahead of `label` the engine's frame let on screen: its marks
+  // frame_in_view after the mapping of one taken (not after a new window's first screen).
+  auto let_on_by_frame = [&](const std::string& label) {
+    std::istringstream in(read_file(trace));
+    std::size_t n = 0;
+    bool taken = false;
+    for (std::string line; std::getline(in, line);) {
+      if (is_mark(line, "window_mapped_unseen", label)) taken = true;
+      if (is_mark(line, "window_waits", label)) taken = false;
+      if (taken && is_mark(line, "frame_in_view", label)) {
         ++n;
+        taken = false;
+      }
+    }
     return n;
   };
   // The detail of the last mark `name` in the trace ("" when there is none).
@@ -195,7 +212,7 @@ TEST_F(FirstFrameE2E, TheWindowsMadeAheadComeOnScreenWithTheirPage) {
     EXPECT_EQ(eval(sock(), "return String(innerWidth)", "notice").value("value", Json()),
               std::to_string(notice_frame.width));
     // It was let on screen by the engine's frame reaching its view, not by the time limit.
-    EXPECT_EQ(marks("frame_in_view", "notice"), std::size_t(round)) << read_file(trace);
+    EXPECT_EQ(let_on_by_frame("notice"), std::size_t(round)) << read_file(trace);
     expect_first_frame_drawn(480, "settings-ahead-" + std::to_string(round), [&] {
       ASSERT_TRUE(control(sock(), Json{{"op", "menu_activate"}, {"window", "main"}, {"id", "settings"}})["ok"]);
     });

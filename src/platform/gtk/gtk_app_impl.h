@@ -103,9 +103,13 @@ void set_unseen(GtkWin* w, bool unseen);
 // A part of the window drawn again that touches its view takes in the whole view, which the
 // engine paints from the frame it holds (gtk_exposure.cpp). Before the window is realised.
 void redraw_view_whole_when_exposed(GtkWin* w);
-// True when the view paints every pixel of its area: the engine has handed this process a
-// frame of the whole view (gtk_frame_watch.cpp). Drawn apart from the screen.
+// True when the view paints every pixel of its area, not all of one colour: the engine has
+// handed this process a frame of the whole view with its page painted in (gtk_frame_watch.cpp).
+// Drawn apart from the screen.
 bool view_holds_frame(WebKitWebView* view);
+// The test of view_holds_frame on the view's image (cairo ARGB32, `stride` bytes a row): every
+// pixel opaque, and not all of one colour.
+bool shows_page(const unsigned char* data, int stride, int width, int height);
 
 class GtkApp final : public App {
  public:
@@ -224,6 +228,8 @@ class GtkApp final : public App {
   // the window.
   void wait_for_first_draw(GtkWin* w);
   void await_first_screen(GtkWin* w);
+  // The page's first screen is drawn: shows the window once its view holds a frame of it.
+  void show_first_screen(GtkWin* w);
   void end_first_draw_wait(GtkWin* w);
   void cancel_first_draw_wait(GtkWin* w);
   // Ends the wait (showing the window) `limit` from now, in place of any limit set before.
@@ -234,8 +240,9 @@ class GtkApp final : public App {
   Status open_spare(std::unique_ptr<GtkWin> w, WindowOptions o, GtkWin* owner);
   void show_redrawn(GtkWin* w);
   void await_spare_ready(GtkWin* w);
-  // The wait of a window made ahead, mapped unseen, for the engine's first frame of its view
-  // (gtk_frame_watch.cpp): watched from the mapping; ends the first-draw wait once it came.
+  // The wait of a window mapped unseen (made ahead, or whose page's first screen is drawn) for
+  // the engine's frame of its whole view (gtk_frame_watch.cpp): watched from the call; ends the
+  // first-draw wait once it came.
   void await_frame_in_view(GtkWin* w);
   void stop_frame_watch(GtkWin* w);
   void prepare_again_soon(const WindowOptions& o);

@@ -7,9 +7,10 @@
 //
 // - a frameless window is mapped at once with an empty shape (and input shape): the X server
 //   shows nothing of it and it takes no pointer, while GTK and WebKit see it mapped and render.
-//   Once its page has drawn its first screen and the engine has rendered two frames since, the
-//   shape is cleared and the first thing on screen is the drawn page (a window made ahead, whose
-//   page drew while it was hidden, waits for its view's first frame instead: gtk_frame_watch.cpp);
+//   Once its page has drawn its first screen, the engine has rendered two frames since and its
+//   view holds a frame of its whole area (gtk_frame_watch.cpp), the shape is cleared and the
+//   first thing on screen is the drawn page (a window made ahead, whose page drew while it was
+//   hidden, waits for its view's first frame alone);
 // - a decorated window (its frame is the window manager's, which an empty shape does not hide)
 //   stays hidden until its page has drawn its first screen, and is shown then.
 //
@@ -130,8 +131,22 @@ void GtkApp::limit_first_draw_wait(GtkWin* w, std::chrono::milliseconds limit) {
 
 void GtkApp::await_first_screen(GtkWin* w) {
   (void)run_async_script(w->label, kFirstScreenScript, [ref = WindowRef{w->label, w->serial}](Result<Json>) {
-    if (GtkWin* win = ref.find()) win->app->end_first_draw_wait(win);
+    if (GtkWin* win = ref.find()) win->app->show_first_screen(win);
   });
+}
+
+// The engine has rendered two frames since the page drew its first screen, but the view may not
+// hold one that fills it: the page may have asked for another size meanwhile (the notice
+// measures its height), and until the engine's frame at that size has reached this process the
+// view paints nothing of its page, which on a loaded machine takes a good part of a second. So
+// a window mapped unseen stays so until its view holds a frame of its whole area at the
+// window's size (gtk_frame_watch.cpp); any frame it holds now was rendered after the first
+// screen was drawn, as every frame to come.
+void GtkApp::show_first_screen(GtkWin* w) {
+  if (!w->awaiting_first_draw) return;
+  if (!w->unseen || view_holds_frame(w->view)) return end_first_draw_wait(w);
+  trace::mark("first_screen_awaits_frame", w->label);
+  await_frame_in_view(w);
 }
 
 void GtkApp::end_first_draw_wait(GtkWin* w) {

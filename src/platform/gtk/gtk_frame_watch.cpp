@@ -1,5 +1,6 @@
-// The wait of a window made ahead for the engine's first frame of its page (see
-// GtkApp::show_redrawn), watched in this process.
+// The wait of a window mapped unseen for the engine's frame of its whole view, watched in this
+// process: a window made ahead, from its mapping (see GtkApp::show_redrawn), and a new window
+// whose view does not hold one when its page's first screen is drawn (GtkApp::show_first_screen).
 //
 // A web view paints nothing of its page until the engine has handed this process a frame of
 // it, and the engine renders none for a view that was never mapped. When the engine hands a
@@ -7,10 +8,13 @@
 // while the window is mapped under an empty shape (where GTK then paints nothing). So at each
 // invalidation after the mapping the view is drawn apart, into an image of its size that starts
 // transparent: once every pixel of it is opaque, the view holds a frame of its whole area, and
-// the window can come on screen with it.
+// the window can come on screen with it. Not a frame of one colour, though: at a new size (the
+// notice fitted to the height its page measured) the engine may hand over a frame of the page's
+// background alone before its content is painted in, and the next frame brings the page.
 //
 // A frame that reaches the view after the mapping holds what the page had drawn before it (the
 // state pushed while the window was hidden): the engine renders nothing while it is unmapped.
+// One that reaches it after the first screen's two frames holds that screen or a later one.
 #include <cstdint>
 
 #include <gtk/gtk.h>
@@ -59,6 +63,20 @@ void paint_now(GtkWin* w) {
 
 }  // namespace
 
+bool shows_page(const unsigned char* data, int stride, int width, int height) {
+  if (!data || width <= 0 || height <= 0) return false;
+  const auto first = *reinterpret_cast<const std::uint32_t*>(data);
+  bool one_colour = true;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      if ((row[x] >> 24) != 0xff) return false;
+      one_colour = one_colour && row[x] == first;
+    }
+  }
+  return !one_colour;
+}
+
 // Whether the window's widgets are laid out at the size its window has on the screen (not while
 // a size the window manager gave it waits to be laid out).
 bool laid_out_at_window_size(GtkWidget* view) {
@@ -85,15 +103,10 @@ bool view_holds_frame(WebKitWebView* view) {
   g_signal_emit_by_name(widget, "draw", cr, &done);
   cairo_destroy(cr);
   cairo_surface_flush(image);
-  bool whole = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS;
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  const int stride = cairo_image_surface_get_stride(image);
-  for (int y = 0; whole && y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
-    for (int x = 0; whole && x < width; ++x) whole = (row[x] >> 24) == 0xff;
-  }
+  const bool holds = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
+                     shows_page(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), width, height);
   cairo_surface_destroy(image);
-  return whole;
+  return holds;
 }
 
 void GtkApp::await_frame_in_view(GtkWin* w) {

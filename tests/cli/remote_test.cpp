@@ -239,7 +239,8 @@ TEST_F(RemotePairTest, TheFirstAnswerMayHoldExactlyOneMebibyte) {
       EXPECT_TRUE(pair) << format_cli_error(pair.error());
     } else {
       ASSERT_FALSE(pair);
-      EXPECT_EQ(pair.error(), CliError::bad_answer("desktop hello", "more output than an answer holds"));
+      EXPECT_EQ(pair.error(), CliError::bad_answer("desktop hello", "more output than an answer holds"))
+          << format_cli_error(pair.error());
     }
   }
 }

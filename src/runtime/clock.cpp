@@ -57,6 +57,11 @@ Task<void> RealClock::limit_until(SteadyTime when) {
     co_return;
   }
   co_await timer.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+  // The reactor may wake this wait early: it hands the record of a descriptor closed a moment
+  // before to the next one registered, and with it a readiness already taken for the closed
+  // one. The timer is on the steady clock, so the instant is the judge; an early wake sleeps
+  // out the rest (rare, so a plain timer costs nothing worth noting there).
+  if (now() < when) co_await sleep_until(when);
 }
 
 Clock& real_clock() {

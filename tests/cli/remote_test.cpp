@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "cli/error.h"
 #include "cli/remote.h"
@@ -219,27 +224,48 @@ TEST_F(RemotePairTest, BytesReadPastTheMarkerBelongToTheSecondAnswer) {
 
 TEST_F(RemotePairTest, TheFirstAnswerMayHoldExactlyOneMebibyte) {
   // A line of blanks pads the hello so that the bytes up to and including the marker line
-  // are exactly 1,048,576, then one more.
+  // are exactly 1,048,576, then one more; the start of the second answer follows at once. The
+  // remote side writes them in two parts with a pause between, so that the reads are cut where
+  // a case says (likely, not certain: a cut elsewhere must give the same outcome anyway).
   auto hello_run = run_task(rt_, run_cli(CliRun{20s, CliHandle{kStandin, {}, std::nullopt, std::nullopt},
                                                 {"desktop", "hello", "--json"}, std::nullopt, std::nullopt}));
   ASSERT_TRUE(hello_run && hello_run->code == 0);
   std::string hello = hello_run->stdout;
   while (!hello.empty() && hello.back() == '\n') hello.pop_back();
-  write_file(tmp_ / "hello.json", hello + "\n");
-  const std::size_t tail = hello.size() + 1 + 1 + kRemoteMarker.size() + 1;  // hello\n \n marker\n
-  for (std::size_t extra : {0, 1}) {
-    const std::size_t pad = kRemotePhase1OutputLimit - tail - 1 + extra;  // blanks then "\n"
-    ::setenv("FAKE_SSH_RAW",
-             ("head -c " + std::to_string(pad) + " /dev/zero | tr '\\0' ' '; echo; cat '" + (tmp_ / "hello.json").string() +
-              "'; echo; echo --tessmerel-next--; read go")
-                 .c_str(),
-             1);
-    auto pair = phase1();
-    if (extra == 0) {
-      EXPECT_TRUE(pair) << format_cli_error(pair.error());
-    } else {
-      ASSERT_FALSE(pair);
-      EXPECT_EQ(pair.error(), CliError::bad_answer("desktop hello", "more output than an answer holds"));
+  const std::string marker_line = std::string(kRemoteMarker) + "\n";
+  const std::size_t tail = hello.size() + 1 + 1 + marker_line.size();  // hello\n \n marker\n
+  struct Cut {
+    const char* where;
+    std::function<std::size_t(std::size_t answer)> at;  // bytes in the first part; 0: one part
+  };
+  const std::vector<Cut> cuts = {
+      {"in one part", [](std::size_t) { return 0; }},
+      {"the marker line starts a part", [&](std::size_t answer) { return answer - marker_line.size(); }},
+      {"the marker line split", [&](std::size_t answer) { return answer - marker_line.size() / 2; }},
+      {"the marker's line end alone", [](std::size_t answer) { return answer - 1; }},
+      {"the limit's byte starts a part", [](std::size_t) { return kRemotePhase1OutputLimit - 1; }},
+      {"the limit's byte ends a part", [](std::size_t) { return kRemotePhase1OutputLimit; }},
+  };
+  const fs::path file = tmp_ / "output";
+  for (const auto& cut : cuts) {
+    for (std::size_t extra : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{}, {} byte(s) over", cut.where, extra));
+      const std::size_t answer = kRemotePhase1OutputLimit + extra;
+      write_file(file, std::string(answer - tail - 1, ' ') + "\n" + hello + "\n\n" + marker_line + R"({"url":)");
+      const std::size_t at = cut.at(answer);
+      const std::string path = "'" + file.string() + "'";
+      const std::string parts = at == 0 ? "cat " + path
+                                        : fmt::format("head -c {} {}; sleep 0.1; tail -c +{} {}", at, path, at + 1, path);
+      ::setenv("FAKE_SSH_RAW", (parts + "; read go").c_str(), 1);
+      auto pair = phase1();
+      if (extra == 0) {
+        ASSERT_TRUE(pair) << format_cli_error(pair.error());
+        EXPECT_EQ(pair->hello.protocol.current, 1);
+      } else {
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error(), CliError::bad_answer("desktop hello", "more output than an answer holds"))
+            << format_cli_error(pair.error());
+      }
     }
   }
 }

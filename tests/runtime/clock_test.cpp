@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
@@ -162,6 +168,39 @@ TEST(RealClock, ALimitThatPassesEndsTheTask) {
   EXPECT_EQ(run(rt, with_deadline(slow(), deadline)), std::nullopt);
   EXPECT_GE(real_clock().now(), deadline);
   EXPECT_EQ(run(rt, with_deadline(slow(), real_clock().now() - 1h)), std::nullopt) << "a deadline already past";
+}
+
+// Asio's reactor keeps a record per registered descriptor and hands the record of one that was
+// closed to the next one registered; a readiness it had already taken from the kernel for the
+// closed descriptor then reaches the new one. A time limit on a kernel timer that was handed
+// such a readiness ends at its instant all the same (a limit of 10 s on a child's start once
+// ended after a few milliseconds, while the runtime closed the pipes of a child it had killed).
+// One thread, so that the reactor's order is the one set up here: both pipes turn readable, the
+// reactor takes both readinesses at once, and the first one's waiter closes the second pipe and
+// starts the limit.
+TEST(RealClock, ALimitIsNotEndedByAReadinessMeantForAClosedDescriptor) {
+  boost::asio::io_context io;
+  int first_pipe[2], second_pipe[2];
+  ASSERT_EQ(::pipe2(first_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(second_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  boost::asio::posix::stream_descriptor first(io, first_pipe[0]), second(io, second_pipe[0]);
+  bool limit_started = false, limit_ended = false;
+  auto body = [&]() -> Task<void> {
+    co_await first.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+    second.close();
+    limit_started = true;
+    co_await real_clock().limit_until(real_clock().now() + 1h);
+    limit_ended = true;
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.poll();  // the body waits on the first pipe
+  ASSERT_EQ(::write(first_pipe[1], "x", 1), 1);
+  ASSERT_EQ(::write(second_pipe[1], "x", 1), 1);
+  io.poll();  // runs what is ready, waits for nothing
+  EXPECT_TRUE(limit_started);
+  EXPECT_FALSE(limit_ended) << "a limit an hour away ended at once";
+  ::close(first_pipe[1]);
+  ::close(second_pipe[1]);
 }
 
 }  // namespace

@@ -166,8 +166,10 @@ struct WindowOptions {
 
 // How long a window waits for its page's first state before it shows regardless: once the page
 // has arrived (committed), and from the window's making (its web process may have to start
-// first, which takes seconds on a loaded machine).
-inline constexpr std::chrono::milliseconds kFirstDrawLimit{2000};
+// first, which takes seconds on a loaded machine). Our pages draw well within a second on an
+// idle machine but may take a few on a loaded one, where a shorter limit showed a blank box:
+// the limit is for a page that never draws.
+inline constexpr std::chrono::milliseconds kFirstDrawLimit{5000};
 inline constexpr std::chrono::milliseconds kFirstLoadLimit{10000};
 
 enum class WindowEventKind {

@@ -261,10 +261,15 @@ TEST_F(WindowsE2E, F6ReachesTheNoticeAndEscapeDismissesIt) {
   write_settings();
   start_to_workbench();
   bring_back_main();
-  // A plain note clears itself 8 s after it came: what follows takes a few.
-  ASSERT_TRUE(control(sock(), Json{{"op", "show_notice"}, {"title", "Saved"}, {"body", "Your folder is set up."},
-                                   {"link", "Review"}})["ok"]);
-  ASSERT_TRUE(poll_until([&] { return window_state("notice").value("shown", false); }, 20s)) << app->log();
+  // A plain note clears itself 8 s after it came, which on a loaded machine is less than the
+  // whole walk takes: each half has a note of its own, the second taking the first's place.
+  const auto note = [&](const std::string& title) {
+    ASSERT_TRUE(control(sock(), Json{{"op", "show_notice"}, {"title", title}, {"body", "Your folder is set up."},
+                                     {"link", "Review"}})["ok"]);
+    ASSERT_TRUE(poll_until([&] { return window_state("notice").value("shown", false) && notice_title() == title; }, 20s))
+        << app->log();
+  };
+  ASSERT_NO_FATAL_FAILURE(note("Saved"));
   std::this_thread::sleep_for(300ms);  // time for a focus change, were there one
   EXPECT_EQ(window_state("main")["focused"], true) << "the notice took the focus";
 
@@ -284,13 +289,16 @@ TEST_F(WindowsE2E, F6ReachesTheNoticeAndEscapeDismissesIt) {
 
   ASSERT_EQ(xdotool("key F6"), 0);
   EXPECT_TRUE(wait_state("main", "focused", true, 10s)) << "F6 in the notice did not go back to main";
+  ASSERT_NO_FATAL_FAILURE(note("Copied"));
+  EXPECT_EQ(window_state("main")["focused"], true) << "the new note took the focus";
   ASSERT_EQ(xdotool("key shift+F6"), 0);
   EXPECT_TRUE(wait_state("notice", "focused", true, 10s)) << "Shift+F6 in main did not reach the notice";
-  ASSERT_EQ(notice_title(), "Saved") << "the note cleared itself before the test was done";
+  ASSERT_EQ(notice_title(), "Copied") << "the note cleared itself before the test was done";
   ASSERT_EQ(xdotool("key Escape"), 0);
   EXPECT_TRUE(poll_until([&] { return !has_window("notice"); }, 10s)) << app->log();
   EXPECT_TRUE(wait_state("main", "focused", true, 10s)) << window_state("main").dump();
   EXPECT_TRUE(log_shows("notice: Saved")) << app->log();
+  EXPECT_TRUE(log_shows("notice: Copied")) << app->log();
 }
 
 // The folder picker opens in the home folder, where a path typed after Ctrl+L and Enter opens

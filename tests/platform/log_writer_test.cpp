@@ -141,9 +141,9 @@ TEST(ServicesLogWriter, TheLineOfAGapIsKeptWhenTheLinesBehindItBeginTheFileAnew)
 }
 
 // A file removed with its folder (the user cleared the logs), moved, or moved with its folder is
-// opened again, its folder made again, before the next line: no line goes to the file gone. A folder that cannot be made
-// again loses the file until it can: the lines given meanwhile are told as left out, and why,
-// by the first line of the file opened again.
+// opened again, its folder made again, before the next line: no line goes to the file gone. A
+// folder that cannot be made again loses the file until it can: the lines given meanwhile are
+// told as left out, and why, by the first line of the file opened again.
 TEST(ServicesLogWriter, AFileRemovedWithItsFolderIsOpenedAgainAndWhatItMissedIsTold) {
   Folder folder;
   LogFile file(folder.logs(), "Tessmerel.log", 40000);

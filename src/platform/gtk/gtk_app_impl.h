@@ -279,10 +279,11 @@ class GtkApp final : public App {
   using DeliveryWriter = std::function<Bridge::EventDelivery(std::string&, const std::vector<std::uint64_t>&)>;
   Status deliver_event(std::string_view label, std::string_view event, const DeliveryWriter& make_script,
                        StatusCallback done = {});
-  // A delivery on its way to the page (gtk_web_view.cpp), its script sent, and the engine's
-  // answer to it: a change the page did not take goes again whole, at once.
+  // A delivery on its way to the page (gtk_web_view.cpp), its script (written into
+  // delivery_buffer_) sent, and the engine's answer to it: a change the page did not take goes
+  // again whole, at once.
   struct Delivery;
-  void send_delivery(GtkWin* w, const std::string& script, std::unique_ptr<Delivery> d);
+  void send_delivery(GtkWin* w, std::unique_ptr<Delivery> d);
   static void delivery_answered(GObject* src, GAsyncResult* res, gpointer data);
   bool send_whole_again(GtkWin* w, std::unique_ptr<Delivery>& d);
 

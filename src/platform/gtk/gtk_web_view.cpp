@@ -410,20 +410,20 @@ Status GtkApp::deliver_event(std::string_view label, std::string_view event, con
   }
   // The engine copies the script before evaluate_javascript returns, so one buffer serves
   // every delivery (a page state of a few hundred kB is then written into warm memory).
-  std::string& script = delivery_buffer_;
-  script.clear();
-  d->sent = make_script(script, ids);
-  send_delivery(w, script, std::move(d));
-  if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
+  delivery_buffer_.clear();
+  d->sent = make_script(delivery_buffer_, ids);
+  send_delivery(w, std::move(d));
   return ok();
 }
 
-void GtkApp::send_delivery(GtkWin* w, const std::string& script, std::unique_ptr<Delivery> d) {
+void GtkApp::send_delivery(GtkWin* w, std::unique_ptr<Delivery> d) {
+  std::string& script = delivery_buffer_;
   const std::string world(kBridgeWorldName);
   // In an isolated world, so the page's own scripts cannot stand in for the delivery, nor see
   // or change the pieces a delivery keeps there.
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), world.c_str(), nullptr,
                                       nullptr, &GtkApp::delivery_answered, d.release());
+  if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
 }
 
 void GtkApp::delivery_answered(GObject* src, GAsyncResult* res, gpointer data) {
@@ -451,13 +451,12 @@ void GtkApp::delivery_answered(GObject* src, GAsyncResult* res, gpointer data) {
 // delivery was the newest change, it goes again whole under the same completion.
 bool GtkApp::send_whole_again(GtkWin* w, std::unique_ptr<Delivery>& d) {
   const auto ids = bridge_.listeners_for(w->label, w->committed_url, d->event);
-  std::string& script = delivery_buffer_;
-  script.clear();
-  const Bridge::EventDelivery again = bridge_.append_refused_delivery(script, w->label, d->event, d->sent, ids);
+  delivery_buffer_.clear();
+  const Bridge::EventDelivery again =
+      bridge_.append_refused_delivery(delivery_buffer_, w->label, d->event, d->sent, ids);
   if (again.seq == 0) return false;
   d->sent = again;
-  send_delivery(w, script, std::move(d));
-  if (script.capacity() > kKeptDeliveryBuffer) std::string().swap(script);
+  send_delivery(w, std::move(d));
   return true;
 }
 

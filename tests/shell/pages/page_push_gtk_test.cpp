@@ -131,6 +131,21 @@ platform::gtk::GtkRunOptions engine_options(const std::string& name) {
   return options;
 }
 
+// The shell's state of a test, its settings in `home`.
+StatePtr new_state(platform::App& app, const gtk_test::ScratchHome& home) {
+  ShellStateInit init;
+  init.settings_path = home.path() / "settings.json";
+  return std::make_shared<ShellState>(app, std::move(init));
+}
+
+// A page's first screen comes with its document, drawn from `state` as it is then.
+void serve_first_state(platform::gtk::GtkRunOptions& options, const StatePtr& state) {
+  options.hooks.first_page_state = [&state](platform::App&, std::string_view label) -> std::optional<std::string> {
+    if (!state) return std::nullopt;
+    return page_state_text(*state, label);
+  };
+}
+
 // Runs the application until its steps end (or `limit` passes) and reports their failures.
 template <class S>
 void run_steps(platform::gtk::GtkRunOptions options, std::unique_ptr<S>& steps, std::chrono::seconds limit) {
@@ -162,9 +177,7 @@ TEST(PagePushInTheEngine, OneDeliveryAtATimePerWindowAndTheNewestStateLast) {
   auto options = engine_options("page-push-gtk");
   options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    ShellStateInit init;
-    init.settings_path = home.path() / "settings.json";
-    state = std::make_shared<ShellState>(app, std::move(init));
+    state = new_state(app, home);
     lock_shell_state(*state)->main_page = stopped("start");
     if (auto st = app.create_window(page_window("main", "service-stopped", 0)); !st) return st;
     if (auto st = app.create_window(page_window("agents", "agents", 540)); !st) return st;
@@ -288,14 +301,9 @@ TEST(PagePushInTheEngine, TheFirstScreenComesWithTheDocumentNotFromAFetch) {
     if (ctx.command == "page_state") return fetches.push_back(std::move(responder));
     dispatch(app, std::move(ctx), std::move(responder));
   };
-  options.hooks.first_page_state = [&state](platform::App&, std::string_view label) -> std::optional<std::string> {
-    if (!state) return std::nullopt;
-    return page_state_text(*state, label);
-  };
+  serve_first_state(options, state);
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    ShellStateInit init;
-    init.settings_path = home.path() / "settings.json";
-    state = std::make_shared<ShellState>(app, std::move(init));
+    state = new_state(app, home);
     lock_shell_state(*state)->main_page = OpenFolderView{OpenFolderState::Working, hostile, std::nullopt};
     if (auto st = app.create_window(page_window("main", "open-folder", 0)); !st) return st;
     steps = std::make_unique<Steps>(app, state);
@@ -452,14 +460,9 @@ TEST(PagePushInTheEngine, ChangesGiveThePageTheSameStates) {
 
   auto options = engine_options("page-push-pieces-gtk");
   options.hooks.invoke_handler = make_invoke_handler([&state] { return state; });
-  options.hooks.first_page_state = [&state](platform::App&, std::string_view label) -> std::optional<std::string> {
-    if (!state) return std::nullopt;
-    return page_state_text(*state, label);
-  };
+  serve_first_state(options, state);
   options.hooks.setup = [&](platform::App& app) -> platform::Status {
-    ShellStateInit init;
-    init.settings_path = home.path() / "settings.json";
-    state = std::make_shared<ShellState>(app, std::move(init));
+    state = new_state(app, home);
     {
       auto core = lock_shell_state(*state);
       core->main_space = MainSpace::ShellPage;

@@ -8,12 +8,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk_steps.h"
 #include "platform/gtk_window_test.h"
 #include "platform/services/descriptors.h"
@@ -43,6 +51,30 @@ int web_processes() {
     if (parent == ::getpid() && state != 'Z' && name.starts_with("WebKitWebProces")) ++n;
   }
   return n;
+}
+
+// The document.visibilityState of the page in `view`, or the error ("error: ...").
+void visibility_of(WebKitWebView* view, std::function<void(std::string)> then) {
+  auto* held = new std::function<void(std::string)>(std::move(then));
+  webkit_web_view_evaluate_javascript(
+      view, "document.visibilityState", -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> then(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        std::string out;
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          out = text;
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          out = std::string("error: ") + (error ? error->message : "none");
+          if (error) g_error_free(error);
+        }
+        (*then)(out);
+      },
+      held);
 }
 
 class GtkMadeAhead : public gtk_test::RealWindowTest {
@@ -109,6 +141,74 @@ TEST_F(GtkMadeAhead, WaitsWhileDescriptorsAreShortAndIsMadeOnceThereIsRoom) {
   EXPECT_EQ(*while_short, *before) << "a web process was started while descriptors were short";
   EXPECT_EQ(refused, "too few file descriptors are left to open the agents window (4 left, 16 needed)");
   EXPECT_EQ(*after_room, *before + 1) << "the process of our pages was not started once there was room";
+}
+
+// The process of our pages holds a page the engine counts as shown while every window in it is
+// hidden (a window made ahead), so that the engine does not keep asking it whether it answers;
+// the view holding it is not on screen (drawn offscreen), and once the process has ended, the
+// next warm-up holds a new one the same way.
+TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindowsAreHidden) {
+  ASSERT_TRUE(site.ready());
+  std::vector<std::string> failures;
+  std::unique_ptr<gtk_test::Steps> steps;
+  std::vector<std::string> seen;
+  platform::gtk::GtkApp* gtk_app = nullptr;
+  WebKitWebView* first_holder = nullptr;
+  // Waits for a holder and for its page to count as shown, noting what it last saw.
+  auto shown_holder = std::make_shared<std::function<void(int, std::function<void()>)>>();
+  *shown_holder = [&, shown_holder](int tries, std::function<void()> next) {
+    WebKitWebView* holder = gtk_app->own_pages_holder();
+    auto again = [&, shown_holder, tries, next](std::string last) {
+      if (tries >= 200) {
+        steps->fail("the holder's page never counted as shown; last: " + last);
+        return next();
+      }
+      gtk_test::after(50, [shown_holder, tries, next] { (*shown_holder)(tries + 1, next); });
+    };
+    if (!holder) return again("no holder");
+    visibility_of(holder, [&, holder, again, next](std::string state) {
+      if (state != "visible") return again(state);
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(holder));
+      GdkWindow* drawn = gtk_widget_get_window(top);
+      seen.push_back(drawn && gdk_window_get_window_type(drawn) == GDK_WINDOW_OFFSCREEN ? "offscreen" : "on screen");
+      next();
+    });
+  };
+  ASSERT_NO_FATAL_FAILURE(run_to_exit(
+      [&](platform::App& app) -> platform::Status {
+        gtk_app = &dynamic_cast<platform::gtk::GtkApp&>(app);
+        if (auto st = app.create_window(gtk_test::main_window(site.origin() + "/", "main")); !st) return st;
+        steps = std::make_unique<gtk_test::Steps>(app, 200);
+        steps->add("a window made ahead", [&](auto next) {
+          app.warm_own_pages();
+          platform::WindowOptions o;
+          o.label = "settings";
+          o.url = std::string(platform::kShellIndexUrl);
+          o.title = "Settings";
+          o.inner_size = {480, 480};
+          o.show_when_drawn = true;
+          o.own_pages_process = true;
+          if (auto st = app.prepare_window(o); !st) steps->fail(st.error());
+          (*shown_holder)(0, [&, next] {
+            first_holder = gtk_app->own_pages_holder();
+            next();
+          });
+        });
+        steps->add("the process ends", [&](auto next) {
+          webkit_web_view_terminate_web_process(first_holder);
+          steps->wait_for([&] { return gtk_app->own_pages_holder() == nullptr; }, next);
+        });
+        steps->add("warmed again", [&](auto next) {
+          app.warm_own_pages();
+          (*shown_holder)(0, next);
+        });
+        steps->start();
+        return platform::ok();
+      },
+      std::chrono::seconds(60)));
+  if (steps) failures = steps->failures;
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"offscreen", "offscreen"}));
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class GtkApp final : public App {
   bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
   // The window records held: the open windows' and the destroyed ones' not freed yet.
   std::size_t window_records() const { return windows_.size() + graveyard_.size(); }
+  // The view that holds the process of our own pages, while there is one.
+  WebKitWebView* own_pages_holder() const { return own_pages_view_; }
   std::vector<std::string> window_labels() const override {
     std::vector<std::string> out;
     for (const auto& [l, _] : windows_) out.push_back(l);
@@ -262,7 +264,8 @@ class GtkApp final : public App {
   // a bare X server) shows inside its frame until GTK first paints it, which for `main` waits
   // for the rest of the set-up on the main thread. Realises it.
   static void fill_with_theme_background(GtkWin* w);
-  // The hidden web view whose process draws our own pages (created when first needed).
+  // The web view whose process draws our own pages (created when first needed), shown in an
+  // offscreen window.
   WebKitWebView* own_pages_view();
   void drop_own_pages_view();
   Status start_dragging(std::string_view label);
@@ -332,6 +335,7 @@ class GtkApp final : public App {
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> spares_;
   std::uint64_t next_serial_ = 1;
   WebKitWebView* own_pages_view_ = nullptr;
+  GtkWidget* own_pages_offscreen_ = nullptr;
   // Destroyed windows, freed at the next turn of the main loop (free_graveyard_soon).
   std::vector<std::unique_ptr<GtkWin>> graveyard_;
   guint graveyard_idle_ = 0;

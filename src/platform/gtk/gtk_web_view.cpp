@@ -164,10 +164,16 @@ void GtkApp::build_web_view(GtkWin* w, const WindowOptions& o) {
   connect_view_signals(w);
 }
 
-// A hidden view of our origin whose web process draws the windows of our own pages: they are
-// created related to it and so start on a process that is up already. It shows nothing but an
-// empty document of our origin (no bridge, no script) and nothing else ever loads in it; `main`
-// is never related to it, since its process shows other origins.
+// A view of our origin whose web process draws the windows of our own pages: they are created
+// related to it and so start on a process that is up already. It shows nothing but an empty
+// document of our origin (no bridge, no script) and nothing else ever loads in it; `main` is
+// never related to it, since its process shows other origins.
+//
+// It is shown, 1 x 1, in an offscreen window (drawn into memory: no X window, nothing on screen,
+// no input), so that the process always holds a page the engine counts as visible. The engine
+// asks a process whose pages are all hidden whether it still answers, again and again at
+// growing gaps, which woke the application and the process for nothing while the windows made
+// ahead wait hidden in it.
 WebKitWebView* GtkApp::own_pages_view() {
   if (own_pages_view_) return own_pages_view_;
   own_pages_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
@@ -181,12 +187,17 @@ WebKitWebView* GtkApp::own_pages_view() {
                    this);
   const std::string base = std::string(kShellOrigin) + "/";
   webkit_web_view_load_html(own_pages_view_, "<!DOCTYPE html><title></title>", base.c_str());
+  own_pages_offscreen_ = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(own_pages_offscreen_), 1, 1);
+  gtk_container_add(GTK_CONTAINER(own_pages_offscreen_), GTK_WIDGET(own_pages_view_));
+  gtk_widget_show_all(own_pages_offscreen_);
   return own_pages_view_;
 }
 
 void GtkApp::drop_own_pages_view() {
   if (!own_pages_view_) return;
   g_signal_handlers_disconnect_by_data(own_pages_view_, this);
+  gtk_widget_destroy(std::exchange(own_pages_offscreen_, nullptr));
   g_object_unref(own_pages_view_);
   own_pages_view_ = nullptr;
 }

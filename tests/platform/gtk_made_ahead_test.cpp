@@ -77,6 +77,18 @@ void visibility_of(WebKitWebView* view, std::function<void(std::string)> then) {
       held);
 }
 
+// A window of our pages that may be made ahead.
+platform::WindowOptions settings_window() {
+  platform::WindowOptions o;
+  o.label = "settings";
+  o.url = std::string(platform::kShellIndexUrl);
+  o.title = "Settings";
+  o.inner_size = {480, 480};
+  o.show_when_drawn = true;
+  o.own_pages_process = true;
+  return o;
+}
+
 class GtkMadeAhead : public gtk_test::RealWindowTest {
  protected:
   GtkMadeAhead() : RealWindowTest("made-ahead-test") {}
@@ -108,13 +120,7 @@ TEST_F(GtkMadeAhead, WaitsWhileDescriptorsAreShortAndIsMadeOnceThereIsRoom) {
       ::setrlimit(RLIMIT_NOFILE, &lowered);
       left_while_short = platform::descriptors_left();
       app.warm_own_pages();
-      platform::WindowOptions o;
-      o.label = "settings";
-      o.url = std::string(platform::kShellIndexUrl);
-      o.title = "Settings";
-      o.inner_size = {480, 480};
-      o.show_when_drawn = true;
-      o.own_pages_process = true;
+      platform::WindowOptions o = settings_window();
       if (auto st = app.prepare_window(o); !st) ADD_FAILURE() << st.error();
       // A window asked for now is refused with the reason, not started short.
       o.label = "agents";
@@ -181,14 +187,7 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
         steps = std::make_unique<gtk_test::Steps>(app, 200);
         steps->add("a window made ahead", [&](auto next) {
           app.warm_own_pages();
-          platform::WindowOptions o;
-          o.label = "settings";
-          o.url = std::string(platform::kShellIndexUrl);
-          o.title = "Settings";
-          o.inner_size = {480, 480};
-          o.show_when_drawn = true;
-          o.own_pages_process = true;
-          if (auto st = app.prepare_window(o); !st) steps->fail(st.error());
+          if (auto st = app.prepare_window(settings_window()); !st) steps->fail(st.error());
           (*shown_holder)(0, [&, next] {
             first_holder = gtk_app->own_pages_holder();
             next();

@@ -1,5 +1,6 @@
 #include "shell/boot/health_probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -23,6 +24,23 @@ constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 constexpr std::size_t kReadSize = 64;
 constexpr std::size_t kHeadLimit = 256;
+// How much of the answer's rest, already come, is read and dropped before closing.
+constexpr std::size_t kRestLimit = 64 * 1024;
+
+// Reads and drops what of the answer has already come, without waiting for more: a socket
+// closed with unread data resets the connection, and the service's writing of the rest of its
+// answer fails. Bounded, for a peer that keeps sending.
+void drop_what_has_come(tcp::socket& socket) {
+  char sink[4096];
+  for (std::size_t dropped = 0; dropped < kRestLimit;) {
+    boost::system::error_code ec;
+    const std::size_t ready = socket.available(ec);
+    if (ec || ready == 0) return;
+    const std::size_t n = socket.read_some(boost::asio::buffer(sink, std::min(ready, sizeof sink)), ec);
+    if (ec || n == 0) return;
+    dropped += n;
+  }
+}
 
 }  // namespace
 
@@ -114,6 +132,7 @@ runtime::Task<std::optional<std::uint16_t>> read_http_status(boost::urls::url_vi
     if (ec || n == 0) break;
     head.append(chunk, n);
   }
+  drop_what_has_come(*socket);
   boost::system::error_code ignored;
   socket->close(ignored);
   co_return parse_status_line(cli::lossy_utf8(head));

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,7 +29,8 @@ using namespace std::chrono_literals;
 
 // Accepts one connection, keeps what it was sent, answers with the given pieces (each sent
 // separately, a short pause between them), then closes, or holds the connection open until
-// the test ends when `hold` is set.
+// the test ends when `hold` is set. Without `hold` it notes how the prober left: "closed" (an
+// orderly close) or "reset".
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<std::string> pieces, bool hold = false) : pieces_(std::move(pieces)), hold_(hold) {
@@ -47,6 +53,7 @@ class ScriptedPeer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string request() { return request_.get_future().get(); }
+  std::string ending() { return ending_.get_future().get(); }
 
  private:
   void serve() {
@@ -65,6 +72,15 @@ class ScriptedPeer {
       std::this_thread::sleep_for(20ms);
     }
     while (hold_ && !stop_) std::this_thread::sleep_for(10ms);
+    if (!hold_) {
+      // Done sending: the prober sees the end of the answer, and its close is waited for.
+      ::shutdown(c, SHUT_WR);
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte = 0;
+      const ssize_t n = ::recv(c, &byte, 1, 0);
+      ending_.set_value(n == 0 ? "closed" : n < 0 && errno == ECONNRESET ? "reset" : "other");
+    }
     ::close(c);
   }
   std::vector<std::string> pieces_;
@@ -73,6 +89,7 @@ class ScriptedPeer {
   int fd_ = -1;
   int port_ = 0;
   std::promise<std::string> request_;
+  std::promise<std::string> ending_;
   std::thread thread_;
 };
 
@@ -114,6 +131,34 @@ TEST_F(HealthProbeTest, AnswersAndTheirStatus) {
   }
   ScriptedPeer moved({"HTTP/1.1 301 Moved\r\n\r\n"});
   EXPECT_FALSE(run(health_ok(moved.url(), 3000ms)));
+}
+
+// The prober reads the status line, drops what else of the answer has come and closes in order,
+// so that the service does not see its answer reset; the rest it drops is bounded, so a peer
+// that sends more than that still gets its status read and the connection ended.
+TEST_F(HealthProbeTest, WhatHasComeOfTheAnswerIsReadBeforeClosing) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Padding: " + std::string(400, 'p') +
+                           "\r\nContent-Length: 40\r\n\r\n";
+  const std::string body = R"({"ok":true,"pid":4242,"version":"1.2.3"})";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string ending;
+  };
+  const std::vector<Case> cases = {
+      {"the status line alone", "HTTP/1.1 204 No Content\r\n", "closed"},
+      {"long headers and a body at once", head + body, "closed"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.answer});
+    const auto status = status_of(peer.url());
+    EXPECT_EQ(peer.ending(), c.ending) << c.name;
+    EXPECT_TRUE(status && *status >= 200 && *status <= 204) << c.name;
+  }
+  // A mebibyte in one send: the prober stops dropping at its bound (how the peer then sees the
+  // close depends on what was left unread).
+  ScriptedPeer flood({head + std::string(1 << 20, 'x')});
+  EXPECT_EQ(status_of(flood.url()), std::optional<std::uint16_t>(200));
 }
 
 TEST_F(HealthProbeTest, LocalhostIsProbedWithoutTheResolver) {

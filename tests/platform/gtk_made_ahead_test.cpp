@@ -151,8 +151,8 @@ TEST_F(GtkMadeAhead, WaitsWhileDescriptorsAreShortAndIsMadeOnceThereIsRoom) {
 
 // The process of our pages holds a page the engine counts as shown while every window in it is
 // hidden (a window made ahead), so that the engine does not keep asking it whether it answers;
-// the view holding it is not on screen (drawn offscreen), and once the process has ended, the
-// next warm-up holds a new one the same way.
+// the view holding it is not on screen (drawn offscreen) and is passed over by assistive
+// technology, and once the process has ended, the next warm-up holds a new one the same way.
 TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindowsAreHidden) {
   ASSERT_TRUE(site.ready());
   std::vector<std::string> failures;
@@ -176,7 +176,10 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
       if (state != "visible") return again(state);
       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(holder));
       GdkWindow* drawn = gtk_widget_get_window(top);
-      seen.push_back(drawn && gdk_window_get_window_type(drawn) == GDK_WINDOW_OFFSCREEN ? "offscreen" : "on screen");
+      const bool offscreen = drawn && gdk_window_get_window_type(drawn) == GDK_WINDOW_OFFSCREEN;
+      const bool passed_over = atk_object_get_role(gtk_widget_get_accessible(top)) == ATK_ROLE_REDUNDANT_OBJECT;
+      seen.push_back(std::string(offscreen ? "offscreen" : "on screen") +
+                     (passed_over ? ", passed over by assistive technology" : ", listed for assistive technology"));
       next();
     });
   };
@@ -207,7 +210,8 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
       std::chrono::seconds(60)));
   if (steps) failures = steps->failures;
   EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"offscreen", "offscreen"}));
+  const std::string holder = "offscreen, passed over by assistive technology";
+  EXPECT_EQ(seen, (std::vector<std::string>{holder, holder}));
 }
 
 }  // namespace

@@ -190,6 +190,9 @@ WebKitWebView* GtkApp::own_pages_view() {
   own_pages_offscreen_ = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(own_pages_offscreen_), 1, 1);
   gtk_container_add(GTK_CONTAINER(own_pages_offscreen_), GTK_WIDGET(own_pages_view_));
+  // Shown, it is among the toplevels the accessibility layer lists: one a screen reader should
+  // pass over.
+  atk_object_set_role(gtk_widget_get_accessible(own_pages_offscreen_), ATK_ROLE_REDUNDANT_OBJECT);
   gtk_widget_show_all(own_pages_offscreen_);
   return own_pages_view_;
 }

@@ -23,6 +23,7 @@
 
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk_steps.h"
+#include "platform/gtk_view_script.h"
 #include "platform/gtk_window_test.h"
 #include "platform/services/descriptors.h"
 
@@ -51,30 +52,6 @@ int web_processes() {
     if (parent == ::getpid() && state != 'Z' && name.starts_with("WebKitWebProces")) ++n;
   }
   return n;
-}
-
-// The document.visibilityState of the page in `view`, or the error ("error: ...").
-void visibility_of(WebKitWebView* view, std::function<void(std::string)> then) {
-  auto* held = new std::function<void(std::string)>(std::move(then));
-  webkit_web_view_evaluate_javascript(
-      view, "document.visibilityState", -1, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> then(static_cast<std::function<void(std::string)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
-        std::string out;
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          out = text;
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out = std::string("error: ") + (error ? error->message : "none");
-          if (error) g_error_free(error);
-        }
-        (*then)(out);
-      },
-      held);
 }
 
 // A window of our pages that may be made ahead.
@@ -172,8 +149,8 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
       gtk_test::after(50, [shown_holder, tries, next] { (*shown_holder)(tries + 1, next); });
     };
     if (!holder) return again("no holder");
-    visibility_of(holder, [&, holder, again, next](std::string state) {
-      if (state != "visible") return again(state);
+    auto judge = [&, holder, again, next](std::optional<std::string> state) {
+      if (state != "visible") return again(state.value_or("no answer"));
       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(holder));
       GdkWindow* drawn = gtk_widget_get_window(top);
       const bool offscreen = drawn && gdk_window_get_window_type(drawn) == GDK_WINDOW_OFFSCREEN;
@@ -181,7 +158,8 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
       seen.push_back(std::string(offscreen ? "offscreen" : "on screen") +
                      (passed_over ? ", passed over by assistive technology" : ", listed for assistive technology"));
       next();
-    });
+    };
+    gtk_test::string_of_script(holder, "document.visibilityState", nullptr, judge);
   };
   ASSERT_NO_FATAL_FAILURE(run_to_exit(
       [&](platform::App& app) -> platform::Status {

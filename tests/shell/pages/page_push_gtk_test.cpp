@@ -33,6 +33,7 @@
 #include "platform/gtk_display.h"
 #include "platform/gtk_run.h"
 #include "platform/gtk_steps.h"
+#include "platform/gtk_view_script.h"
 #include "platform/services/main_hop.h"
 #include "shell/core/state.h"
 #include "shell/pages/commands.h"
@@ -420,23 +421,11 @@ class PieceSteps : public Steps {
 
   // The payload the isolated world holds, as kHeld gives it.
   void held(std::function<void(const Json&)> then) {
-    auto* view = platform::gtk::gtk_web_view_of(app_, "main");
-    auto* box = new std::function<void(const Json&)>(std::move(then));
-    webkit_web_view_evaluate_javascript(
-        view, kHeld, -1, std::string(platform::kBridgeWorldName).c_str(), nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::function<void(const Json&)>> fn(static_cast<std::function<void(const Json&)>*>(data));
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          Json value;
-          if (v && jsc_value_is_string(v)) {
-            char* text = jsc_value_to_string(v);
-            value = Json::parse(text ? text : "", nullptr, false);
-            g_free(text);
-          }
-          if (v) g_object_unref(v);
-          (*fn)(value);
-        },
-        box);
+    gtk_test::string_of_script(platform::gtk::gtk_web_view_of(app_, "main"), kHeld,
+                               std::string(platform::kBridgeWorldName).c_str(),
+                               [then = std::move(then)](std::optional<std::string> text) {
+                                 then(text ? Json::parse(*text, nullptr, false) : Json());
+                               });
   }
   void in_isolated_world(const std::string& script) {
     webkit_web_view_evaluate_javascript(platform::gtk::gtk_web_view_of(app_, "main"), script.c_str(), -1,

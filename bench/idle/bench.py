@@ -137,6 +137,7 @@ def report(args, result):
     summary = {}
     own_total = 0
     engine_total = 0  # the web engine's processes (web, network)
+    born = []  # (process name, thread name, count) of threads that started during the window
     for p in pids:
         pname = next(s[p][0] for s in samples if p in s)
         tids = sorted(set().union(*(s.get(p, ("", {}))[1].keys() for s in samples)))
@@ -160,13 +161,23 @@ def report(args, result):
             secs = [str(i) for i in range(1, len(counts))
                     if counts[i] is not None and counts[i] > (counts[i - 1] or 0)]
             shown = ",".join(secs) if len(secs) <= 20 else ",".join(secs[:20]) + ",…"
-            print(f"    {name:<20} tid {tid:<8} {count * per_minute:7.1f} per minute   active in seconds: {shown}")
+            new = counts[0] is None
+            if new:
+                born.append((pname, name, count))
+            print(f"    {name:<20} tid {tid:<8} {count * per_minute:7.1f} per minute   active in seconds: {shown}"
+                  + ("   (started in the window)" if new else ""))
     print("\n  summary per minute:")
     for p, (kind, total) in sorted(summary.items(), key=lambda kv: kv[0] != pid):
         print(f"    {kind:<48} {total * per_minute:8.1f}")
     print(f"\n  during the window: {len(result['calls'])} tool call(s) {[c[3] for c in result['calls']]}, "
           f"{len(result['requests'])} request(s) to the service {[r[2] for r in result['requests']]}")
     print(f"    {'the engine processes together':<48} {engine_total * per_minute:8.1f}")
+    # Threads that start during the window and end soon after are, in the runs so far, the
+    # engine's allocator returning freed memory (it is started from whichever thread allocates
+    # and takes that thread's name). Shown apart so that a run can be read; counted as the rest.
+    if born:
+        print(f"  threads started in the window: {len(born)}, "
+              + ", ".join(f"{t} in {pn} {c * per_minute:.1f}" for pn, t, c in born))
     return own_total * per_minute, (own_total + engine_total) * per_minute
 
 

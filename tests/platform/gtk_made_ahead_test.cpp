@@ -137,29 +137,24 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
   std::vector<std::string> seen;
   platform::gtk::GtkApp* gtk_app = nullptr;
   WebKitWebView* first_holder = nullptr;
-  // Waits for a holder and for its page to count as shown, noting what it last saw.
-  auto shown_holder = std::make_shared<std::function<void(int, std::function<void()>)>>();
-  *shown_holder = [&, shown_holder](int tries, std::function<void()> next) {
+  // Whether there is a holder whose page counts as shown.
+  auto holder_shown = [&](gtk_test::Steps::Answer answer) {
     WebKitWebView* holder = gtk_app->own_pages_holder();
-    auto again = [&, shown_holder, tries, next](std::string last) {
-      if (tries >= 200) {
-        steps->fail("the holder's page never counted as shown; last: " + last);
-        return next();
-      }
-      gtk_test::after(50, [shown_holder, tries, next] { (*shown_holder)(tries + 1, next); });
-    };
-    if (!holder) return again("no holder");
-    auto judge = [&, holder, again, next](std::optional<std::string> state) {
-      if (state != "visible") return again(state.value_or("no answer"));
-      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(holder));
-      GdkWindow* drawn = gtk_widget_get_window(top);
-      const bool offscreen = drawn && gdk_window_get_window_type(drawn) == GDK_WINDOW_OFFSCREEN;
-      const bool passed_over = atk_object_get_role(gtk_widget_get_accessible(top)) == ATK_ROLE_REDUNDANT_OBJECT;
-      seen.push_back(std::string(offscreen ? "offscreen" : "on screen") +
-                     (passed_over ? ", passed over by assistive technology" : ", listed for assistive technology"));
-      next();
-    };
-    gtk_test::string_of_script(holder, "document.visibilityState", nullptr, judge);
+    if (!holder) return answer(false, "no holder");
+    gtk_test::string_of_script(holder, "document.visibilityState", nullptr, [answer](std::optional<std::string> state) {
+      answer(state == "visible", state.value_or("no answer"));
+    });
+  };
+  // Notes where the holder is drawn and how assistive technology is told of it.
+  auto note_holder = [&] {
+    WebKitWebView* holder = gtk_app->own_pages_holder();
+    if (!holder) return seen.push_back("no holder");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(holder));
+    GdkWindow* drawn = gtk_widget_get_window(top);
+    const bool offscreen = drawn && gdk_window_get_window_type(drawn) == GDK_WINDOW_OFFSCREEN;
+    const bool passed_over = atk_object_get_role(gtk_widget_get_accessible(top)) == ATK_ROLE_REDUNDANT_OBJECT;
+    seen.push_back(std::string(offscreen ? "offscreen" : "on screen") +
+                   (passed_over ? ", passed over by assistive technology" : ", listed for assistive technology"));
   };
   ASSERT_NO_FATAL_FAILURE(run_to_exit(
       [&](platform::App& app) -> platform::Status {
@@ -169,7 +164,8 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
         steps->add("a window made ahead", [&](auto next) {
           app.warm_own_pages();
           if (auto st = app.prepare_window(settings_window()); !st) steps->fail(st.error());
-          (*shown_holder)(0, [&, next] {
+          steps->wait_until(holder_shown, [&, next] {
+            note_holder();
             first_holder = gtk_app->own_pages_holder();
             next();
           });
@@ -180,7 +176,10 @@ TEST_F(GtkMadeAhead, TheProcessOfOurPagesHoldsAShownPageOffScreenWhileItsWindows
         });
         steps->add("warmed again", [&](auto next) {
           app.warm_own_pages();
-          (*shown_holder)(0, next);
+          steps->wait_until(holder_shown, [&, next] {
+            note_holder();
+            next();
+          });
         });
         steps->start();
         return platform::ok();

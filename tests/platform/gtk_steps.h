@@ -66,6 +66,21 @@ class Steps {
     after(50, [=, this] { wait_for(ready, then, tries + 1); });
   }
 
+  // What a check answers: whether what it waits for is there, and what it saw.
+  using Answer = std::function<void(bool ready, std::string seen)>;
+  // Asks `check` (which may answer later, from the main loop) until it answers ready, 50 ms
+  // apart, or gives up saying what it last saw; then `then`.
+  void wait_until(std::function<void(Answer)> check, std::function<void()> then, int tries = 0) {
+    check([=, this](bool ready, std::string seen) {
+      if (ready) return then();
+      if (tries >= wait_limit_) {
+        fail("gave up waiting; last: " + seen);
+        return then();
+      }
+      after(50, [=, this] { wait_until(check, then, tries + 1); });
+    });
+  }
+
   // Runs a page script whose value does not matter.
   void run_js(const std::string& label, const std::string& script) {
     if (auto ran = app_.evaluate_script(label, script); !ran)
